@@ -24,22 +24,20 @@ enum ChannelType : std::uint32_t {
   CT_SHAREDFILE = 10,
 };
 
-enum OutputFlags : std::uint32_t {
-  OF_NATIVE_EOL = 0x4,
-  OF_DEBUG = 0x8,
-  OF_TIMESTAMP = 0x10,
-  OF_TID = 0x20,
-  OF_SIGNATURE = 0x40,
-  OF_DUMPERROR = 0x80,
-  OF_NOLF = 0x100,
-  OF_DUMPLINE = 0x200,
-  OF_DUMPFUNCTION = 0x400,
-  OF_HIGHLIGHT = 0x800,
-  OF_PID = 0x1000,
-  OF_PNAME = 0x2000,
-  OF_TZD = 0x100000,
-  OF_NOSTDERR = 0x200000,
-};
+inline constexpr std::uint32_t OF_NATIVE_EOL = 0x4;
+inline constexpr std::uint32_t OF_DEBUG = 0x8;
+inline constexpr std::uint32_t OF_TIMESTAMP = 0x10;
+inline constexpr std::uint32_t OF_TID = 0x20;
+inline constexpr std::uint32_t OF_SIGNATURE = 0x40;
+inline constexpr std::uint32_t OF_DUMPERROR = 0x80;
+inline constexpr std::uint32_t OF_NOLF = 0x100;
+inline constexpr std::uint32_t OF_DUMPLINE = 0x200;
+inline constexpr std::uint32_t OF_DUMPFUNCTION = 0x400;
+inline constexpr std::uint32_t OF_HIGHLIGHT = 0x800;
+inline constexpr std::uint32_t OF_PID = 0x1000;
+inline constexpr std::uint32_t OF_PNAME = 0x2000;
+inline constexpr std::uint32_t OF_TZD = 0x100000;
+inline constexpr std::uint32_t OF_NOSTDERR = 0x200000;
 
 // The output bits a configuration may carry into a line; the rest belong to the back end.
 constexpr std::uint32_t kOutputFlagMask = 0x303ffc;

@@ -409,7 +409,7 @@ const char* LogEvent::GetOutputBuffer(std::uint32_t flags, const PrefixParams& p
   const char* message = FormatMessageText(flags, changed, messageLength);
   const bool hasPrefix = prefix.text != nullptr;
   if (!changed && body_ != nullptr && bodyFlags_ == flags && bodyHasPrefix_ == hasPrefix &&
-      (!hasPrefix || bodyPrefix_ == prefix.text)) {
+      (!hasPrefix || (bodyLiteral_ == prefix.literal && bodyPrefix_ == prefix.text))) {
     length = bodyLength_;
     return body_;
   }
@@ -455,6 +455,7 @@ const char* LogEvent::GetOutputBuffer(std::uint32_t flags, const PrefixParams& p
   bodyLength_ = at;
   bodyFlags_ = flags;
   bodyHasPrefix_ = hasPrefix;
+  bodyLiteral_ = prefix.literal;
   if (hasPrefix) bodyPrefix_ = prefix.text;
   length = at;
   return body_;

@@ -19,11 +19,9 @@
 namespace Logging {
 
 // Back-end flags that travel with a back end's output flags into the event.
-enum BackendFlags : std::uint32_t {
-  BF_KEEP_ESCAPES = 0x1,
-  BF_LITERAL_PREFIX = 0x4000,
-  BF_SERIALIZE = 0x8000,
-};
+inline constexpr std::uint32_t BF_KEEP_ESCAPES = 0x1;
+inline constexpr std::uint32_t BF_LITERAL_PREFIX = 0x4000;
+inline constexpr std::uint32_t BF_SERIALIZE = 0x8000;
 
 struct CommonData {
   const char* channel = nullptr;
@@ -57,12 +55,10 @@ struct PrefixParams {
   bool literal;      // used unchanged; otherwise its placeholders are expanded per event
 };
 
-enum TemplateFlags : std::uint32_t {
-  TPL_PID = 1,
-  TPL_PNAME = 2,
-  TPL_DATE = 4,
-  TPL_TARGET = 8,
-};
+inline constexpr std::uint32_t TPL_PID = 1;
+inline constexpr std::uint32_t TPL_PNAME = 2;
+inline constexpr std::uint32_t TPL_DATE = 4;
+inline constexpr std::uint32_t TPL_TARGET = 8;
 
 struct ProcessTemplateParam {
   std::uint32_t flags;
@@ -174,6 +170,7 @@ class LogEvent {
   std::uint32_t bodyFlags_ = 0;
   std::string bodyPrefix_;
   bool bodyHasPrefix_ = false;
+  bool bodyLiteral_ = false;
   std::vector<char> heapBody_;
   char inline_[kInlineSize];
 
