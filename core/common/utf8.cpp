@@ -171,27 +171,56 @@ bool ConvertToUtf8(std::string& out, const unsigned short* text, size_t count) {
   out.clear();
   if (text == nullptr) return true;
   size_t n = 0;
-  size_t bytes = 0;
-  Measure(text, count, n, bytes);
-  out.resize(bytes);
-  auto* p = reinterpret_cast<unsigned char*>(out.data());
-  size_t i = 0;
-#if CORE_UTF_SSE2
-  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-  while (n - i >= 8) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), _mm_setzero_si128())) ==
-        0xFFFF) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v));
-      p += 8;
-      i += 8;
-      continue;
-    }
-    const size_t end = i + 8;
-    while (i < end) p = EncodeOne(text, n, i, p);
+  if (count == static_cast<size_t>(-1)) {
+    n = StringLength(text);
+  } else {
+    // One pass: the units are converted as they are checked for the NUL.
+    n = count;
   }
+  // At most three bytes per unit: reserved once (pages that are never written cost nothing),
+  // converted through a small buffer that stays in the first-level cache, and appended, so
+  // the output is written once and never moved.
+  out.reserve(n <= (static_cast<size_t>(-1) / 3) ? n * 3 : n);
+  constexpr size_t kChunk = 2048;
+  unsigned char chunk[kChunk * 3 + 16];
+  size_t i = 0;
+  bool ended = false;
+  while (i < n && !ended) {
+    unsigned char* p = chunk;
+    const size_t stop = n - i > kChunk ? i + kChunk : n;
+#if CORE_UTF_SSE2
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i zero = _mm_setzero_si128();
+    while (stop - i >= 8 && i < stop) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), zero)) == 0xFFFF &&
+          _mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)) == 0) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v));
+        p += 8;
+        i += 8;
+        continue;
+      }
+      const size_t end = i + 8;
+      while (i < end) {
+        if (text[i] == 0) {
+          ended = true;
+          break;
+        }
+        p = EncodeOne(text, n, i, p);
+      }
+      if (ended) break;
+    }
 #endif
-  while (i < n) p = EncodeOne(text, n, i, p);
+    while (!ended && i < stop) {
+      if (text[i] == 0) {
+        ended = true;
+        break;
+      }
+      p = EncodeOne(text, n, i, p);
+    }
+    out.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(p - chunk));
+  }
+  if (out.size() < 4096 && out.capacity() > out.size() * 2) out.shrink_to_fit();
   return true;
 }
 
