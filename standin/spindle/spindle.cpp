@@ -73,8 +73,12 @@ class Lock {
   pthread_mutex_t& m_;
 };
 
+thread_local SpindleThread* current_job = nullptr;
+
 void Run(SpindleThread* job) {
+  current_job = job;
   uint32_t code = job->function(job->argument);
+  current_job = nullptr;
   {
     Lock lock(job->mutex);
     job->exit_code = code;
@@ -235,10 +239,13 @@ void ThreadPoolSetThreadLimit(uint32_t limit) {
   }
 }
 
-void ThreadPoolSetError(ThreadPoolThreadHandle thread, const void* record, uint32_t size) {
-  Lock lock(thread->mutex);
+int ThreadPoolSetThreadError(const void* record, uint32_t size) {
+  SpindleThread* job = current_job;
+  if (job == nullptr) return 0;
+  Lock lock(job->mutex);
   const auto* bytes = static_cast<const unsigned char*>(record);
-  thread->error.assign(bytes, bytes + size);
+  job->error.assign(bytes, bytes + size);
+  return 1;
 }
 
 }  // extern "C"

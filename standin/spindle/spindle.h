@@ -35,9 +35,10 @@ int ThreadPoolReadError(ThreadPoolThreadHandle thread, void* buffer, uint32_t si
 // The most pool threads that run at once (default 64); a smaller limit applies to threads
 // started afterwards.
 void ThreadPoolSetThreadLimit(uint32_t limit);
-// Holds an error record (flat byte form) for the handle; the next call on the handle reports
-// it. Used where a pool operation fails on behalf of the pool's user, and by tests.
-void ThreadPoolSetError(ThreadPoolThreadHandle thread, const void* record, uint32_t size);
+// Called by a function running on a pool thread: hands an error record (flat byte form) to
+// whoever waits for the thread; the calls on its handle report it until it is read.
+// Non-zero when the caller is a pool thread.
+int ThreadPoolSetThreadError(const void* record, uint32_t size);
 
 #ifdef __cplusplus
 }

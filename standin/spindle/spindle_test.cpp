@@ -106,19 +106,24 @@ TEST(Spindle, FullPoolRefusesAndAFreedThreadIsReused) {
   ThreadPoolSetThreadLimit(64);
 }
 
-TEST(Spindle, HeldErrorIsReportedByItsSizeAndReadOnce) {
-  ThreadPoolThreadHandle t = ThreadPoolCreateThread(ReturnSeven, nullptr, 2);
+const unsigned char kRecord[] = {1, 2, 3, 4, 5};
+
+unsigned HandOverAnError(void*) { return ThreadPoolSetThreadError(kRecord, sizeof kRecord) ? 3 : 4; }
+
+TEST(Spindle, ErrorHandedOverByThePoolThreadIsReportedByItsSizeAndReadOnce) {
+  EXPECT_EQ(ThreadPoolSetThreadError(kRecord, sizeof kRecord), 0);  // not a pool thread
+  ThreadPoolThreadHandle t = ThreadPoolCreateThread(HandOverAnError, nullptr, 2);
   ASSERT_NE(t, nullptr);
-  const unsigned char record[] = {1, 2, 3, 4, 5};
-  ThreadPoolSetError(t, record, sizeof record);
   uint32_t err = 0;
   ThreadPoolInfiniteWaitForThreadExit(t, &err);
-  ASSERT_EQ(err, sizeof record);
+  ASSERT_EQ(err, sizeof kRecord);
   unsigned char small[4];
   EXPECT_EQ(ThreadPoolReadError(t, small, sizeof small), 0);  // too small: kept
+  EXPECT_EQ(ThreadPoolGetExitCode(t, &err), 3u);
+  EXPECT_EQ(err, sizeof kRecord);
   unsigned char buf[5] = {};
   EXPECT_NE(ThreadPoolReadError(t, buf, sizeof buf), 0);
-  EXPECT_EQ(0, memcmp(buf, record, sizeof record));
+  EXPECT_EQ(0, memcmp(buf, kRecord, sizeof kRecord));
   ThreadPoolGetExitCode(t, &err);
   EXPECT_EQ(err, 0u);
   EXPECT_EQ(ThreadPoolReadError(t, buf, sizeof buf), 0);
