@@ -161,16 +161,17 @@ bool Thread::Wait(unsigned int milliseconds) {
 
 void Thread::Terminate() {
   pthread_t handle;
+  bool self;
   {
     Lock lock(data_->mutex);
     if (data_->finished || data_->handle == 0) return;
     handle = data_->handle;
-    if (pthread_equal(handle, pthread_self())) {
-      pthread_mutex_unlock(&data_->mutex);
-      // Unwinds ExecuteStub, which marks the end and drops the thread's reference.
-      pthread_exit(reinterpret_cast<void*>(static_cast<uintptr_t>(0xFFFFFFFFu)));
-    }
-    pthread_cancel(handle);
+    self = pthread_equal(handle, pthread_self()) != 0;
+    if (!self) pthread_cancel(handle);
+  }
+  if (self) {
+    // Unwinds ExecuteStub, which marks the end and drops the thread's reference.
+    pthread_exit(reinterpret_cast<void*>(static_cast<uintptr_t>(0xFFFFFFFFu)));
   }
   // Not under the mutex: the cancelled thread takes it on its way out.
   pthread_join(handle, nullptr);

@@ -65,10 +65,11 @@ TEST(ThreadPool, AnErrorOfThePoolThreadIsThrownDecoded) {
 
 TEST(ThreadPool, AFullPoolMakesCreateThreadThrow) {
   ThreadPoolSetThreadLimit(2);
-  Job job;
+  Job job, first, second;
+  job.open.Set();
   std::vector<std::unique_ptr<ThreadAccessor>> busy;
-  busy.push_back(Common::ThreadPool::CreateThread(Job::Run, &job, ThreadAccessor::Normal));
-  busy.push_back(Common::ThreadPool::CreateThread(Job::Run, &job, ThreadAccessor::Normal));
+  busy.push_back(Common::ThreadPool::CreateThread(Job::Run, &first, ThreadAccessor::Normal));
+  busy.push_back(Common::ThreadPool::CreateThread(Job::Run, &second, ThreadAccessor::Normal));
   bool thrown = false;
   try {
     Common::ThreadPool::CreateThread(Job::Run, &job, ThreadAccessor::Normal);
@@ -77,7 +78,8 @@ TEST(ThreadPool, AFullPoolMakesCreateThreadThrow) {
     EXPECT_EQ(e.Code(), 7u);
   }
   EXPECT_TRUE(thrown);
-  job.open.Set();
+  first.open.Set();
+  second.open.Set();
   for (auto& t : busy) t->Wait();
   busy.clear();
   ThreadPoolSetThreadLimit(64);

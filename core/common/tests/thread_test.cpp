@@ -84,14 +84,16 @@ TEST(Thread, DestroyingTheObjectLeavesTheThreadRunning) {
 struct Blocked {
   Event entered{true, false};
   std::atomic<bool> unwound{false};
+  int cancel_type = -1;
   static unsigned Run(void* arg) {
     auto* b = static_cast<Blocked*>(arg);
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &b->cancel_type);
     struct Cleanup {
       Blocked* b;
       ~Cleanup() { b->unwound = true; }
     } cleanup{b};
     b->entered.Set();
-    for (;;) pause();  // a cancellation point
+    for (;;) pthread_testcancel();
   }
 };
 
@@ -100,7 +102,8 @@ TEST(Thread, TerminateCancelsARunningThreadAtACancellationPoint) {
   Thread t(Blocked::Run, &b);
   b.entered.Wait();
   t.Terminate();
-  EXPECT_TRUE(b.unwound);  // deferred cancellation unwinds the stack
+  EXPECT_EQ(b.cancel_type, PTHREAD_CANCEL_DEFERRED);  // never cancelled mid-instruction
+  EXPECT_TRUE(b.unwound);  // the cancelled thread's destructors ran
   EXPECT_EQ(t.GetExitCode(), 0xFFFFFFFFu);
   EXPECT_TRUE(t.Wait(0));
   EXPECT_EQ(t.GetPriority(), ThreadAccessor::Normal);  // answer for a finished thread
@@ -262,11 +265,17 @@ TEST(ThreadLauncher, WaitsForItsThreadUnlessToldNot) {
   { Common::ThreadLauncher launcher(body, nullptr); }
   EXPECT_TRUE(done);
 
-  Gate gate;
+  static Event open(true, false), left(true, false);  // outlive the detached thread
+  auto detached_body = [](void*) -> unsigned {
+    open.Wait();
+    left.Set();
+    return 0;
+  };
   auto start = Clock::now();
-  { Common::ThreadLauncher detached(Gate::Run, &gate, false); }
+  { Common::ThreadLauncher detached(detached_body, nullptr, false); }
   EXPECT_LT(Clock::now() - start, 1s);
-  gate.open.Set();
+  open.Set();
+  EXPECT_TRUE(left.Wait(10000));
 }
 
 TEST(ThreadHolder, ReleasingWaitsForTheThread) {
