@@ -67,13 +67,15 @@ void StaticMutex::DropSignalIfUnused() {
   }
 }
 
+// The owner field is written with plain atomic stores: only a thread that owns the mutex can
+// read its own identity there, so no ordering is needed beyond the count's.
 void StaticMutex::Lock() {
   const uint64_t self = GetCurrentThreadId();
   const int64_t before = Atomic(holders_).fetch_add(1, std::memory_order_acq_rel);
   if (before == 0) {
     depth_ = 1;
-    Atomic(owner_).exchange(self, std::memory_order_acq_rel);
-  } else if (Atomic(owner_).load(std::memory_order_acquire) == self) {
+    Atomic(owner_).store(self, std::memory_order_relaxed);
+  } else if (Atomic(owner_).load(std::memory_order_relaxed) == self) {
     ++depth_;
   } else {
     WaitSignal* s = TakeSignal(signal_);
@@ -81,7 +83,7 @@ void StaticMutex::Lock() {
     while (sem_wait(&s->semaphore) != 0 && errno == EINTR) {
     }
     depth_ = 1;
-    Atomic(owner_).exchange(self, std::memory_order_acq_rel);
+    Atomic(owner_).store(self, std::memory_order_relaxed);
   }
   if (destroyed_ == 1) DropSignalIfUnused();
 }
@@ -91,7 +93,7 @@ void StaticMutex::Unlock() {
     Atomic(holders_).fetch_sub(1, std::memory_order_acq_rel);
     return;
   }
-  Atomic(owner_).exchange(0, std::memory_order_acq_rel);
+  Atomic(owner_).store(0, std::memory_order_relaxed);
   if (Atomic(holders_).fetch_sub(1, std::memory_order_acq_rel) - 1 <= 0) return;
   sem_post(&TakeSignal(signal_)->semaphore);
 }
