@@ -250,27 +250,19 @@ void DateTime::FillLinear(int isdst) {
   tm_.tm_wday = -1;
   tm_.tm_yday = -1;
   int64_t s;
-  if (ToLinear(tm_, IsLocal(), s)) {
+  // A conversion that succeeded settles the value: valid when in range, else invalid.
+  auto settle = [&] {
     if (InSupportedRange(s))
       seconds_ = s;
     else
       MakeInvalid();
-    return;
-  }
+  };
+  if (ToLinear(tm_, IsLocal(), s)) return settle();
   const int year_before = tm_.tm_year;
-  if (!NormalizeTm(tm_, 0)) {
-    MakeInvalid();
-    return;
-  }
+  if (!NormalizeTm(tm_, 0)) return MakeInvalid();
   if (tm_.tm_year != year_before) {
     tm_.tm_wday = -1;
-    if (ToLinear(tm_, IsLocal(), s)) {
-      if (InSupportedRange(s))
-        seconds_ = s;
-      else
-        MakeInvalid();
-      return;
-    }
+    if (ToLinear(tm_, IsLocal(), s)) return settle();
   }
   const int g = tm_.tm_year;
   if (g >= 3 || (g == kSubstituteYearField && tm_.tm_yday != 0)) {

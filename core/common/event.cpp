@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/common/pthread_helpers.h"
+
 namespace Common {
 namespace Internal {
 
@@ -24,16 +26,7 @@ void InitRecursive(pthread_mutex_t& m) {
   pthread_mutexattr_destroy(&attr);
 }
 
-class Lock {
- public:
-  explicit Lock(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
-  ~Lock() { pthread_mutex_unlock(&m_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  pthread_mutex_t& m_;
-};
+using Lock = PthreadLock;
 }  // namespace
 
 // One waiting call, on the waiting thread's stack; several events may hold it. Lock order: an
@@ -44,11 +37,7 @@ struct EventWaiter {
   Event* woken_by = nullptr;  // the event that claimed it, or kTimedOut
 
   EventWaiter() {
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&cond, &attr);
-    pthread_condattr_destroy(&attr);
+    InitMonotonicCondition(cond);
     InitRecursive(mutex);
   }
   ~EventWaiter() {
@@ -74,14 +63,7 @@ struct EventWaiter {
     if (woken_by == nullptr && milliseconds == kWaitInfinite) {
       while (woken_by == nullptr) pthread_cond_wait(&cond, &mutex);
     } else if (woken_by == nullptr && milliseconds != 0) {
-      timespec deadline;
-      clock_gettime(CLOCK_MONOTONIC, &deadline);
-      deadline.tv_sec += milliseconds / 1000;
-      deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-      if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-      }
+      const timespec deadline = MonotonicDeadline(milliseconds);
       while (woken_by == nullptr) {
         if (pthread_cond_timedwait(&cond, &mutex, &deadline) == ETIMEDOUT) break;
       }

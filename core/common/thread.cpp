@@ -9,22 +9,14 @@
 #include <cerrno>
 #include <climits>
 
+#include "core/common/pthread_helpers.h"
 #include "core/common/thread_id.h"
 
 namespace Common {
 
 namespace {
 
-class Lock {
- public:
-  explicit Lock(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
-  ~Lock() { pthread_mutex_unlock(&m_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  pthread_mutex_t& m_;
-};
+using Lock = Internal::PthreadLock;
 
 // Whoever leaves ExecuteStub, by returning or by being cancelled, marks the end and lets go.
 struct EndOfThread {
@@ -50,11 +42,7 @@ ThreadAccessor::~ThreadAccessor() = default;
 
 ThreadData::ThreadData(ThreadFunction f, void* a) : function(f), argument(a) {
   pthread_mutex_init(&mutex, nullptr);
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&ended, &attr);
-  pthread_condattr_destroy(&attr);
+  Internal::InitMonotonicCondition(ended);
 }
 
 ThreadData::~ThreadData() {
@@ -138,14 +126,7 @@ void Thread::Wait() {
 }
 
 bool Thread::Wait(unsigned int milliseconds) {
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += milliseconds / 1000;
-  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  const timespec deadline = Internal::MonotonicDeadline(milliseconds);
   {
     Lock lock(data_->mutex);
     // A wake-up without the end (spurious, or another waiter's) waits again for the rest.
