@@ -28,15 +28,25 @@ std::string ProbeDir() {
 }
 
 Outcome RunProbe(std::optional<std::string> mode, const std::vector<std::string>& args,
-                 bool close_while_constructing = false) {
+                 bool close_while_constructing = false, bool preload_shim = false) {
   std::vector<std::string> env;
+  std::string asan_options = "ASAN_OPTIONS=";
   for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "ZENTRIK_SAFE_CLOSE=", 19) != 0 &&
-        std::strncmp(*e, "SAFE_CLOSE_PROBE_STATIC=", 24) != 0)
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
+      asan_options = *e;
+    else if (std::strncmp(*e, "ZENTRIK_SAFE_CLOSE=", 19) != 0 &&
+             std::strncmp(*e, "SAFE_CLOSE_PROBE_STATIC=", 24) != 0 &&
+             std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
       env.push_back(*e);
   }
   if (mode) env.push_back("ZENTRIK_SAFE_CLOSE=" + *mode);
   if (close_while_constructing) env.push_back("SAFE_CLOSE_PROBE_STATIC=1");
+  if (preload_shim) {
+    env.push_back("LD_PRELOAD=" + ProbeDir() + "/safe_close_probe_shim.so");
+    // The shim comes before the sanitizer runtime, which is harmless here.
+    asan_options += ":verify_asan_link_order=0";
+  }
+  env.push_back(asan_options);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -119,6 +129,18 @@ TEST(SafeClose, EachModeReactsToEachKindOfClose) {
       EXPECT_EQ(o.exit_code, 0);
       EXPECT_EQ(o.output, c.output);
     }
+  }
+}
+
+// Linux releases the descriptor even when close reports EINTR; closing again could close one
+// that another thread has opened since. The failure is returned, once, in every mode.
+TEST(SafeClose, InterruptedCloseIsReturnedAndNeverRepeated) {
+  for (const char* mode : {"abort", "break", "off"}) {
+    SCOPED_TRACE(mode);
+    Outcome o = RunProbe(std::string(mode), {"close-eintr"}, false, true);
+    EXPECT_EQ(o.signal, 0);
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.output, "-1 EINTR calls 1\n");
   }
 }
 

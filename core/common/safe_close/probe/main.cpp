@@ -57,6 +57,16 @@ int main(int argc, char** argv) {
     close(fileno(f));
     return Report(fclose(f));
   }
+  if (action == "close-eintr") {  // needs the shim preloaded
+    auto calls = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "safe_close_probe_shim_calls"));
+    if (calls == nullptr || dup2(open("/dev/null", O_RDONLY), 1000) != 1000) return 5;
+    const int result = close(1000);
+    const int e = errno;
+    const bool still_open = fcntl(1000, F_GETFD) != -1;
+    std::printf("%d %s calls %d%s\n", result, strerrorname_np(e), calls(),
+                still_open ? " open" : "");
+    return 0;
+  }
   if (action == "module" && argc > 2) {
     void* lib = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return 4;
