@@ -21,7 +21,7 @@ RWMutex::~RWMutex() {
 // Called with the guard held; returns with it held, also when the wait throws.
 void RWMutex::Sleep() {
   ++sleepers_;
-  Unlocker<Mutex> unlocked(guard_);
+  Unlocker<Guard> unlocked(guard_);
   semaphore_.Wait();
 }
 
@@ -34,7 +34,7 @@ void RWMutex::WakeSleepers() {
 
 void RWMutex::LockForReading() {
   const uint64_t self = GetCurrentThreadId();
-  Locker<Mutex> locked(guard_);
+  Locker<Guard> locked(guard_);
   while (writer_ != 0 && writer_ != self) Sleep();
   ++readers_;
   ReaderRecord* record = spare_;
@@ -49,7 +49,7 @@ void RWMutex::LockForReading() {
 
 void RWMutex::UnlockAfterReading() {
   const uint64_t self = GetCurrentThreadId();
-  Locker<Mutex> locked(guard_);
+  Locker<Guard> locked(guard_);
   for (ReaderRecord** link = &records_; *link != nullptr; link = &(*link)->next) {
     if ((*link)->thread == self) {
       ReaderRecord* record = *link;
@@ -65,7 +65,7 @@ void RWMutex::UnlockAfterReading() {
 
 void RWMutex::LockForWriting() {
   const uint64_t self = GetCurrentThreadId();
-  Locker<Mutex> locked(guard_);
+  Locker<Guard> locked(guard_);
   for (;;) {
     if (writer_ == self) {
       ++write_depth_;
@@ -100,7 +100,7 @@ void RWMutex::LockForWriting() {
 
 void RWMutex::UnlockAfterWriting() {
   if (write_depth_-- > 1) return;
-  Locker<Mutex> locked(guard_);
+  Locker<Guard> locked(guard_);
   writer_ = 0;
   WakeSleepers();
 }

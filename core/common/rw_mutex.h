@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 #include "core/common/mutex.h"
@@ -33,14 +35,28 @@ class RWMutex {
   void WakeSleepers();
   void Sleep();
 
-  int64_t write_depth_ = 0;  // the writer alone lowers it, without the guard
+  int64_t write_depth_ = 0;
   int64_t readers_ = 0;
   int64_t sleepers_ = 0;
   uint64_t writer_ = 0;
   ReaderRecord* records_ = nullptr;  // one per read lock held, newest first
   ReaderRecord* spare_ = nullptr;    // kept for reuse
   Semaphore semaphore_{0};
-  Mutex guard_;
+  // Never taken twice by one thread, so a plain mutex: cheaper than the recursive Mutex on this
+  // lock's hot path, where every read lock takes it twice.
+  class Guard {
+   public:
+    Guard() { pthread_mutex_init(&mutex_, nullptr); }
+    ~Guard() { pthread_mutex_destroy(&mutex_); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    void Lock() { pthread_mutex_lock(&mutex_); }
+    void Unlock() { pthread_mutex_unlock(&mutex_); }
+
+   private:
+    pthread_mutex_t mutex_;
+  };
+  Guard guard_;  // protects every field above; the writer alone lowers its depth without it
 };
 
 // Holds the writing side of an RWMutex for a scope; a guard whose pointer is null releases
