@@ -105,16 +105,17 @@ std::vector<unsigned char> BuildDefaultTexts() {
 }
 
 const std::vector<unsigned char>& DefaultBlock() {
-  static const std::vector<unsigned char> block = BuildDefaultTexts();
-  return block;
+  // Never destroyed: exit handlers fall back to it after the loaded blocks are gone.
+  static const auto* block = new std::vector<unsigned char>(BuildDefaultTexts());
+  return *block;
 }
 
 std::atomic<const unsigned char*> g_base{nullptr};
 std::atomic<bool> g_loaded{false};
 std::mutex g_keptMutex;
 std::vector<unsigned char*>& Kept() {
-  static std::vector<unsigned char*> kept;
-  return kept;
+  static auto* kept = new std::vector<unsigned char*>();
+  return *kept;
 }
 
 void ReleaseKept() {
