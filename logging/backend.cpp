@@ -1,5 +1,6 @@
 #include "logging/backend.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,12 @@ bool Backend::SkipEvent(const LogEvent& event) const {
   const ChannelConfig& config = GetConfig();
   if (!std::atomic_ref<const bool>(config.Enabled).load(std::memory_order_relaxed)) return true;
   return event.GetLevel() < static_cast<int>(LoadLevel(config));
+}
+
+int Backend::MinimumLevel() const {
+  const ChannelConfig& config = GetConfig();
+  if (!std::atomic_ref<const bool>(config.Enabled).load(std::memory_order_relaxed)) return INT_MAX;
+  return static_cast<int>(LoadLevel(config));
 }
 
 int Backend::ReadLog(int, std::string&, int) { return LOGGING_RC_INVALID_CONFIG; }

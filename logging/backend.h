@@ -44,6 +44,9 @@ class Backend {
   virtual void FlushBuffers() {}
   // True when the channel is disabled or the event is below its level.
   virtual bool SkipEvent(const LogEvent& event) const;
+  // Every event below this level is skipped (INT_MAX: all of them). A back end that decides
+  // SkipEvent otherwise answers INT_MIN, so that the manager never skips on its behalf.
+  virtual int MinimumLevel() const;
   virtual int ReadLog(int count, std::string& out, int file);
   virtual std::vector<std::string> GetPropertyName(bool user);
   virtual int GetProperty(const char* name, std::string& out);

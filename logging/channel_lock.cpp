@@ -93,6 +93,7 @@ void ChannelLock::LockForWriting() {
   changed_.wait(guard, [&] { return ReadersBesides(own) == 0; });
   writer_.store(t_identity.id, std::memory_order_relaxed);
   writeDepth_ = 1;
+  changes_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void ChannelLock::UnlockAfterWriting() {
@@ -104,6 +105,7 @@ void ChannelLock::UnlockAfterWriting() {
     slots_[t_identity.id % kSlots].readers.fetch_add(1, std::memory_order_seq_cst);
     state.counted = true;
   }
+  changes_.fetch_add(1, std::memory_order_acq_rel);
   std::lock_guard<std::mutex> guard(mutex_);
   writer_.store(0, std::memory_order_relaxed);
   held_ = false;

@@ -23,6 +23,8 @@ class ChannelLock {
   void LockForWriting();
   void UnlockAfterWriting();
   bool IsWriter() const;
+  // Grows whenever the write side is taken or released: what readers saw may have changed.
+  std::uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
 
  private:
   struct alignas(64) Slot {
@@ -37,6 +39,7 @@ class ChannelLock {
   Slot slots_[kSlots];
   std::atomic<int> writersPending_{0};
   std::atomic<std::uint64_t> writer_{0};
+  std::atomic<std::uint64_t> changes_{0};
   int writeDepth_ = 0;  // touched by the writer only
   bool held_ = false;   // guarded by mutex_
   std::mutex mutex_;

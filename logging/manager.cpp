@@ -1,5 +1,6 @@
 #include "logging/manager.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,7 @@ const char* const LoggingTrace = "logging-trace";
 namespace {
 
 std::atomic<LoggingManager::ConfigurationReader> g_configurationReader{nullptr};
+std::atomic<std::uint64_t> g_nextInstance{1};
 std::atomic<LoggingManager::CommandRunner> g_commandRunner{nullptr};
 
 bool IsPattern(const char* name) {
@@ -165,7 +167,8 @@ class LoggingManager::Visited {
 };
 
 LoggingManager::LoggingManager()
-    : tracer_{TracerAddRef, TracerRelease, TracerTrace, TracerTraceWithFields, TracerTraceError} {}
+    : tracer_{TracerAddRef, TracerRelease, TracerTrace, TracerTraceWithFields, TracerTraceError},
+      instance_(g_nextInstance.fetch_add(1)) {}
 
 LoggingManager::~LoggingManager() {
   stopping_.store(true, std::memory_order_release);
@@ -257,12 +260,14 @@ void LoggingManager::CompleteInitialization() {
 
 void LoggingManager::Log(const char* channel, int level, const _log_line_tag* tag, const char* format,
                          va_list args, bool async) {
+  if (!async && FilteredOut(channel, level)) return;
   const ChannelId id(channel);
   WithEvent<0>(level, *this, id.get(), async, id.get(), level, tag, format, args);
 }
 
 void LoggingManager::Trace(const char* channel, int level, std::uint16_t module, std::uint16_t code,
                            const unsigned short* text) {
+  if (FilteredOut(channel, level)) return;
   const ChannelId id(channel);
   WithEvent<1>(level, *this, id.get(), false, id.get(), module, code, level, text,
                static_cast<const _log_event_field*>(nullptr), 0);
@@ -270,11 +275,13 @@ void LoggingManager::Trace(const char* channel, int level, std::uint16_t module,
 
 void LoggingManager::TraceWithFields(const char* channel, int level, std::uint16_t module, std::uint16_t code,
                                      const unsigned short* text, const _log_event_field* fields, int count) {
+  if (FilteredOut(channel, level)) return;
   const ChannelId id(channel);
   WithEvent<2>(level, *this, id.get(), false, id.get(), module, code, level, text, fields, count);
 }
 
 void LoggingManager::TraceError(const char* channel, int level, const _log_error_t* error) {
+  if (FilteredOut(channel, level)) return;
   const ChannelId id(channel);
   WithEvent<3>(level, *this, id.get(), false, id.get(), level, error);
 }
@@ -284,6 +291,7 @@ void LoggingManager::SendEvent(const char* channel, LogEvent& event) {
   if (channel == nullptr || std::strcmp(channel, LoggingTrace) != 0) CompleteInitialization();
   Visited visited;
   ReadLocker guard(lock_);
+  const Channel* known = nullptr;
   const char* name = NormalizeChannelID(channel);
   if (IsPattern(name)) {
     try {
@@ -296,12 +304,15 @@ void LoggingManager::SendEvent(const char* channel, LogEvent& event) {
     }
     return;
   }
-  if (Channels.find(std::string_view(name)) == Channels.end() && IsPredefinedChannel(name)) {
+  auto it = Channels.find(std::string_view(name));
+  if (it == Channels.end() && IsPredefinedChannel(name)) {
     const std::string copy(name);
     AutoCreateUnderReadLock(copy.c_str());
     name = NormalizeChannelID(channel);
+    it = Channels.find(std::string_view(name));
   }
-  DeliverEvent(name, event, visited);
+  if (it != Channels.end()) known = &it->second;
+  DeliverEvent(name, event, visited, known);
 }
 
 void LoggingManager::SendEventAsync(const char*, LogEvent& event) {
@@ -311,16 +322,19 @@ void LoggingManager::SendEventAsync(const char*, LogEvent& event) {
   (void)event;
 }
 
-void LoggingManager::DeliverEvent(std::string_view name, LogEvent& event, Visited& visited) {
+void LoggingManager::DeliverEvent(std::string_view name, LogEvent& event, Visited& visited, const Channel* known) {
   if (visited.Contains(name)) return;
   visited.Add(name);
-  const auto it = Channels.find(name);
-  if (it == Channels.end()) {
+  if (known == nullptr) {
+    const auto it = Channels.find(name);
+    if (it != Channels.end()) known = &it->second;
+  }
+  if (known == nullptr) {
     UpdateAccessStat(name, nullptr);
     return;
   }
-  UpdateAccessStat(name, it->second.access);
-  Backend& backend = *it->second.backend;
+  UpdateAccessStat(name, known->access);
+  Backend& backend = *known->backend;
   const std::string& redirection = backend.GetRedirection();
   if (!redirection.empty()) {
     DeliverEvent(redirection, event, visited);
@@ -350,9 +364,107 @@ LoggingManager::AccessCount* LoggingManager::MarkAccessed(std::string_view name)
   return &it->second;
 }
 
+namespace {
+
+std::atomic<unsigned> g_nextShard{0};
+thread_local const unsigned t_shard = g_nextShard.fetch_add(1, std::memory_order_relaxed);
+
+}  // namespace
+
+void LoggingManager::AccessCount::Add() {
+  shards[t_shard % kShards].count.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint32_t LoggingManager::AccessCount::Total() const {
+  std::uint32_t total = 0;
+  for (const auto& shard : shards) total += shard.count.load(std::memory_order_relaxed);
+  return total;
+}
+
 void LoggingManager::UpdateAccessStat(std::string_view name, AccessCount* known) {
   if (known == nullptr) known = MarkAccessed(name);
-  known->count.fetch_add(1, std::memory_order_relaxed);
+  known->Add();
+}
+
+namespace {
+
+// What one name reached when the filter cache was filled.
+struct FilterEntry {
+  std::uint64_t instance = 0;
+  std::uint64_t generation = 0;
+  std::string name;
+  bool forDefault = false;  // filled for the default channel (a null or empty name)
+  int minimumLevel = 0;     // events below it reach no back end
+  std::vector<void*> counts;
+};
+
+constexpr int kFilterEntries = 4;
+thread_local FilterEntry t_filter[kFilterEntries];
+thread_local unsigned t_filterNext = 0;
+
+}  // namespace
+
+bool LoggingManager::FilteredOut(const char* channel, int level) {
+  if (channel == NoChannel || pendingXml_.load(std::memory_order_acquire) != 0) return false;
+  const bool forDefault = channel == nullptr || *channel == '\0';
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire) + lock_.Changes();
+  FilterEntry* entry = nullptr;
+  for (auto& candidate : t_filter) {
+    if (candidate.instance == instance_ && candidate.forDefault == forDefault &&
+        (forDefault || candidate.name == channel)) {
+      entry = &candidate;
+      break;
+    }
+  }
+  if (entry == nullptr || entry->generation != generation) {
+    // Patterns and subchannels take the full path; cached names never hold either.
+    if (!forDefault && (std::strncmp(channel, "re:", 3) == 0 || std::strchr(channel, '#') != nullptr)) return false;
+    if (entry == nullptr) entry = &t_filter[t_filterNext++ % kFilterEntries];
+    entry->instance = 0;
+    ReadLocker guard(lock_);
+    const char* name = NormalizeChannelID(channel);
+    if (Channels.find(std::string_view(name)) == Channels.end() && IsPredefinedChannel(name)) return false;
+    // Walk the channels an event would reach, as delivery does.
+    int minimum = INT_MAX;
+    std::vector<void*> counts;
+    std::vector<std::string_view> seen;
+    std::vector<std::string_view> pending{std::string_view(name)};
+    bool exact = true;
+    while (!pending.empty() && exact) {
+      const std::string_view next = pending.back();
+      pending.pop_back();
+      bool already = false;
+      for (const auto& s : seen) already |= s == next;
+      if (already) continue;
+      seen.push_back(next);
+      const auto it = Channels.find(next);
+      if (it == Channels.end()) {
+        counts.push_back(MarkAccessed(next));
+        continue;
+      }
+      counts.push_back(it->second.access);
+      const Backend& backend = *it->second.backend;
+      if (!backend.GetRedirection().empty()) {
+        pending.push_back(backend.GetRedirection());
+        continue;
+      }
+      const int level = backend.MinimumLevel();
+      if (level == INT_MIN) exact = false;
+      minimum = std::min(minimum, level);
+      const auto& links = backend.GetLinks();
+      for (auto link = links.rbegin(); link != links.rend(); ++link) pending.push_back(*link);
+    }
+    if (!exact) return false;
+    entry->name = forDefault ? std::string() : std::string(channel);
+    entry->forDefault = forDefault;
+    entry->minimumLevel = minimum;
+    entry->counts = std::move(counts);
+    entry->generation = generation;
+    entry->instance = instance_;
+  }
+  if (level >= entry->minimumLevel) return false;
+  for (void* count : entry->counts) static_cast<AccessCount*>(count)->Add();
+  return true;
 }
 
 // ---- self-trace and panic

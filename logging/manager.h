@@ -125,8 +125,16 @@ class LoggingManager : public PredefinedChannels {
   static void SetCommandRunner(CommandRunner runner);
 
  private:
+  // Deliveries through one name. Every logging thread counts, so the count is spread over
+  // cache lines by thread and summed when read.
   struct AccessCount {
-    std::atomic<std::uint32_t> count{0};
+    static constexpr int kShards = 16;
+    struct alignas(64) Shard {
+      std::atomic<std::uint32_t> count{0};
+    };
+    Shard shards[kShards];
+    void Add();
+    std::uint32_t Total() const;
   };
   struct Channel {
     std::shared_ptr<Backend> backend;
@@ -136,7 +144,11 @@ class LoggingManager : public PredefinedChannels {
   class Visited;
 
   void CompleteInitialization();
-  void DeliverEvent(std::string_view name, LogEvent& event, Visited& visited);
+  void DeliverEvent(std::string_view name, LogEvent& event, Visited& visited, const Channel* known = nullptr);
+  // An event that no channel would take only counts its deliveries: answered from a per-thread
+  // cache of what a name reaches, valid while the channel table's generation stays the same.
+  bool FilteredOut(const char* channel, int level);
+  void TableChanged() { generation_.fetch_add(1, std::memory_order_acq_rel); }
   void CallHandler(Backend& backend, LogEvent& event);
   // Resolves a plain name or a pattern into existing channel names, in name order.
   std::vector<std::string> QueryChannels(const char* name);
@@ -164,6 +176,8 @@ class LoggingManager : public PredefinedChannels {
   std::map<std::string, AccessCount, std::less<>> accessMap_;
   std::string controlPipeName_;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> generation_{1};
+  const std::uint64_t instance_;
 };
 
 // The process-wide manager. It is never destroyed: at exit it stops and drops its channels but

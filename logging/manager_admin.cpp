@@ -194,6 +194,7 @@ int LoggingManager::SetLevel(const char* name, int level) {
     const auto it = Channels.find(match);
     if (it == Channels.end()) continue;
     it->second.backend->SetLevel(level);
+    TableChanged();
     LogTrace(2, "SetLevel: %s level=%i", match.c_str(), level);
   }
   return LOGGING_RC_NOERROR;
@@ -442,7 +443,9 @@ int LoggingManager::SetProperty(const char* name, const char* property, const ch
   for (const auto& match : found) {
     const auto it = Channels.find(match);
     if (it == Channels.end()) continue;
-    if (const int rc = it->second.backend->SetProperty(property, value); rc != 0) {
+    const int rc = it->second.backend->SetProperty(property, value);
+    TableChanged();
+    if (rc != 0) {
       LogTrace(2, "SetProp: channel=%s %s=%s. Failed rc=%i", match.c_str(), key, shown, rc);
       return rc;
     }
@@ -485,7 +488,7 @@ std::map<std::string, std::uint32_t> LoggingManager::GetAccessMap() {
   std::map<std::string, std::uint32_t> copy;
   {
     Common::Locker<Mutex> guard(accessLock_);
-    for (const auto& entry : accessMap_) copy.emplace(entry.first, entry.second.count.load(std::memory_order_relaxed));
+    for (const auto& entry : accessMap_) copy.emplace(entry.first, entry.second.Total());
   }
   ReadLocker guard(lock_);
   for (const auto& entry : Channels) {

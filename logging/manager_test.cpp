@@ -137,6 +137,36 @@ TEST_F(Manager, LevelsFilterButLinksStillSeeTheEvent) {
   EXPECT_EQ(level, 2);
 }
 
+// Filtered events are answered from a per-thread summary of what a name reaches; every change
+// of levels, links, redirections or configurations must show in the next event.
+TEST_F(Manager, FilterFollowsEveryChange) {
+  RecordingTracer& main = Custom("main", 3);
+  Log("main", 2, "dropped");
+  EXPECT_EQ(main.Count(), 0u);
+  ASSERT_EQ(GetLogger().SetLevel("main", 2), 0);
+  Log("main", 2, "after level");
+  EXPECT_EQ(main.Count(), 1u);
+  RecordingTracer& low = Custom("low", 5);
+  Log("low", 2, "dropped");
+  ASSERT_EQ(Logging_LinkChannel("main", "low"), 0);
+  Log("low", 2, "through link");
+  EXPECT_EQ(main.Count(), 2u);
+  ASSERT_EQ(GetLogger().UnlinkChannel("main", "low"), 0);
+  Log("low", 2, "dropped again");
+  EXPECT_EQ(main.Count(), 2u);
+  ASSERT_EQ(GetLogger().RedirectChannel("low", "main"), 0);
+  Log("low", 2, "redirected");
+  EXPECT_EQ(main.Count(), 3u);
+  ASSERT_EQ(GetLogger().RedirectChannel("low", NoChannel), 0);
+  Log(nullptr, 2, "to debugger");
+  ASSERT_EQ(Logging_SetDefaultChannel("main"), 0);
+  Log(nullptr, 2, "to default");
+  EXPECT_EQ(main.Count(), 4u);
+  EXPECT_EQ(low.Count(), 0u);
+  const auto access = GetLogger().GetAccessMap();
+  EXPECT_EQ(access.at("low"), 4u);
+}
+
 TEST_F(Manager, DisabledChannelPassesEventsToLinks) {
   recorders_.push_back(std::make_unique<RecordingTracer>());
   _log_custom_channel_config record{};
