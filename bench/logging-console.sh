@@ -22,6 +22,7 @@ for r in runs:
 rows = [
     ("filtered-out debug call (calls/s)", "BM_OursFilteredDebug", "BM_PeerFilteredDebug"),
     ("formatted line to /dev/null (lines/s)", "BM_OursFormatted", "BM_PeerFormatted"),
+    ("formatted line to /dev/null, peer flushing every line as we do (lines/s)", "BM_OursFormatted", "BM_PeerFormattedFlushed"),
 ]
 for what, ours, peer in rows:
     for threads in (1, 8):

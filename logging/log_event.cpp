@@ -218,8 +218,17 @@ const char* LogEvent::GetTimestamp(std::uint32_t flags) {
 
 const char* LogEvent::GetTid() {
   if (!tidSet_) {
-    std::snprintf(tidText_, sizeof(tidText_), "%llu ",
-                  static_cast<unsigned long long>(g_environment.load(std::memory_order_acquire)->threadId()));
+    // "%llu " without the cost of printf on every line.
+    unsigned long long id = g_environment.load(std::memory_order_acquire)->threadId();
+    char digits[24];
+    int count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + id % 10);
+      id /= 10;
+    } while (id != 0);
+    for (int i = 0; i < count; ++i) tidText_[i] = digits[count - 1 - i];
+    tidText_[count] = ' ';
+    tidText_[count + 1] = '\0';
     tidSet_ = true;
   }
   return tidText_;

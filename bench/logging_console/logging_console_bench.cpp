@@ -48,6 +48,19 @@ std::shared_ptr<spdlog::logger> Peer() {
   return logger;
 }
 
+// The same sink writing every line through at once, as our console channel does.
+std::shared_ptr<spdlog::logger> FlushingPeer() {
+  static std::shared_ptr<spdlog::logger> logger = [] {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>("/dev/null");
+    auto created = std::make_shared<spdlog::logger>("flushing-peer", sink);
+    created->set_pattern("%Y-%m-%dT%H:%M:%S:%e%z %t %L00000000: %v");
+    created->set_level(spdlog::level::info);
+    created->flush_on(spdlog::level::trace);
+    return created;
+  }();
+  return logger;
+}
+
 void BM_OursFilteredDebug(benchmark::State& state) {
   SetUpOurs();
   int i = 0;
@@ -76,10 +89,18 @@ void BM_PeerFormatted(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_PeerFormattedFlushed(benchmark::State& state) {
+  auto logger = FlushingPeer();
+  int i = 0;
+  for (auto _ : state) logger->info("copied {} files", ++i);
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_OursFilteredDebug)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PeerFilteredDebug)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_OursFormatted)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PeerFormatted)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PeerFormattedFlushed)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
