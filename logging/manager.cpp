@@ -183,7 +183,6 @@ std::uint32_t LoggingManager::InitializeEx(const _log_init_config_t* config, _lo
   std::uint32_t expected = 0;
   // Claim initialisation with a placeholder so that a racing second call sees a cookie.
   if (!cookie_.compare_exchange_strong(expected, ~0u)) return 0;
-  stopping_.store(false, std::memory_order_release);
 
   InitConfigCopy copy;
   copy.HasLogDir = config->LogDir != nullptr;

@@ -157,6 +157,8 @@ class LoggingManager : public PredefinedChannels {
   void AutoCreate(const char* name);
   // Takes the write side, creates a missing predefined channel, returns to the read side.
   void AutoCreateUnderReadLock(const char* name);
+  // Under the read lock: the normalised name, marked and, when predefined, made.
+  std::string PrepareName(const char* name);
   bool ValidateChannel(const std::string& name, std::vector<std::string>& visited);
   AccessCount* MarkAccessed(std::string_view name);
   void UpdateAccessStat(std::string_view name, AccessCount* known);

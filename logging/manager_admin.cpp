@@ -17,22 +17,19 @@ bool IsPattern(const char* name) {
 
 bool HasForbiddenCharacter(const char* name) { return std::strpbrk(name, " \t#") != nullptr; }
 
-const char* TypeWord(std::uint32_t type) {
-  switch (type) {
-    case CT_NULL: return "null";
-    case CT_DEBUGGER: return "debugger";
-    case CT_CONSOLE: return "console";
-    case CT_FILE: return "file";
-    case CT_CUSTOM: return "custom";
-    case CT_LOGSCOPE: return "logscope";
-    case CT_GATE: return "gate";
-    case CT_FILEFOLDER: return "filefolder";
-    case CT_SHAREDFILE: return "shared file";
-    default: return nullptr;
-  }
+// The word of a type in the self-trace; empty for a type without a back end anywhere.
+std::string TypeWord(std::uint32_t type) {
+  return type == CT_SHAREDFILE ? std::string("shared file") : GetTypeString(type);
 }
 
 }  // namespace
+
+std::string LoggingManager::PrepareName(const char* name) {
+  std::string normal = NormalizeChannelID(name);
+  MarkAccessed(normal);
+  AutoCreateUnderReadLock(normal.c_str());
+  return normal;
+}
 
 std::vector<std::string> LoggingManager::QueryChannels(const char* name) {
   std::vector<std::string> found;
@@ -58,15 +55,15 @@ int LoggingManager::CreateChannel(const std::string& name, const ChannelConfig& 
     AssertionFailed("!exists", __FILE__, __LINE__);
     return LOGGING_RC_CHANNEL_IS_ALREADY_EXISTS;
   }
-  const char* word = TypeWord(config.GetType());
+  const std::string word = TypeWord(config.GetType());
   Backend* created = CreateBackend(config.GetType(), init_.LogDir);
   if (created == nullptr) {
-    if (word == nullptr) AssertionFailed("!\"Unsupported backend type\"", __FILE__, __LINE__);
+    if (word.empty()) AssertionFailed("!\"Unsupported backend type\"", __FILE__, __LINE__);
     // A known type whose back end this build does not carry is refused the same way.
     return LOGGING_RC_UNSUPPORTED_BACKEND_TYPE;
   }
   std::shared_ptr<Backend> backend(created);
-  LogTrace(2, "CreateChannel: %s (%s)", name.c_str(), word);
+  LogTrace(2, "CreateChannel: %s (%s)", name.c_str(), word.c_str());
   if (const int status = backend->SetConfig(name.c_str(), config); status != 0) {
     LogTrace(2, "CreateChannel: SetConfig for channel %s. status=%Xh", name.c_str(), static_cast<unsigned>(status));
     return status;
@@ -182,9 +179,7 @@ int LoggingManager::SetLevel(const char* name, int level) {
     return LOGGING_RC_INVALID_PARAM;
   }
   ReadLocker guard(lock_);
-  const std::string normal = NormalizeChannelID(name);
-  MarkAccessed(normal);
-  AutoCreateUnderReadLock(normal.c_str());
+  const std::string normal = PrepareName(name);
   const std::vector<std::string> found = QueryChannels(normal.c_str());
   if (found.empty()) {
     LogTrace(2, "SetLevel: channel does not exist %s", normal.c_str());
@@ -399,9 +394,7 @@ int LoggingManager::GetProperty(const char* name, const char* property, std::str
     return LOGGING_RC_INVALID_PARAM;
   }
   ReadLocker guard(lock_);
-  const std::string normal = NormalizeChannelID(name);
-  MarkAccessed(normal);
-  AutoCreateUnderReadLock(normal.c_str());
+  const std::string normal = PrepareName(name);
   const auto it = Channels.find(normal);
   if (it == Channels.end()) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
   return it->second.backend->GetProperty(property, out);
@@ -413,9 +406,7 @@ int LoggingManager::GetDWordProperty(const char* name, const char* property, std
     return LOGGING_RC_INVALID_PARAM;
   }
   ReadLocker guard(lock_);
-  const std::string normal = NormalizeChannelID(name);
-  MarkAccessed(normal);
-  AutoCreateUnderReadLock(normal.c_str());
+  const std::string normal = PrepareName(name);
   const auto it = Channels.find(normal);
   if (it == Channels.end()) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
   unsigned value = 0;
@@ -430,9 +421,7 @@ int LoggingManager::SetProperty(const char* name, const char* property, const ch
     return LOGGING_RC_INVALID_PARAM;
   }
   ReadLocker guard(lock_);
-  const std::string normal = NormalizeChannelID(name);
-  MarkAccessed(normal);
-  AutoCreateUnderReadLock(normal.c_str());
+  const std::string normal = PrepareName(name);
   const std::vector<std::string> found = QueryChannels(normal.c_str());
   if (found.empty()) {
     LogTrace(2, "SetProp: channel does not exist %s", normal.c_str());
