@@ -9,58 +9,11 @@
 #include <sstream>
 
 #include "logging/colorizer.h"
+#include "logging/testing/captured_streams.h"
 #include "logging/testing/recording_tracer.h"
 
 namespace Logging {
 namespace {
-
-// Sends both standard streams to files while it lives and hands back what each received.
-class CapturedStreams {
- public:
-  CapturedStreams() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    for (int i = 0; i < 2; ++i) {
-      char path[] = "/tmp/logging_capture_XXXXXX";
-      files_[i] = mkstemp(path);
-      paths_[i] = path;
-      saved_[i] = dup(i + 1);
-      dup2(files_[i], i + 1);
-    }
-  }
-  ~CapturedStreams() {
-    Restore();
-    for (int i = 0; i < 2; ++i) {
-      close(files_[i]);
-      unlink(paths_[i].c_str());
-    }
-  }
-  void Restore() {
-    if (restored_) return;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    for (int i = 0; i < 2; ++i) {
-      dup2(saved_[i], i + 1);
-      close(saved_[i]);
-    }
-    restored_ = true;
-  }
-  std::string Out() { return Read(0); }
-  std::string Err() { return Read(1); }
-
- private:
-  std::string Read(int i) {
-    Restore();
-    std::ifstream in(paths_[i]);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  int files_[2];
-  int saved_[2];
-  std::string paths_[2];
-  bool restored_ = false;
-};
 
 void Send(Backend& backend, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void Send(Backend& backend, int level, const char* format, ...) {
@@ -87,7 +40,7 @@ TEST(ConsoleBackend, WarningsToStandardErrorInformationToStandardOutput) {
   for (const auto& c : cases) {
     ConsoleBackend backend;
     ASSERT_EQ(backend.SetConfig("con", PlainConsole(c.extra)), 0);
-    CapturedStreams streams;
+    Testing::CapturedStreams streams;
     Send(backend, c.level, "line %d", c.level);
     const std::string out = streams.Out();
     const std::string err = streams.Err();
@@ -104,13 +57,13 @@ TEST(ConsoleBackend, EscapeSequencesOnlyOnATerminal) {
   ASSERT_EQ(backend.SetConfig("con", PlainConsole(OF_HIGHLIGHT | OF_NOLF)), 0);
   {
     Colorizer::SetTerminalTestForTesting(NeverTerminal);
-    CapturedStreams streams;
+    Testing::CapturedStreams streams;
     Send(backend, 2, "a \x1b[1mbold\x1b[0m b \x1b[2Jc");
     EXPECT_EQ(streams.Out(), "I00000000: a bold b c");
   }
   {
     Colorizer::SetTerminalTestForTesting(AlwaysTerminal);
-    CapturedStreams streams;
+    Testing::CapturedStreams streams;
     Send(backend, 3, "w \x1b[1mbold");
     EXPECT_EQ(streams.Err(), "\x1b[1;33mW00000000: w \x1b[1mbold\x1b[0m\x1b[0m");
   }
@@ -125,7 +78,7 @@ TEST(ConsoleBackend, PlainLineWithLeadingFields) {
   ASSERT_EQ(backend.SetConfig("con", config), 0);
   EXPECT_NE(backend.GetFlags() & BF_LITERAL_PREFIX, 0u);
   EXPECT_EQ(backend.GetFlags() & (BF_SERIALIZE | BF_KEEP_ESCAPES), static_cast<std::uint32_t>(BF_SERIALIZE | BF_KEEP_ESCAPES));
-  CapturedStreams streams;
+  Testing::CapturedStreams streams;
   Send(backend, 2, "hi");
   const std::string out = streams.Out();
   const std::string expected = "I00000000: [" + std::to_string(getpid()) + "] hi\n";

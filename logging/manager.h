@@ -106,6 +106,9 @@ class LoggingManager : public PredefinedChannels {
   // The level threshold of a channel (null: the default one); false when there is none.
   bool GetLevel(const char* name, int& level);
   bool Deinitializing() const { return stopping_.load(std::memory_order_acquire); }
+  // A stop leaves the self-trace silent for the rest of the process; tests that run one after
+  // another in a process start each from a running manager.
+  void ClearStoppingMarkForTesting() { stopping_.store(false, std::memory_order_release); }
 
   // Self-trace on "logging-trace" and the library's report of its own failures.
   void LogTrace(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -7,6 +7,7 @@
 
 #include "logging/assert.h"
 #include "logging/channel_records.h"
+#include "logging/testing/captured_streams.h"
 #include "logging/testing/recording_tracer.h"
 
 namespace Logging {
@@ -30,6 +31,7 @@ class Manager : public ::testing::Test {
   static void Reset() {
     GetLogger().RemoveAllChannels();
     GetLogger().SetDefaultChannelName("debugger");
+    GetLogger().ClearStoppingMarkForTesting();
   }
 
   // A custom channel whose events land in its own recorder; the level threshold is 1.
@@ -352,6 +354,21 @@ TEST_F(Manager, PanicChannelBecomesThePanicTracer) {
   const int again = Logging_InitializeEx(&init, nullptr);
   EXPECT_NE(again, 0);
   EXPECT_EQ(Logging_Deinitialize(again), 1);
+}
+
+// A console panic channel writes the library's failures: the text already carries the zoned
+// time stamp and thread of the panic form, and the console adds its own fields once more.
+TEST_F(Manager, PanicMessagesThroughAConsolePanicChannel) {
+  _log_console_channel_config record{};
+  record.Head = {32, CT_CONSOLE, 1, 2, OF_SIGNATURE | OF_NOSTDERR, nullptr};
+  ASSERT_EQ(Logging_TuneChannel("panic", &record.Head), 0);
+  Testing::CapturedStreams streams;
+  GetLogger().PanicMessage("cannot rename %s", "a.log");
+  const std::string out = streams.Out();
+  ASSERT_EQ(out.rfind("E00000000: ", 0), 0u) << out;
+  ASSERT_GT(out.size(), 60u);
+  EXPECT_EQ(out[11 + 10], 'T');  // the panic form's own zoned time stamp follows
+  EXPECT_EQ(out.substr(out.size() - 21), "cannot rename a.log\n\n");
 }
 
 TEST_F(Manager, PortRangeAssertions) {

@@ -71,6 +71,7 @@ TEST(DefaultTexts, LayoutAndTexts) {
 }
 
 TEST_F(ResourceFolder, BuiltInTextsWithoutAFile) {
+  Folio_SetLanguage("en");
   EXPECT_EQ(Narrow(GetText(TEXT_COMMON_ERROR_MESSAGE_SUCCESS)), "Success");
   EXPECT_EQ(Narrow(GetText(TEXT_FILE_EOF)), "The end of the file has been reached.");
   EXPECT_EQ(std::string(static_cast<const char*>(GetTextFromMessageFile(TEXT_PRODUCT_BUNDLE_NAME_MAC))), "Harbrix.app");
@@ -81,6 +82,7 @@ TEST_F(ResourceFolder, BuiltInTextsWithoutAFile) {
 TEST_F(ResourceFolder, LoadedFileAndLanguageChange) {
   Write("en", BlockWith(TEXT_COMMON_ERROR_MESSAGE_SUCCESS, "Fine"));
   Write("de", BlockWith(TEXT_COMMON_ERROR_MESSAGE_SUCCESS, "Erfolg"));
+  Folio_SetLanguage("en");
   const unsigned short* english = GetText(TEXT_COMMON_ERROR_MESSAGE_SUCCESS);
   EXPECT_EQ(Narrow(english), "Fine");
   Folio_SetLanguage("de");
@@ -91,6 +93,7 @@ TEST_F(ResourceFolder, LoadedFileAndLanguageChange) {
 
 TEST_F(ResourceFolder, FileWithWrongEntryCountIsIgnored) {
   Write("en", BlockWith(TEXT_COMMON_ERROR_MESSAGE_SUCCESS, "Fine", 206));
+  Folio_SetLanguage("en");
   EXPECT_EQ(Narrow(GetText(TEXT_COMMON_ERROR_MESSAGE_SUCCESS)), "Success");
   EXPECT_EQ(TextsFromMessageFileBase(), DefaultTexts());
 }
@@ -101,6 +104,7 @@ TEST_F(ResourceFolder, FileWithSlotOutsideTheBlockIsIgnored) {
   const std::uint32_t beyond = static_cast<std::uint32_t>(block.size());
   for (int i = 0; i < 4; ++i) block[TEXT_FILE_EOF.offset + i] = static_cast<unsigned char>(beyond >> (8 * i));
   Write("en", block);
+  Folio_SetLanguage("en");
   EXPECT_EQ(Narrow(GetText(TEXT_COMMON_ERROR_MESSAGE_SUCCESS)), "Success");
 }
 

@@ -44,6 +44,7 @@ class Bind : public Common::TraceLogic {
   void TraceError(Common::EventLevel level, const Common::Error& error) override;
   void TraceError(const char* channel, Common::EventLevel level, const Common::Error& error) override;
   bool SupportsLevelFiltering() override { return true; }
+  bool IsRegistered() const { return registered_; }
 
  protected:
   bool registered_ = false;

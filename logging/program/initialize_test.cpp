@@ -65,6 +65,7 @@ TEST(Initialize, WithoutMainChannelNoChannelIsMade) {
 TEST(Initialize, CoreEventsReachTheDefaultChannel) {
   InitConfig config(nullptr, false, false, InitConfigBase::XML_NONE);
   Initialize start(config, nullptr, nullptr);
+  if (!start.IsRegistered()) GTEST_SKIP() << "an earlier binding of this process holds the registration";
   Testing::RecordingTracer tracer;
   _log_custom_channel_config record{};
   record.Head = {40, CT_CUSTOM, 1, 1, 0, nullptr};
