@@ -224,6 +224,8 @@ bool Event::Wait(unsigned int milliseconds) {
     Register(&link);
   }
   Event* by = waiter->WaitForClaim(milliseconds);
+  // Always under the mutex, also when claimed: that orders the claiming Set's last touch of this
+  // event before the return, so the caller may destroy the event as soon as Wait returns.
   Common::Internal::Lock lock(mutex_);
   Unregister(&link);
   return by == this;
