@@ -427,16 +427,25 @@ bool LoggingManager::FilteredOut(const char* channel, int level) {
     int minimum = INT_MAX;
     std::vector<void*> counts;
     std::vector<std::string_view> seen;
-    std::vector<std::string_view> pending{std::string_view(name)};
+    struct Step {
+      std::string_view name;
+      bool link;  // a link to a missing channel is an assertion of the full path
+    };
+    std::vector<Step> pending{{std::string_view(name), false}};
     bool exact = true;
     while (!pending.empty() && exact) {
-      const std::string_view next = pending.back();
+      const Step step = pending.back();
+      const std::string_view next = step.name;
       pending.pop_back();
+      const auto it = Channels.find(next);
+      if (it == Channels.end() && step.link) {
+        exact = false;
+        continue;
+      }
       bool already = false;
       for (const auto& s : seen) already |= s == next;
       if (already) continue;
       seen.push_back(next);
-      const auto it = Channels.find(next);
       if (it == Channels.end()) {
         counts.push_back(MarkAccessed(next));
         continue;
@@ -444,14 +453,14 @@ bool LoggingManager::FilteredOut(const char* channel, int level) {
       counts.push_back(it->second.access);
       const Backend& backend = *it->second.backend;
       if (!backend.GetRedirection().empty()) {
-        pending.push_back(backend.GetRedirection());
+        pending.push_back({backend.GetRedirection(), false});
         continue;
       }
       const int level = backend.MinimumLevel();
       if (level == INT_MIN) exact = false;
       minimum = std::min(minimum, level);
       const auto& links = backend.GetLinks();
-      for (auto link = links.rbegin(); link != links.rend(); ++link) pending.push_back(*link);
+      for (auto link = links.rbegin(); link != links.rend(); ++link) pending.push_back({*link, true});
     }
     if (!exact) return false;
     entry->name = forDefault ? std::string() : std::string(channel);

@@ -169,6 +169,25 @@ TEST_F(Manager, FilterFollowsEveryChange) {
   EXPECT_EQ(access.at("low"), 4u);
 }
 
+// A channel replaced by one of a type this build cannot make is gone, while links naming it
+// stay: delivery passes over such a link with an assertion, filtered or not.
+TEST_F(Manager, DanglingLinkIsPassedOver) {
+  Custom("A");
+  RecordingTracer& b = Custom("B", 4);
+  ASSERT_EQ(Logging_LinkChannel("A", "B"), 0);
+  _log_file_channel_config file{};
+  file.Head = {48, CT_FILE, 1, 2, 0, nullptr};
+  EXPECT_EQ(Logging_TuneChannel("A", &file.Head), LOGGING_RC_UNSUPPORTED_BACKEND_TYPE);
+  EXPECT_FALSE(GetLogger().ChannelExists("A", true));
+  EXPECT_EQ(GetLogger().GetLinks("B"), (std::vector<std::string>{"A"}));
+  const auto before = AssertControl::FailureCount();
+  Log("B", 2, "filtered by B");
+  Log("B", 4, "taken by B");
+  EXPECT_EQ(AssertControl::FailureCount(), before + 2);
+  EXPECT_EQ(b.Count(), 1u);
+  EXPECT_EQ(GetLogger().GetAccessMap().at("A"), 0u);
+}
+
 TEST_F(Manager, DisabledChannelPassesEventsToLinks) {
   recorders_.push_back(std::make_unique<RecordingTracer>());
   _log_custom_channel_config record{};
