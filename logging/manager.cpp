@@ -366,12 +366,18 @@ LoggingManager::AccessCount* LoggingManager::MarkAccessed(std::string_view name)
 namespace {
 
 std::atomic<unsigned> g_nextShard{0};
-thread_local const unsigned t_shard = g_nextShard.fetch_add(1, std::memory_order_relaxed);
+// Constant-initialised, so that reading it costs no initialisation check on the hot path.
+thread_local unsigned t_shard = ~0u;
+
+unsigned ThreadShard() {
+  if (t_shard == ~0u) t_shard = g_nextShard.fetch_add(1, std::memory_order_relaxed);
+  return t_shard;
+}
 
 }  // namespace
 
 void LoggingManager::AccessCount::Add() {
-  shards[t_shard % kShards].count.fetch_add(1, std::memory_order_relaxed);
+  shards[ThreadShard() % kShards].count.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::uint32_t LoggingManager::AccessCount::Total() const {
@@ -398,8 +404,21 @@ struct FilterEntry {
 };
 
 constexpr int kFilterEntries = 4;
-thread_local FilterEntry t_filter[kFilterEntries];
-thread_local unsigned t_filterNext = 0;
+
+struct FilterCache {
+  FilterEntry entries[kFilterEntries];
+  unsigned next = 0;
+};
+
+// The entries need construction; the pointer to them does not, so the hot path reads a plain
+// thread-local word.
+thread_local FilterCache t_filterStorage;
+thread_local FilterCache* t_filter = nullptr;
+
+FilterCache& Filters() {
+  if (t_filter == nullptr) t_filter = &t_filterStorage;
+  return *t_filter;
+}
 
 }  // namespace
 
@@ -407,8 +426,9 @@ bool LoggingManager::FilteredOut(const char* channel, int level) {
   if (channel == NoChannel || pendingXml_.load(std::memory_order_acquire) != 0) return false;
   const bool forDefault = channel == nullptr || *channel == '\0';
   const std::uint64_t generation = generation_.load(std::memory_order_acquire) + lock_.Changes();
+  FilterCache& cache = Filters();
   FilterEntry* entry = nullptr;
-  for (auto& candidate : t_filter) {
+  for (auto& candidate : cache.entries) {
     if (candidate.instance == instance_ && candidate.forDefault == forDefault &&
         (forDefault || candidate.name == channel)) {
       entry = &candidate;
@@ -418,7 +438,7 @@ bool LoggingManager::FilteredOut(const char* channel, int level) {
   if (entry == nullptr || entry->generation != generation) {
     // Patterns and subchannels take the full path; cached names never hold either.
     if (!forDefault && (std::strncmp(channel, "re:", 3) == 0 || std::strchr(channel, '#') != nullptr)) return false;
-    if (entry == nullptr) entry = &t_filter[t_filterNext++ % kFilterEntries];
+    if (entry == nullptr) entry = &cache.entries[cache.next++ % kFilterEntries];
     entry->instance = 0;
     ReadLocker guard(lock_);
     const char* name = NormalizeChannelID(channel);
