@@ -6,9 +6,9 @@
 #include <mutex>
 #include <new>
 #include <random>
-#include <regex>
 
 #include "logging/assert.h"
+#include "logging/channel_pattern.h"
 #include "logging/platform.h"
 
 namespace Logging {
@@ -293,13 +293,13 @@ void LoggingManager::SendEvent(const char* channel, LogEvent& event) {
   const Channel* known = nullptr;
   const char* name = NormalizeChannelID(channel);
   if (IsPattern(name)) {
-    try {
-      const std::regex pattern(name + 3);
-      for (const auto& entry : Channels) {
-        if (std::regex_match(entry.first, pattern)) DeliverEvent(entry.first, event, visited);
-      }
-    } catch (const std::regex_error& error) {
-      LogTrace(2, "regex_error caught: %s", error.what() != nullptr ? error.what() : "?");
+    const ChannelPattern pattern(name + 3);
+    if (!pattern.Valid()) {
+      LogTrace(2, "regex_error caught: %s", pattern.Error().c_str());
+      return;
+    }
+    for (const auto& entry : Channels) {
+      if (pattern.Matches(entry.first)) DeliverEvent(entry.first, event, visited);
     }
     return;
   }
@@ -658,18 +658,31 @@ void LoggingManager::SetPanicLogic(const std::shared_ptr<Backend>& backend) {
   if (old != nullptr && old->Release != nullptr) old->Release(old);
 }
 
+void LoggingManager::ReleaseAtExit() {
+  Deinitialize(Cookie());
+  stopping_.store(true, std::memory_order_release);
+  RemoveAllChannels();
+  WriteLocker guard(lock_);
+  // Other threads' filter summaries point into the statistics; the write lock has changed the
+  // table's generation, so none of them is used again.
+  {
+    Common::Locker<Mutex> access(accessLock_);
+    accessMap_.clear();
+  }
+  init_ = InitConfigCopy();
+  std::string().swap(controlPipeName_);
+  std::string(STDDBGR_CHANNEL).swap(defaultChannel_);
+}
+
 LoggingManager& GetLogger() {
   alignas(LoggingManager) static unsigned char storage[sizeof(LoggingManager)];
-  static LoggingManager* manager = [] {
-    auto* created = new (storage) LoggingManager();
-    std::atexit([] {
-      LoggingManager& self = *reinterpret_cast<LoggingManager*>(storage);
-      // Stop as destruction would, but keep the object for exit handlers that still log.
-      self.Deinitialize(self.Cookie());
-      self.RemoveAllChannels();
-    });
-    return created;
-  }();
+  static LoggingManager* manager = new (storage) LoggingManager();
+  // A static object's destructor runs at exit, and at the unloading of the shared library
+  // that carries it; an atexit handler would outlive the unloaded code.
+  struct Stopper {
+    ~Stopper() { manager->ReleaseAtExit(); }
+  };
+  static Stopper stopper;
   return *manager;
 }
 

@@ -2,9 +2,9 @@
 // channel, links, redirections and the loop check, lookups, properties and statistics.
 
 #include <cstring>
-#include <regex>
 
 #include "logging/assert.h"
+#include "logging/channel_pattern.h"
 #include "logging/manager.h"
 
 namespace Logging {
@@ -39,13 +39,13 @@ std::vector<std::string> LoggingManager::QueryChannels(const char* name) {
     if (Channels.find(std::string_view(name)) != Channels.end()) found.emplace_back(name);
     return found;
   }
-  try {
-    const std::regex pattern(name + 3);
-    for (const auto& entry : Channels) {
-      if (std::regex_match(entry.first, pattern)) found.push_back(entry.first);
-    }
-  } catch (const std::regex_error& error) {
-    LogTrace(2, "regex_error caught: %s", error.what() != nullptr ? error.what() : "?");
+  const ChannelPattern pattern(name + 3);
+  if (!pattern.Valid()) {
+    LogTrace(2, "regex_error caught: %s", pattern.Error().c_str());
+    return found;
+  }
+  for (const auto& entry : Channels) {
+    if (pattern.Matches(entry.first)) found.push_back(entry.first);
   }
   return found;
 }
