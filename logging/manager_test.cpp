@@ -390,6 +390,39 @@ TEST_F(Manager, PanicMessagesThroughAConsolePanicChannel) {
   EXPECT_EQ(out.substr(out.size() - 21), "cannot rename a.log\n\n");
 }
 
+int g_reads = 0;
+std::vector<std::string> g_commands;
+
+TEST_F(Manager, ConfigurationIsReadOnceBeforeTheFirstOrdinaryEventAndOnEveryRequest) {
+  g_reads = 0;
+  g_commands.clear();
+  LoggingManager::SetConfigurationReader([](LoggingManager&, std::uint32_t type) { g_reads += static_cast<int>(type); });
+  LoggingManager::SetCommandRunner([](LoggingManager&, const char* variable) { g_commands.emplace_back(variable); });
+  _log_init_config_t init{};
+  init.XmlConfig = 2;
+  const int cookie = Logging_InitializeEx(&init, nullptr);
+  ASSERT_NE(cookie, 0);
+  EXPECT_EQ(g_commands, (std::vector<std::string>{"LOGGING_INIT_CMD"}));
+  Log("logging-trace", 2, "self");
+  EXPECT_EQ(g_reads, 0);  // the self-trace never starts the reading
+  Log("anything", 1, "first");
+  Log("anything", 1, "second");
+  EXPECT_EQ(g_reads, 2);
+  Logging_ReadConfiguration();
+  Logging_ReadConfiguration();
+  EXPECT_EQ(g_reads, 6);
+  EXPECT_EQ(g_commands, (std::vector<std::string>{"LOGGING_INIT_CMD", "LOGGING_POST_INIT_CMD",
+                                                  "LOGGING_POST_INIT_CMD", "LOGGING_POST_INIT_CMD"}));
+  EXPECT_EQ(Logging_Deinitialize(cookie), 1);
+  init.XmlConfig = 0;
+  g_commands.clear();
+  const int again = Logging_InitializeEx(&init, nullptr);
+  EXPECT_EQ(g_commands, (std::vector<std::string>{"LOGGING_INIT_CMD", "LOGGING_POST_INIT_CMD"}));
+  Logging_Deinitialize(again);
+  LoggingManager::SetConfigurationReader(nullptr);
+  LoggingManager::SetCommandRunner(nullptr);
+}
+
 TEST_F(Manager, PortRangeAssertions) {
   const auto before = AssertControl::FailureCount();
   _log_init_config_t init{};
