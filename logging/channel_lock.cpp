@@ -1,5 +1,7 @@
 #include "logging/channel_lock.h"
 
+#include <cstdlib>
+
 namespace Logging {
 
 namespace {
@@ -32,6 +34,8 @@ ChannelLock::ThreadState& ChannelLock::State() {
     if (state.lock == this) return state;
     if (free == nullptr && state.readDepth == 0 && !state.counted) free = &state;
   }
+  // More locks held at once by one thread than there are states: no such caller exists.
+  if (free == nullptr) std::abort();
   free->lock = this;
   free->readDepth = 0;
   free->counted = false;
