@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <fcntl.h>
 #include <cstring>
 #include <new>
 #include <sys/sysmacros.h>
