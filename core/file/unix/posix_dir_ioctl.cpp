@@ -9,16 +9,10 @@
 #include "core/file/unix/mount_table.h"
 #include "core/file/unix/posix_dir.h"
 #include "core/file/unix/posix_error.h"
+#include "core/file/unix/posix_time.h"
 #include "standin/trellis/trellis.h"
 
 namespace {
-
-struct timeval ToTimeval(int64_t ms) {
-  struct timeval tv {};
-  tv.tv_sec = static_cast<time_t>(ms / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  return tv;
-}
 
 std::string WithSlash(const std::string& path) { return path == "/" ? path : path + "/"; }
 
@@ -40,7 +34,7 @@ void posix_dir::IOCTL(ioctl_argument& argument) {
       m_error = FileErrors::Make(COMMON_LINE_TAG, FileErrors::kUnsupported);
       return;
     }
-    struct timeval times[2] = {ToTimeval(request.access), ToTimeval(request.modification)};
+    struct timeval times[2] = {TimevalFromMilliseconds(request.access), TimevalFromMilliseconds(request.modification)};
     if (::utimes(path.c_str(), times) != 0) {
       m_error = FileErrors::Make(COMMON_LINE_TAG, FileErrors::kWrite);
       return;

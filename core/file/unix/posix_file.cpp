@@ -12,6 +12,7 @@
 #include "core/file/ioctl_requests.h"
 #include "core/file/unix/bsd_flags.h"
 #include "core/file/unix/posix_error.h"
+#include "core/file/unix/posix_time.h"
 #include "standin/trellis/trellis.h"
 
 Common::Error posix_base_file::ConvertErrorCode(Common::LineTag tag, unsigned code,
@@ -108,18 +109,6 @@ void posix_base_file::Truncate(int64_t size) {
   }
 }
 
-namespace {
-
-// Milliseconds since 1970 as a timeval, with signed division: -1500 ms is -1 s and -500000 us.
-struct timeval ToTimeval(int64_t ms) {
-  struct timeval tv {};
-  tv.tv_sec = static_cast<time_t>(ms / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  return tv;
-}
-
-}  // namespace
-
 void posix_base_file::IOCTL(ioctl_argument& argument) {
   if (HasError()) return;
   const uint32_t code = RequestCode(argument);
@@ -147,7 +136,7 @@ void posix_base_file::IOCTL(ioctl_argument& argument) {
     }
   } else if (code == IoctlCode("SFTM")) {
     auto& request = reinterpret_cast<ioctl_file_times&>(argument);
-    struct timeval times[2] = {ToTimeval(request.access), ToTimeval(request.modification)};
+    struct timeval times[2] = {TimevalFromMilliseconds(request.access), TimevalFromMilliseconds(request.modification)};
     if (::futimes(m_descriptor, times) != 0) {
       m_error = PosixErrors::Convert(COMMON_LINE_TAG, FileErrors::kWrite);
     }
