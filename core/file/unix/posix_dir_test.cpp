@@ -304,7 +304,9 @@ TEST_F(PosixDirTest, TimesRequestRefusesLinksAndSetsFiles) {
 }
 
 TEST_F(PosixDirTest, NamedFlagsRequests) {
-  EXPECT_TRUE(SetMacFlags(dir_.get(), W(u"file"), 0x1).IsSuccess());
+  Common::Error set = SetMacFlags(dir_.get(), W(u"file"), 0x1);
+  if (set.Code() == FileErrors::kUnsupported) GTEST_SKIP() << "no inode flags on this file system";
+  EXPECT_TRUE(set.IsSuccess()) << Codes(set);
   uint32_t flags = 0;
   EXPECT_TRUE(GetMacFlags(dir_.get(), W(u"file"), flags).IsSuccess());
   EXPECT_EQ(flags & 0x1, 0x1u);

@@ -276,7 +276,9 @@ TEST_F(PosixFileTest, DeallocatingARangeFreesItsBlocksAndKeepsTheSize) {
 
 TEST_F(PosixFileTest, FlagsRequestsMapBsdFlagsAndRefuseFlagsWithoutLinuxMeaning) {
   std::unique_ptr<rio_file> f(dir_->OpenIO(W(u"data"), true));
-  EXPECT_TRUE(SetMacFlags(f.get(), FileUnix::kBsdNoDump).IsSuccess());
+  Common::Error set = SetMacFlags(f.get(), FileUnix::kBsdNoDump);
+  if (set.Code() == FileErrors::kUnsupported) GTEST_SKIP() << "no inode flags on this file system";
+  EXPECT_TRUE(set.IsSuccess()) << Codes(set);
   ioctl_file_flags get{{IoctlCode("GMUF")}, 0};
   f->IOCTL(get.head);
   ASSERT_TRUE(f->GetError().IsSuccess());
