@@ -1,5 +1,6 @@
 #include "core/file/memory_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -35,14 +36,23 @@ class MemoryFileImpl final : public MemoryFile {
     if (size == 0 || HasError() || position > static_cast<uint64_t>(kMemoryFileLimit - 1)) return;
     uint64_t room = static_cast<uint64_t>(kMemoryFileLimit) - position;
     size_t n = size < room ? size : static_cast<size_t>(room);
-    size_t end = static_cast<size_t>(position) + n;
-    try {
-      if (data_.size() < end) data_.resize(end);  // zero bytes fill any gap before the position
-    } catch (const std::bad_alloc&) {
-      m_error = FileErrors::Make(COMMON_LINE_TAG, FileErrors::kOutOfMemory);
-      return;
+    const size_t at = static_cast<size_t>(position);
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    const size_t need = std::max(data_.size(), at + n);
+    if (need > data_.capacity()) {
+      // Room first, growing geometrically, so that a failure leaves the contents untouched.
+      const size_t doubled = std::min(data_.capacity() * 2, static_cast<size_t>(kMemoryFileLimit));
+      try {
+        data_.reserve(std::max(need, doubled));
+      } catch (const std::bad_alloc&) {
+        m_error = FileErrors::Make(COMMON_LINE_TAG, FileErrors::kOutOfMemory);
+        return;
+      }
     }
-    std::memcpy(data_.data() + position, data, n);
+    if (data_.size() < at) data_.resize(at);  // zero bytes fill the gap before the position
+    const size_t overlap = std::min(n, data_.size() - at);
+    std::memcpy(data_.data() + at, bytes, overlap);
+    data_.insert(data_.end(), bytes + overlap, bytes + n);
     position_ += static_cast<int64_t>(n);
     written = n;
   }

@@ -356,6 +356,45 @@ TEST_F(PosixDirTest, CreateDirRecursiveMakesEveryMissingParent) {
   EXPECT_TRUE(under_file->StoredError().IsSuccess());
 }
 
+// Counts the creations asked of this one object; the folders it opens are plain.
+class CountingDir : public posix_dir {
+ public:
+  using posix_dir::posix_dir;
+  int creations = 0;
+  void CreateDir(const unsigned short* name, const file_access_internals* access) override {
+    ++creations;
+    posix_dir::CreateDir(name, access);
+  }
+};
+
+TEST_F(PosixDirTest, CreateDirRecursiveAsksNothingOfAnExistingFolderAndPassesTheMode) {
+  CountingDir existing(tmp_ / "sub");
+  EXPECT_TRUE(CreateDirRecursive(&existing, nullptr).IsSuccess());
+  EXPECT_EQ(existing.creations, 0);
+
+  CountingDir fresh(tmp_ / "sub/x/y");
+  file_access_internals access{0, 0700};
+  mode_t old_mask = ::umask(0);
+  Common::Error e = CreateDirRecursive(&fresh, &access);
+  ::umask(old_mask);
+  EXPECT_TRUE(e.IsSuccess()) << Codes(e);
+  EXPECT_EQ(fresh.creations, 2) << "once before climbing, once after its parent was made";
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp_ / "sub/x").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(PosixDirTest, ResolveSymLinksReturnsTheSameFolderAndACloneOfTheIdentifier) {
+  the_identifier id(W(u"file"), "file", 5);
+  file_identifier* resolved = nullptr;
+  std::unique_ptr<i_dir> same(dir_->ResolveSymLinks(&id, 0, &resolved));
+  std::unique_ptr<file_identifier> owned(resolved);
+  ASSERT_TRUE(same);
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(dir_->CompareIDs(owned.get(), &id), 0);
+  EXPECT_EQ(dir_->CompareDir(same.get()), 0);
+}
+
 TEST(OpenOSFiles, WorkingFolderThatCannotBeReadGivesADirectoryHoldingAnError) {
   FileTest::TempFolder tmp;
   std::string gone = tmp / "gone";
