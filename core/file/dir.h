@@ -147,7 +147,8 @@ class i_dir::iterator : public virtual file_object {
 };
 
 // Change-notification sink, reference counted with an atomic count (the watcher thread takes and
-// drops references while the owner may drop its own).
+// drops references while the owner may drop its own). A new sink holds its creator's reference,
+// which the creator gives back with Release.
 class i_dir::notification {
  public:
   // Called with a directory object on the changed directory, valid only during the call.
