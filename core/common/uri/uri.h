@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/common/error.h"
 #include "core/common/mutex.h"
 #include "core/common/string.h"
 
