@@ -1,6 +1,8 @@
 #include "core/common/uri/uri_encoding.h"
 
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "core/common/message_table.h"
 #include "core/common/uri/uri_errors.h"
@@ -17,15 +19,13 @@ struct AllowTable {
     for (int c = '0'; c <= '9'; ++c) bits[c] = kAlways;
     for (int c = 'A'; c <= 'Z'; ++c) bits[c] = kAlways;
     for (int c = 'a'; c <= 'z'; ++c) bits[c] = kAlways;
-    bits['/'] = bits['\\'] = Common::kUriAllowSlash;
-    bits['?'] = Common::kUriAllowQuestion;
-    bits[':'] = Common::kUriAllowColon;
-    bits['&'] = Common::kUriAllowAmpersand;
-    bits['='] = Common::kUriAllowEquals;
-    bits['+'] = Common::kUriAllowPlus;
-    bits['@'] = Common::kUriAllowAt;
-    bits['%'] = Common::kUriAllowPercent;
-    bits[';'] = Common::kUriAllowSemicolon;
+    const std::pair<unsigned char, unsigned short> flagged[] = {
+        {'/', Common::kUriAllowSlash},    {'\\', Common::kUriAllowSlash},
+        {'?', Common::kUriAllowQuestion}, {':', Common::kUriAllowColon},
+        {'&', Common::kUriAllowAmpersand}, {'=', Common::kUriAllowEquals},
+        {'+', Common::kUriAllowPlus},     {'@', Common::kUriAllowAt},
+        {'%', Common::kUriAllowPercent},  {';', Common::kUriAllowSemicolon}};
+    for (const auto& [c, bit] : flagged) bits[c] = bit;
   }
 };
 

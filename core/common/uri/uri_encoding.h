@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "core/common/error.h"
 #include "core/common/string.h"
 
 // Percent-encoding of URI components and the conversions between Common::String and the
