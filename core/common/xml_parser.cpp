@@ -118,6 +118,7 @@ bool xml_parser::read(i_file* file, unsigned int& line, unsigned int& column) {
     binary_reader reader(this);
     ok = reader.parse(file);
   }
+  scanner.SyncPosition();
   line = scanner.line;
   column = scanner.column + 1;
   return ok;

@@ -62,29 +62,39 @@ inline bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 xml_scanner::xml_scanner(i_file* input) : file(input) { next(); }
 
-void xml_scanner::CountTo(size_t pos) {
-  const auto* p = reinterpret_cast<const unsigned char*>(buffer.data()) + start;
-  const auto* const end = reinterpret_cast<const unsigned char*>(buffer.data()) + pos;
-  std::uint32_t l = line;
-  std::uint32_t c = column;
-  for (; p < end; ++p) {
-    if (*p == '\n') {
-      ++l;
-      c = 0;
-    } else if (*p == '\t') {
-      c = (c / 8 + 1) * 8;
-    } else {
-      ++c;
+void xml_scanner::Count(size_t upto) {
+  const char* a = buffer.data() + counted;
+  const char* const b = buffer.data() + upto;
+  counted = upto;
+  if (a >= b) return;
+  const void* last = memrchr(a, '\n', static_cast<size_t>(b - a));
+  if (last != nullptr) {
+    for (const char* p = a; (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(b - p)))) != nullptr; ++p) {
+      ++line;
     }
+    column = 0;
+    a = static_cast<const char*>(last) + 1;
   }
-  line = l;
-  column = c;
-  start = pos;
+  for (;;) {
+    const auto* tab = static_cast<const char*>(std::memchr(a, '\t', static_cast<size_t>(b - a)));
+    if (tab == nullptr) {
+      column += static_cast<std::uint32_t>(b - a);
+      return;
+    }
+    column += static_cast<std::uint32_t>(tab - a);
+    column = (column / 8 + 1) * 8;
+    a = tab + 1;
+  }
 }
+
+void xml_scanner::SyncPosition() { Count(start); }
 
 void xml_scanner::Fill() {
   if (eof) return;
   if (start > 0) {
+    // The bytes dropped are counted first.
+    Count(start);
+    counted = 0;
     buffer.erase(0, start);
     cursor -= start;
     marker = marker > start ? marker - start : 0;
@@ -114,7 +124,8 @@ void xml_scanner::Need(size_t n) {
 bool xml_scanner::AtBufferEnd() { return cursor >= buffer.size() && !eof; }
 
 void xml_scanner::Fail(size_t at) {
-  CountTo(at);
+  Count(at);
+  start = at;
   token = kError;
 }
 
@@ -127,6 +138,17 @@ std::ptrdiff_t xml_scanner::Append(size_t from, size_t to) {
   unsigned short* w = text.data() + old;
   const unsigned char* p = s;
   while (p < e) {
+    // Eight bytes of 0x20-0x7F at a time: the common case.
+    while (e - p >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+      if ((v & kHigh) != 0 || ((v - 0x2020202020202020ull) & ~v & kHigh) != 0) break;
+      for (int i = 0; i < 8; ++i) w[i] = p[i];
+      w += 8;
+      p += 8;
+    }
+    if (p >= e) break;
     const unsigned int c = *p;
     if (c >= 0x20 && c < 0x80) {
       *w++ = static_cast<unsigned short>(c);
@@ -182,6 +204,7 @@ bool xml_scanner::ConvertFromUTF8() {
   text.clear();
   const std::ptrdiff_t bad = Append(start, cursor);
   if (bad < 0) return true;
+  Count(start);
   column += static_cast<std::uint32_t>(bad);
   token = kError;
   return false;
@@ -314,7 +337,7 @@ bool xml_scanner::SkipUntil(const char* terminator, size_t length, bool doctype)
       doctype ? kDoctypeBody : (terminator[0] == '-' ? kCommentBody : kProcessingBody);
   for (;;) {
     // Nothing of a skipped construct is kept: its bytes are counted and dropped as it goes.
-    CountTo(cursor);
+    start = cursor;
     XML_SCAN_RUN(body);
     Need(length);
     if (buffer.compare(cursor, length, terminator, length) == 0) {
@@ -334,7 +357,7 @@ bool xml_scanner::SkipUntil(const char* terminator, size_t length, bool doctype)
 void xml_scanner::next() {
   if (token == kEnd) return;
   for (;;) {
-    CountTo(cursor);
+    start = cursor;
     name.clear();
     text.clear();
     switch (state) {
@@ -377,24 +400,24 @@ void xml_scanner::next() {
           auto is = [&](const char* word, size_t n) {
             return avail >= n && std::memcmp(p, word, n) == 0;
           };
-          if (is("<!--", 4)) {
+          if (p[1] == '!' && is("<!--", 4)) {
             cursor += 4;
             state = kComment;
             continue;
           }
-          if (is("<![CDATA[", 9)) {
+          if (p[1] == '!' && is("<![CDATA[", 9)) {
             if (blank == kBlankPending) break;  // the pending blank first
             cursor += 9;
             state = kCData;
             blank = kBlankNone;
             continue;
           }
-          if (is("<!DOCTYPE", 9) && avail >= 10 && Is(static_cast<unsigned char>(p[9]), kSpace)) {
+          if (p[1] == '!' && is("<!DOCTYPE", 9) && avail >= 10 && Is(static_cast<unsigned char>(p[9]), kSpace)) {
             cursor += 10;
             state = kDoctype;
             continue;
           }
-          if (is("<?", 2)) {
+          if (p[1] == '?') {
             cursor += 2;
             state = kProcessing;
             continue;

@@ -61,6 +61,9 @@ class xml_scanner {
   // Converts the bytes of the current token, from the token start to the cursor, strictly into
   // text; on a bad byte the column moves to it and the token becomes kError.
   bool ConvertFromUTF8();
+  // Brings line and column up to the token start. They are counted lazily, when bytes leave
+  // the buffer and when asked for, so that counting runs over long stretches at once.
+  void SyncPosition();
 
   std::uint32_t state = kDocumentStart;
   std::uint32_t blank = kBlankNever;
@@ -78,9 +81,10 @@ class xml_scanner {
   Common::String text;
 
  private:
-  // Counts the bytes from the token start up to pos into line and column; pos becomes the
-  // token start.
-  void CountTo(size_t pos);
+  size_t counted = 0;  // line and column hold the position of this buffer offset
+
+  // Counts the bytes from where counting stopped up to pos into line and column.
+  void Count(size_t upto);
   // Makes at least n bytes available after the cursor, unless the input ends first.
   void Need(size_t n);
   // True when the cursor stands at the end of what was read and more can be read.
