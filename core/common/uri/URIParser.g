@@ -3,7 +3,14 @@
 // 0x80 up are unreserved, "|" is a sub-delimiter, a scheme has two characters or more and may
 // hold "_", the only IP literal is "[]", IPv4 octets are bounded by value, only the user name of
 // the user information is kept, and only absolute URIs are read. Where alternatives overlap, a
-// syntactic predicate tries the first one ahead with the actions switched off.
+// syntactic predicate tries the first one ahead with the actions switched off. A trial that
+// fails throws inside the runtime, which is slow; each trial is therefore guarded by a look-ahead
+// test that holds whenever the trial can succeed, so that the trials that must fail are not run.
+// The guards change no choice.
+//
+// The loops that run over most of a URI (names, segments, query, fragment, scheme) spell out the
+// character sets of SUB_DELIMS, UNRESERVED, SYMBOL and ALPHA instead of calling those rules, so
+// that each character is one set test; the language is the same.
 //
 // The input is the UTF-8 form of the text, one byte per character. ParseUri runs the URI rule
 // once and checks itself that nothing is left over.
@@ -11,6 +18,7 @@
 header "pre_include_hpp" {
 #include "core/common/string.h"
 #include "core/common/uri/uri_encoding.h"
+#include "core/common/uri/uri_lexer_input.h"
 }
 
 options {
@@ -41,6 +49,25 @@ public:
   Common::String query;
   Common::String fragment;
 
+  // Reads the characters from bytes directly (the input this lexer was built over).
+  void SetBytes(UriLexerInput* bytes) { bytes_ = bytes; }
+
+  int LA(unsigned int i) override { return bytes_ != nullptr ? bytes_->At(i) : CharScanner::LA(i); }
+
+  // As the runtime's, without its tab bookkeeping: the position of a character appears only
+  // in error descriptions, which count characters alike.
+  void consume() override {
+    if (bytes_ == nullptr) {
+      CharScanner::consume();
+      return;
+    }
+    if (inputState->guessing == 0) {
+      text.push_back(static_cast<char>(bytes_->At(1)));
+      ++inputState->column;
+    }
+    bytes_->Advance();
+  }
+
   void Init() {
     scheme.clear();
     username.clear();
@@ -52,6 +79,8 @@ public:
   }
 
 private:
+  UriLexerInput* bytes_ = nullptr;
+
   static Common::String Recorded(const std::string& text) {
     return UriImpl::ToString(Common::DecodeSymbols(text));
   }
@@ -82,6 +111,51 @@ private:
     return value;
   }
 
+  static bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+
+  bool IsSlashAt(unsigned int i) { return LA(i) == '/' || LA(i) == '\\'; }
+
+  bool DigitsAhead(unsigned int n) {
+    for (unsigned int i = 1; i <= n; ++i) {
+      if (!IsDigit(LA(i))) return false;
+    }
+    return true;
+  }
+
+  // The user information trial can only succeed when the characters it may consume are
+  // followed by "@".
+  bool UserInfoAhead() {
+    for (unsigned int i = 1;; ++i) {
+      const int c = LA(i);
+      if (c == '@') return true;
+      const bool unreserved = c == ' ' || c == '-' || c == '.' || c == '_' || c == '~' ||
+                              IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                              (c >= 0x80 && c <= 0xFF);
+      const bool sub_delim = c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' ||
+                             c == ')' || c == '*' || c == '+' || c == ',' || c == ';' ||
+                             c == '=' || c == '|';
+      if (!unreserved && !sub_delim && c != '%' && c != ':') return false;
+    }
+  }
+
+  // The IPv4 trial succeeds exactly when four octets of one to three digits (three taken
+  // when there are three), each at most 255, are separated by dots.
+  bool Ipv4Ahead() {
+    unsigned int i = 1;
+    for (int octet = 0; octet < 4; ++octet) {
+      if (octet > 0 && LA(i++) != '.') return false;
+      int value = 0;
+      unsigned int digits = 0;
+      while (digits < 3 && IsDigit(LA(i))) {
+        value = value * 10 + (LA(i) - '0');
+        ++digits;
+        ++i;
+      }
+      if (digits == 0 || value > 255) return false;
+    }
+    return true;
+  }
+
   // Digits beyond the signed 32-bit range keep the largest value.
   static int PortValue(const std::string& digits) {
     long long value = 0;
@@ -102,14 +176,14 @@ URI
   ;
 
 protected SCHEME
-  : SYMBOL ( '0'..'9' | '+' | '-' | '.' | '_' | SYMBOL )+
+  : SYMBOL ( '0'..'9' | '+' | '-' | '.' | '_' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' )+
     { const std::string lowered = AsciiLower($getText); $setText(lowered); }
   ;
 
 // The text of the hierarchical part is the path alone: the slashes and the authority are
 // dropped from it.
 protected HIER_PART
-  : ( ( SLASH SLASH ) => SLASH! SLASH! AUTHORITY! PATH_ABEMPTY
+  : ( { IsSlashAt(2) }? ( SLASH SLASH ) => SLASH! SLASH! AUTHORITY! PATH_ABEMPTY
     | PATH_ABSOLUTE
     | PATH_ROOTLESS
     |
@@ -117,7 +191,7 @@ protected HIER_PART
   ;
 
 protected AUTHORITY
-  : ( ( USERINFO '@' ) => USERINFO '@' )?
+  : ( { UserInfoAhead() }? ( USERINFO '@' ) => USERINFO '@' )?
     AUTHORITY_HOST
   ;
 
@@ -128,11 +202,11 @@ protected USERINFO
   ;
 
 protected USERNAME
-  : ( SUB_DELIMS | PCT_ENCODED | UNRESERVED )*
+  : ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
   ;
 
 protected USERPASSWORD
-  : ( SUB_DELIMS | PCT_ENCODED | ':' | UNRESERVED )*
+  : ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
   ;
 
 // The host is lower-cased before it is decoded, so "%41" stays a capital.
@@ -142,7 +216,7 @@ protected AUTHORITY_HOST
   ;
 
 protected HOST
-  : ( ( IPV4_ADDRESS ) => IPV4_ADDRESS
+  : ( { Ipv4Ahead() }? ( IPV4_ADDRESS ) => IPV4_ADDRESS
     | IP_LITERAL
     | ( REG_NAME ) => REG_NAME
     )
@@ -156,8 +230,8 @@ protected IPV4_ADDRESS
 // Leading zeros are allowed; the value, not the number of digits, is bounded.
 protected DEC_OCTET
   : { OctetAhead() <= 255 }?
-    ( ( DIGIT3 ) => DIGIT3
-    | ( DIGIT2 ) => DIGIT2
+    ( { DigitsAhead(3) }? ( DIGIT3 ) => DIGIT3
+    | { DigitsAhead(2) }? ( DIGIT2 ) => DIGIT2
     | '0'..'9'
     )
   ;
@@ -175,7 +249,7 @@ protected IP_LITERAL
   ;
 
 protected REG_NAME
-  : ( SUB_DELIMS | PCT_ENCODED | UNRESERVED )*
+  : ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
   ;
 
 protected PORT
@@ -195,11 +269,11 @@ protected PATH_ROOTLESS
   ;
 
 protected SEGMENT
-  : ( PCHAR )*
+  : ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
   ;
 
 protected SEGMENT_NZ
-  : ( PCHAR )+
+  : ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )+
   ;
 
 protected PCHAR
@@ -207,11 +281,11 @@ protected PCHAR
   ;
 
 protected QUERY
-  : ( SLASH | '?' | PCHAR )*
+  : ( '/' | '\\' | '?' | '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
   ;
 
 protected FRAGMENT
-  : ( SLASH | '?' | PCHAR )*
+  : ( '/' | '\\' | '?' | '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
   ;
 
 // Escape digits are written in capitals: "%2f" reads "%2F".
@@ -225,11 +299,11 @@ protected SUB_DELIMS
   ;
 
 protected UNRESERVED
-  : ' ' | '-' | '.' | '0'..'9' | '_' | '~' | SYMBOL
+  : ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF'
   ;
 
 protected SYMBOL
-  : ALPHA | '\u0080'..'\u00FF'
+  : 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF'
   ;
 
 protected SLASH

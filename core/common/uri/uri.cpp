@@ -7,6 +7,7 @@
 
 #include "core/common/message_table.h"
 #include "core/common/uri/URIParser.hpp"
+#include "core/common/uri/uri_lexer_input.h"
 #include "core/common/uri/uri_encoding.h"
 #include "core/common/uri/uri_errors.h"
 
@@ -24,19 +25,6 @@ const String FileScheme = Text(u"file:");
 const String FTPScheme = Text(u"ftp:");
 const String SMBScheme = Text(u"smb:");
 const String NFSScheme = Text(u"nfs:");
-
-// The lexer's characters straight from memory: one byte each, then the end of input.
-class BytesInput : public antlr::InputBuffer {
- public:
-  explicit BytesInput(const std::string& bytes)
-      : next_(reinterpret_cast<const unsigned char*>(bytes.data())), end_(next_ + bytes.size()) {}
-
-  int getChar() override { return next_ < end_ ? *next_++ : antlr::CharScanner::EOF_CHAR; }
-
- private:
-  const unsigned char* next_;
-  const unsigned char* end_;
-};
 
 bool IsAsciiLetter(unsigned short c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsDigit(unsigned short c) { return c >= '0' && c <= '9'; }
@@ -56,7 +44,16 @@ bool IsThereScheme(const String& text) {
 bool IsPathHasPrefix(const String& text, const String& prefix) {
   if (text.size() < prefix.size()) return false;
   String head = text.substr(0, prefix.size());
-  if (!Common::ConvertToLowerCase(head)) return false;
+  bool ascii = true;
+  for (unsigned short& c : head) {
+    if (c >= 0x80) ascii = false;
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned short>(c + ('a' - 'A'));
+  }
+  // Unicode case mapping only where it can differ from the ASCII one.
+  if (!ascii) {
+    head = text.substr(0, prefix.size());
+    if (!Common::ConvertToLowerCase(head)) return false;
+  }
   return head == prefix;
 }
 
@@ -106,8 +103,9 @@ UriParts ParseUri(Mutex& mutex, const String& text) {
   }
   const std::string bytes = UriImpl::ToIdentifier(LexerInput(text));
   Common::Locker<Mutex> lock(mutex);
-  BytesInput input(bytes);
+  UriLexerInput input(bytes);
   auto lexer = std::make_unique<URIParser>(input);
+  lexer->SetBytes(&input);
   // The parts' own errors (a decoded part that is not UTF-8) pass through unchanged.
   try {
     lexer->Init();
