@@ -36,6 +36,8 @@ for doc in ("doc-1mb.xml", "doc-50mb.xml"):
         o, p = peak[(doc, "ours")], peak[(doc, peer)]
         row(f"peak MiB {doc} vs {peer} (ratio peer/ours, higher is better)", f"{o / 1024:.1f}",
             f"{p / 1024:.1f}", f"{max(p, 1) / max(o, 1):.2f}")
+    t, p = mbs(f"tokens/ours/{doc}"), mbs(f"text/expat/{doc}")
+    row(f"tokenizer alone (no tree) MB/s {doc} vs expat", f"{t:.0f}", f"{p:.0f}", f"{t / p:.2f}")
     b = mbs(f"binary/ours/{doc}")
     row(f"binary MB/s {doc} vs our text reader (same tree)", f"{b:.0f}", f"{ours:.0f}", f"{b / ours:.2f}")
 o = runs["uri/ours"]["items_per_second"]

@@ -23,6 +23,7 @@
 #include "core/common/i_file.h"
 #include "core/common/uri/uri.h"
 #include "core/common/xml_parser.h"
+#include "core/common/xml_scanner.h"
 
 namespace {
 
@@ -53,6 +54,19 @@ bool ParseOurs(const std::string& document) {
   xml_parser parser;
   unsigned int line = 0, column = 0;
   return parser.read(&file, line, column);
+}
+
+// The tokenizer alone, without the tree: the like of expat's streaming work.
+bool ScanOurs(const std::string& document) {
+  MemoryView file(document);
+  xml_scanner scanner(&file);
+  size_t tokens = 0;
+  while (scanner.token > xml_scanner::kError) {
+    ++tokens;
+    scanner.next();
+  }
+  benchmark::DoNotOptimize(tokens);
+  return scanner.token == xml_scanner::kEnd;
 }
 
 struct ExpatCounts {
@@ -192,6 +206,7 @@ void Register() {
       state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document->size()));
     };
     benchmark::RegisterBenchmark(("text/ours/" + name).c_str(), text, ParseOurs)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("tokens/ours/" + name).c_str(), text, ScanOurs)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("text/expat/" + name).c_str(), text, ParseExpat)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("text/pugixml/" + name).c_str(), text, ParsePugixml)->Unit(benchmark::kMillisecond);
     auto* binary = new std::string(BinaryOf(*document));

@@ -22,11 +22,16 @@ bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, bool preserve, uns
   for (;;) {
     switch (scanner.token) {
       case xml_scanner::kAttribute: {
-        if (element->attributes.count(scanner.name) != 0) return false;
-        std::string name = std::move(scanner.name);
+        // The attribute is added (empty) once its "=" has been seen.
+        const auto [entry, added] = element->attributes.try_emplace(std::move(scanner.name));
+        if (!added) return false;
         scanner.next();
-        if (scanner.token != xml_scanner::kEquals) return false;
-        Common::String& value = element->attributes[name].value;
+        if (scanner.token != xml_scanner::kEquals) {
+          element->attributes.erase(entry);
+          return false;
+        }
+        const std::string& name = entry->first;
+        Common::String& value = entry->second.value;
         scanner.next();
         while (scanner.token == xml_scanner::kText) {
           AppendText(value, scanner.text);
