@@ -210,24 +210,24 @@ bool xml_scanner::ConvertFromUTF8() {
   return false;
 }
 
-// Advances the cursor over the bytes of the class, reading on at the end of the buffer.
-// Positions kept across it must be offsets from the token start, which Fill moves to 0.
-#define XML_SCAN_RUN(bits)                                                              \
-  for (;;) {                                                                            \
-    const auto* data_ = reinterpret_cast<const unsigned char*>(buffer.data());          \
-    const unsigned char* p_ = data_ + cursor;                                           \
-    while (Is(*p_, (bits))) ++p_;                                                       \
-    cursor = static_cast<size_t>(p_ - data_);                                           \
-    if (!AtBufferEnd()) break;                                                          \
-    Fill();                                                                             \
+// Positions kept across a run must be offsets from the token start, which Fill moves to 0.
+inline void xml_scanner::ScanRun(std::uint16_t bits) {
+  for (;;) {
+    const auto* data = reinterpret_cast<const unsigned char*>(buffer.data());
+    const unsigned char* p = data + cursor;
+    while (Is(*p, bits)) ++p;
+    cursor = static_cast<size_t>(p - data);
+    if (!AtBufferEnd()) return;
+    Fill();
   }
+}
 
-void xml_scanner::SkipSpaces() { XML_SCAN_RUN(kSpace); }
+void xml_scanner::SkipSpaces() { ScanRun(kSpace); }
 
 bool xml_scanner::ScanName() {
   const size_t from = cursor - start;
   ++cursor;  // the first character, already checked
-  XML_SCAN_RUN(kNameChar);
+  ScanRun(kNameChar);
   name.assign(buffer, start + from, cursor - (start + from));
   return true;
 }
@@ -237,6 +237,22 @@ bool xml_scanner::ScanName() {
 // pending blank in front. Whitespace that is not followed by more text is left for the next
 // call. A bad byte in a later run ends the token before that run, so that the next call fails
 // on it with its own position, as a token of its own would.
+bool xml_scanner::Run(std::uint16_t bits, size_t good_cursor, size_t good_size) {
+  const size_t from = cursor - start;
+  ScanRun(bits);
+  const std::ptrdiff_t bad = Append(start + from, cursor);
+  if (bad < 0) return true;
+  if (good_cursor == 0) {
+    Fail(start + from + static_cast<size_t>(bad));
+  } else {
+    cursor = start + good_cursor;
+    text.resize(good_size);
+    blank = kBlankNone;
+    token = kText;
+  }
+  return false;
+}
+
 void xml_scanner::Words(std::uint32_t run) {
   const auto bits = static_cast<std::uint16_t>(run);
   const bool merge = !(bits == kContentText && preserve != 0);
@@ -245,18 +261,7 @@ void xml_scanner::Words(std::uint32_t run) {
   size_t good_cursor = 0;  // offset after the last complete run, 0: none yet
   size_t good_size = 0;
   for (;;) {
-    const size_t from = cursor - start;
-    XML_SCAN_RUN(bits);
-    const std::ptrdiff_t bad = Append(start + from, cursor);
-    if (bad >= 0) {
-      if (good_cursor == 0) {
-        Fail(start + from + static_cast<size_t>(bad));
-        return;
-      }
-      cursor = start + good_cursor;
-      text.resize(good_size);
-      break;
-    }
+    if (!Run(bits, good_cursor, good_size)) return;
     good_cursor = cursor - start;
     good_size = text.size();
     if (!merge) break;
@@ -338,7 +343,7 @@ bool xml_scanner::SkipUntil(const char* terminator, size_t length, bool doctype)
   for (;;) {
     // Nothing of a skipped construct is kept: its bytes are counted and dropped as it goes.
     start = cursor;
-    XML_SCAN_RUN(body);
+    ScanRun(body);
     Need(length);
     if (buffer.compare(cursor, length, terminator, length) == 0) {
       cursor += length;
@@ -543,19 +548,7 @@ void xml_scanner::next() {
           } else if (c == '\r') {
             ++cursor;
           } else if (c >= 0x20) {
-            const size_t from = cursor - start;
-            XML_SCAN_RUN(kCDataText);
-            const std::ptrdiff_t bad = Append(start + from, cursor);
-            if (bad >= 0) {
-              if (good_cursor == 0) {
-                Fail(start + from + static_cast<size_t>(bad));
-                return;
-              }
-              cursor = start + good_cursor;
-              text.resize(good_size);
-              token = kText;
-              return;
-            }
+            if (!Run(kCDataText, good_cursor, good_size)) return;
           } else {
             if (cursor == start) {
               Fail(cursor);
@@ -593,4 +586,3 @@ void xml_scanner::next() {
   }
 }
 
-#undef XML_SCAN_RUN

@@ -97,9 +97,16 @@ class xml_scanner {
   void CData();
   bool SkipUntil(const char* terminator, size_t length, bool bracket_fails);
   void Entity();
-  void Words(std::uint32_t stop_table);
+  void Words(std::uint32_t run);
+  // Scans and converts one run of the class. A bad byte fails the token when nothing came
+  // before it in this token (good_cursor 0); otherwise the token ends after what came before
+  // (good_cursor and good_size: offset and text size after the last complete piece), so that
+  // the next call fails on the run with its own position. False in both cases.
+  bool Run(std::uint16_t bits, size_t good_cursor, size_t good_size);
   bool ScanName();
   void SkipSpaces();
+  // Advances the cursor over the bytes of the class, reading on at the end of the buffer.
+  void ScanRun(std::uint16_t bits);
   // Appends the bytes [from, to) strictly converted to text; the offset of a bad byte or -1.
   std::ptrdiff_t Append(size_t from, size_t to);
 };
