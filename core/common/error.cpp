@@ -1,6 +1,7 @@
 #include "core/common/error.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -92,7 +93,11 @@ ErrorData* MakePlatformBlock(Common::LineTag tag, int error) {
 ErrorData* CopyBytes(const ErrorData* block, std::size_t size) {
   char* bytes = new (std::nothrow) char[size];
   if (bytes == nullptr) return nullptr;
-  std::memcpy(bytes, static_cast<const void*>(block), size);
+  // The count is left out: other holders change it while the copy is made.
+  static_assert(offsetof(ErrorData, count) == 0);
+  constexpr size_t kAfterCount = sizeof(std::atomic<unsigned long long>);
+  std::memcpy(bytes + kAfterCount, reinterpret_cast<const char*>(block) + kAfterCount,
+              size - kAfterCount);
   auto* copy = reinterpret_cast<ErrorData*>(bytes);
   new (&copy->count) std::atomic<unsigned long long>(1);
   copy->cause = nullptr;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/common/string.h"
 
@@ -113,6 +115,141 @@ TEST(TextHelpers, Trimming) {
   EXPECT_EQ(LeftTrim("xx"s, "x"s), "");
   EXPECT_EQ(LeftTrim("ab"s, ""s), "ab");
   EXPECT_EQ(Common::TrimNewLine("\r\n line\r\nend \n\r"), " line\r\nend ");
+}
+
+}  // namespace
+
+namespace {
+
+// Straightforward forms of both conversions, to check the block-wise fast paths against.
+std::string ReferenceToUtf8(const unsigned short* t, size_t count) {
+  std::string out;
+  size_t n = 0;
+  while (n < count && t[n] != 0) ++n;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned int u = t[i];
+    if (u < 0x80) {
+      out += char(u);
+    } else if (u < 0x800) {
+      out += char(0xC0 | (u >> 6));
+      out += char(0x80 | (u & 0x3F));
+    } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && t[i + 1] >= 0xDC00 && t[i + 1] <= 0xDFFF) {
+      const unsigned int c = (((u & 0x3FF) << 10) | (t[i + 1] & 0x3FF)) + 0x10000;
+      out += char(0xF0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3F));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+      ++i;
+    } else {
+      out += char(0xE0 | (u >> 12));
+      out += char(0x80 | ((u >> 6) & 0x3F));
+      out += char(0x80 | (u & 0x3F));
+    }
+  }
+  return out;
+}
+
+bool ReferenceFromUtf8(Common::String& out, const unsigned char* s, size_t count) {
+  out.clear();
+  size_t n = 0;
+  while (n < count && s[n] != 0) ++n;
+  bool ok = true;
+  auto cont = [&](size_t k) { return k < n && (s[k] & 0xC0) == 0x80; };
+  for (size_t i = 0; i < n;) {
+    const unsigned int b = s[i];
+    if (b < 0x80) {
+      out += static_cast<unsigned short>(b);
+      i += 1;
+    } else if (b >= 0xC0 && b <= 0xDF && cont(i + 1)) {
+      ok = ok && b >= 0xC2;
+      out += static_cast<unsigned short>(((b & 0x1F) << 6) | (s[i + 1] & 0x3F));
+      i += 2;
+    } else if (b >= 0xE0 && b <= 0xEF && cont(i + 1) && cont(i + 2)) {
+      const unsigned int v = ((b & 0xF) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+      ok = ok && v >= 0x800;
+      out += static_cast<unsigned short>(v);
+      i += 3;
+    } else if (b >= 0xF0 && b <= 0xF7 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+      const unsigned int v = ((b & 7) << 18) | ((s[i + 1] & 0x3F) << 12) |
+                             ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+      if (v < 0x10000) {
+        ok = false;
+        out += static_cast<unsigned short>(v);
+      } else if (v > 0x10FFFF) {
+        ok = false;
+        out += static_cast<unsigned short>(0xFFFD);
+      } else {
+        out += static_cast<unsigned short>(0xD800 | ((v - 0x10000) >> 10));
+        out += static_cast<unsigned short>(0xDC00 | ((v - 0x10000) & 0x3FF));
+      }
+      i += 4;
+    } else {
+      ok = false;
+      out += static_cast<unsigned short>(0xFFFD);
+      i += 1;
+    }
+  }
+  return ok;
+}
+
+TEST(Utf8, BlockPathsAgreeWithTheStraightforwardForm) {
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  const unsigned short pool16[] = {'a', 'Z', 0x7F, 0x80, 0xE9, 0x7FF, 0x800, 0x20AC, 0xFFFF,
+                                   0xD83D, 0xDE00, 0xDBFF, 0xDC00, 0};
+  const unsigned char pool8[] = {'a', 0x7F, 0x80, 0xBF, 0xC0, 0xC2, 0xC3, 0xA9, 0xDF, 0xE0,
+                                 0xE2, 0x82, 0xAC, 0xED, 0xA0, 0xEF, 0xF0, 0x9F, 0x98, 0xF4,
+                                 0x90, 0xF8, 0xFF, 0};
+  for (int round = 0; round < 4000; ++round) {
+    const size_t length = next() % 80;
+    const size_t offset = next() % 9;
+    const bool mostlyAscii = round % 2 == 0;
+    std::vector<unsigned short> units(offset + length + 1, 'q');
+    std::vector<unsigned char> bytes(offset + length + 1, 'q');
+    for (size_t k = 0; k < length; ++k) {
+      const bool plain = mostlyAscii && next() % 8 != 0;
+      units[offset + k] = plain ? 'a' + next() % 26 : pool16[next() % (sizeof pool16 / 2 - (round % 5 ? 1 : 0))];
+      bytes[offset + k] = plain ? 'a' + next() % 26 : pool8[next() % (sizeof pool8 - (round % 5 ? 1 : 0))];
+    }
+    units[offset + length] = 0;
+    bytes[offset + length] = 0;
+    const size_t count = next() % 3 == 0 ? static_cast<size_t>(-1) : next() % (length + 1);
+
+    std::string got8;
+    Common::ConvertToUtf8(got8, units.data() + offset, count);
+    ASSERT_EQ(got8, ReferenceToUtf8(units.data() + offset, count)) << round;
+
+    String got16;
+    String want16;
+    const bool gotOk = Common::ConvertFromUtf8(
+        got16, reinterpret_cast<const char*>(bytes.data() + offset), count);
+    const bool wantOk = ReferenceFromUtf8(want16, bytes.data() + offset, count);
+    ASSERT_EQ(got16, want16) << round;
+    ASSERT_EQ(gotOk, wantOk) << round;
+    if (count == static_cast<size_t>(-1)) {
+      size_t n = 0;
+      while (units[offset + n] != 0) ++n;
+      ASSERT_EQ(Common::StringLength(units.data() + offset), n);
+    }
+  }
+}
+
+TEST(Utf8, LongTextsCrossTheChunks) {
+  String mixed;
+  for (int k = 0; k < 5000; ++k) {
+    for (int u : {0x61, 0x62, 0xE9, 0x4E2D, 0xD83D, 0xDE00, 0x63, 0x64, 0x65, 0x66}) {
+      mixed.push_back(static_cast<unsigned short>(u));
+    }
+  }
+  std::string utf8;
+  Common::ConvertToUtf8(utf8, mixed.c_str(), mixed.size());
+  EXPECT_EQ(utf8, ReferenceToUtf8(mixed.c_str(), mixed.size()));
+  String back;
+  EXPECT_TRUE(Common::ConvertFromUtf8(back, utf8.c_str(), utf8.size()));
+  EXPECT_EQ(back, mixed);
 }
 
 }  // namespace
