@@ -34,8 +34,8 @@ for doc in ("doc-1mb.xml", "doc-50mb.xml"):
         row(f"text MB/s {doc} vs {peer}", f"{ours:.0f}", f"{p:.0f}", f"{ours / p:.2f}")
     for peer in ("expat", "pugixml"):
         o, p = peak[(doc, "ours")], peak[(doc, peer)]
-        row(f"peak MiB {doc} vs {peer} (ratio peer/ours, higher is better)", f"{o / 1024:.1f}",
-            f"{p / 1024:.1f}", f"{max(p, 1) / max(o, 1):.2f}")
+        row(f"extra peak KiB {doc} vs {peer} (ratio peer/ours, higher is better)", f"{o}",
+            f"{p}", f"{max(p, 1) / max(o, 1):.3f}")
     t, p = mbs(f"tokens/ours/{doc}"), mbs(f"text/expat/{doc}")
     row(f"tokenizer alone (no tree) MB/s {doc} vs expat", f"{t:.0f}", f"{p:.0f}", f"{t / p:.2f}")
     b = mbs(f"binary/ours/{doc}")

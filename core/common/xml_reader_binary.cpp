@@ -9,18 +9,25 @@ namespace {
 // The largest piece read (and allocated) at once for a long value.
 constexpr std::uint32_t kStep = 0x10000;
 
+// True when the file holds an error: absent or code 0 is none. Inline, as it is asked before
+// and after every byte.
+inline bool Failed(const i_file* file) {
+  const Common::Error::ErrorData* error = file->StoredError().Data();
+  return error != nullptr && error->code != 0;
+}
+
 // Reads size bytes. The file may deliver fewer bytes per call than asked, as its contract
 // allows; the exact read records the end-of-file error when the file runs out first.
 void ReadFully(i_file* file, void* buffer, size_t size) {
   auto* bytes = static_cast<char*>(buffer);
   size_t done = 0;
-  while (done < size && file->StoredError().IsSuccess()) {
+  while (done < size && !Failed(file)) {
     size_t got = 0;
     file->Read(bytes + done, size - done, got);
     if (got == 0 || got > size - done) break;
     done += got;
   }
-  if (done < size && file->StoredError().IsSuccess()) file->Read(bytes + done, size - done);
+  if (done < size && !Failed(file)) file->Read(bytes + done, size - done);
 }
 
 }  // namespace
@@ -31,9 +38,9 @@ bool xml_reader_interface::doParse(i_file* file) {
   unsigned char version = 0;
   unsigned char reserved = 0;
   ReadFully(file, &version, 1);
-  if (file->StoredError().IsSuccess()) ReadFully(file, &reserved, 1);
+  if (!Failed(file)) ReadFully(file, &reserved, 1);
   // A file that ends inside the header is no document.
-  if (!file->StoredError().IsSuccess()) return false;
+  if (Failed(file)) return false;
   bool refused = false;
   if (version == 1) {
     xml_reader_binary_old reader(file, this);
@@ -50,7 +57,7 @@ bool xml_reader_interface::doParse(i_file* file) {
   } else {
     return false;
   }
-  return !refused && file->StoredError().IsSuccess();
+  return !refused && !Failed(file);
 }
 
 xml_reader_core::xml_reader_core(i_file* file, xml_reader_interface* events)
@@ -58,16 +65,16 @@ xml_reader_core::xml_reader_core(i_file* file, xml_reader_interface* events)
 
 xml_reader_core::~xml_reader_core() = default;
 
-bool xml_reader_core::ok() const { return !refused_ && file_->StoredError().IsSuccess(); }
+bool xml_reader_core::ok() const { return !refused_ && !Failed(file_); }
 
 std::uint32_t xml_reader_core::readVarint() {
   std::uint32_t value = 0;
   unsigned int shift = 0;
   for (;;) {
-    if (!file_->StoredError().IsSuccess()) return value;
+    if (Failed(file_)) return value;
     unsigned char byte = 0;
     ReadFully(file_, &byte, 1);
-    if (!file_->StoredError().IsSuccess()) return value;
+    if (Failed(file_)) return value;
     // Bits beyond the 32 that a value holds are dropped.
     if (shift < 32) value |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
     if ((byte & 0x80) == 0) return value;
