@@ -27,9 +27,14 @@
 
 namespace {
 
+// Read in one piece of the exact size, so that loading leaves no freed memory behind that a
+// parse could reuse unseen by the peak measurement.
 std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 // A memory file over bytes it does not own: no copy per run.
