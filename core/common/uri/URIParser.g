@@ -81,7 +81,14 @@ public:
 private:
   UriLexerInput* bytes_ = nullptr;
 
+  // The text matched since from. Parts are read this way rather than through labelled rule
+  // tokens, which the runtime would allocate for every part. Actions never run inside a trial,
+  // so the text is always the real one.
+  std::string From(std::string::size_type from) const { return text.substr(from); }
+
   static Common::String Recorded(const std::string& text) {
+    // Decoding changes nothing in a text without escapes.
+    if (text.find('%') == std::string::npos) return UriImpl::ToString(text);
     return UriImpl::ToString(Common::DecodeSymbols(text));
   }
 
@@ -167,12 +174,13 @@ private:
   }
 }
 
-URI
-  : s:SCHEME { scheme = Recorded(s->getText()); }
+// A part's text is what the text buffer gained while its rule ran (see From).
+URI { std::string::size_type from = 0; }
+  : { from = text.length(); } SCHEME { scheme = Recorded(From(from)); }
     ':'
-    h:HIER_PART { path = Recorded(h->getText()); }
-    ( '?' q:QUERY { query = Recorded(q->getText()); } )?
-    ( '#' f:FRAGMENT { fragment = Recorded(f->getText()); } )?
+    { from = text.length(); } HIER_PART { path = Recorded(From(from)); }
+    ( '?' { from = text.length(); } QUERY { query = Recorded(From(from)); } )?
+    ( '#' { from = text.length(); } FRAGMENT { fragment = Recorded(From(from)); } )?
   ;
 
 protected SCHEME
@@ -196,8 +204,8 @@ protected AUTHORITY
   ;
 
 // Only the user name is recorded; the password is matched and forgotten.
-protected USERINFO
-  : u:USERNAME { username = Recorded(u->getText()); }
+protected USERINFO { std::string::size_type from = 0; }
+  : { from = text.length(); } USERNAME { username = Recorded(From(from)); }
     ( ':' USERPASSWORD )?
   ;
 
@@ -210,9 +218,9 @@ protected USERPASSWORD
   ;
 
 // The host is lower-cased before it is decoded, so "%41" stays a capital.
-protected AUTHORITY_HOST
-  : h:HOST { host = Recorded(AsciiLower(h->getText())); }
-    ( ':' p:PORT { port = PortValue(p->getText()); } )?
+protected AUTHORITY_HOST { std::string::size_type from = 0; }
+  : { from = text.length(); } HOST { host = Recorded(AsciiLower(From(from))); }
+    ( ':' { from = text.length(); } PORT { port = PortValue(From(from)); } )?
   ;
 
 protected HOST
