@@ -49,14 +49,16 @@ public:
   Common::String query;
   Common::String fragment;
 
-  // Reads the characters from bytes directly (the input this lexer was built over).
+  // Reads the characters from bytes directly (the input this lexer was built over). LA and
+  // consume below override the scanner's; they carry no "override" because the tool writes
+  // its own overriders without it, and compilers want one style per class.
   void SetBytes(UriLexerInput* bytes) { bytes_ = bytes; }
 
-  int LA(unsigned int i) override { return bytes_ != nullptr ? bytes_->At(i) : CharScanner::LA(i); }
+  int LA(unsigned int i) { return bytes_ != nullptr ? bytes_->At(i) : CharScanner::LA(i); }
 
   // As the runtime's, without its tab bookkeeping: the position of a character appears only
   // in error descriptions, which count characters alike.
-  void consume() override {
+  void consume() {
     if (bytes_ == nullptr) {
       CharScanner::consume();
       return;
