@@ -67,13 +67,16 @@ void xml_scanner::Count(size_t upto) {
   const char* const b = buffer.data() + upto;
   counted = upto;
   if (a >= b) return;
-  const void* last = memrchr(a, '\n', static_cast<size_t>(b - a));
+  // Line feeds first; the column then only depends on what follows the last one.
+  const auto* last = static_cast<const char*>(memrchr(a, '\n', static_cast<size_t>(b - a)));
   if (last != nullptr) {
-    for (const char* p = a; (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(b - p)))) != nullptr; ++p) {
+    const char* p = a;
+    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(b - p)))) != nullptr) {
       ++line;
+      ++p;
     }
     column = 0;
-    a = static_cast<const char*>(last) + 1;
+    a = last + 1;
   }
   for (;;) {
     const auto* tab = static_cast<const char*>(std::memchr(a, '\t', static_cast<size_t>(b - a)));
