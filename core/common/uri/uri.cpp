@@ -2,7 +2,6 @@
 
 #include <antlr/ANTLRException.hpp>
 #include <antlr/InputBuffer.hpp>
-#include <memory>
 #include <string>
 
 #include "core/common/message_table.h"
@@ -21,7 +20,8 @@ String Text(const char16_t* text) {
   return result;
 }
 
-const String FileScheme = Text(u"file:");
+// Paths are read as URIs of this scheme (written before the escaped UTF-8 path).
+const std::string FileScheme = "file:";
 const String FTPScheme = Text(u"ftp:");
 const String SMBScheme = Text(u"smb:");
 const String NFSScheme = Text(u"nfs:");
@@ -57,30 +57,32 @@ bool IsPathHasPrefix(const String& text, const String& prefix) {
   return head == prefix;
 }
 
-// What the lexer reads for text: real URIs as they are; paths as escaped "file:" URIs.
-String LexerInput(const String& text) {
+// What the lexer reads for text, in UTF-8: real URIs as they are; paths as escaped "file:"
+// URIs. The escaped forms are pure ASCII.
+std::string LexerBytes(const String& text) {
   const size_t n = text.size();
+  const std::string utf8 = UriImpl::ToIdentifier(text);
   if (text[0] == '/' && (n == 1 || text[1] != '/')) {
-    return FileScheme + Common::EncodeSymbols(text, Common::kUriAllowSlash);
+    return FileScheme + Common::EncodeSymbols(utf8, Common::kUriAllowSlash);
   }
   if (IsPathHasPrefix(text, FTPScheme) || IsPathHasPrefix(text, SMBScheme) ||
       IsPathHasPrefix(text, NFSScheme)) {
     // Escapes already present, ":" and "@" survive; "&", "=", "+", ";", "#", blanks and
     // non-ASCII characters are escaped.
-    return Common::EncodeSymbols(text, Common::kUriAllowSlash | Common::kUriAllowQuestion |
+    return Common::EncodeSymbols(utf8, Common::kUriAllowSlash | Common::kUriAllowQuestion |
                                            Common::kUriAllowColon | Common::kUriAllowAt |
                                            Common::kUriAllowPercent);
   }
   constexpr unsigned int kPathFlags = Common::kUriAllowSlash | Common::kUriAllowColon;
   if (n >= 2 && text[1] == ':' && IsAsciiLetter(text[0])) {
-    return FileScheme + Common::EncodeSymbols(text, kPathFlags);  // drive letter
+    return FileScheme + Common::EncodeSymbols(utf8, kPathFlags);  // drive letter
   }
-  if (n < 3) return FileScheme + Common::EncodeSymbols(text, kPathFlags);
+  if (n < 3) return FileScheme + Common::EncodeSymbols(utf8, kPathFlags);
   if (UriImpl::IsSlash(text[0]) && UriImpl::IsSlash(text[1])) {
-    return FileScheme + Common::EncodeSymbols(text, kPathFlags);  // UNC: keeps its two slashes
+    return FileScheme + Common::EncodeSymbols(utf8, kPathFlags);  // UNC: keeps its two slashes
   }
-  if (IsThereScheme(text)) return text;
-  return FileScheme + Common::EncodeSymbols(text, kPathFlags);
+  if (IsThereScheme(text)) return utf8;
+  return FileScheme + Common::EncodeSymbols(utf8, kPathFlags);
 }
 
 String Widened(const std::string& bytes) {
@@ -101,15 +103,15 @@ UriParts ParseUri(Mutex& mutex, const String& text) {
     throw Common::Error(COMMON_LINE_TAG, Common::kUriEmptyCode,
                         GetTextFromMessageFile(TEXT_URI_ERROR_URI_IS_EMPTY));
   }
-  const std::string bytes = UriImpl::ToIdentifier(LexerInput(text));
+  const std::string bytes = LexerBytes(text);
   Common::Locker<Mutex> lock(mutex);
   UriLexerInput input(bytes);
-  auto lexer = std::make_unique<URIParser>(input);
-  lexer->SetBytes(&input);
+  URIParser lexer(input);
+  lexer.SetBytes(&input);
   // The parts' own errors (a decoded part that is not UTF-8) pass through unchanged.
   try {
-    lexer->Init();
-    lexer->mURI(false);
+    lexer.Init();
+    lexer.mURI(false);
   } catch (const antlr::ANTLRException& e) {
     throw Common::IncorrectUriComponentError(COMMON_LINE_TAG, Common::kUriInvalidCode,
                                              GetTextFromMessageFile(TEXT_URI_ERROR_PARSE_ERROR),
@@ -117,16 +119,16 @@ UriParts ParseUri(Mutex& mutex, const String& text) {
   }
   // Characters only looked at while trying alternatives are not consumed: "ab://host:8a"
   // stops before "a".
-  const int next = lexer->LA(1);
+  const int next = lexer.LA(1);
   if (next != antlr::CharScanner::EOF_CHAR) {
     const unsigned short left[2] = {static_cast<unsigned short>(next & 0xFF), 0};
     throw Common::IncorrectUriComponentError(
         COMMON_LINE_TAG, Common::kUriInvalidCode,
         GetTextFromMessageFile(TEXT_URI_ERROR_PARSE_INCORRECT_SYMBOL), left);
   }
-  return UriParts{std::move(lexer->scheme), std::move(lexer->username), std::move(lexer->host),
-                  lexer->port,
-                  std::move(lexer->path), std::move(lexer->query), std::move(lexer->fragment)};
+  return UriParts{std::move(lexer.scheme), std::move(lexer.username), std::move(lexer.host),
+                  lexer.port,       std::move(lexer.path),     std::move(lexer.query),
+                  std::move(lexer.fragment)};
 }
 
 }  // namespace
