@@ -169,6 +169,47 @@ __attribute__((target("ssse3"))) unsigned char* EncodeEight(__m128i v, unsigned 
   return EncodeFour(_mm_unpackhi_epi16(v, zero), p);
 }
 
+// Eight units below 0x800 (none 0, not all ASCII): two bytes per unit built in place, the
+// second byte of each ASCII unit dropped by one shuffle chosen by the ASCII lanes.
+struct PairTable {
+  alignas(16) unsigned char shuffle[256][16];
+  constexpr PairTable() : shuffle{} {
+    for (int ascii = 0; ascii < 256; ++ascii) {
+      int out = 0;
+      for (int lane = 0; lane < 8; ++lane) {
+        shuffle[ascii][out++] = static_cast<unsigned char>(2 * lane);
+        if (!(ascii & (1 << lane))) shuffle[ascii][out++] = static_cast<unsigned char>(2 * lane + 1);
+      }
+      for (; out < 16; ++out) shuffle[ascii][out] = 0x80;
+    }
+  }
+};
+constexpr PairTable kPairs;
+constexpr unsigned char kBits8(int x) {
+  return static_cast<unsigned char>((x & 1) + ((x >> 1) & 1) + ((x >> 2) & 1) + ((x >> 3) & 1) +
+                                    ((x >> 4) & 1) + ((x >> 5) & 1) + ((x >> 6) & 1) + ((x >> 7) & 1));
+}
+struct BitCounts {
+  unsigned char count[256];
+  constexpr BitCounts() : count{} {
+    for (int x = 0; x < 256; ++x) count[x] = kBits8(x);
+  }
+};
+constexpr BitCounts kCounts;
+
+__attribute__((target("ssse3"))) inline unsigned char* EncodeEightBelow800(__m128i v,
+                                                                           unsigned char* p) {
+  const __m128i ascii = _mm_cmplt_epi16(v, _mm_set1_epi16(0x80));
+  const __m128i lead = _mm_or_si128(_mm_srli_epi16(v, 6), _mm_set1_epi16(0xC0));
+  const __m128i cont = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80));
+  const __m128i first = _mm_or_si128(_mm_and_si128(ascii, v), _mm_andnot_si128(ascii, lead));
+  const __m128i pairs = _mm_or_si128(first, _mm_slli_epi16(cont, 8));
+  const int lanes = _mm_movemask_epi8(_mm_packs_epi16(ascii, _mm_setzero_si128())) & 0xFF;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                   _mm_shuffle_epi8(pairs, _mm_load_si128(reinterpret_cast<const __m128i*>(kPairs.shuffle[lanes]))));
+  return p + 16 - kCounts.count[lanes];
+}
+
 const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
 #endif
 
@@ -255,6 +296,11 @@ __attribute__((always_inline)) inline unsigned char* EncodeRun(const unsigned sh
         continue;
       }
       if constexpr (kSsse3) {
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, surrogateMask), zero)) == 0xFFFF) {
+          p = EncodeEightBelow800(v, p);
+          i += 8;
+          continue;
+        }
         if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, surrogateMask), surrogateBase)) ==
             0) {
           p = EncodeEight(v, p);

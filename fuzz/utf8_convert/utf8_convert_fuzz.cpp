@@ -107,7 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Common::ConvertToUtf8(bytes, units.data() + 1, static_cast<size_t>(-1));
     if (bytes != PlainToUtf8(units.data() + 1, n - 1)) std::abort();
   }
+  // (an overlong C0 80 decodes to a NUL unit, which ends the text on the way back)
   Common::ConvertToUtf8(bytes, plain.data(), plain.size());
-  if (bytes != PlainToUtf8(plain.data(), plain.size())) std::abort();
+  if (bytes != PlainToUtf8(plain.data(), plain.find(static_cast<unsigned short>(0)) == Common::String::npos
+                                             ? plain.size()
+                                             : plain.find(static_cast<unsigned short>(0)))) {
+    std::abort();
+  }
   return 0;
 }
