@@ -150,7 +150,9 @@ int GzWriter::Lock() {
 }
 
 void GzWriter::Close() {
-  if (memberOpen_) CompleteChunk();
+  // A member begun and never written to is left out rather than closed as an empty member
+  // that the next check would only drop again.
+  if (memberOpen_ && (broken_ || !memberText_.empty())) CompleteChunk();
   if (memberOpen_ && broken_) {
     GetLogger().PanicMessage("gzWriter(%s): %u bytes of log could not be written", name_.c_str(),
                              static_cast<unsigned>(memberText_.size()));

@@ -23,7 +23,7 @@ bool LogFileNumber(const char* name, long& number) {
   const char* digits = name + length;
   if (*digits < '0' || *digits > '9') return false;
   unsigned long long value = 0;
-  if (!TextToNumber(value, digits, 0)) return false;
+  if (!TextToNumber(value, digits, 10)) return false;
   number = static_cast<long>(value);
   return true;
 }

@@ -33,7 +33,13 @@ int TxtWriter::ApplyConfig() {
 
 bool TxtWriter::RenameFirstLog(const std::string& from, const std::string& to) {
   const bool moved = LogWriter::RenameFirstLog(from, to);
-  if (moved && config_->Compression == LogScopeConfig::OLD) GzCompressor::Schedule(to, to + ".tmp");
+  if (moved && config_->Compression == LogScopeConfig::OLD) {
+    // Later rotations may move the file on before it is packed; the compressor follows it by
+    // its inode through the numbered names.
+    std::vector<std::string> names;
+    for (int n = 1; n < static_cast<int>(MaxFiles()); ++n) names.push_back(GenerateName(n, true));
+    GzCompressor::Schedule(to, to + ".tmp", names);
+  }
   return moved;
 }
 
@@ -145,6 +151,7 @@ namespace {
 struct Task {
   std::string source;
   std::string target;
+  std::vector<std::string> names;
   dev_t device;
   ino_t inode;
 };
@@ -158,11 +165,23 @@ bool g_stopping = false;
 
 bool SameFile(const struct stat& st, const Task& task) { return st.st_dev == task.device && st.st_ino == task.inode; }
 
+// Where the queued file is now: its own path, or the numbered name a rotation moved it to.
+std::string CurrentPath(const Task& task) {
+  struct stat st;
+  if (::stat(task.source.c_str(), &st) == 0 && SameFile(st, task)) return task.source;
+  for (const std::string& name : task.names) {
+    if (::stat(name.c_str(), &st) == 0 && SameFile(st, task)) return name;
+  }
+  return std::string();
+}
+
 // Packs one rotated file. The file is identified by the inode it had when it was queued: a
 // rotation meanwhile may have put another file at the path, which must be neither packed
 // nor replaced.
 void Compress(const Task& task) {
-  const int in = ::open(task.source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const std::string source = CurrentPath(task);
+  if (source.empty()) return;
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in == -1) return;
   struct stat st;
   if (::fstat(in, &st) != 0 || !SameFile(st, task)) {
@@ -191,10 +210,9 @@ void Compress(const Task& task) {
   }
   ::close(in);
   if (gzclose(out) != Z_OK) ok = false;
-  struct stat now;
-  if (ok && ::stat(task.source.c_str(), &now) == 0 && SameFile(now, task) &&
-      ::rename(task.target.c_str(), task.source.c_str()) == 0) {
-    return;
+  if (ok) {
+    const std::string place = CurrentPath(task);
+    if (!place.empty() && ::rename(task.target.c_str(), place.c_str()) == 0) return;
   }
   ::unlink(task.target.c_str());
 }
@@ -215,14 +233,14 @@ std::uint32_t CompressorThread(void*) {
 
 }  // namespace
 
-void Schedule(const std::string& source, const std::string& target) {
+void Schedule(const std::string& source, const std::string& target, const std::vector<std::string>& names) {
   struct stat st;
   if (::stat(source.c_str(), &st) != 0) return;
   ThreadHandle* finished = nullptr;
   {
     std::lock_guard<std::mutex> guard(g_queueLock);
     if (g_stopping) return;
-    g_queue.push_back({source, target, st.st_dev, st.st_ino});
+    g_queue.push_back({source, target, names, st.st_dev, st.st_ino});
     if (g_thread != nullptr && !g_exiting) return;
     finished = g_thread;
     g_thread = nullptr;

@@ -38,8 +38,9 @@ class TxtWriter : public LogScopeBackend::LogWriter, public FileIo {
 };
 
 namespace GzCompressor {
-// Queues source to be packed into target and then to replace it.
-void Schedule(const std::string& source, const std::string& target);
+// Queues source to be packed into target and then to replace it; names are the paths a later
+// rotation may move source to before it is packed.
+void Schedule(const std::string& source, const std::string& target, const std::vector<std::string>& names);
 // Packs what is queued and accepts nothing more, for the rest of the process.
 void Shutdown();
 // Waits until the queue is empty and the thread has ended; for tests.
