@@ -175,9 +175,9 @@ TEST_F(Manager, DanglingLinkIsPassedOver) {
   Custom("A");
   RecordingTracer& b = Custom("B", 4);
   ASSERT_EQ(Logging_LinkChannel("A", "B"), 0);
-  _log_file_channel_config file{};
-  file.Head = {48, CT_FILE, 1, 2, 0, nullptr};
-  EXPECT_EQ(Logging_TuneChannel("A", &file.Head), LOGGING_RC_UNSUPPORTED_BACKEND_TYPE);
+  _log_gate_channel_config gate{};
+  gate.Head = {static_cast<std::uint32_t>(RecordSize(CT_GATE)), CT_GATE, 1, 2, 0, nullptr};
+  EXPECT_EQ(Logging_TuneChannel("A", &gate.Head), LOGGING_RC_UNSUPPORTED_BACKEND_TYPE);
   EXPECT_FALSE(GetLogger().ChannelExists("A", true));
   EXPECT_EQ(GetLogger().GetLinks("B"), (std::vector<std::string>{"A"}));
   const auto before = AssertControl::FailureCount();
