@@ -8,6 +8,7 @@
 #include <random>
 
 #include "logging/assert.h"
+#include "logging/text_writer.h"
 #include "logging/channel_pattern.h"
 #include "logging/platform.h"
 
@@ -234,6 +235,7 @@ int LoggingManager::Deinitialize(std::uint32_t cookie) {
   if (cookie == 0 || cookie == ~0u || !cookie_.compare_exchange_strong(expected, ~0u)) return 0;
   stopping_.store(true, std::memory_order_release);
   RemoveAllChannels();
+  GzCompressor::Shutdown();
   {
     std::lock_guard<std::mutex> guard(panicMutex_);
     if (panicTracer_ != nullptr && panicTracer_->Release != nullptr) panicTracer_->Release(panicTracer_);
