@@ -11,7 +11,7 @@ bin="$PROJ_BUILD/bench/logging_files/bench_logging_files"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 - "$bin" "$work" <<'PY'
-import os, resource, subprocess, sys, time
+import os, subprocess, sys
 bin, work = sys.argv[1], sys.argv[2]
 LINES = 2000000
 
@@ -23,14 +23,9 @@ def run(case, threads):
     return float(out[0]), float(out[1]), int(out[2]), folder
 
 def gzip5(path):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    start = time.monotonic()
-    with open(path, "rb") as src, open(os.devnull, "wb") as dst:
-        subprocess.run(["gzip", "-5", "-c"], stdin=src, stdout=dst, check=True)
-    seconds = time.monotonic() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return seconds, cpu, after.ru_maxrss
+    # Launched by the small benchmark program, so that the figures are gzip's own.
+    out = subprocess.run([bin, "gzip", path], check=True, capture_output=True, text=True).stdout.split()
+    return float(out[0]), float(out[1]), int(out[2])
 
 def row(what, ours, peer):
     o_s, o_cpu, o_mem = ours[:3]

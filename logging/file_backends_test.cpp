@@ -22,15 +22,8 @@ using Testing::Log;
 using Testing::ReadFile;
 using Testing::TempFolder;
 
-class FileChannels : public ::testing::Test {
+class FileChannels : public Testing::FileChannelTest {
  protected:
-  void SetUp() override { Reset(); }
-  void TearDown() override { Reset(); }
-  static void Reset() {
-    GetLogger().RemoveAllChannels();
-    GetLogger().SetDefaultChannelName("debugger");
-    GetLogger().ClearStoppingMarkForTesting();
-  }
   int TuneFile(const char* name, const std::string& file, std::uint32_t maxSize, bool append = true) {
     FileConfig config(file.c_str(), append, maxSize, false);
     config.Flags = 0;

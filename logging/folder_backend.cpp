@@ -188,6 +188,7 @@ namespace {
 std::uint32_t ActiveAccessor(Backend* backend, const char*, void* value, bool get) {
   if (!get) return LOGGING_RC_READ_ONLY;
   auto* self = static_cast<FileFolderBackend*>(backend);
+  Common::Locker<Mutex> guard(backend->GetLock());  // delivery opens and closes the file
   *static_cast<bool*>(value) = !static_cast<const FileFolderConfig&>(self->GetConfig()).File.empty() && self->IsOpen();
   return 0;
 }

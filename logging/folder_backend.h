@@ -68,7 +68,6 @@ class FileFolderBackend : public BaseBackend<FileFolderConfig, BF_SERIALIZE>, pu
   std::atomic<std::time_t> activity_{0};
   std::vector<char> line_;
   std::uint32_t countProp_ = 0;
-  bool active_ = false;
 };
 
 }  // namespace Logging

@@ -23,15 +23,8 @@ using Testing::Log;
 using Testing::ReadFile;
 using Testing::TempFolder;
 
-class LogScope : public ::testing::Test {
+class LogScope : public Testing::FileChannelTest {
  protected:
-  void SetUp() override { Reset(); }
-  void TearDown() override { Reset(); }
-  static void Reset() {
-    GetLogger().RemoveAllChannels();
-    GetLogger().SetDefaultChannelName("debugger");
-    GetLogger().ClearStoppingMarkForTesting();
-  }
   int Tune(const char* name, std::uint32_t maxSize = 1048576, std::uint32_t maxFiles = 10,
            std::uint32_t compression = LogScopeConfig::GZIP) {
     LogScopeConfig config(name, maxSize, maxFiles, static_cast<enum LogScopeConfig::Compression>(compression), false);

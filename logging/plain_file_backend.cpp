@@ -28,6 +28,17 @@ bool LogFileNumber(const char* name, long& number) {
   return true;
 }
 
+bool LiveOrBackupPath(FileIo& file, const char* name, std::string& out, int& rc) {
+  long number = 0;
+  if (!LogFileNumber(name, number)) return false;
+  rc = LOGGING_RC_NO_SUCH_PROPERTY;
+  if (number == 0 || number == 1) {
+    out = file.GetPathName(static_cast<int>(number));
+    rc = 0;
+  }
+  return true;
+}
+
 std::string PlaceUnder(const std::string& base, const std::string& name) {
   if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return name;
   std::string path = base;
@@ -56,7 +67,15 @@ int FileBackend::ApplyConfig(const char* channel) {
 void FileBackend::BuildPropertyArray() {
   properties_.clear();
   properties_.push_back({"append", false, PropertyDesc::BOOL, &Config_.Append, nullptr, 0});
-  properties_.push_back({"active", true, PropertyDesc::BOOL, &active_, nullptr, 0});
+  // Read under the back end's lock: delivery opens and closes the file meanwhile.
+  properties_.push_back({"active", true, PropertyDesc::BOOL, nullptr,
+                         [](Backend* backend, const char*, void* value, bool get) -> std::uint32_t {
+                           if (!get) return LOGGING_RC_READ_ONLY;
+                           Common::Locker<Mutex> guard(backend->GetLock());
+                           *static_cast<bool*>(value) = static_cast<FileBackend*>(backend)->IsOpen();
+                           return 0;
+                         },
+                         0});
   properties_.push_back({"oneday", true, PropertyDesc::BOOL, &Config_.OneDay, nullptr, 0});
   properties_.push_back({"maxSize", false, PropertyDesc::DWORD, &Config_.MaxSize, nullptr, 0});
   properties_.push_back({"file", true, PropertyDesc::STRING, &Config_.File, nullptr, 0});
@@ -65,13 +84,7 @@ void FileBackend::BuildPropertyArray() {
 }
 
 int FileBackend::GetProperty(const char* name, std::string& out) {
-  long number = 0;
-  if (LogFileNumber(name, number)) {
-    if (number != 0 && number != 1) return LOGGING_RC_NO_SUCH_PROPERTY;
-    out = GetPathName(static_cast<int>(number));
-    return 0;
-  }
-  active_ = IsOpen();
+  if (int rc = 0; LiveOrBackupPath(*this, name, out, rc)) return rc;
   return Backend::GetProperty(name, out);
 }
 

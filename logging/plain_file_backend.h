@@ -16,6 +16,9 @@ extern const char* const PROP_GET_LOG_FILE_PREFIX;  // "log-file-"
 
 // The number after "log-file-" in a property name; false when the name is not of that form.
 bool LogFileNumber(const char* name, long& number);
+// The "log-file-" property of a channel with a live file and its backup: true when name is of
+// that form, with the code in rc (the path of file 0 or 1, 8 for any other number).
+bool LiveOrBackupPath(FileIo& file, const char* name, std::string& out, int& rc);
 // A configured name placed under the base directory unless it is absolute.
 std::string PlaceUnder(const std::string& base, const std::string& name);
 
@@ -36,7 +39,6 @@ class FileBackend : public BaseBackend<FileConfig, BF_SERIALIZE>, public FileIo 
 
   std::string baseDir_;
   std::vector<char> line_;
-  bool active_ = false;
 };
 
 }  // namespace Logging

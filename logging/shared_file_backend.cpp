@@ -40,12 +40,7 @@ void SharedFileBackend::BuildPropertyArray() {
 }
 
 int SharedFileBackend::GetProperty(const char* name, std::string& out) {
-  long number = 0;
-  if (LogFileNumber(name, number)) {
-    if (number != 0 && number != 1) return LOGGING_RC_NO_SUCH_PROPERTY;
-    out = GetPathName(static_cast<int>(number));
-    return 0;
-  }
+  if (int rc = 0; LiveOrBackupPath(*this, name, out, rc)) return rc;
   return Backend::GetProperty(name, out);
 }
 

@@ -5,12 +5,16 @@
 //                                                         the same, writing every line through)
 //   scope       numbered text files         spdlog-async  async_logger over basic_file_sink_mt
 //   scope-gzip  numbered gzip chunk files
-// One case per process, so that the peak memory is the case's own.
+// One case per process, so that the peak memory is the case's own. `bench_logging_files gzip
+// FILE` runs gzip -5 over FILE and prints the same three figures for it.
 
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdarg>
@@ -60,9 +64,45 @@ void RunThreads(int threads, long lines, Body body) {
   for (auto& thread : pool) thread.join();
 }
 
+// The high-water mark of this process's own memory (ru_maxrss would carry the launcher's over
+// the exec).
+long PeakKilobytes() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  long peak = 0;
+  char line[256];
+  while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld", &peak) == 1) break;
+  }
+  if (status != nullptr) std::fclose(status);
+  return peak;
+}
+
+// Runs gzip -5 over file into /dev/null; its time, CPU and peak memory.
+int RunGzip(const std::string& file) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open(file.c_str(), O_RDONLY);
+    const int out = ::open("/dev/null", O_WRONLY);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::execlp("gzip", "gzip", "-5", "-c", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::printf("%.4f %.4f %ld\n", seconds, cpu, usage.ru_maxrss);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "gzip") return RunGzip(argv[2]);
   if (argc != 5) {
     std::fprintf(stderr, "usage: %s CASE THREADS LINES FOLDER\n", argv[0]);
     return 2;
@@ -126,8 +166,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("%.4f %.4f %ld\n", seconds, CpuSeconds() - cpu0, usage.ru_maxrss);
+  std::printf("%.4f %.4f %ld\n", seconds, CpuSeconds() - cpu0, PeakKilobytes());
   return 0;
 }

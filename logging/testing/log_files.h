@@ -16,9 +16,24 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "logging/logging.h"
+#include "logging/manager.h"
 
 namespace Logging::Testing {
+
+// Every test starts and ends with an empty channel table and a log folder of its own.
+class FileChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override { Reset(); }
+  static void Reset() {
+    GetLogger().RemoveAllChannels();
+    GetLogger().SetDefaultChannelName("debugger");
+    GetLogger().ClearStoppingMarkForTesting();
+  }
+};
 
 class TempFolder {
  public:
