@@ -144,6 +144,8 @@ class App {
   // signal watcher (off: tests send on signalChannel themselves).
   std::function<Result<bool>()> qrxInstalledOverride;
   bool watchSignals = true;
+  // Test hook: listen here instead of the configured address (tests bind port 0).
+  std::string listenOverride;
 
  private:
   // Starts a detached task: the entry ends the process at once, abandoning what still runs.
