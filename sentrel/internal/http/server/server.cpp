@@ -128,7 +128,7 @@ struct Server::Impl {
   bool served = false;
 
   explicit Impl(ServerOptions o)
-      : opts(o), ioc(static_cast<int>(o.workers ? o.workers : std::max(2u, UsableCpus()))) {}
+      : opts(o), ioc(static_cast<int>(o.workers ? o.workers : std::max(4u, UsableCpus()))) {}
 
   void Accept() {
     acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
@@ -448,7 +448,7 @@ Err Server::Serve() {
   }
   auto work = asio::make_work_guard(impl_->ioc);
   impl_->Accept();
-  unsigned n = impl_->opts.workers ? impl_->opts.workers : std::max(2u, UsableCpus());
+  unsigned n = impl_->opts.workers ? impl_->opts.workers : std::max(4u, UsableCpus());
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
   {
