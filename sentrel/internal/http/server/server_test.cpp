@@ -137,6 +137,28 @@ TEST_F(ServerTest, ShutdownCutsHeldRepliesAtTheDeadline) {
   EXPECT_FALSE(held->Complete([](ResponseWriter& w) { w.Write("late"); }));
 }
 
+TEST_F(ServerTest, BlockedHandlersLeaveTheOthersServed) {
+  ServerOptions o;
+  o.workers = 4;
+  std::mutex gate;
+  gate.lock();
+  std::atomic<int> blocked{0};
+  Start([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/slow") {
+      ++blocked;
+      std::lock_guard lk(gate);  // stands for a long database call
+    }
+    w.WriteHeader(204);
+  }, o);
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 3; ++i) slow.emplace_back([&] { (void)Exchange("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", "204", 5s); });
+  for (int i = 0; i < 2000 && blocked < 3; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(blocked, 3);
+  EXPECT_NE(Exchange("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", "204", 2s).find("204"), std::string::npos);
+  gate.unlock();
+  for (auto& t : slow) t.join();
+}
+
 TEST(ServerListen, RefusesBadAddressesAndPortsInUse) {
   Server a;
   a.SetAddress("127.0.0.1:0");
