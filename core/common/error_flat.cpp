@@ -233,6 +233,9 @@ ErrorData* ReadBlock(const char* data, size_t size, size_t pos, size_t& next) {
       ++p;
       break;
     }
+    // Written names come from comma-separated field lists, so they never hold a comma; one
+    // that does could not be told apart in the rebuilt names list.
+    if (std::memchr(data + p, ',', nameLength) != nullptr) return nullptr;
     FieldRecord record{data + p, nameLength, 0, nullptr, 0, {}};
     size_t t = p + nameLength + 1;
     if (t >= size) return nullptr;

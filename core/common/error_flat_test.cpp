@@ -126,6 +126,7 @@ TEST(ErrorFlatForm, BadBlocksStopTheReading) {
       {"invalid UTF-8 in a W value", "\x03\0\0\0"s + id + "t\0"s + "f\0W\xFF\0"s + "\0"s},
       {"short number", "\x03\0\0\0"s + id + "t\0"s + "f\0N\x01\x02"s},
       {"no end byte", "\x03\0\0\0"s + id + "t\0"s + "f\0Aab\0"s},
+      {"comma in a field name", "\x03\0\0\0"s + id + "t\0"s + "f,g\0Aab\0"s + "\0"s},
   };
   // the same shape, well formed, is read as a second block
   EXPECT_EQ(Rebuild(head + "\x03\0\0\0"s + id + "t\0"s + "f\0Aab\0"s + "\0"s).Cause().Code(), 3u);

@@ -40,7 +40,8 @@ struct NarrowText {
 
 const void* _TextsFromMessageFileBase = nullptr;
 
-const unsigned short* GetTextFromMessageFile(const TextFromMessageFile& entry) {
+// Weak: a deliverable that reads its texts from a loaded message file links its own.
+__attribute__((weak)) const unsigned short* GetTextFromMessageFile(const TextFromMessageFile& entry) {
   return entry.text;
 }
 

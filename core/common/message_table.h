@@ -9,7 +9,8 @@ struct TextFromMessageFile {
 };
 
 // The entry's text, zero-terminated, at the same address on every call. For the two narrow
-// entries the result is read as narrow text (see GetNarrowTextFromMessageFile).
+// entries the result is read as narrow text (see GetNarrowTextFromMessageFile). A deliverable
+// that loads its texts from a message file may define its own (this one is weak).
 const unsigned short* GetTextFromMessageFile(const TextFromMessageFile& entry);
 const char* GetNarrowTextFromMessageFile(const TextFromMessageFile& entry);
 

@@ -9,6 +9,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #define CORE_UTF_SSE2 1
 #endif
 
@@ -21,7 +22,7 @@ inline bool IsHigh(unsigned short u) { return u >= 0xD800 && u <= 0xDBFF; }
 inline bool IsLow(unsigned short u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 // Bytes of the unit at i (and of its pair); advances i past what it measured.
-inline size_t MeasureOne(const unsigned short* text, size_t n, size_t& i) {
+__attribute__((always_inline)) inline size_t MeasureOne(const unsigned short* text, size_t n, size_t& i) {
   const unsigned short u = text[i++];
   if (u < 0x80) return 1;
   if (u < 0x800) return 2;
@@ -94,7 +95,7 @@ __attribute__((no_sanitize_address)) void Measure(const unsigned short* text, si
   bytes = total;
 }
 
-inline unsigned char* EncodeOne(const unsigned short* text, size_t n, size_t& i, unsigned char* p) {
+__attribute__((always_inline)) inline unsigned char* EncodeOne(const unsigned short* text, size_t n, size_t& i, unsigned char* p) {
   const unsigned short u = text[i++];
   if (u < 0x80) {
     *p++ = static_cast<unsigned char>(u);
@@ -116,45 +117,109 @@ inline unsigned char* EncodeOne(const unsigned short* text, size_t n, size_t& i,
   return p;
 }
 
+#if CORE_UTF_SSE2
+// Eight units below the surrogates (none 0, not all ASCII) to 1-3 bytes each, four at a time:
+// each unit's bytes are built in its own 32-bit lane, then the lanes are packed together with
+// one byte shuffle chosen by the four lengths.
+struct PackTable {
+  alignas(16) unsigned char shuffle[256][16];
+  constexpr PackTable() : shuffle{} {
+    for (int index = 0; index < 256; ++index) {
+      int out = 0;
+      for (int lane = 0; lane < 4; ++lane) {
+        const int length = ((index >> (2 * lane)) & 3) + 1;
+        for (int b = 0; b < length && b < 3; ++b) shuffle[index][out++] = static_cast<unsigned char>(lane * 4 + b);
+      }
+      for (; out < 16; ++out) shuffle[index][out] = 0x80;
+    }
+  }
+};
+constexpr PackTable kPack;
+constexpr unsigned char kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+constexpr unsigned char kSpread[16] = {0x00, 0x01, 0x04, 0x05, 0x10, 0x11, 0x14, 0x15,
+                                       0x40, 0x41, 0x44, 0x45, 0x50, 0x51, 0x54, 0x55};
+
+__attribute__((target("ssse3"))) inline unsigned char* EncodeFour(__m128i u, unsigned char* p) {
+  const __m128i lt80 = _mm_cmplt_epi32(u, _mm_set1_epi32(0x80));
+  const __m128i lt800 = _mm_cmplt_epi32(u, _mm_set1_epi32(0x800));
+  const __m128i six = _mm_set1_epi32(0x3F);
+  const __m128i cont = _mm_set1_epi32(0x80);
+  const __m128i lead2 = _mm_or_si128(_mm_set1_epi32(0xC0), _mm_srli_epi32(u, 6));
+  const __m128i lead3 = _mm_or_si128(_mm_set1_epi32(0xE0), _mm_srli_epi32(u, 12));
+  const __m128i lead = _mm_or_si128(_mm_and_si128(lt80, u),
+                                    _mm_andnot_si128(lt80, _mm_or_si128(_mm_and_si128(lt800, lead2),
+                                                                        _mm_andnot_si128(lt800, lead3))));
+  const __m128i low = _mm_or_si128(cont, _mm_and_si128(u, six));
+  const __m128i mid = _mm_or_si128(cont, _mm_and_si128(_mm_srli_epi32(u, 6), six));
+  const __m128i second = _mm_or_si128(_mm_and_si128(lt800, low), _mm_andnot_si128(lt800, mid));
+  const __m128i lanes =
+      _mm_or_si128(lead, _mm_or_si128(_mm_slli_epi32(second, 8), _mm_slli_epi32(low, 16)));
+  const int wide = ~_mm_movemask_ps(_mm_castsi128_ps(lt80)) & 0xF;
+  const int wider = ~_mm_movemask_ps(_mm_castsi128_ps(lt800)) & 0xF;
+  const int index = kSpread[wide] + kSpread[wider];
+  const __m128i packed =
+      _mm_shuffle_epi8(lanes, _mm_load_si128(reinterpret_cast<const __m128i*>(kPack.shuffle[index])));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), packed);
+  return p + 4 + kBits[wide] + kBits[wider];
+}
+
+__attribute__((target("ssse3"))) unsigned char* EncodeEight(__m128i v, unsigned char* p) {
+  const __m128i zero = _mm_setzero_si128();
+  p = EncodeFour(_mm_unpacklo_epi16(v, zero), p);
+  return EncodeFour(_mm_unpackhi_epi16(v, zero), p);
+}
+
+const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
+#endif
+
 // Decodes one sequence at s[i] (i < n); advances i and clears ok on a marked case.
-inline unsigned short* DecodeOne(const unsigned char* s, size_t n, size_t& i, unsigned short* w,
+__attribute__((always_inline)) inline unsigned short* DecodeOne(const unsigned char* s, size_t n, size_t& i, unsigned short* w,
                                  bool& ok) {
   const unsigned char b = s[i];
   if (b < 0x80) {
     *w++ = b;
     ++i;
-  } else if (b >= 0xC0 && b <= 0xDF && i + 1 < n && IsContinuation(s[i + 1])) {
-    if (b < 0xC2) ok = false;  // overlong, still decoded
-    *w++ = static_cast<unsigned short>(((b & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu));
-    i += 2;
-  } else if (b >= 0xE0 && b <= 0xEF && i + 2 < n && IsContinuation(s[i + 1]) &&
-             IsContinuation(s[i + 2])) {
-    const unsigned int v = ((b & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-    if (v < 0x800) ok = false;
-    *w++ = static_cast<unsigned short>(v);
-    i += 3;
-  } else if (b >= 0xF0 && b <= 0xF7 && i + 3 < n && IsContinuation(s[i + 1]) &&
-             IsContinuation(s[i + 2]) && IsContinuation(s[i + 3])) {
-    const unsigned int v = ((b & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) |
-                           ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
-    if (v < 0x10000) {
-      ok = false;
-      *w++ = static_cast<unsigned short>(v);
-    } else if (v > 0x10FFFF) {
-      ok = false;
-      *w++ = 0xFFFD;
-    } else {
-      const unsigned int c = v - 0x10000;
-      *w++ = static_cast<unsigned short>(0xD800 | (c >> 10));
-      *w++ = static_cast<unsigned short>(0xDC00 | (c & 0x3FF));
-    }
-    i += 4;
-  } else {
-    // A stray continuation, a lead above 0xF7, a cut or broken sequence: the lead byte alone.
-    ok = false;
-    *w++ = 0xFFFD;
-    ++i;
+    return w;
   }
+  if (b < 0xE0) {
+    if (b >= 0xC0 && i + 1 < n && IsContinuation(s[i + 1])) {
+      if (b < 0xC2) ok = false;  // overlong, still decoded
+      *w++ = static_cast<unsigned short>(((b & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu));
+      i += 2;
+      return w;
+    }
+  } else if (b < 0xF0) {
+    if (i + 2 < n && IsContinuation(s[i + 1]) && IsContinuation(s[i + 2])) {
+      const unsigned int v = ((b & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+      if (v < 0x800) ok = false;
+      *w++ = static_cast<unsigned short>(v);
+      i += 3;
+      return w;
+    }
+  } else if (b < 0xF8) {
+    if (i + 3 < n && IsContinuation(s[i + 1]) && IsContinuation(s[i + 2]) &&
+        IsContinuation(s[i + 3])) {
+      const unsigned int v = ((b & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) |
+                             ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+      if (v < 0x10000) {
+        ok = false;
+        *w++ = static_cast<unsigned short>(v);
+      } else if (v > 0x10FFFF) {
+        ok = false;
+        *w++ = 0xFFFD;
+      } else {
+        const unsigned int c = v - 0x10000;
+        *w++ = static_cast<unsigned short>(0xD800 | (c >> 10));
+        *w++ = static_cast<unsigned short>(0xDC00 | (c & 0x3FF));
+      }
+      i += 4;
+      return w;
+    }
+  }
+  // A stray continuation, a lead above 0xF7, a cut or broken sequence: the lead byte alone.
+  ok = false;
+  *w++ = 0xFFFD;
+  ++i;
   return w;
 }
 
@@ -167,57 +232,93 @@ size_t StringLength(const unsigned short* text) {
   return units;
 }
 
-bool ConvertToUtf8(std::string& out, const unsigned short* text, size_t count) {
-  out.clear();
-  if (text == nullptr) return true;
-  size_t n = 0;
-  if (count == static_cast<size_t>(-1)) {
-    n = StringLength(text);
-  } else {
-    // One pass: the units are converted as they are checked for the NUL.
-    n = count;
-  }
-  // At most three bytes per unit: reserved once (pages that are never written cost nothing),
-  // converted through a small buffer that stays in the first-level cache, and appended, so
-  // the output is written once and never moved.
-  out.reserve(n <= (static_cast<size_t>(-1) / 3) ? n * 3 : n);
-  constexpr size_t kChunk = 2048;
-  unsigned char chunk[kChunk * 3 + 16];
-  size_t i = 0;
-  bool ended = false;
-  while (i < n && !ended) {
-    unsigned char* p = chunk;
-    const size_t stop = n - i > kChunk ? i + kChunk : n;
+namespace {
+
+// Converts text[i..stop) (n bounds the pairs) into p; stops early at a NUL, setting ended.
+template <bool kSsse3>
+__attribute__((always_inline)) inline unsigned char* EncodeRun(const unsigned short* text,
+                                                               size_t n, size_t& i, size_t stop,
+                                                               unsigned char* p, bool& ended) {
 #if CORE_UTF_SSE2
-    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-    const __m128i zero = _mm_setzero_si128();
-    while (stop - i >= 8 && i < stop) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), zero)) == 0xFFFF &&
-          _mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)) == 0) {
+  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i surrogateMask = _mm_set1_epi16(static_cast<short>(0xF800));
+  const __m128i surrogateBase = _mm_set1_epi16(static_cast<short>(0xD800));
+  while (i < stop && stop - i >= 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const int nul = _mm_movemask_epi8(_mm_cmpeq_epi16(v, zero));
+    if (nul == 0) {
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), zero)) == 0xFFFF) {
         _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v));
         p += 8;
         i += 8;
         continue;
       }
-      const size_t end = i + 8;
-      while (i < end) {
-        if (text[i] == 0) {
-          ended = true;
-          break;
+      if constexpr (kSsse3) {
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, surrogateMask), surrogateBase)) ==
+            0) {
+          p = EncodeEight(v, p);
+          i += 8;
+          continue;
         }
-        p = EncodeOne(text, n, i, p);
       }
-      if (ended) break;
     }
-#endif
-    while (!ended && i < stop) {
+    const size_t end = i + 8;
+    while (i < end) {
       if (text[i] == 0) {
         ended = true;
-        break;
+        return p;
       }
       p = EncodeOne(text, n, i, p);
     }
+  }
+#endif
+  while (i < stop) {
+    if (text[i] == 0) {
+      ended = true;
+      return p;
+    }
+    p = EncodeOne(text, n, i, p);
+  }
+  return p;
+}
+
+unsigned char* EncodeRunPlain(const unsigned short* text, size_t n, size_t& i, size_t stop,
+                              unsigned char* p, bool& ended) {
+  return EncodeRun<false>(text, n, i, stop, p, ended);
+}
+
+#if CORE_UTF_SSE2
+__attribute__((target("ssse3"))) unsigned char* EncodeRunSsse3(const unsigned short* text,
+                                                               size_t n, size_t& i, size_t stop,
+                                                               unsigned char* p, bool& ended) {
+  return EncodeRun<true>(text, n, i, stop, p, ended);
+}
+#endif
+
+}  // namespace
+
+bool ConvertToUtf8(std::string& out, const unsigned short* text, size_t count) {
+  out.clear();
+  if (text == nullptr) return true;
+  // With a count the units are checked for the NUL as they are converted.
+  const size_t n = count == static_cast<size_t>(-1) ? StringLength(text) : count;
+  // At most three bytes per unit: reserved once (pages that are never written cost nothing),
+  // converted through a small buffer that stays in the first-level cache, and appended, so
+  // the output is written once and never moved.
+  out.reserve(n <= (static_cast<size_t>(-1) / 3) ? n * 3 : n);
+#if CORE_UTF_SSE2
+  const auto run = kHaveSsse3 ? EncodeRunSsse3 : EncodeRunPlain;
+#else
+  const auto run = EncodeRunPlain;
+#endif
+  constexpr size_t kChunk = 2048;
+  unsigned char chunk[kChunk * 3 + 16];
+  size_t i = 0;
+  bool ended = false;
+  while (i < n && !ended) {
+    const size_t stop = n - i > kChunk ? i + kChunk : n;
+    unsigned char* p = run(text, n, i, stop, chunk, ended);
     out.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(p - chunk));
   }
   if (out.size() < 4096 && out.capacity() > out.size() * 2) out.shrink_to_fit();
@@ -249,17 +350,24 @@ bool ConvertFromUtf8(String& out, const char* text, size_t count) {
 #if CORE_UTF_SSE2
       if (n - i >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        if (_mm_movemask_epi8(v) == 0) {
-          const __m128i zero = _mm_setzero_si128();
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_unpacklo_epi8(v, zero));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 8), _mm_unpackhi_epi8(v, zero));
+        const unsigned int mask = static_cast<unsigned int>(_mm_movemask_epi8(v));
+        // The ASCII bytes before the first other one are widened all at once (the units past
+        // them are written over next).
+        const __m128i zero = _mm_setzero_si128();
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 8), _mm_unpackhi_epi8(v, zero));
+        if (mask == 0) {
           w += 16;
           i += 16;
           continue;
         }
-        // Decode up to the next ASCII-aligned point one sequence at a time.
-        const size_t end = i + 16;
-        while (i < end && i < n) w = DecodeOne(s, n, i, w, ok);
+        const unsigned int ascii = static_cast<unsigned int>(__builtin_ctz(mask));
+        w += ascii;
+        i += ascii;
+        // Then the run of other sequences up to the next ASCII byte.
+        do {
+          w = DecodeOne(s, n, i, w, ok);
+        } while (i < n && s[i] >= 0x80 && w < limit);
         continue;
       }
 #endif
