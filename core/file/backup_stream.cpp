@@ -594,8 +594,7 @@ Common::Error CommonRestoreChunkProcessor::Finish(const restore_file_params& par
       dir_->SetUnixOwner(name_, owner_, group_);
       restorer_.Fail(accept_unsupported(dir_->GetError()));
     }
-    if (restorer_.LastError().IsSuccess() && restorer_.Kind() != FT_SYMLINK) {
-      // chmod would follow a link to its target.
+    if (restorer_.LastError().IsSuccess()) {
       dir_->SetUnixPermissions(name_, permissions_);
       restorer_.Fail(accept_unsupported(dir_->GetError()));
     }
