@@ -254,15 +254,33 @@ TEST_F(BackupStream, CancelAndSecurityQuestions) {
   EXPECT_EQ(FileTest::Codes(Restore({{4, "a"}, {4, "b"}}, u"c", 0, &cancel)), "4000F");
   EXPECT_FALSE(Exists("c"));
 
-  if (::getuid() == 0) GTEST_SKIP() << "root may give files away";
+  // A folder where giving a file away is refused, whoever runs the test.
+  class RefusingDir final : public posix_dir {
+   public:
+    using posix_dir::posix_dir;
+    void SetUnixOwner(const unsigned short*, uint32_t, uint32_t) override {
+      m_error = FileErrors::Make(COMMON_LINE_TAG, FileErrors::kAccessDenied);
+    }
+  };
+  RefusingDir refusing(folder.Path());
   for (int answer : {0, 1, 2}) {
     SCOPED_TRACE(answer);
     Callback cb;
     cb.answer = answer;
-    Common::Error error = Restore({{4, "a"}, {6, Kind(20, 0, 0, 0, 0644)}}, u"owned", 0, &cb);
-    EXPECT_EQ(cb.asked.substr(0, 6), "40023,");
+    ScriptedReader reader({{4, "a"}, {6, Kind(20, 0, 0, 0, 0600)}});
+    restore_file_params params;
+    params.reader = &reader;
+    params.callback = &cb;
+    Common::Error error;
+    {
+      RestoreHelpers::CommonRestoreChunkProcessor processor(&refusing, W(u"owned"));
+      error = processor.DoRestore(params);
+    }
+    EXPECT_EQ(cb.asked, "40023,40014");
     EXPECT_EQ(cb.asked_path, folder.Path() + "/owned");
-    EXPECT_EQ(error.IsSuccess(), answer == 2);
+    EXPECT_EQ(FileTest::Codes(error), answer == 2 ? "" : "40014");
+    // Only an ignored error keeps the file; a kept error fails the restore, which removes it.
+    EXPECT_EQ(Exists("owned"), answer == 2);
     ::unlink((folder / "owned").c_str());
   }
 }
