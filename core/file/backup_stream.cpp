@@ -241,6 +241,25 @@ Common::Error ReadExactly(i_file* in, void* buffer, size_t size) {
 
 }  // namespace
 
+Common::Error ReadRecordHead(i_file* in, void* head, size_t size, bool& ended) {
+  auto* bytes = static_cast<unsigned char*>(head);
+  ended = false;
+  size_t got = 0;
+  for (;;) {
+    size_t more = 0;
+    in->Read(bytes + got, size - got, more);
+    if (in->HasError()) return in->GetError();
+    got += more;
+    if (more == 0 || got == size) break;
+  }
+  if (got == 0) {
+    ended = true;
+    return Common::Error();
+  }
+  if (got < size) return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kEof);
+  return Common::Error();
+}
+
 Common::Error RestorePlainStream(i_file* source, o_file* target, int64_t size,
                                  backup_callback* callback) {
   std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kBlock]);
@@ -308,7 +327,6 @@ Common::Error EasyFileRestorer::CreateDirectory() {
   dir_->CreateDir(name_, nullptr);
   Common::Error error = dir_->GetError();
   made_directory_ = error.IsSuccess();
-  dir_->GetError();
   error_ = error.Code() == FileErrors::kAlreadyExists ? Common::Error() : error;
   return error_;
 }
@@ -322,7 +340,7 @@ Common::Error EasyFileRestorer::CreateRegularFile() {
     std::unique_ptr<i_dir::iterator> existing(listing->GetIterator(name_));
     if (existing && existing->FileType() == FT_SYMLINK) {
       dir_->Remove(name_);
-      if (TakeDirError(0).IsSuccess() == false) return error_;
+      if (!TakeDirError(0).IsSuccess()) return error_;
     }
     listing->GetError();
   }
@@ -460,20 +478,9 @@ Common::Error CommonRestoreChunkProcessor::RestoreWindowsStreams(i_file* in,
   if (!buffer) return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kOutOfMemory);
   for (;;) {
     unsigned char raw[20];
-    size_t got = 0;
-    in->Read(raw, 20, got);
-    if (in->HasError()) return in->GetError();
-    if (got == 0) break;
-    if (got < 20) {
-      // A header cut short: read on to tell a short read from the end.
-      size_t more = 0;
-      do {
-        in->Read(raw + got, 20 - got, more);
-        if (in->HasError()) return in->GetError();
-        got += more;
-      } while (more != 0 && got < 20);
-      if (got < 20) return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kEof);
-    }
+    bool ended = false;
+    if (Common::Error e = ReadRecordHead(in, raw, 20, ended); !e.IsSuccess()) return e;
+    if (ended) break;
     win32_stream_id header;
     header.id = GetU32(raw);
     header.attributes = GetU32(raw + 4);

@@ -129,6 +129,9 @@ namespace RestoreHelpers {
 
 Common::Error RestorePlainStream(i_file* source, o_file* target, int64_t size,
                                  backup_callback* callback);
+// The fixed-size head of the next record: `ended` when the content is over before it, 0x40002
+// when it is cut.
+Common::Error ReadRecordHead(i_file* in, void* head, size_t size, bool& ended);
 
 // Creates the entry, once, of one kind.
 class EasyFileRestorer {

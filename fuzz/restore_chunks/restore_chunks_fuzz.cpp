@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -25,7 +26,12 @@ const std::string& Folder() {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") + "/restore_fuzz.XXXXXX";
     char* made = ::mkdtemp(tmpl.data());
-    return std::string(made != nullptr ? made : "/nonexistent");
+    if (made == nullptr) return std::string("/nonexistent");
+    // Plain storage: the exit handler runs after the strings are gone.
+    static char made_path[4096];
+    std::snprintf(made_path, sizeof made_path, "%s", made);
+    std::atexit([] { ::rmdir(made_path); });
+    return std::string(made);
   }();
   return folder;
 }

@@ -202,19 +202,9 @@ class PosixRestoreChunkProcessor final : public RestoreHelpers::CommonRestoreChu
   Common::Error Attributes(i_file* in, posix_base_file* file, const restore_file_params& params) {
     for (;;) {
       unsigned char head[10];
-      size_t got = 0;
-      in->Read(head, 10, got);
-      if (in->HasError()) return in->GetError();
-      if (got == 0) return Common::Error();
-      if (got < 10) {
-        size_t more = 0;
-        do {
-          in->Read(head + got, 10 - got, more);
-          if (in->HasError()) return in->GetError();
-          got += more;
-        } while (more != 0 && got < 10);
-        if (got < 10) return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kEof);
-      }
+      bool ended = false;
+      Common::Error error = RestoreHelpers::ReadRecordHead(in, head, 10, ended);
+      if (!error.IsSuccess() || ended) return error;
       const uint32_t name_length = head[0] | head[1] << 8;
       uint64_t value_length = 0;
       for (int i = 7; i >= 0; --i) value_length = value_length << 8 | head[2 + i];

@@ -12,6 +12,8 @@
 
 namespace {
 
+using ZipTest::Inflate;
+
 using FileZ::CreateZipCompressor;
 using ZipTest::CaptureOutput;
 
@@ -31,19 +33,6 @@ std::string Noise(size_t size) {
   return s;
 }
 
-std::string Inflate(const std::string& raw, size_t expected) {
-  z_stream s{};
-  inflateInit2(&s, -15);
-  std::string out(expected + 16, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-  s.avail_in = static_cast<uInt>(raw.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  int rc = inflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  inflateEnd(&s);
-  return rc == Z_STREAM_END ? out : "<bad>";
-}
 
 TEST(ZipCompressor, QueuedBytesNeverExceedTheBound) {
   for (unsigned level : {0u, 2u, 7u}) {

@@ -18,6 +18,8 @@
 
 namespace {
 
+using ZipTest::Inflate;
+
 using FileZ::CreateZipDirectory;
 using FileZ::ZippedODirectory;
 using ZipTest::CaptureOutput;
@@ -34,19 +36,6 @@ ZippedODirectory::MetaData Meta(const char16_t* name, int64_t mtime = 1700000000
   return meta;
 }
 
-std::string Inflate(const std::string& raw) {
-  z_stream s{};
-  inflateInit2(&s, -15);
-  std::string out(1 << 20, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-  s.avail_in = static_cast<uInt>(raw.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  int rc = inflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  inflateEnd(&s);
-  return rc == Z_STREAM_END ? out : "<bad deflate stream>";
-}
 
 void AddFile(ZippedODirectory& dir, const char16_t* name, const std::string& data) {
   std::unique_ptr<o_file> file(dir.Create(Meta(name)));
@@ -101,7 +90,7 @@ TEST(ZipDirectory, DeflatedEntryAndFolders) {
   const size_t data = file + 40;
   const size_t descriptor = b.find("PK\x07\x08", data);
   ASSERT_NE(descriptor, std::string::npos);
-  EXPECT_EQ(Inflate(b.substr(data, descriptor - data)), text);
+  EXPECT_EQ(Inflate(b.substr(data, descriptor - data), text.size()), text);
   EXPECT_EQ(U32(b, descriptor + 4), crc32(0, reinterpret_cast<const Bytef*>(text.data()), 10000));
   EXPECT_EQ(U32(b, descriptor + 8), descriptor - data);
   EXPECT_EQ(U32(b, descriptor + 12), 10000u);

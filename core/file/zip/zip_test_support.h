@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <string>
 
+#include <zlib.h>
+
 #include "core/file/file.h"
 #include "core/file/file_errors.h"
 
@@ -64,6 +66,21 @@ inline int Run(const std::string& command, std::string* output = nullptr) {
   int status = ::pclose(pipe);
   if (output != nullptr) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The bytes of a raw deflate stream, or "<bad>" when it does not end properly.
+inline std::string Inflate(const std::string& raw, size_t expected) {
+  z_stream s{};
+  inflateInit2(&s, -15);
+  std::string out(expected + 16, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  s.avail_in = static_cast<uInt>(raw.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&s, Z_FINISH);
+  out.resize(s.total_out);
+  inflateEnd(&s);
+  return rc == Z_STREAM_END ? out : "<bad>";
 }
 
 // Python's reader: checks every CRC and prints one member's bytes.
