@@ -6,8 +6,10 @@ bin="$PROJ_BUILD/bench/core_sync/bench_core_sync"
 [ -x "$bin" ] || { echo "missing $bin (build release first)" >&2; exit 1; }
 json=$(mktemp)
 trap 'rm -f "$json"' EXIT
-"$bin" --benchmark_format=json --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
-  --benchmark_min_time=0.3 >"$json"
+# Repetitions interleaved at random, so that a change in the machine's load hits both sides of a
+# comparison alike; the median of each is compared.
+"$bin" --benchmark_format=json --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 >"$json"
 python3 - "$json" <<'PY'
 import json, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]

@@ -6,8 +6,9 @@ bin="$PROJ_BUILD/bench/core_utf/bench_core_utf"
 [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
 json=$(mktemp)
 trap 'rm -f "$json"' EXIT
-"$bin" --benchmark_format=json --benchmark_min_time=1 --benchmark_repetitions=3 \
-  --benchmark_report_aggregates_only=true >"$json"
+# Repetitions run interleaved in random order, so both sides meet the same machine load.
+"$bin" --benchmark_format=json --benchmark_min_time=0.5 --benchmark_repetitions=8 \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true >"$json"
 python3 - "$json" <<'PY'
 import json, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]

@@ -1,5 +1,5 @@
 // UTF-16 -> UTF-8 and back on 100 MB of UTF-16 text (ASCII, and mixed scripts), ours against
-// ICU's u_strToUTF8/u_strFromUTF8 on the same buffers. Both sides reuse their output buffers.
+// ICU's u_strToUTF8/u_strFromUTF8 on the same buffers. Both sides reuse warmed output buffers.
 #include <benchmark/benchmark.h>
 #include <unicode/ustring.h>
 
@@ -57,6 +57,7 @@ void OursToUtf8(benchmark::State& state) {
   const bool mixed = state.range(0) != 0;
   const Common::String& in = Text(mixed);
   std::string out;
+  Common::ConvertToUtf8(out, in.data(), in.size());  // warm the output, as ICU's buffer is
   for (auto _ : state) {
     Common::ConvertToUtf8(out, in.data(), in.size());
     benchmark::DoNotOptimize(out.data());
@@ -84,6 +85,7 @@ void OursFromUtf8(benchmark::State& state) {
   const bool mixed = state.range(0) != 0;
   const std::string& in = Utf8(mixed);
   Common::String out;
+  Common::ConvertFromUtf8(out, in.data(), in.size());  // warm the output, as ICU's buffer is
   for (auto _ : state) {
     Common::ConvertFromUtf8(out, in.data(), in.size());
     benchmark::DoNotOptimize(out.data());

@@ -294,13 +294,15 @@ TEST_P(DateTimeInZone, MillisecondsAndDifferences) {
 }
 
 TEST_P(DateTimeInZone, NowIsLocalWithWholeMilliseconds) {
-  time_t before = time(nullptr);
+  // The precise clock: time() reads a coarse one that may lag behind by a tick.
+  timespec before, after;
+  clock_gettime(CLOCK_REALTIME, &before);
   DateTime now = DateTime::Now();
-  time_t after = time(nullptr);
+  clock_gettime(CLOCK_REALTIME, &after);
   EXPECT_EQ(now.GetKind(), DateTimeKind::Local);
   EXPECT_EQ(now.GetNanoseconds() % 1000000, 0);
-  EXPECT_GE(now.GetSeconds(), before);
-  EXPECT_LE(now.GetSeconds(), after);
+  EXPECT_GE(now.GetSeconds(), before.tv_sec);
+  EXPECT_LE(now.GetSeconds(), after.tv_sec);
   std::tm ref;
   time_t t = now.GetSeconds();
   localtime_r(&t, &ref);

@@ -49,9 +49,14 @@ struct EventWaiter {
 
   // Claims the waiter for event when nobody has; true when it did.
   bool Claim(Event* event) {
-    Lock lock(mutex);
-    if (woken_by != nullptr) return false;
-    woken_by = event;
+    {
+      Lock lock(mutex);
+      if (woken_by != nullptr) return false;
+      woken_by = event;
+    }
+    // Signalled after the waiter's mutex is free, so the woken thread does not block on it.
+    // The waiter cannot return (and take its condition with it) before it has taken the
+    // claiming event's mutex, which the caller holds.
     pthread_cond_signal(&cond);
     return true;
   }
@@ -224,6 +229,8 @@ bool Event::Wait(unsigned int milliseconds) {
     Register(&link);
   }
   Event* by = waiter->WaitForClaim(milliseconds);
+  // Always under the mutex, also when claimed: that orders the claiming Set's last touch of this
+  // event before the return, so the caller may destroy the event as soon as Wait returns.
   Common::Internal::Lock lock(mutex_);
   Unregister(&link);
   return by == this;

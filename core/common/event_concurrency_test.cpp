@@ -180,6 +180,58 @@ TEST(Event, DescriptorIsReadableExactlyWhileSet) {
   EXPECT_TRUE(Readable(initially.GetHandle()));
 }
 
+// Waits that time out race with Sets from other threads, singly and across two events: no
+// signal is given twice, and every waiter leaves the lists it was on.
+TEST(Event, TimeOutsRacingWithSetsKeepTheCount) {
+  Event a(false, false), b(false, false);
+  std::atomic<long> sets{0}, taken{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 1500; ++i) {
+        if (t % 2 == 0) {
+          if (a.Wait(i % 3)) ++taken;
+        } else {
+          Common::WaitForAnyEventHelper* helpers[] = {a.GetWaitForAnyEventHelper(),
+                                                      b.GetWaitForAnyEventHelper()};
+          if (Common::WaitForAnyEventImpl(helpers, 2, i % 3) != Common::kWaitNoEvent) ++taken;
+        }
+      }
+    });
+  }
+  std::vector<std::thread> setters;
+  for (int t = 0; t < 2; ++t) {
+    setters.emplace_back([&, t] {
+      while (!stop) {
+        (t == 0 ? a : b).Set();
+        ++sets;
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  stop = true;
+  for (auto& th : setters) th.join();
+  EXPECT_LE(taken.load(), sets.load());
+  EXPECT_GT(taken.load(), 0);
+  a.Reset();
+  a.Set();  // nobody waits: the signal stays
+  EXPECT_TRUE(a.Wait(0));
+}
+
+// A thread that waited for an event may destroy it at once, while the setter is still leaving
+// Set.
+TEST(Event, DestroyedRightAfterTheWaitReturns) {
+  for (int i = 0; i < 200; ++i) {
+    auto* e = new Event(false, false);
+    std::thread setter([e] { e->Set(); });
+    EXPECT_TRUE(e->Wait(10000));
+    delete e;
+    setter.join();
+  }
+}
+
 TEST(Event, PingPongBetweenTwoThreads) {
   Event ping(false, false), pong(false, false);
   constexpr int kRounds = 20000;

@@ -28,7 +28,8 @@ class RWMutex {
   void UnlockAfterWriting();
 
  private:
-  struct ReaderRecord {
+  // A cache line each: records move between threads through the spare list.
+  struct alignas(64) ReaderRecord {
     ReaderRecord* next;
     uint64_t thread;
   };

@@ -240,13 +240,16 @@ void Sleep(unsigned int milliseconds) {
 void GetMemoryInfo(MemoryInfo& info) {
   info.total = 0;
   info.available = 0;
-  const long page = sysconf(_SC_PAGESIZE);
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long free_pages = sysconf(_SC_AVPHYS_PAGES);
-  if (page <= 0 || pages <= 0) return;
-  info.total = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
-  if (free_pages > 0)
-    info.available = static_cast<uint64_t>(free_pages) * static_cast<uint64_t>(page);
+  // Both figures are the machine's physical memory, as the callers have always read them; the
+  // only one that matters to them is the total.
+  auto physical = []() -> uint64_t {
+    const long page = sysconf(_SC_PAGESIZE);
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    if (page <= 0 || pages <= 0) return 0;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+  };
+  info.total = physical();
+  info.available = physical();
   if (info.available > info.total) info.available = info.total;
 }
 

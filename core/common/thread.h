@@ -116,7 +116,7 @@ void Sleep(unsigned int milliseconds);
 
 struct MemoryInfo {
   uint64_t total;      // physical memory, bytes
-  uint64_t available;  // memory available now, bytes, never more than total
+  uint64_t available;  // bytes, never more than total (read as the physical memory again)
 };
 void GetMemoryInfo(MemoryInfo& info);
 

@@ -325,6 +325,150 @@ bool ConvertToUtf8(std::string& out, const unsigned short* text, size_t count) {
   return true;
 }
 
+namespace {
+
+#if CORE_UTF_SSE2
+// Drops the 16-bit lanes whose bit is set (continuation positions) and packs the rest forward.
+struct DropTable {
+  alignas(16) unsigned char shuffle[256][16];
+  unsigned char kept[256];
+  constexpr DropTable() : shuffle{}, kept{} {
+    for (int mask = 0; mask < 256; ++mask) {
+      int out = 0;
+      for (int lane = 0; lane < 8; ++lane) {
+        if (mask & (1 << lane)) continue;
+        shuffle[mask][out++] = static_cast<unsigned char>(2 * lane);
+        shuffle[mask][out++] = static_cast<unsigned char>(2 * lane + 1);
+      }
+      kept[mask] = static_cast<unsigned char>(out / 2);
+      for (; out < 16; ++out) shuffle[mask][out] = 0x80;
+    }
+  }
+};
+constexpr DropTable kDrop;
+
+// Eight positions of a window: each position's unit as if a sequence started there (b, b1 and
+// b2 are the bytes at the position and the two after it, zero-extended), the continuation
+// lanes dropped.
+__attribute__((target("ssse3"))) inline unsigned short* DecodeEightPositions(
+    __m128i b, __m128i b1, __m128i b2, unsigned int continuation, unsigned short* w) {
+  const __m128i low6 = _mm_set1_epi16(0x3F);
+  const __m128i two = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b, _mm_set1_epi16(0x1F)), 6),
+                                   _mm_and_si128(b1, low6));
+  const __m128i three = _mm_or_si128(
+      _mm_or_si128(_mm_slli_epi16(b, 12), _mm_slli_epi16(_mm_and_si128(b1, low6), 6)),
+      _mm_and_si128(b2, low6));
+  const __m128i isTwo = _mm_cmpeq_epi16(_mm_and_si128(b, _mm_set1_epi16(0xE0)), _mm_set1_epi16(0xC0));
+  const __m128i isThree =
+      _mm_cmpeq_epi16(_mm_and_si128(b, _mm_set1_epi16(0xF0)), _mm_set1_epi16(0xE0));
+  __m128i value = _mm_or_si128(_mm_andnot_si128(isTwo, b), _mm_and_si128(isTwo, two));
+  value = _mm_or_si128(_mm_andnot_si128(isThree, value), _mm_and_si128(isThree, three));
+  const __m128i packed = _mm_shuffle_epi8(
+      value, _mm_load_si128(reinterpret_cast<const __m128i*>(kDrop.shuffle[continuation])));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), packed);
+  return w + kDrop.kept[continuation];
+}
+
+// Up to sixteen bytes at s made only of ASCII, two-byte and three-byte sequences, none
+// overlong: the whole sequences among them are decoded into w and their length returned (a
+// sequence cut by the end of the window is left for the next one). 0 when anything else is
+// there (four-byte leads, broken or overlong sequences), which the sequence-by-sequence
+// decoder then takes. Needs 18 readable bytes.
+__attribute__((target("ssse3"))) inline unsigned int DecodeWindow(const unsigned char* s,
+                                                                  unsigned short*& w) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const auto bits = [](__m128i x) { return static_cast<unsigned int>(_mm_movemask_epi8(x)); };
+  const auto bytes = [](int x) { return _mm_set1_epi8(static_cast<char>(x)); };
+  const unsigned int ascii = ~bits(v) & 0xFFFF;
+  const unsigned int continuation = bits(_mm_cmpeq_epi8(_mm_and_si128(v, bytes(0xC0)), bytes(0x80)));
+  const unsigned int lead2 = bits(_mm_cmpeq_epi8(_mm_and_si128(v, bytes(0xE0)), bytes(0xC0))) &
+                             ~bits(_mm_cmpeq_epi8(_mm_and_si128(v, bytes(0xFE)), bytes(0xC0)));
+  const unsigned int lead3 = bits(_mm_cmpeq_epi8(_mm_and_si128(v, bytes(0xF0)), bytes(0xE0)));
+  unsigned int length = 16;
+  if ((lead2 | lead3) & 0x8000) length = 15;
+  if (lead3 & 0x4000) length = 14;
+  const unsigned int keep = (1u << length) - 1;
+  if (((ascii | continuation | lead2 | lead3) & keep) != keep) return 0;
+  // Every continuation byte belongs to a lead before it, and every lead kept has all its own
+  // continuation bytes inside the window.
+  const unsigned int kept2 = lead2 & keep;
+  const unsigned int kept3 = lead3 & keep;
+  if (((kept2 << 1) | (kept3 << 1) | (kept3 << 2)) != (continuation & keep)) return 0;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 1));
+  const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2));
+  if ((lead3 & keep) != 0) {
+    // E0 needs A0 or more after it, or the sequence is overlong and must be marked.
+    const unsigned int e0 = bits(_mm_cmpeq_epi8(v, bytes(0xE0)));
+    const unsigned int big = bits(_mm_cmpgt_epi8(_mm_xor_si128(v1, bytes(0x80)), bytes(0x9F ^ 0x80)));
+    if ((e0 & ~big & keep) != 0) return 0;
+  }
+  const unsigned int drop = (continuation | ~keep) & 0xFFFF;
+  w = DecodeEightPositions(_mm_unpacklo_epi8(v, zero), _mm_unpacklo_epi8(v1, zero),
+                           _mm_unpacklo_epi8(v2, zero), drop & 0xFF, w);
+  w = DecodeEightPositions(_mm_unpackhi_epi8(v, zero), _mm_unpackhi_epi8(v1, zero),
+                           _mm_unpackhi_epi8(v2, zero), drop >> 8, w);
+  return length;
+}
+#endif
+
+// Decodes s[i..n) into w until limit; the result marks the bad or overlong sequences.
+template <bool kSsse3>
+__attribute__((always_inline)) inline unsigned short* DecodeRun(const unsigned char* s, size_t n,
+                                                                size_t& i, unsigned short* w,
+                                                                unsigned short* limit, bool& ok) {
+  while (i < n && w < limit) {
+#if CORE_UTF_SSE2
+    if (n - i >= 18) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      const unsigned int mask = static_cast<unsigned int>(_mm_movemask_epi8(v));
+      // The ASCII bytes before the first other one are widened all at once (the units past
+      // them are written over next).
+      const __m128i zero = _mm_setzero_si128();
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_unpacklo_epi8(v, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 8), _mm_unpackhi_epi8(v, zero));
+      if (mask == 0) {
+        w += 16;
+        i += 16;
+        continue;
+      }
+      if constexpr (kSsse3) {
+        if (const unsigned int length = DecodeWindow(s + i, w)) {
+          i += length;
+          continue;
+        }
+      }
+      const unsigned int ascii = static_cast<unsigned int>(__builtin_ctz(mask));
+      w += ascii;
+      i += ascii;
+      // Then the other sequences up to the next ASCII byte, for at most one window.
+      const size_t end = i + 16;
+      do {
+        w = DecodeOne(s, n, i, w, ok);
+      } while (i < end && i < n && s[i] >= 0x80 && w < limit);
+      continue;
+    }
+#endif
+    w = DecodeOne(s, n, i, w, ok);
+  }
+  return w;
+}
+
+unsigned short* DecodeRunPlain(const unsigned char* s, size_t n, size_t& i, unsigned short* w,
+                               unsigned short* limit, bool& ok) {
+  return DecodeRun<false>(s, n, i, w, limit, ok);
+}
+
+#if CORE_UTF_SSE2
+__attribute__((target("ssse3"))) unsigned short* DecodeRunSsse3(const unsigned char* s, size_t n,
+                                                                size_t& i, unsigned short* w,
+                                                                unsigned short* limit, bool& ok) {
+  return DecodeRun<true>(s, n, i, w, limit, ok);
+}
+#endif
+
+}  // namespace
+
 bool ConvertFromUtf8(String& out, const char* text, size_t count) {
   out.clear();
   if (text == nullptr) return true;
@@ -336,6 +480,11 @@ bool ConvertFromUtf8(String& out, const char* text, size_t count) {
     n = nul == nullptr ? count : static_cast<size_t>(static_cast<const char*>(nul) - text);
   }
   const auto* s = reinterpret_cast<const unsigned char*>(text);
+#if CORE_UTF_SSE2
+  const auto run = kHaveSsse3 ? DecodeRunSsse3 : DecodeRunPlain;
+#else
+  const auto run = DecodeRunPlain;
+#endif
   bool ok = true;
   // Never more units than bytes: reserve once, decode through a small buffer that stays in
   // the first-level cache, and append it, so the output is written once.
@@ -344,35 +493,7 @@ bool ConvertFromUtf8(String& out, const char* text, size_t count) {
   unsigned short chunk[kChunk + 64];  // room for the last step past the limit
   size_t i = 0;
   while (i < n) {
-    unsigned short* w = chunk;
-    unsigned short* const limit = chunk + kChunk;
-    while (i < n && w < limit) {
-#if CORE_UTF_SSE2
-      if (n - i >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        const unsigned int mask = static_cast<unsigned int>(_mm_movemask_epi8(v));
-        // The ASCII bytes before the first other one are widened all at once (the units past
-        // them are written over next).
-        const __m128i zero = _mm_setzero_si128();
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_unpacklo_epi8(v, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 8), _mm_unpackhi_epi8(v, zero));
-        if (mask == 0) {
-          w += 16;
-          i += 16;
-          continue;
-        }
-        const unsigned int ascii = static_cast<unsigned int>(__builtin_ctz(mask));
-        w += ascii;
-        i += ascii;
-        // Then the run of other sequences up to the next ASCII byte.
-        do {
-          w = DecodeOne(s, n, i, w, ok);
-        } while (i < n && s[i] >= 0x80 && w < limit);
-        continue;
-      }
-#endif
-      w = DecodeOne(s, n, i, w, ok);
-    }
+    unsigned short* w = run(s, n, i, chunk, chunk + kChunk, ok);
     out.append(chunk, static_cast<size_t>(w - chunk));
   }
   return ok;

@@ -237,6 +237,51 @@ TEST(Utf8, BlockPathsAgreeWithTheStraightforwardForm) {
   }
 }
 
+TEST(Utf8, MostlyValidTextsAgreeWithTheStraightforwardForm) {
+  // Long runs of well-formed sequences of every length, with now and then a marked case:
+  // what the sixteen-byte windows see in real text.
+  std::uint32_t seed = 777;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  const std::vector<std::string> oddities = {"\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF",
+                                             "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82",
+                                             "\x80", "\xFF", "\xF0\x9F\x98\x80", "\xE0\xA0\x80"};
+  for (int round = 0; round < 3000; ++round) {
+    String units;
+    const size_t length = next() % 120;
+    for (size_t k = 0; k < length; ++k) {
+      switch (next() % 5) {
+        case 0: units.push_back(static_cast<unsigned short>(0x20 + next() % 0x5F)); break;
+        case 1: units.push_back(static_cast<unsigned short>(0x80 + next() % 0x780)); break;
+        case 2: units.push_back(static_cast<unsigned short>(0x800 + next() % 0xD000)); break;
+        case 3: units.push_back(static_cast<unsigned short>(0xE000 + next() % 0x2000)); break;
+        default:
+          units.push_back(static_cast<unsigned short>(0xD800 + next() % 0x400));
+          units.push_back(static_cast<unsigned short>(0xDC00 + next() % 0x400));
+      }
+    }
+    std::string utf8;
+    Common::ConvertToUtf8(utf8, units.c_str(), units.size());
+    ASSERT_EQ(utf8, ReferenceToUtf8(units.c_str(), units.size()));
+    if (round % 3 == 0 && !utf8.empty()) {
+      const size_t at = next() % utf8.size();
+      utf8.insert(at, oddities[next() % oddities.size()]);
+    }
+    String got;
+    String want;
+    const bool gotOk = Common::ConvertFromUtf8(got, utf8.c_str(), utf8.size());
+    const bool wantOk =
+        ReferenceFromUtf8(want, reinterpret_cast<const unsigned char*>(utf8.c_str()), utf8.size());
+    ASSERT_EQ(got, want) << round;
+    ASSERT_EQ(gotOk, wantOk) << round;
+    if (round % 3 != 0) {
+      ASSERT_EQ(got, units);
+    }
+  }
+}
+
 TEST(Utf8, LongTextsCrossTheChunks) {
   String mixed;
   for (int k = 0; k < 5000; ++k) {
