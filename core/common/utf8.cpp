@@ -169,6 +169,47 @@ __attribute__((target("ssse3"))) unsigned char* EncodeEight(__m128i v, unsigned 
   return EncodeFour(_mm_unpackhi_epi16(v, zero), p);
 }
 
+// Eight units below 0x800 (none 0, not all ASCII): two bytes per unit built in place, the
+// second byte of each ASCII unit dropped by one shuffle chosen by the ASCII lanes.
+struct PairTable {
+  alignas(16) unsigned char shuffle[256][16];
+  constexpr PairTable() : shuffle{} {
+    for (int ascii = 0; ascii < 256; ++ascii) {
+      int out = 0;
+      for (int lane = 0; lane < 8; ++lane) {
+        shuffle[ascii][out++] = static_cast<unsigned char>(2 * lane);
+        if (!(ascii & (1 << lane))) shuffle[ascii][out++] = static_cast<unsigned char>(2 * lane + 1);
+      }
+      for (; out < 16; ++out) shuffle[ascii][out] = 0x80;
+    }
+  }
+};
+constexpr PairTable kPairs;
+constexpr unsigned char kBits8(int x) {
+  return static_cast<unsigned char>((x & 1) + ((x >> 1) & 1) + ((x >> 2) & 1) + ((x >> 3) & 1) +
+                                    ((x >> 4) & 1) + ((x >> 5) & 1) + ((x >> 6) & 1) + ((x >> 7) & 1));
+}
+struct BitCounts {
+  unsigned char count[256];
+  constexpr BitCounts() : count{} {
+    for (int x = 0; x < 256; ++x) count[x] = kBits8(x);
+  }
+};
+constexpr BitCounts kCounts;
+
+__attribute__((target("ssse3"))) inline unsigned char* EncodeEightBelow800(__m128i v,
+                                                                           unsigned char* p) {
+  const __m128i ascii = _mm_cmplt_epi16(v, _mm_set1_epi16(0x80));
+  const __m128i lead = _mm_or_si128(_mm_srli_epi16(v, 6), _mm_set1_epi16(0xC0));
+  const __m128i cont = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80));
+  const __m128i first = _mm_or_si128(_mm_and_si128(ascii, v), _mm_andnot_si128(ascii, lead));
+  const __m128i pairs = _mm_or_si128(first, _mm_slli_epi16(cont, 8));
+  const int lanes = _mm_movemask_epi8(_mm_packs_epi16(ascii, _mm_setzero_si128())) & 0xFF;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                   _mm_shuffle_epi8(pairs, _mm_load_si128(reinterpret_cast<const __m128i*>(kPairs.shuffle[lanes]))));
+  return p + 16 - kCounts.count[lanes];
+}
+
 const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
 #endif
 
@@ -255,6 +296,11 @@ __attribute__((always_inline)) inline unsigned char* EncodeRun(const unsigned sh
         continue;
       }
       if constexpr (kSsse3) {
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, surrogateMask), zero)) == 0xFFFF) {
+          p = EncodeEightBelow800(v, p);
+          i += 8;
+          continue;
+        }
         if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, surrogateMask), surrogateBase)) ==
             0) {
           p = EncodeEight(v, p);
@@ -412,19 +458,25 @@ __attribute__((target("ssse3"))) inline unsigned int DecodeWindow(const unsigned
 }
 #endif
 
-// Decodes s[i..n) into w until limit; the result marks the bad or overlong sequences.
+// Decodes s[i..n) into w until limit; ok marks the bad or overlong sequences. A NUL ends the
+// text: n is cut back to it.
 template <bool kSsse3>
-__attribute__((always_inline)) inline unsigned short* DecodeRun(const unsigned char* s, size_t n,
+__attribute__((always_inline)) inline unsigned short* DecodeRun(const unsigned char* s, size_t& n,
                                                                 size_t& i, unsigned short* w,
                                                                 unsigned short* limit, bool& ok) {
   while (i < n && w < limit) {
 #if CORE_UTF_SSE2
     if (n - i >= 18) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      const __m128i zero = _mm_setzero_si128();
+      const unsigned int nul = static_cast<unsigned int>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+      if (nul != 0) {
+        n = i + static_cast<unsigned int>(__builtin_ctz(nul));
+        continue;
+      }
       const unsigned int mask = static_cast<unsigned int>(_mm_movemask_epi8(v));
       // The ASCII bytes before the first other one are widened all at once (the units past
       // them are written over next).
-      const __m128i zero = _mm_setzero_si128();
       _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_unpacklo_epi8(v, zero));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 8), _mm_unpackhi_epi8(v, zero));
       if (mask == 0) {
@@ -441,7 +493,8 @@ __attribute__((always_inline)) inline unsigned short* DecodeRun(const unsigned c
       const unsigned int ascii = static_cast<unsigned int>(__builtin_ctz(mask));
       w += ascii;
       i += ascii;
-      // Then the other sequences up to the next ASCII byte, for at most one window.
+      // Then the other sequences up to the next ASCII byte, for at most one window (the
+      // window holds no NUL).
       const size_t end = i + 16;
       do {
         w = DecodeOne(s, n, i, w, ok);
@@ -449,18 +502,22 @@ __attribute__((always_inline)) inline unsigned short* DecodeRun(const unsigned c
       continue;
     }
 #endif
+    if (s[i] == 0) {
+      n = i;
+      break;
+    }
     w = DecodeOne(s, n, i, w, ok);
   }
   return w;
 }
 
-unsigned short* DecodeRunPlain(const unsigned char* s, size_t n, size_t& i, unsigned short* w,
+unsigned short* DecodeRunPlain(const unsigned char* s, size_t& n, size_t& i, unsigned short* w,
                                unsigned short* limit, bool& ok) {
   return DecodeRun<false>(s, n, i, w, limit, ok);
 }
 
 #if CORE_UTF_SSE2
-__attribute__((target("ssse3"))) unsigned short* DecodeRunSsse3(const unsigned char* s, size_t n,
+__attribute__((target("ssse3"))) unsigned short* DecodeRunSsse3(const unsigned char* s, size_t& n,
                                                                 size_t& i, unsigned short* w,
                                                                 unsigned short* limit, bool& ok) {
   return DecodeRun<true>(s, n, i, w, limit, ok);
@@ -472,13 +529,8 @@ __attribute__((target("ssse3"))) unsigned short* DecodeRunSsse3(const unsigned c
 bool ConvertFromUtf8(String& out, const char* text, size_t count) {
   out.clear();
   if (text == nullptr) return true;
-  size_t n;
-  if (count == static_cast<size_t>(-1)) {
-    n = std::strlen(text);
-  } else {
-    const void* nul = std::memchr(text, 0, count);
-    n = nul == nullptr ? count : static_cast<size_t>(static_cast<const char*>(nul) - text);
-  }
+  // With a count the bytes are checked for the NUL as they are decoded.
+  size_t n = count == static_cast<size_t>(-1) ? std::strlen(text) : count;
   const auto* s = reinterpret_cast<const unsigned char*>(text);
 #if CORE_UTF_SSE2
   const auto run = kHaveSsse3 ? DecodeRunSsse3 : DecodeRunPlain;
@@ -487,7 +539,8 @@ bool ConvertFromUtf8(String& out, const char* text, size_t count) {
 #endif
   bool ok = true;
   // Never more units than bytes: reserve once, decode through a small buffer that stays in
-  // the first-level cache, and append it, so the output is written once.
+  // the first-level cache, and append it, so the output is written once. (With a count, the
+  // reservation may be larger than a text cut short by a NUL needs.)
   out.reserve(n);
   constexpr size_t kChunk = 4096;
   unsigned short chunk[kChunk + 64];  // room for the last step past the limit
@@ -496,6 +549,7 @@ bool ConvertFromUtf8(String& out, const char* text, size_t count) {
     unsigned short* w = run(s, n, i, chunk, chunk + kChunk, ok);
     out.append(chunk, static_cast<size_t>(w - chunk));
   }
+  if (out.size() < 4096 && out.capacity() > out.size() * 2) out.shrink_to_fit();
   return ok;
 }
 
