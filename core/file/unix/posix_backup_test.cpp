@@ -124,6 +124,10 @@ TEST_F(PosixBackup, RoundTripKeepsDataMetadataAttributesAclAndFlags) {
     for (int i = 0; i < 5000; ++i) out << "line " << i << " of the file\n";
   }
   ASSERT_EQ(::chmod(from.c_str(), 0640), 0);
+  // Root can show that the owner travels; others can only keep their own.
+  if (::getuid() == 0) {
+    ASSERT_EQ(::chown(from.c_str(), 1234, 5678), 0);
+  }
   ASSERT_EQ(::setxattr(from.c_str(), "user.comment", "hello", 5, 0), 0);
   ASSERT_EQ(::setxattr(from.c_str(), "user.empty", "", 0, 0), 0);
   const std::string acl = AccessAcl();
@@ -148,6 +152,9 @@ TEST_F(PosixBackup, RoundTripKeepsDataMetadataAttributesAclAndFlags) {
   std::string output;
   EXPECT_EQ(std::system(("cmp -s '" + from + "' '" + to + "'").c_str()), 0);
   EXPECT_EQ(Stat(to), Stat(from));
+  if (::getuid() == 0) {
+    EXPECT_EQ(Stat(to), "640 1234 5678 1600000000");
+  }
   EXPECT_EQ(Attributes(to), Attributes(from));
   EXPECT_EQ(Attributes(to)["system.posix_acl_access"], acl);
   if (have_flags) {
