@@ -1,5 +1,7 @@
 #include "core/file/unix/posix_backup.h"
 
+#include <acl/libacl.h>
+#include <sys/acl.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -178,24 +180,32 @@ class PosixRestoreChunkProcessor final : public RestoreHelpers::CommonRestoreChu
     if (!error.IsSuccess()) return error;
     auto* file = dynamic_cast<posix_base_file*>(GetTarget());
     if (file == nullptr) return error;
-    if (type == BackupChunk::kAclText) return AclText(content.get());
+    if (type == BackupChunk::kAclText) return AclText(content.get(), file);
     if (type == BackupChunk::kExtendedAttributes) return Attributes(content.get(), file, params);
     return error;
   }
 
  private:
-  Common::Error AclText(i_file* in) {
+  Common::Error AclText(i_file* in, posix_base_file* file) {
     unsigned char head[8];
     in->Read(head, 8);
     if (in->HasError()) return in->GetError();
+    const uint32_t type = head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
     const uint32_t length = head[4] | head[5] << 8 | head[6] << 16 | static_cast<uint32_t>(head[7]) << 24;
     if (length > kMaxAclText) return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kCorrupted);
     std::string text(length, '\0');
     in->Read(text.data(), length);
     if (in->HasError()) return in->GetError();
-    // Text ACLs come only from other systems' producers; Linux takes its ACLs as the
-    // system.posix_acl_* attributes of chunk 7, so the text is not applied (and, as a
-    // refused setting, not reported).
+    text.resize(std::strlen(text.c_str()));
+    // Neither a text that does not parse nor a refused setting is reported.
+    acl_t acl = acl_from_text(text.c_str());
+    if (acl == nullptr) return Common::Error();
+    if (type == ACL_TYPE_ACCESS) {
+      acl_set_fd(file->Descriptor(), acl);
+    } else if (type == ACL_TYPE_DEFAULT) {
+      acl_set_file(entry_path_.c_str(), ACL_TYPE_DEFAULT, acl);  // folders only; a file refuses
+    }
+    acl_free(acl);
     return Common::Error();
   }
 

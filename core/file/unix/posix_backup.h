@@ -1,6 +1,7 @@
 // Backup and restore of one local entry: the storage-neutral chunks plus extended attributes
-// (POSIX ACLs travel as their system.posix_acl_* attributes), the resource fork and the file
-// flags. Run by the local directory's "BKUP" and "RSTR" requests.
+// (POSIX ACLs travel as their system.posix_acl_* attributes; text ACLs of other producers are
+// applied with libacl), the resource fork and the file flags. Run by the local directory's
+// "BKUP" and "RSTR" requests.
 #pragma once
 
 #include <string>

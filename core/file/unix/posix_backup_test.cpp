@@ -237,6 +237,19 @@ TEST_F(PosixBackup, RestoredAttributesAndDamagedRecords) {
   EXPECT_TRUE(Restore(folder_chunks, u"d").IsSuccess());
 }
 
+TEST_F(PosixBackup, TextAclIsAppliedAndABadOneIgnored) {
+  const std::string text = "user::rw-,user:4242:r--,group::r--,mask::r--,other::---";
+  ScriptedReader good({{4, "d"}, {9, U32(0x8000) + U32(static_cast<uint32_t>(text.size())) + text}});
+  ASSERT_TRUE(Restore(good, u"acl").IsSuccess());
+  EXPECT_EQ(Attributes(folder / "dst/acl")["system.posix_acl_access"], AccessAcl());
+
+  ScriptedReader bad({{4, "d"}, {9, U32(0x8000) + U32(5) + "bogus"}});
+  EXPECT_TRUE(Restore(bad, u"bad").IsSuccess());
+  ScriptedReader huge({{4, "d"}, {9, U32(0x8000) + U32(0x7FFFFFFF)}});
+  EXPECT_EQ(FileTest::Codes(Restore(huge, u"huge")), "4001A,4000D");
+  EXPECT_EQ(Stat(folder / "dst/huge"), "missing");
+}
+
 TEST_F(PosixBackup, FolderWithFlagsGetsChunkTen) {
   ASSERT_EQ(::mkdir((folder / "src/d").c_str(), 0755), 0);
   int fd = ::open((folder / "src/d").c_str(), O_RDONLY | O_DIRECTORY);
