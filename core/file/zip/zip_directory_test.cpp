@@ -140,7 +140,7 @@ TEST(ZipDirectory, OneOpenFileAtATime) {
   std::string listing;
   ASSERT_EQ(ZipTest::Run("unzip -Z1 '" + dir / "a.zip" + "'", &listing), 0) << listing;
   EXPECT_EQ(listing, "one\n");
-  ASSERT_EQ(ZipTest::Run(ZipTest::kPythonRead + " '" + dir / "a.zip" + "' one", &listing), 0);
+  ASSERT_EQ(ZipTest::Run(ZipTest::kUnzip + " -p '" + dir / "a.zip" + "' one", &listing), 0);
   EXPECT_EQ(listing, "abcdef");
 }
 
@@ -151,16 +151,29 @@ TEST(ZipDirectory, UnknownCodePageIsReported) {
   EXPECT_EQ(error.Code(), 0x40011u);
 }
 
-TEST(ZipDirectory, WrittenCountIsTheSumOfCompressedSizes) {
+TEST(ZipDirectory, CompressedSizesAccountForEveryDataByte) {
   CaptureOutput out;
   std::unique_ptr<ZippedODirectory> root(CreateZipDirectory(&out, 3, "", nullptr));
   AddFile(*root, u"a", std::string(5000, 'a'));
   AddFile(*root, u"b", "some text");
+  std::unique_ptr<o_file> empty(root->Create(Meta(u"c")));
+  empty->Flush();
+  empty.reset();
   root->Flush();
   ASSERT_FALSE(root->HasError());
-  std::string path;
+  // Each entry's header, data of its compressed size and descriptor, back to back, end exactly
+  // where the central directory begins.
+  const std::string& b = out.bytes;
+  const size_t end = b.size() - 22;
+  const size_t central = U32(b, end + 16);
+  size_t expected_local = 0;
+  for (size_t h = central; h < end; h += 46 + U16(b, h + 28) + U16(b, h + 30)) {
+    EXPECT_EQ(U32(b, h + 42), expected_local);
+    expected_local += 30 + U16(b, h + 28) + U32(b, h + 20) + 16;
+  }
+  EXPECT_EQ(expected_local, central);
   FileTest::TempFolder dir;
-  ZipTest::Save(dir / "a.zip", out.bytes);
+  ZipTest::Save(dir / "a.zip", b);
   std::string output;
   EXPECT_EQ(ZipTest::Run(ZipTest::kPythonRead + " '" + dir / "a.zip" + "' b", &output), 0) << output;
   EXPECT_EQ(output, "some text");
@@ -249,6 +262,8 @@ TEST(ZipDirectory, LogFolderArchiveReadsBackWithUnzipAndPython) {
                                  static_cast<size_t>(out->Size())));
 
   std::string output;
+  EXPECT_EQ(ZipTest::Run(ZipTest::kUnzip + " -t '" + zip + "'", &output), 0) << output;
+  EXPECT_NE(output.find("No errors detected"), std::string::npos) << output;
   ASSERT_EQ(ZipTest::Run("zipinfo -v '" + zip + "'", &output), 0) << output;
   EXPECT_NE(output.find("NUV Report"), std::string::npos);
   EXPECT_NE(output.find("ID 0x000a (PKWARE Win32)"), std::string::npos) << output;

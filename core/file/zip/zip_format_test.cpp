@@ -207,6 +207,7 @@ TEST(ZipFormat, SixtyFiveThousandEntriesMakeARealZip64Archive) {
   const std::string path = dir / "many.zip";
   ZipTest::Save(path, b);
   std::string output;
+  EXPECT_EQ(ZipTest::Run(ZipTest::kUnzip + " -tqq '" + path + "'", &output), 0) << output;
   EXPECT_EQ(ZipTest::Run("zipinfo -1 '" + path + "' | wc -l", &output), 0);
   EXPECT_EQ(output, "65536\n");
   EXPECT_EQ(ZipTest::Run("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "

@@ -83,6 +83,12 @@ inline std::string Inflate(const std::string& raw, size_t expected) {
   return rc == Z_STREAM_END ? out : "<bad>";
 }
 
+// Info-ZIP's unzip without its Unicode-path handling: Debian's build, once it has taken an
+// entry's name from that block, skips 8 more bytes after a data descriptor as if the entry were
+// ZIP64, and its overlap check then rejects every such archive. -UU keeps every other check
+// (CRCs, sizes, offsets); zipinfo -v shows that the Unicode-path blocks are there.
+inline const std::string kUnzip = "unzip -UU";
+
 // Python's reader: checks every CRC and prints one member's bytes.
 inline const std::string kPythonRead =
     "python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
