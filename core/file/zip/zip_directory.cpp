@@ -28,6 +28,7 @@ struct InnerData {
   std::string comment;
   // The first failure of the output or the compressor; nothing is written after it.
   Common::Error failure;
+  bool completed = false;  // the root's Flush has run: the workers are gone
 
   // The archive's failure, picking up one the compressor met on its threads.
   const Common::Error& Failure() {
@@ -77,6 +78,13 @@ class ZippedORootDirectoryImpl final : public ZippedODirectory {
   const std::shared_ptr<InnerData>& Inner() const { return inner_; }
 
  private:
+  // A completed archive takes nothing more: its end records are written and its workers gone.
+  bool Completed() {
+    if (!inner_->completed) return false;
+    m_error = FileErrors::Make(COMMON_LINE_TAG, FileErrors::kInvalidUsage);
+    return true;
+  }
+
   // A compressor or output failure ends the archive: it becomes this object's error.
   bool CompressorFailed() {
     const Common::Error& failure = inner_->Failure();
@@ -188,6 +196,7 @@ class ZippedOFileImpl final : public o_file {
 ZippedODirectory* ZippedORootDirectoryImpl::CreateDir(const MetaData& meta) {
   ZippedItemData entry = EntryFrom(meta, true);
   Common::Locker<Mutex> hold(inner_->lock);
+  if (Completed()) return nullptr;
   if (inner_->open_files != 0) {
     // Its records would land inside the open file's data.
     m_error = FileErrors::Make(COMMON_LINE_TAG, FileErrors::kInvalidUsage);
@@ -204,6 +213,7 @@ ZippedODirectory* ZippedORootDirectoryImpl::CreateDir(const MetaData& meta) {
 o_file* ZippedORootDirectoryImpl::Create(const MetaData& meta) {
   ZippedItemData entry = EntryFrom(meta, false);
   Common::Locker<Mutex> hold(inner_->lock);
+  if (Completed()) return nullptr;
   if (inner_->open_files != 0) return nullptr;
   if (CompressorFailed()) return nullptr;
   m_error = inner_->Note(inner_->formatter->WriteLocalHeader(inner_->out, entry));
@@ -215,6 +225,8 @@ o_file* ZippedORootDirectoryImpl::Create(const MetaData& meta) {
 
 void ZippedORootDirectoryImpl::Flush() {
   Common::Locker<Mutex> hold(inner_->lock);
+  if (Completed()) return;
+  inner_->completed = true;
   if (!CompressorFailed()) {
     m_error = inner_->Note(inner_->formatter->WriteCentralDirectory(inner_->out));
     if (m_error.IsSuccess()) {

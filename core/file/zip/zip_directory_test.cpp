@@ -144,6 +144,20 @@ TEST(ZipDirectory, OneOpenFileAtATime) {
   EXPECT_EQ(listing, "abcdef");
 }
 
+TEST(ZipDirectory, CompletedArchiveTakesNothingMore) {
+  CaptureOutput out;
+  std::unique_ptr<ZippedODirectory> root(CreateZipDirectory(&out, 7, "", nullptr));
+  AddFile(*root, u"a", "data");
+  root->Flush();
+  ASSERT_FALSE(root->HasError());
+  const std::string complete = out.bytes;
+  EXPECT_EQ(root->Create(Meta(u"late")), nullptr);
+  EXPECT_EQ(root->GetError().Code(), 0x4001Fu);
+  EXPECT_EQ(root->CreateDir(Meta(u"late")), nullptr);
+  root->Flush();
+  EXPECT_EQ(out.bytes, complete) << "no second central directory";
+}
+
 TEST(ZipDirectory, UnknownCodePageIsReported) {
   CaptureOutput out;
   Common::Error error;
