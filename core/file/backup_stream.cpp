@@ -290,8 +290,9 @@ EasyFileRestorer::~EasyFileRestorer() {
   if (error_.IsSuccess() || kind_ == kNothing) return;
   if (kind_ == FT_DIRECTORY) {
     // Only a folder this restore made, and only while it is still empty.
-    if (made_directory_) dir_->RemoveDir(name_);
-  } else {
+    if (made_) dir_->RemoveDir(name_);
+  } else if (made_) {
+    // An entry that was there before and could not be replaced is not this restore's to remove.
     dir_->Remove(name_);
   }
   dir_->GetError();
@@ -326,7 +327,7 @@ Common::Error EasyFileRestorer::CreateDirectory() {
   if (!Claim(FT_DIRECTORY, result, done) || done) return result;
   dir_->CreateDir(name_, nullptr);
   Common::Error error = dir_->GetError();
-  made_directory_ = error.IsSuccess();
+  made_ = error.IsSuccess();
   error_ = error.Code() == FileErrors::kAlreadyExists ? Common::Error() : error;
   return error_;
 }
@@ -345,7 +346,8 @@ Common::Error EasyFileRestorer::CreateRegularFile() {
     listing->GetError();
   }
   target_.reset(dir_->CreateO(name_, false, nullptr));
-  return TakeDirError(0);
+  made_ = TakeDirError(0).IsSuccess();
+  return error_;
 }
 
 Common::Error EasyFileRestorer::CreateDeviceNode(file_type kind, uint32_t mode, uint32_t major,
@@ -354,7 +356,8 @@ Common::Error EasyFileRestorer::CreateDeviceNode(file_type kind, uint32_t mode, 
   bool done = false;
   if (!Claim(kind, result, done) || done) return result;
   dir_->CreateDeviceNode(name_, kind, mode, major, minor);
-  return TakeDirError(0);
+  made_ = TakeDirError(0).IsSuccess();
+  return error_;
 }
 
 Common::Error EasyFileRestorer::CreateSymLink(const unsigned short* target) {
@@ -362,7 +365,8 @@ Common::Error EasyFileRestorer::CreateSymLink(const unsigned short* target) {
   bool done = false;
   if (!Claim(FT_SYMLINK, result, done) || done) return result;
   dir_->CreateSymLink(name_, target, FT_SYMLINK, nullptr);
-  return TakeDirError(0);
+  made_ = TakeDirError(0).IsSuccess();
+  return error_;
 }
 
 // --- the chunk processor ---

@@ -165,7 +165,7 @@ class EasyFileRestorer {
   const unsigned short* name_;
   std::unique_ptr<o_file> target_;
   Common::Error error_;
-  bool made_directory_ = false;
+  bool made_ = false;  // the entry at the name is this restore's own
 };
 
 class RestoreChunkProcessor {

@@ -248,6 +248,16 @@ TEST_F(BackupStream, RestoreReplacesASymbolicLinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(kept, "keep");
 }
 
+TEST_F(BackupStream, FailedCreationLeavesWhatWasThere) {
+  std::ofstream(folder / "taken") << "keep";
+  // A FIFO cannot be made over an existing file: the restore fails, and the file stays.
+  EXPECT_EQ(FileTest::Codes(Restore({{6, Kind(20, 3, 0, 0, 0600)}}, u"taken")).substr(0, 5), "40013");
+  std::ifstream in(folder / "taken");
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "keep");
+}
+
 TEST_F(BackupStream, CancelAndSecurityQuestions) {
   Callback cancel;
   cancel.cancel_after = 2;
