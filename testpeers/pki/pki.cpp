@@ -5,6 +5,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
@@ -215,6 +216,22 @@ void WriteFile(const std::string& path, std::string_view content) {
     off += static_cast<size_t>(n);
   }
   ::close(fd);
+}
+
+std::string SignJwt(std::string_view header_json, std::string_view payload_json, std::string_view alg,
+                    const Key* key, std::string_view hmac_secret) {
+  std::string input = Base64Url(header_json) + "." + Base64Url(payload_json);
+  std::string sig;
+  if ((alg == "RS256" || alg == "RS384" || alg == "RS512") && key) {
+    sig = key->Sign(input, alg == "RS256" ? "SHA256" : alg == "RS384" ? "SHA384" : "SHA512");
+  } else if (alg == "HS256") {
+    unsigned char md[32];
+    unsigned len = 0;
+    HMAC(EVP_sha256(), hmac_secret.data(), static_cast<int>(hmac_secret.size()),
+         reinterpret_cast<const unsigned char*>(input.data()), input.size(), md, &len);
+    sig.assign(reinterpret_cast<char*>(md), len);
+  }
+  return input + "." + Base64Url(sig);
 }
 
 std::string Base64Url(std::string_view raw) { return EncodeB64(raw, true); }
