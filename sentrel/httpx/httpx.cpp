@@ -257,6 +257,13 @@ void Transport::GiveBack(void* h) {
 }
 
 Result<Response> Transport::RoundTrip(Request& req, Duration timeout) {
+  // Like every round trip, this one owns the request body from here on and closes it.
+  struct CloseBody {
+    Body* b;
+    ~CloseBody() {
+      if (b) b->Close();
+    }
+  } closeBody{req.body.get()};
   if (req.url.scheme != "http" && req.url.scheme != "https")
     return Errorf("unsupported protocol scheme \"{}\"", req.url.scheme);
   if (req.url.host.empty()) return Err::New("http: no Host in request URL");

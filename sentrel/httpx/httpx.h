@@ -84,7 +84,7 @@ class Transport {
 
   const Settings& settings() const { return s_; }
   // Sends the request; `timeout` (when > 0) bounds the whole exchange. The reply's body is
-  // read whole before this returns.
+  // read whole before this returns. The request body is closed, whatever the outcome.
   Result<Response> RoundTrip(Request& req, Duration timeout);
 
  private:

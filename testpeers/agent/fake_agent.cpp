@@ -354,7 +354,7 @@ struct FakeAgent::Impl {
     auto it = clients.find(id);
     if (it == clients.end() || it->second != secret) return TesselError(401, "Unauthorized", "unknown client");
     json claims = {{"iss", opts.issuer}, {"sub", id}, {"exp", UnixNow() + 3600}, {"iat", UnixNow()},
-                   {"scope", {{{"rn", "tessel"}, {"role", "unit"}}}}};
+                   {"jti", RandomHex(8)}, {"scope", {{{"rn", "tessel"}, {"role", "unit"}}}}};
     std::string token = pki::SignJwt(json{{"alg", "RS256"}, {"kid", kid}}.dump(), claims.dump(), "RS256", &signing);
     tokens.insert(token);
     secrets.push_back(token);
