@@ -118,7 +118,7 @@ Err App::run(const std::vector<std::string>& args) {
 
   // 6.
   if (!listenOverride.empty()) config->Listen.HTTP = listenOverride;
-  if (Err e = initHTTP(flags.httpLogs || dev, config->Listen.HTTP)) {
+  if (Err e = initHTTP(requestLineLogsOverride.value_or(flags.httpLogs || dev), config->Listen.HTTP)) {
     return Err::Wrap("failed to init HTTP", e);
   }
 

@@ -148,6 +148,8 @@ class App {
   bool watchSignals = true;
   // Test hook: listen here instead of the configured address (tests bind port 0).
   std::string listenOverride;
+  // Benchmark hook: request-line logging as deployed (off), whatever -dev implies.
+  std::optional<bool> requestLineLogsOverride;
 
  private:
   // Starts a detached task: the entry ends the process at once, abandoning what still runs.
