@@ -53,6 +53,23 @@ void BM_RsaVerifyOnly(benchmark::State& st) {
 }
 BENCHMARK(BM_RsaVerifyOnly);
 
+void BM_RsaVerifyCopy(benchmark::State& st) {
+  std::string token = TheToken();
+  auto dot = token.rfind('.');
+  std::string input = token.substr(0, dot);
+  std::string sig = TheKey().Sign(input);
+  EVP_MD_CTX* proto = EVP_MD_CTX_new();
+  EVP_DigestVerifyInit(proto, nullptr, EVP_sha256(), nullptr, TheKey().get());
+  for (auto _ : st) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_MD_CTX_copy_ex(ctx, proto);
+    benchmark::DoNotOptimize(EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                                              reinterpret_cast<const unsigned char*>(input.data()), input.size()));
+    EVP_MD_CTX_free(ctx);
+  }
+}
+BENCHMARK(BM_RsaVerifyCopy);
+
 }  // namespace
 
 BENCHMARK_MAIN();
