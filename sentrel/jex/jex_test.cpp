@@ -67,8 +67,9 @@ struct JexTest : ::testing::Test {
     SetUnitName("monitoring");
   }
   static FakeAgent& Agent() {
-    static FakeAgent* a = new FakeAgent();
-    return *a;
+    // Destroyed at exit, so its connection threads end (and free what they hold) first.
+    static FakeAgent a;
+    return a;
   }
   Client Connected(std::vector<Option> opts = {}) {
     auto c = Connect(Agent().Location(), std::make_shared<AuthSharedKeypair>(), opts);

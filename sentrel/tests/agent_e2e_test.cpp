@@ -109,6 +109,8 @@ struct Service {
 
 int AnnouncedPort(const FakeAgent& agent) {
   if (!agent.WaitFor("PUT", "/api/agent/v1/units/monitoring", 1)) return 0;
+  // The request is recorded before it is answered.
+  for (int i = 0; i < 1000 && agent.Ready().empty(); ++i) std::this_thread::sleep_for(2ms);
   auto put = agent.Requests("PUT", "/api/agent/v1/units/monitoring").front();
   std::smatch m;
   static const std::regex re(R"re(^\{"location":"http://localhost:(\d+)"\}$)re");
@@ -221,7 +223,8 @@ TEST(AgentInProcess, EveryAuthenticatedRouteChecksTheToken) {
   setenv("AGENT_UNIT_LOG_DIR", dir.path.c_str(), 1);
   // The first two readiness notifications are refused: the service tries again.
   agent.Script("PUT", "/api/agent/v1/units/monitoring", Rule{.status = 500, .times = 2});
-  auto* app = new app::App();  // left alive: its detached tasks may still run at the end
+  // Left alive (and reachable): its detached tasks may still run at the end.
+  static app::App* app = new app::App();
   app->watchSignals = false;
   app->notifyRetry = 20ms;
   std::atomic<int> code{-1};
