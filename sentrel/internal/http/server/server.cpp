@@ -103,7 +103,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string out_;
   std::string method_;
   std::string remote_;
-  bool first_ = true;
   bool idle_ = true;     // between requests (guarded by the strand)
   bool active_ = false;  // counted in the server's active requests
   bool closed_ = false;
@@ -327,7 +326,6 @@ void Session::SendReply() {
 void Session::OnWritten(beast::error_code ec, bool close) {
   EndActive();
   if (ec || close) return Close();
-  first_ = false;
   WaitForRequest();
 }
 
