@@ -1,0 +1,11 @@
+// The pm step of the module table; the module's issue builds it here.
+
+#include "sentrel/cmd/sentrel/app.h"
+
+namespace sentrel::app {
+
+Result<ModuleStep> App::createPmController() { return ModuleStep{{}, false}; }
+
+Result<ModuleStep> App::initPMUpdatesModule() { return ModuleStep{{}, false}; }
+
+}  // namespace sentrel::app

@@ -1,0 +1,9 @@
+// The threat step of the module table; the module's issue builds it here.
+
+#include "sentrel/cmd/sentrel/app.h"
+
+namespace sentrel::app {
+
+Result<ModuleStep> App::initThreatModule() { return ModuleStep{{}, false}; }
+
+}  // namespace sentrel::app
