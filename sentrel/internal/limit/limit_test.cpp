@@ -28,7 +28,9 @@ TEST(Limit, Parse) {
   for (const auto& c : cases) {
     auto r = Parse(c.text, 100);
     EXPECT_EQ(r.ok(), c.ok) << c.text;
-    if (c.ok && r.ok()) EXPECT_EQ(*r, c.want) << c.text;
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(*r, c.want) << c.text;
+    }
   }
   EXPECT_EQ(Parse("x", 1).error().Text(), "parsing \"x\": invalid syntax");
 }

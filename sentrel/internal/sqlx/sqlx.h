@@ -214,8 +214,15 @@ enum class TxMode {
 class Tx {
  public:
   Tx() = default;
-  Tx(Tx&&) noexcept = default;
-  Tx& operator=(Tx&&) noexcept = default;
+  Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), done_(std::exchange(o.done_, true)) {}
+  Tx& operator=(Tx&& o) noexcept {
+    if (this != &o) {
+      if (!done_) Rollback();
+      lease_ = std::move(o.lease_);
+      done_ = std::exchange(o.done_, true);
+    }
+    return *this;
+  }
   // Rolls back unless committed.
   ~Tx();
   Result<ExecResult> Exec(std::string_view sql, Args args = {});

@@ -48,7 +48,6 @@ TEST_F(SqlxTest, TimeColumnsFollowTheStoredConvention) {
   for (const auto& c : cases) ASSERT_FALSE((*ins)->Exec({k++, c.at, c.at, 7, c.at}).error());
   // The text form of a bound time is the one the column holds.
   std::string stored;
-  ASSERT_FALSE(db->Query("SELECT CAST(at AS TEXT) FROM t WHERE k = 0")->Next() ? Err() : Err::New("no row"));
   {
     auto rows = db->Query("SELECT CAST(at AS TEXT) FROM t WHERE k = 0");
     ASSERT_TRUE(rows->Next());
@@ -89,7 +88,6 @@ TEST_F(SqlxTest, UnsignedValuesOfTwoToTheSixtyThreeAndMoreAreRefused) {
   // The statement still works after the refusal.
   ASSERT_FALSE((*ins)->Exec({std::uint64_t{5}}).error());
   std::uint64_t back = 0;
-  ASSERT_FALSE(db->Query("SELECT MAX(n) FROM c")->Next() ? Err() : Err::New("x"));
   auto rows = db->Query("SELECT n FROM c ORDER BY n DESC");
   ASSERT_TRUE(rows->Next());
   ASSERT_FALSE(rows->Scan(back));
