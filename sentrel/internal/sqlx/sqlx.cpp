@@ -42,7 +42,9 @@ Arg::Arg(const Time& t) : kind_(kOwnedText), owned_(clock::FormatSQL(t)) {}
 
 class Binder {
  public:
-  static Err Bind(sqlite3_stmt* st, Args args) {
+  // copy: the statement outlives the arguments (a query stepped later), so texts are copied.
+  static Err Bind(sqlite3_stmt* st, Args args, bool copy = false) {
+    const auto keep = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
     const int want = sqlite3_bind_parameter_count(st);
     if (static_cast<int>(args.size()) != want) {
       return Errorf("sql: expected {} arguments, got {}", want, args.size());
@@ -55,11 +57,12 @@ class Binder {
         case Arg::kInt: rc = sqlite3_bind_int64(st, i, a.i_); break;
         case Arg::kReal: rc = sqlite3_bind_double(st, i, a.d_); break;
         case Arg::kText:
-          // The text lives until the statement has run: every call binds all values afresh.
-          rc = sqlite3_bind_text64(st, i, a.s_.data(), a.s_.size(), SQLITE_STATIC, SQLITE_UTF8);
+          // Without copy the text lives until the statement has run: every call binds all
+          // values afresh.
+          rc = sqlite3_bind_text64(st, i, a.s_.data(), a.s_.size(), keep, SQLITE_UTF8);
           break;
         case Arg::kOwnedText:
-          rc = sqlite3_bind_text64(st, i, a.owned_.data(), a.owned_.size(), SQLITE_STATIC, SQLITE_UTF8);
+          rc = sqlite3_bind_text64(st, i, a.owned_.data(), a.owned_.size(), keep, SQLITE_UTF8);
           break;
         case Arg::kBadUnsigned:
           return Errorf("sql: converting argument ${} type: uint64 values with high bit set are not supported", i);
@@ -234,7 +237,7 @@ Result<Rows> DB::Query(std::string_view sql, Args args) {
   if (!l) return l.error();
   auto st = PrepareOn(l->get(), sql);
   if (!st) return st.error();
-  if (Err e = Binder::Bind(*st, args)) {
+  if (Err e = Binder::Bind(*st, args, true)) {
     sqlite3_finalize(*st);
     return e;
   }
@@ -339,7 +342,7 @@ Result<Rows> Stmt::Query(Args args) {
   if (closed_) return ErrStmtClosed();
   auto st = On(l->get());
   if (!st) return st.error();
-  if (Err e = Binder::Bind(*st, args)) {
+  if (Err e = Binder::Bind(*st, args, true)) {
     sqlite3_clear_bindings(*st);
     return e;
   }
@@ -615,7 +618,7 @@ Result<Rows> Tx::Query(std::string_view sql, Args args) {
   if (done_) return ErrTxDone();
   auto st = PrepareOn(lease_.get(), sql);
   if (!st) return st.error();
-  if (Err e = Binder::Bind(*st, args)) {
+  if (Err e = Binder::Bind(*st, args, true)) {
     sqlite3_finalize(*st);
     return e;
   }

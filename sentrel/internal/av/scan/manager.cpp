@@ -25,6 +25,9 @@ Result<std::shared_ptr<Manager>> Manager::NewManager(http::Router& router, std::
   router.Handle(kReportPath, [self](http::ResponseWriter& w, http::Request& r) { self->handleGetReports(w, r); })
       .Methods({"GET"})
       .Queries({"limit"});
+  // Without the limit key the list is not there: the router's own 404, not the 405 that the
+  // PUT route of the same path would give.
+  router.Handle(kReportPath, http::NotFound).Methods({"GET"});
   return m;
 }
 
