@@ -61,7 +61,7 @@ std::vector<std::string> LogCapture::Lines() const {
   return s_->lines;
 }
 
-int LogCapture::Count(const std::vector<std::string>& parts) const {
+int LogCapture::CountAll(const std::vector<std::string>& parts) const {
   int n = 0;
   for (const auto& l : Lines()) {
     bool all = true;

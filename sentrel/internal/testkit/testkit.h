@@ -43,8 +43,8 @@ class LogCapture {
   ~LogCapture();
   std::vector<std::string> Lines() const;
   // Lines holding every one of the parts.
-  int Count(const std::vector<std::string>& parts) const;
-  int Count(const std::string& part) const { return Count(std::vector<std::string>{part}); }
+  int CountAll(const std::vector<std::string>& parts) const;
+  int Count(const std::string& part) const { return CountAll({part}); }
 
  private:
   struct State;
