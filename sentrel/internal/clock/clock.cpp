@@ -130,8 +130,9 @@ class FakeHandle : public Timer, public Ticker {
       : clock_(std::move(c)), mu_(mu), e_(std::move(e)) {}
   sync::Channel<Time>& C() override { return e_->ch; }
   void Reset(Duration d) override {
+    const std::int64_t now = Nanos(clock_->Now());
     std::lock_guard lk(mu_);
-    e_->due = Nanos(clock_->Now()) + d.count();
+    e_->due = now + d.count();
     e_->armed = true;
   }
   void Stop() override {
