@@ -117,7 +117,8 @@ Err App::run(const std::vector<std::string>& args) {
   srv = std::make_unique<http::Server>(so);
 
   // 6.
-  if (Err e = initHTTP(flags.httpLogs || dev, config->Listen.HTTP)) {
+  if (!listenOverride.empty()) config->Listen.HTTP = listenOverride;
+  if (Err e = initHTTP(requestLineLogsOverride.value_or(flags.httpLogs || dev), config->Listen.HTTP)) {
     return Err::Wrap("failed to init HTTP", e);
   }
 

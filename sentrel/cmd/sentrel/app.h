@@ -108,6 +108,8 @@ class App {
   int scanRetention = 10000;
   // The HTTP shutdown's deadline: requests still running after it are cut off.
   std::chrono::nanoseconds shutdownDeadline = std::chrono::seconds(5);
+  // The wait between refused readiness notifications.
+  std::chrono::milliseconds notifyRetry = std::chrono::seconds(60);
   // Set when HTTP serving ended with an error (e.g. the listener could not bind): the process
   // then exits with 1.
   std::atomic<bool> httpFailed{false};
@@ -144,6 +146,10 @@ class App {
   // signal watcher (off: tests send on signalChannel themselves).
   std::function<Result<bool>()> qrxInstalledOverride;
   bool watchSignals = true;
+  // Test hook: listen here instead of the configured address (tests bind port 0).
+  std::string listenOverride;
+  // Benchmark hook: request-line logging as deployed (off), whatever -dev implies.
+  std::optional<bool> requestLineLogsOverride;
 
  private:
   // Starts a detached task: the entry ends the process at once, abandoning what still runs.

@@ -162,7 +162,7 @@ Err InitLog(const std::string& path, const cfg::LogRetention& retention, bool ve
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    Err e = Err::New("stat " + dir + ": " + std::strerror(ENOENT));
+    Err e = Err::New("stat " + dir + ": no such file or directory");
     SetOutputs({stdoutOut}, threshold);
     Root().Error("Specified log path does not exist", {{"path", path}});
     return e;

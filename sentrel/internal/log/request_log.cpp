@@ -1,6 +1,10 @@
 #include "sentrel/internal/log/request_log.h"
 
+#include <sys/random.h>
 #include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -9,9 +13,34 @@ namespace sentrel::log {
 namespace {
 const http::ContextKey kLoggerKey{"logger"};
 
+// Random version-4 UUIDs from the kernel's generator, 256 per system call: libuuid's own
+// random path reseeds and queries the process ids on every call, which showed up in the
+// request path.
 std::string NewRequestID() {
+  thread_local unsigned char pool[4096];
+  thread_local std::size_t used = sizeof pool;
+  if (used + 16 > sizeof pool) {
+    std::size_t got = 0;
+    while (got < sizeof pool) {
+      ssize_t n = getrandom(pool + got, sizeof pool - got, 0);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        uuid_t id;
+        uuid_generate_random(id);
+        char text[37];
+        uuid_unparse_lower(id, text);
+        return std::string(text, 36);
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    used = 0;
+  }
   uuid_t id;
-  uuid_generate_random(id);
+  std::memcpy(id, pool + used, 16);
+  std::memset(pool + used, 0, 16);
+  used += 16;
+  id[6] = static_cast<unsigned char>((id[6] & 0x0F) | 0x40);
+  id[8] = static_cast<unsigned char>((id[8] & 0x3F) | 0x80);
   char text[37];
   uuid_unparse_lower(id, text);
   return std::string(text, 36);

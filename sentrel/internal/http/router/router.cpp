@@ -135,4 +135,11 @@ void NotFound(ResponseWriter& w, Request&) {
 
 void MethodNotAllowed(ResponseWriter& w, Request&) { w.WriteHeader(405); }
 
+std::vector<Router::RouteInfo> Router::Routes() const {
+  std::vector<RouteInfo> out;
+  for (const auto& r : routes_)
+    out.push_back({r->path_, r->kind_ == Route::Kind::kPrefix, r->methods_, r->queries_});
+  return out;
+}
+
 }  // namespace sentrel::http

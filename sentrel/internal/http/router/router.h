@@ -52,6 +52,15 @@ class Router {
   void Use(Middleware m);
 
   void ServeHTTP(ResponseWriter& w, Request& r) const;
+
+  // What each registered route matches, in order (for tests that cover every route).
+  struct RouteInfo {
+    std::string path;  // as registered, templates with their "{name}" segments
+    bool prefix = false;
+    std::vector<std::string> methods;
+    std::vector<std::string> queries;
+  };
+  std::vector<RouteInfo> Routes() const;
   // The router as a handler; the router must outlive it.
   Handler AsHandler() const;
 

@@ -100,7 +100,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::unique_ptr<ResponseWriter> writer_;
   std::unique_ptr<Request> req_;
-  bhttp::response<bhttp::string_body> res_;
+  std::string out_;
+  std::string method_;
   std::string remote_;
   bool first_ = true;
   bool idle_ = true;     // between requests (guarded by the strand)
@@ -250,6 +251,7 @@ void Session::Dispatch() {
   auto msg = parser_->release();
   parser_.reset();
   keepAlive_ = msg.keep_alive();
+  method_ = std::string(msg.method_string());
   auto target = msg.target();
   req_ = std::make_unique<Request>(std::string(msg.method_string()),
                                    std::string_view(target.data(), target.size()));
@@ -279,21 +281,47 @@ void Session::Dispatch() {
 
 void Session::SendReply() {
   if (closed_ || !writer_) return;
-  res_ = {};
-  res_.version(11);
-  res_.result(static_cast<unsigned>(writer_->StatusOrOK()));
-  for (const auto& [k, v] : writer_->Header().All()) res_.insert(k, v);
-  if (!writer_->Header().Has("Date")) res_.set(bhttp::field::date, HttpDate());
-  res_.body() = writer_->Body();
-  bool close = !keepAlive_ || srv_->shuttingDown;
-  res_.keep_alive(!close);
-  res_.prepare_payload();
+  // The reply is written as one buffer: the header block we format here and the body.
+  const int status = writer_->StatusOrOK();
+  const bool close = !keepAlive_ || srv_->shuttingDown;
+  out_.clear();
+  out_.append("HTTP/1.1 ");
+  out_.append(std::to_string(status));
+  out_.push_back(' ');
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out_.append(reason.data(), reason.size());
+  out_.append("\r\n");
+  bool hasDate = false;
+  for (const auto& [k, v] : writer_->Header().All()) {
+    // Framing is ours to decide.
+    if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
+    hasDate = hasDate || EqualFold(k, "Date");
+    out_.append(k);
+    out_.append(": ");
+    out_.append(v);
+    out_.append("\r\n");
+  }
+  if (!hasDate) {
+    out_.append("Date: ");
+    out_.append(HttpDate());
+    out_.append("\r\n");
+  }
+  // 1xx, 204 and 304 replies carry no body and no length.
+  const bool bodyAllowed = !(status < 200 || status == 204 || status == 304);
+  if (bodyAllowed) {
+    out_.append("Content-Length: ");
+    out_.append(std::to_string(writer_->Body().size()));
+    out_.append("\r\n");
+  }
+  if (close) out_.append("Connection: close\r\n");
+  out_.append("\r\n");
+  if (bodyAllowed && method_ != "HEAD") out_.append(writer_->Body());
   writer_.reset();
   req_.reset();
-  bhttp::async_write(stream_, res_,
-                     [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
-                       self->OnWritten(ec, close);
-                     });
+  asio::async_write(stream_, asio::buffer(out_),
+                    [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
+                      self->OnWritten(ec, close);
+                    });
 }
 
 void Session::OnWritten(beast::error_code ec, bool close) {
