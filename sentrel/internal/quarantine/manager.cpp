@@ -11,8 +11,6 @@
 namespace sentrel::quarantine {
 namespace {
 
-constexpr const char* kIdPattern = R"((?P<operator>ne|lt|le|ge|gt|)\(?(?P<value>\d+)\)?)";
-
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -60,17 +58,6 @@ Result<std::shared_ptr<Manager>> Manager::NewManager(http::Router& router, const
       .Methods({"GET"});
   if (!m->regexepEventList_.ok()) return Err::New(m->regexepEventList_.error());
   return m;
-}
-
-IdCondition Manager::ParseIdCondition(std::string_view id) const {
-  IdCondition c;
-  std::string op, value;
-  if (RE2::PartialMatch(id, regexepEventList_, &op, &value)) {
-    c.present = true;
-    c.op = std::move(op);
-    c.value = std::move(value);
-  }
-  return c;
 }
 
 void Manager::postQuarantineDoSync(http::ResponseWriter& w, http::Request& r) {

@@ -17,13 +17,6 @@ namespace sentrel::quarantine {
 
 inline constexpr const char* kDatabasePath = "./monitoring.db";
 
-// The id condition of the journal list: an operator word and a number, "gt(100)" or "12".
-struct IdCondition {
-  bool present = false;
-  std::string op;     // ne, lt, le, ge, gt or empty
-  std::string value;  // digits only
-};
-
 class Manager {
  public:
   static Result<std::shared_ptr<Manager>> NewManager(http::Router& router, const std::string& dbPath = kDatabasePath);
@@ -32,7 +25,7 @@ class Manager {
   const std::shared_ptr<sync::Channel<std::uint64_t>>& GetAddedToQuarantineSignal() const { return addedToQuarantine_; }
   void Loop(sync::Latch& exit);
 
-  IdCondition ParseIdCondition(std::string_view id) const;
+  IdCondition ParseIdCondition(std::string_view id) const { return quarantine::ParseIdCondition(regexepEventList_, id); }
 
   void postQuarantineDoSync(http::ResponseWriter& w, http::Request& r);
   void postEventQuarantineInfo(http::ResponseWriter& w, http::Request& r);

@@ -1,5 +1,7 @@
 #include "sentrel/internal/quarantine/model.h"
 
+#include <re2/re2.h>
+
 namespace sentrel::quarantine {
 
 std::string EventListJSON(const std::vector<ItemEvent>& events) {
@@ -33,6 +35,26 @@ Result<Items> DecodeItems(std::string_view body) {
   Items out;
   if (Err e = jsonx::ReadValue(*j, out, "")) return e;
   return out;
+}
+
+std::string_view GetSQLCompareOperator(std::string_view op) {
+  if (op == "ne") return "!=";
+  if (op == "lt") return "<";
+  if (op == "le") return "<=";
+  if (op == "ge") return ">=";
+  if (op == "gt") return ">";
+  return "=";
+}
+
+IdCondition ParseIdCondition(const re2::RE2& re, std::string_view id) {
+  IdCondition c;
+  std::string op, value;
+  if (RE2::PartialMatch(id, re, &op, &value)) {
+    c.present = true;
+    c.op = std::move(op);
+    c.value = std::move(value);
+  }
+  return c;
 }
 
 Result<Item> DecodeItem(std::string_view body) { return jsonx::Decode<Item>(body); }

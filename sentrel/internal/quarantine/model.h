@@ -11,6 +11,10 @@
 #include "sentrel/internal/errors/err.h"
 #include "sentrel/internal/jsonx/decode.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace sentrel::quarantine {
 
 struct Item {
@@ -72,6 +76,19 @@ struct ItemEvent {
   std::string Result;
   std::string Description;
 };
+
+// The id condition of the journal list: an operator word and a number, "gt(100)" or "12".
+inline constexpr const char* kIdPattern = R"((?P<operator>ne|lt|le|ge|gt|)\(?(?P<value>\d+)\)?)";
+struct IdCondition {
+  bool present = false;
+  std::string op;     // ne, lt, le, ge, gt or empty
+  std::string value;  // digits only
+};
+// The leftmost match of kIdPattern (compiled as `re`) in the text; none without a digit.
+IdCondition ParseIdCondition(const re2::RE2& re, std::string_view id);
+
+// The SQL comparison of an id-condition operator: only these texts ever reach the query.
+std::string_view GetSQLCompareOperator(std::string_view op);
 
 // The journal list: the array, or null when empty. Id and ArchiveName are always written,
 // the others only when not empty (Timestamp: not 0).

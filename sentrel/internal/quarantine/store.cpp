@@ -38,15 +38,6 @@ constexpr const char* kEventsSelect =
 
 }  // namespace
 
-std::string_view GetSQLCompareOperator(std::string_view op) {
-  if (op == "ne") return "!=";
-  if (op == "lt") return "<";
-  if (op == "le") return "<=";
-  if (op == "ge") return ">=";
-  if (op == "gt") return ">";
-  return "=";
-}
-
 Result<std::shared_ptr<DataProvider>> DataProvider::NewDataProvider(const std::string& path) {
   auto d = std::make_shared<DataProvider>();
   if (Err e = d->initDB(path)) return Wrapf(e, "failed to initialize quarantine database");

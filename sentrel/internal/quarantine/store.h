@@ -18,9 +18,6 @@ namespace sentrel::quarantine {
 // The journal keeps the rows whose Id is within this many of the greatest.
 inline constexpr std::int64_t kEventsRetention = 10000;
 
-// The SQL comparison of an id-condition operator: only these texts ever reach the query.
-std::string_view GetSQLCompareOperator(std::string_view op);
-
 class DataProvider {
  public:
   static Result<std::shared_ptr<DataProvider>> NewDataProvider(const std::string& path);
