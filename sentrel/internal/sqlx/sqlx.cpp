@@ -323,9 +323,13 @@ Result<ExecResult> Stmt::Exec(Args args) {
   if (Closed()) return ErrStmtClosed();
   auto l = db_->Acquire();
   if (!l) return l.error();
+  return ExecOn(l->get(), args);
+}
+
+Result<ExecResult> Stmt::ExecOn(Conn* c, Args args) {
   std::shared_lock lk(use_mu_);
   if (closed_) return ErrStmtClosed();
-  auto st = On(l->get());
+  auto st = On(c);
   if (!st) return st.error();
   if (Err e = Binder::Bind(*st, args)) {
     sqlite3_clear_bindings(*st);
@@ -612,6 +616,11 @@ Result<ExecResult> Tx::Exec(std::string_view sql, Args args) {
   Result<ExecResult> r = e ? Result<ExecResult>(e) : StepExec(*st);
   sqlite3_finalize(*st);
   return r;
+}
+
+Result<ExecResult> Tx::Exec(Stmt& st, Args args) {
+  if (done_) return ErrTxDone();
+  return st.ExecOn(lease_.get(), args);
 }
 
 Result<Rows> Tx::Query(std::string_view sql, Args args) {

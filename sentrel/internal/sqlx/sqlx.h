@@ -177,6 +177,8 @@ class Stmt : public std::enable_shared_from_this<Stmt> {
 
  private:
   friend class DB;
+  friend class Tx;
+  Result<ExecResult> ExecOn(Conn* c, Args args);
   // The statement for this connection, prepared on first use there.
   Result<sqlite3_stmt*> On(Conn* c);
 
@@ -226,6 +228,8 @@ class Tx {
   // Rolls back unless committed.
   ~Tx();
   Result<ExecResult> Exec(std::string_view sql, Args args = {});
+  // Runs a statement prepared on the handle, on this transaction's connection.
+  Result<ExecResult> Exec(Stmt& st, Args args = {});
   Result<Rows> Query(std::string_view sql, Args args = {});
   Result<TxStmt> Prepare(std::string_view sql);
   Err Commit();
