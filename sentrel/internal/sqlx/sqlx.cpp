@@ -155,7 +155,7 @@ DB::~DB() {
 
 Result<std::unique_ptr<Conn>> DB::OpenConn() {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  const int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
   if (rc != SQLITE_OK) {
     Err e = SqliteErr(raw, rc);
@@ -205,7 +205,21 @@ void DB::Put(Conn* c) {
   // Beyond a lowered limit a connection stays open but idle; the pool never closes one a
   // statement may still have prepared on.
   idle_.push_back(c);
-  cv_.notify_one();
+  // Some waiters want one connection in particular.
+  cv_.notify_all();
+}
+
+Result<Lease> DB::AcquireConn(Conn* c) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return ErrDBClosed();
+    auto it = std::find(idle_.begin(), idle_.end(), c);
+    if (it != idle_.end()) {
+      idle_.erase(it);
+      return Lease(shared_from_this(), c);
+    }
+    cv_.wait(lk);
+  }
 }
 
 Result<ExecResult> DB::Exec(std::string_view sql, Args args) {
@@ -299,12 +313,21 @@ bool Stmt::Closed() const {
 }
 
 Err Stmt::Close() {
-  std::unique_lock lk(use_mu_);
-  if (closed_) return {};
-  closed_ = true;
-  std::lock_guard mk(map_mu_);
-  for (auto& [c, st] : prepared_) sqlite3_finalize(st);
-  prepared_.clear();
+  std::vector<std::pair<Conn*, sqlite3_stmt*>> list;
+  {
+    // Exclusive: no run of this statement is in progress, and none starts afterwards.
+    std::unique_lock lk(use_mu_);
+    if (closed_) return {};
+    closed_ = true;
+    std::lock_guard mk(map_mu_);
+    list.swap(prepared_);
+  }
+  // Connections are used by one task at a time (no SQLite mutex), so each statement is
+  // finalised while holding its connection.
+  for (auto& [c, st] : list) {
+    auto lease = db_->AcquireConn(c);
+    sqlite3_finalize(st);
+  }
   return {};
 }
 

@@ -270,6 +270,8 @@ class DB : public std::enable_shared_from_this<DB> {
 
   // Takes a free connection, opening one when the limit allows, else waiting.
   Result<Lease> Acquire();
+  // Waits until this connection is free and takes it.
+  Result<Lease> AcquireConn(Conn* c);
 
  private:
   friend class Lease;
