@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <type_traits>
 
 #include <fmt/core.h>
 
@@ -506,41 +507,28 @@ Err Rows::Column(int i, std::string& out) {
   }
 }
 
-Err Rows::Column(int i, std::int64_t& out) {
+template <class I>
+Err Rows::IntColumn(int i, I& out, const char* type_name) {
   if (!st_ || i >= ColumnCount()) return ScanErr(i, "no such column");
   const int type = sqlite3_column_type(st_, i);
-  if (type == SQLITE_NULL) return ScanErr(i, "converting NULL to int64 is unsupported");
+  if (type == SQLITE_NULL) return ScanErr(i, fmt::format("converting NULL to {} is unsupported", type_name));
   if (DeclOf(i) == Decl::kTime && (type == SQLITE_INTEGER || type == SQLITE_TEXT)) {
-    return ScanErr(i, "unsupported Scan, storing a time into an integer");
+    return ScanErr(i, fmt::format("storing a time into {} is unsupported", type_name));
   }
   if (type == SQLITE_INTEGER) {
-    out = sqlite3_column_int64(st_, i);
+    const std::int64_t v = sqlite3_column_int64(st_, i);
+    if (std::is_unsigned_v<I> && v < 0) return ScanErr(i, fmt::format("converting {} to {}: out of range", v, type_name));
+    out = static_cast<I>(v);
     return {};
   }
   std::string s;
   if (Err e = Column(i, s)) return e;
-  if (!ParseInt(s, out)) return ScanErr(i, fmt::format("converting driver.Value type to a int64: invalid syntax \"{}\"", s));
+  if (!ParseInt(s, out)) return ScanErr(i, fmt::format("converting \"{}\" to {}: invalid syntax", s, type_name));
   return {};
 }
 
-Err Rows::Column(int i, std::uint64_t& out) {
-  if (!st_ || i >= ColumnCount()) return ScanErr(i, "no such column");
-  const int type = sqlite3_column_type(st_, i);
-  if (type == SQLITE_NULL) return ScanErr(i, "converting NULL to uint64 is unsupported");
-  if (DeclOf(i) == Decl::kTime && (type == SQLITE_INTEGER || type == SQLITE_TEXT)) {
-    return ScanErr(i, "unsupported Scan, storing a time into an integer");
-  }
-  std::string s;
-  if (type == SQLITE_INTEGER) {
-    const std::int64_t v = sqlite3_column_int64(st_, i);
-    if (v < 0) return ScanErr(i, fmt::format("converting driver.Value type int64 (\"{}\") to a uint64: invalid syntax", v));
-    out = static_cast<std::uint64_t>(v);
-    return {};
-  }
-  if (Err e = Column(i, s)) return e;
-  if (!ParseInt(s, out)) return ScanErr(i, fmt::format("converting driver.Value type to a uint64: invalid syntax \"{}\"", s));
-  return {};
-}
+Err Rows::Column(int i, std::int64_t& out) { return IntColumn(i, out, "int64"); }
+Err Rows::Column(int i, std::uint64_t& out) { return IntColumn(i, out, "uint64"); }
 
 Err Rows::Column(int i, bool& out) {
   if (!st_ || i >= ColumnCount()) return ScanErr(i, "no such column");
@@ -556,7 +544,7 @@ Err Rows::Column(int i, bool& out) {
       out = v == 1;
       return {};
     }
-    return ScanErr(i, fmt::format("sql/driver: couldn't convert {} into type bool", v));
+    return ScanErr(i, fmt::format("converting {} to bool is unsupported", v));
   }
   std::string s;
   if (Err e = Column(i, s)) return e;
@@ -568,7 +556,7 @@ Err Rows::Column(int i, bool& out) {
   for (const char* f : kFalse) {
     if (s == f) return out = false, Err();
   }
-  return ScanErr(i, fmt::format("sql/driver: couldn't convert \"{}\" into type bool", s));
+  return ScanErr(i, fmt::format("converting \"{}\" to bool: invalid syntax", s));
 }
 
 Err Rows::Column(int i, double& out) {

@@ -141,6 +141,8 @@ class Rows {
   enum class Decl { kOther, kTime, kBool };
   Decl DeclOf(int i);
   Err ScanErr(int i, const std::string& what);
+  template <class I>
+  Err IntColumn(int i, I& out, const char* type_name);
 
   Lease lease_;
   std::shared_lock<std::shared_mutex> use_;
