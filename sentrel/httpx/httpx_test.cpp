@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -25,6 +26,9 @@ class Peer {
  public:
   Peer(const std::vector<const pki::Cert*>& chain, const pki::Cert* client_ca, std::string reply)
       : reply_(std::move(reply)) {
+    // A client that gives up on the handshake closes first; the peer's reply must not kill
+    // the test.
+    signal(SIGPIPE, SIG_IGN);
     if (!chain.empty()) {
       ctx_ = SSL_CTX_new(TLS_server_method());
       SSL_CTX_use_certificate(ctx_, chain[0]->x509.get());
