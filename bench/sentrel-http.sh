@@ -93,7 +93,8 @@ time.sleep(3600)
 PY
 pids+=($!)
 for _ in $(seq 200); do grep -q held "$work/holder.out" && break; sleep 0.05; done
-sleep 0.5
+# Let the connection burst settle before measuring.
+sleep 2
 held=$(p99 "$url_s")
 printf 'health check p99 ms, 1000 long-polls held (ours) vs none (peer); lower is better, ratio held/none\t%s\t%s\t%.2f\n' \
   "$held" "$none" "$(awk -v a="$held" -v b="$none" 'BEGIN{print a/b}')"

@@ -1,4 +1,4 @@
-// The pm step of the module table; the module's issue builds it here.
+// The pm step of the module table: it returns "not built" until the module joins the build.
 
 #include "sentrel/cmd/sentrel/app.h"
 
