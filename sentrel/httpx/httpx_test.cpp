@@ -272,6 +272,20 @@ TEST(HttpxTest, HeaderValuesCannotSmuggleLines) {
   EXPECT_NE(resp.error().Text().find("invalid header field value"), std::string::npos);
 }
 
+TEST(HttpxTest, Defaults) {
+  auto c = *NewClient();
+  EXPECT_EQ(c->timeout(), std::chrono::seconds(30));
+  EXPECT_EQ(c->transport().settings().idleConnTimeout, std::chrono::seconds(600));
+  EXPECT_EQ(c->transport().settings().maxIdleConns, 32);
+  EXPECT_FALSE(c->transport().settings().tls);
+  TransportConfigEx ex;
+  ex.IdleConnTimeout = std::chrono::seconds(60);
+  auto t = NewTransportEx(ex);
+  EXPECT_EQ(t->settings().responseHeaderTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(t->settings().maxIdleConns, 32);
+  EXPECT_EQ(t->settings().idleConnTimeout, std::chrono::seconds(60));
+}
+
 TEST(HttpxTest, HelpersOnHostsAndHeaders) {
   EXPECT_EQ(HostOnly("[::1]:8080"), "::1");
   EXPECT_EQ(HostOnly("localhost:1"), "localhost");

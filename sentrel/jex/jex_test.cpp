@@ -157,6 +157,13 @@ TEST_F(JexTest, SignInMessageFormat) {
   EXPECT_LE(SignInNonce(), 0x7fffffffffffffffULL);
 }
 
+TEST(JexDurationTest, TimeoutTexts) {
+  using std::chrono::milliseconds;
+  std::pair<int64_t, const char*> cases[] = {{0, "0s"},       {-5000, "-5s"},   {500, "500ms"},
+                                             {1500, "1.5s"},  {90000, "1m30s"}, {3600000, "1h0m0s"}};
+  for (auto [ms, text] : cases) EXPECT_EQ(DurationText(milliseconds(ms)), text);
+}
+
 TEST_F(JexTest, ConnectFailuresStopAtTheirStep) {
   FakeAgent& a = Agent();
   a.ClearRequests();

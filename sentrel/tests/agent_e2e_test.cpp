@@ -191,6 +191,19 @@ TEST(AgentE2E, FailingSignInAgainEndsTheProcessWith127) {
   EXPECT_NE(svc.Logs().find("Failed to connect to jex"), std::string::npos);
 }
 
+TEST(AgentE2E, ProtectionServiceMustBeNamedExactly) {
+  FakeAgent agent;
+  agent.SetUnits({"monitoring", "Kestrix-protect-service", "kestrix-protect-service "});
+  Service svc(agent);
+  int port = AnnouncedPort(agent);
+  ASSERT_NE(port, 0) << svc.Logs();
+  // Without the protection service the long-poll module is not built: 404 after the token check.
+  EXPECT_EQ(Get(port, "/api/monitoring/v1/wsc_events?timeout=0s&timestamp=0", agent.MintRole("viewer")).status, 404);
+  kill(svc.pid, SIGINT);
+  EXPECT_EQ(svc.Wait(), 0);
+  EXPECT_NE(svc.Logs().find("QRXIsInstalled=false"), std::string::npos) << svc.Logs();
+}
+
 TEST(AgentE2E, AgentAnswersThatFailStartUp) {
   struct Case {
     std::string method, path;
