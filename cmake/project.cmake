@@ -91,8 +91,21 @@ function(proj_tests)
   include(GoogleTest)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}"
+    TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+  # gtest_discover_tests flattens list-valued properties, so labels and environment are set by
+  # a second include file that runs after the discovered tests are defined.
+  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_props.cmake)
+  file(GENERATE OUTPUT ${props_file} CONTENT
+"if(${name}_TESTS)
+  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")
+  if(NOT \"${A_ENV}\" STREQUAL \"\")
+    set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${A_ENV}\")
+  endif()
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 
 # proj_fuzz(NAME n SOURCES ... LIBS ...): a libFuzzer program fuzz_<n>, built only with PROJ_FUZZ.
