@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "sentrel/internal/pmupdates/database/database.h"
 #include "sentrel/internal/testkit/testkit.h"
@@ -220,6 +221,23 @@ TEST_F(PMTest, RequestsOutsideTheRules) {
   auto two = Get(kUpdates + "?ids=1&ids=3");
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[1]["Id"], 3);
+}
+
+TEST_F(PMTest, WaitsForAWriterOnAnotherHandleOfTheFile) {
+  // Another module's handle is in the middle of a write transaction on monitoring.db.
+  auto other = *sqlx::DB::Open(path_);
+  auto began = other->Begin(sqlx::TxMode::kImmediate);
+  ASSERT_TRUE(began);
+  sqlx::Tx writer = std::move(*began);
+  ASSERT_TRUE(writer.Exec("CREATE TABLE other_module (x)"));
+  std::thread done([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(writer.Commit());
+  });
+  auto r = Do(router_, "POST", kAvailable + "?type=Microsoft", Items({MS("g1")}));
+  done.join();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(testkit::RowCount(path_, "updates"), 1);
 }
 
 TEST_F(PMTest, CleanupDropsOnlyRowsOlderThanThirtyDays) {

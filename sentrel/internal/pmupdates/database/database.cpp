@@ -35,7 +35,10 @@ Result<DB> InitDB(const std::string& path, sqlx::Options opts) {
     return Wrapf(r.error(), "failed to do create PM updates tables");
   }
   DB out;
-  out.runner = std::make_shared<dbrutil::TxSession>(*db);
+  // Every transaction takes the write lock at BEGIN: most read before they write, and a
+  // deferred one that meets a writer on another handle of monitoring.db (quarantine,
+  // vulnerability) fails at once with "database is locked" instead of waiting its turn.
+  out.runner = std::make_shared<dbrutil::TxSession>(*db, dbrutil::TxOpts{sqlx::TxMode::kImmediate});
   out.closer = [h = *db]() { return h->Close(); };
   return out;
 }
