@@ -220,13 +220,6 @@ class TxStmt {
   Result<ExecResult> Exec(Args args = {});
   // Rows over this statement; read or close them before the statement runs again.
   Result<Rows> Query(Args args = {});
-  template <class... T>
-  Err QueryRow(Args args, T&... out) {
-    auto rows = Query(args);
-    if (!rows) return rows.error();
-    if (!rows->Next()) return rows->Error() ? rows->Error() : ErrNoRows();
-    return rows->Scan(out...);
-  }
   void Close();
 
  private:
