@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <cctype>
 #include <thread>
 
 #include "sentrel/internal/pmupdates/database/database.h"
@@ -111,9 +111,12 @@ TEST_F(PMTest, PushesMergeIntoTheStoredUpdates) {
   EXPECT_EQ(last, (std::map<std::string, bool>{{"g1", false}, {"g2", true}, {"g3", false}}));
   EXPECT_EQ(Get(kUpdates + "?ids=2")[0]["BaseVersion"], "b2");
   // The scan date is written as UTC text with six fraction digits.
-  EXPECT_TRUE(std::regex_match(Text("SELECT CAST(scan_date AS TEXT) FROM updates WHERE guid = 'g2'"),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6})")))
-      << Text("SELECT CAST(scan_date AS TEXT) FROM updates WHERE guid = 'g2'");
+  const std::string date = Text("SELECT CAST(scan_date AS TEXT) FROM updates WHERE guid = 'g2'");
+  const std::string shape = "dddd-dd-dd dd:dd:dd.dddddd";
+  ASSERT_EQ(date.size(), shape.size()) << date;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    EXPECT_EQ(shape[i] == 'd' ? (std::isdigit(static_cast<unsigned char>(date[i])) ? 'd' : '?') : date[i], shape[i]) << date;
+  }
   EXPECT_EQ(Get(kApprovedReq)["Updates"].size(), 1u);
 }
 
