@@ -12,6 +12,8 @@
 #include <cstring>
 #include <set>
 
+#include "sentrel/rsax/rsax.h"
+
 namespace sentrel::httpx {
 namespace {
 
@@ -23,15 +25,6 @@ struct TlsState {
   std::vector<std::string> pins;
   std::string error;  // a loader or pin failure, reported in place of curl's text
 };
-
-std::string SslError() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
 
 std::string SpkiSha256(X509* cert) {
   unsigned char* der = nullptr;
@@ -105,7 +98,7 @@ CURLcode SetUpSslCtx(CURL*, void* sslctx, void* parm) {
     OPENSSL_cleanse(key->data(), key->size());
     bool paired = x && k && SSL_CTX_use_certificate(ctx, x) == 1 && SSL_CTX_use_PrivateKey(ctx, k) == 1 &&
                   SSL_CTX_check_private_key(ctx) == 1;
-    std::string why = paired ? "" : SslError();
+    std::string why = paired ? "" : rsax::OpenSSLError();
     X509_free(x);
     EVP_PKEY_free(k);
     if (!paired) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -25,6 +26,9 @@ class Peer {
  public:
   Peer(const std::vector<const pki::Cert*>& chain, const pki::Cert* client_ca, std::string reply)
       : reply_(std::move(reply)) {
+    // A client that gives up on the handshake closes first; the peer's reply must not kill
+    // the test.
+    signal(SIGPIPE, SIG_IGN);
     if (!chain.empty()) {
       ctx_ = SSL_CTX_new(TLS_server_method());
       SSL_CTX_use_certificate(ctx_, chain[0]->x509.get());
@@ -266,6 +270,20 @@ TEST(HttpxTest, HeaderValuesCannotSmuggleLines) {
   auto resp = (*c)->Do(r);
   ASSERT_FALSE(resp);
   EXPECT_NE(resp.error().Text().find("invalid header field value"), std::string::npos);
+}
+
+TEST(HttpxTest, Defaults) {
+  auto c = *NewClient();
+  EXPECT_EQ(c->timeout(), std::chrono::seconds(30));
+  EXPECT_EQ(c->transport().settings().idleConnTimeout, std::chrono::seconds(600));
+  EXPECT_EQ(c->transport().settings().maxIdleConns, 32);
+  EXPECT_FALSE(c->transport().settings().tls);
+  TransportConfigEx ex;
+  ex.IdleConnTimeout = std::chrono::seconds(60);
+  auto t = NewTransportEx(ex);
+  EXPECT_EQ(t->settings().responseHeaderTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(t->settings().maxIdleConns, 32);
+  EXPECT_EQ(t->settings().idleConnTimeout, std::chrono::seconds(60));
 }
 
 TEST(HttpxTest, HelpersOnHostsAndHeaders) {

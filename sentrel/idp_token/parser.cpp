@@ -15,6 +15,37 @@ namespace {
 using nlohmann::json;
 using PKey = std::shared_ptr<EVP_PKEY>;
 
+// A cached key with one verification context per algorithm, set up once: setting a context up
+// fetches the algorithms from the provider store, which costs a quarter of a verification;
+// copying a prepared one does not.
+struct CachedKey {
+  PKey key;
+  std::shared_ptr<EVP_MD_CTX> proto[3];  // RS256, RS384, RS512
+};
+using KeyPtr = std::shared_ptr<const CachedKey>;
+
+int AlgIndex(const EVP_MD* md) { return md == EVP_sha256() ? 0 : md == EVP_sha384() ? 1 : 2; }
+
+std::shared_ptr<EVP_MD_CTX> Prepare(const EVP_MD* md, EVP_PKEY* key) {
+  std::shared_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return ctx;
+}
+
+KeyPtr MakeCachedKey(PKey key) {
+  auto k = std::make_shared<CachedKey>();
+  k->proto[0] = Prepare(EVP_sha256(), key.get());
+  k->proto[1] = Prepare(EVP_sha384(), key.get());
+  k->proto[2] = Prepare(EVP_sha512(), key.get());
+  k->key = std::move(key);
+  return k;
+}
+
 const std::set<std::string, std::less<>> kKnownAlgs = {
     "none", "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256",
     "ES384", "ES512", "PS256", "PS384", "PS512", "EdDSA"};
@@ -29,11 +60,10 @@ const EVP_MD* DigestOf(std::string_view alg) {
 // The text the retry rule of Parse recognises as a signature mismatch.
 constexpr std::string_view kVerificationError = "rsa: verification error";
 
-Err VerifyRsa(const EVP_MD* md, EVP_PKEY* key, std::string_view input, const std::string& sig) {
+Err VerifyRsa(const EVP_MD* md, const CachedKey& key, std::string_view input, const std::string& sig) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) == 1 &&
-            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
+  const auto& proto = key.proto[AlgIndex(md)];
+  bool ok = ctx && proto && EVP_MD_CTX_copy_ex(ctx.get(), proto.get()) == 1 &&
             EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                              reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
   ERR_clear_error();
@@ -133,12 +163,12 @@ class TokenParser final : public Parser {
     auto key = Lookup(claims.Issuer, kid);
     if (!key) return key.error();
     Err invalid = claims.Valid(Now());
-    Err sig = VerifyRsa(md, key->get(), u->signingInput, u->signature);
+    Err sig = VerifyRsa(md, **key, u->signingInput, u->signature);
     if (sig) return sig;
     return invalid;
   }
 
-  Result<PKey> Lookup(const std::string& issuer, const std::string& kid) {
+  Result<KeyPtr> Lookup(const std::string& issuer, const std::string& kid) {
     std::shared_ptr<JwksLoader> loader;
     std::shared_ptr<Fetch> fetch;
     bool mine = false;
@@ -177,7 +207,7 @@ class TokenParser final : public Parser {
   }
 
   // Under mx_, after a fetch.
-  Result<PKey> Found(const std::string& issuer, const std::string& kid, const Fetch& f) {
+  Result<KeyPtr> Found(const std::string& issuer, const std::string& kid, const Fetch& f) {
     if (f.err) return f.err;
     if (auto k = keys_.find(issuer + kid); k != keys_.end()) return k->second;
     std::string list;
@@ -193,7 +223,7 @@ class TokenParser final : public Parser {
       PKey k = RsaKeyFromJwk(jwk);
       if (!k) continue;
       auto kid = jwk.find("kid");
-      keys_[issuer + (kid != jwk.end() && kid->is_string() ? kid->get<std::string>() : "")] = k;
+      keys_[issuer + (kid != jwk.end() && kid->is_string() ? kid->get<std::string>() : "")] = MakeCachedKey(std::move(k));
     }
   }
 
@@ -202,7 +232,7 @@ class TokenParser final : public Parser {
   std::mutex mx_;
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<JwksLoader>> loaders_;
-  std::map<std::string, PKey> keys_;
+  std::map<std::string, KeyPtr> keys_;
   std::map<std::string, std::shared_ptr<Fetch>> fetches_;
 };
 

@@ -117,8 +117,8 @@ Result<std::string> DecodeSegment(std::string_view seg) {
   }
   if (n % 4 == 1) return Err::New("illegal base64 data: bad length");
   if (n != seg.size() && (seg.size() - n) != (4 - n % 4) % 4) return Err::New("illegal base64 data: bad padding");
-  std::string out;
-  out.reserve(n * 3 / 4);
+  std::string out(n * 6 / 8, '\0');
+  size_t o = 0;
   uint32_t acc = 0;
   int bits = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -128,7 +128,7 @@ Result<std::string> DecodeSegment(std::string_view seg) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>(acc >> bits & 0xff));
+      out[o++] = static_cast<char>(acc >> bits & 0xff);
     }
   }
   // Leftover bits of the last symbol must be zero (one text, one decoding).

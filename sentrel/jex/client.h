@@ -39,12 +39,15 @@ Result<Lookup> LookupIn(const std::string& socketPath, const fs::Layout& layout)
 Result<Lookup> LookupDefault();
 // The service info file alone.
 Result<Lookup> ReadServiceInfo(const std::string& path);
+// Its YAML text: httpUrl, ipcPath and pid; other keys are ignored.
+Result<Lookup> ParseServiceInfo(std::string_view text);
 
 struct ConnOptions {
   Duration requestTimeout = std::chrono::seconds(30);
 };
 using Option = std::function<Err(ConnOptions&)>;
 Option ClientRequestTimeout(Duration d);
+std::string DurationText(Duration d);
 
 struct Credentials {
   std::string clientId;

@@ -1,8 +1,8 @@
 // Finding the agent and connecting to it.
 #include <yaml-cpp/yaml.h>
 
-#include "sentrel/internal/log/logfmt.h"
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -65,13 +65,9 @@ Result<Lookup> LookupViaIPC(const std::string& socketPath) {
   return Lookup{reply.pid, reply.location, socketPath};
 }
 
-Result<Lookup> ReadServiceInfo(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  if (in) ss << in.rdbuf();
-  if (!in || in.bad()) return Errorf("cannot read service info: open {}: {}", path, std::strerror(errno));
+Result<Lookup> ParseServiceInfo(std::string_view text) {
   try {
-    YAML::Node doc = YAML::Load(ss.str());
+    YAML::Node doc = YAML::Load(std::string(text));
     Lookup l;
     if (doc.IsMap()) {
       if (doc["pid"]) l.pid = doc["pid"].as<int64_t>();
@@ -84,6 +80,14 @@ Result<Lookup> ReadServiceInfo(const std::string& path) {
   } catch (const YAML::Exception& e) {
     return Errorf("cannot parse service info: {}", e.what());
   }
+}
+
+Result<Lookup> ReadServiceInfo(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  if (in) ss << in.rdbuf();
+  if (!in || in.bad()) return Errorf("cannot read service info: open {}: {}", path, std::strerror(errno));
+  return ParseServiceInfo(ss.str());
 }
 
 Result<Lookup> LookupIn(const std::string& socketPath, const fs::Layout& layout) {
@@ -100,9 +104,28 @@ Result<Lookup> LookupDefault() {
   return ReadServiceInfo(layout->ServiceInfoFile());
 }
 
+// A duration as its usual text: 0s, 500ms, 5s, 1m30s, -2s.
+std::string DurationText(Duration d) {
+  int64_t ms = d.count();
+  if (ms == 0) return "0s";
+  std::string out = ms < 0 ? "-" : "";
+  uint64_t a = ms < 0 ? static_cast<uint64_t>(-(ms + 1)) + 1 : static_cast<uint64_t>(ms);
+  if (a < 1000) return out + std::to_string(a) + "ms";
+  uint64_t h = a / 3'600'000, m = a / 60'000 % 60, s = a / 1000 % 60, frac = a % 1000;
+  if (h) out += std::to_string(h) + "h";
+  if (h || m) out += std::to_string(m) + "m";
+  out += std::to_string(s);
+  if (frac) {
+    std::string f = fmt::format("{:03}", frac);
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + "s";
+}
+
 Option ClientRequestTimeout(Duration d) {
   return [d](ConnOptions& o) -> Err {
-    if (d.count() <= 0) return Errorf("non-positive client request timeout value {}", log::DurationString(d));
+    if (d.count() <= 0) return Errorf("non-positive client request timeout value {}", DurationText(d));
     o.requestTimeout = d;
     return {};
   };

@@ -67,8 +67,9 @@ struct JexTest : ::testing::Test {
     SetUnitName("monitoring");
   }
   static FakeAgent& Agent() {
-    static FakeAgent* a = new FakeAgent();
-    return *a;
+    // Destroyed at exit, so its connection threads end (and free what they hold) first.
+    static FakeAgent a;
+    return a;
   }
   Client Connected(std::vector<Option> opts = {}) {
     auto c = Connect(Agent().Location(), std::make_shared<AuthSharedKeypair>(), opts);
@@ -154,6 +155,13 @@ TEST_F(JexTest, SignInMessageFormat) {
   EXPECT_EQ(Decode64(rest.substr(0, rest.find('.'))), ":fff");
   EXPECT_EQ(SignInProof("", 1).error().Text(), "jex: invalid keypair");
   EXPECT_LE(SignInNonce(), 0x7fffffffffffffffULL);
+}
+
+TEST(JexDurationTest, TimeoutTexts) {
+  using std::chrono::milliseconds;
+  std::pair<int64_t, const char*> cases[] = {{0, "0s"},       {-5000, "-5s"},   {500, "500ms"},
+                                             {1500, "1.5s"},  {90000, "1m30s"}, {3600000, "1h0m0s"}};
+  for (auto [ms, text] : cases) EXPECT_EQ(DurationText(milliseconds(ms)), text);
 }
 
 TEST_F(JexTest, ConnectFailuresStopAtTheirStep) {
@@ -392,6 +400,38 @@ TEST_F(JexTest, VerifyTokenWalksTheScopeEntries) {
   EXPECT_EQ(*c.VerifyToken(token, [](auto...) { return 0; }), 0);
   EXPECT_EQ(*c.VerifyToken(a.MintToken(), cb), 0) << "no scope: nothing decided";
   EXPECT_EQ(Client().VerifyToken(token, cb).error().Text(), "no token parser");
+}
+
+TEST_F(JexTest, VerifierFollowsTheAgentsKeySet) {
+  FakeAgent a;
+  auto c = Connect(a.Location(), std::make_shared<AuthSharedKeypair>());
+  ASSERT_TRUE(c);
+  auto verify = [&](const std::string& t) { return static_cast<bool>(c->VerifyToken(t, nullptr)); };
+  EXPECT_TRUE(verify(a.MintToken()));
+  EXPECT_TRUE(verify(a.MintToken()));
+  EXPECT_EQ(a.Count("GET", "/idp/keys"), 1u) << "the EC key is skipped and the RSA key cached";
+  a.RotateSigningKey(/*keepKid=*/true);
+  EXPECT_TRUE(verify(a.MintToken())) << "a mismatch refetches the key set once";
+  EXPECT_EQ(a.Count("GET", "/idp/keys"), 2u);
+  a.RotateSigningKey(/*keepKid=*/false);
+  EXPECT_TRUE(verify(a.MintToken()));
+  EXPECT_EQ(a.Count("GET", "/idp/keys"), 3u);
+  testpeers::agent::Mint foreign;
+  foreign.iss = "someone-else";
+  EXPECT_FALSE(verify(a.MintToken(foreign)));
+  EXPECT_EQ(a.Count("GET", "/idp/keys"), 3u);
+}
+
+TEST_F(JexTest, FakeAgentRefusesAReplayedSignIn) {
+  FakeAgent& a = Agent();
+  Connected();
+  auto proof = a.Requests("POST", "/idp/clients").back();
+  httpx::Request r = httpx::NewRequest("POST", *httpx::Url::Parse(a.Location() + "/idp/clients"));
+  r.header.Set("Authorization", proof.Header("authorization"));
+  r.header.Set("X-Unit-Name", "monitoring");
+  auto resp = (*httpx::NewClient())->Do(r);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 403);
 }
 
 }  // namespace

@@ -109,6 +109,8 @@ struct Service {
 
 int AnnouncedPort(const FakeAgent& agent) {
   if (!agent.WaitFor("PUT", "/api/agent/v1/units/monitoring", 1)) return 0;
+  // The request is recorded before it is answered.
+  for (int i = 0; i < 1000 && agent.Ready().empty(); ++i) std::this_thread::sleep_for(2ms);
   auto put = agent.Requests("PUT", "/api/agent/v1/units/monitoring").front();
   std::smatch m;
   static const std::regex re(R"re(^\{"location":"http://localhost:(\d+)"\}$)re");
@@ -189,14 +191,40 @@ TEST(AgentE2E, FailingSignInAgainEndsTheProcessWith127) {
   EXPECT_NE(svc.Logs().find("Failed to connect to jex"), std::string::npos);
 }
 
-TEST(AgentE2E, UnreachableAgentFailsStartUp) {
+TEST(AgentE2E, ProtectionServiceMustBeNamedExactly) {
   FakeAgent agent;
-  agent.Script("POST", "/idp/clients", Rule{.status = 403});
+  agent.SetUnits({"monitoring", "Kestrix-protect-service", "kestrix-protect-service "});
   Service svc(agent);
-  EXPECT_EQ(svc.Wait(), 1);
-  EXPECT_NE(svc.Logs().find("failed to init tessel notifier: failed to connect jex: http error: 403 Forbidden"),
-            std::string::npos)
-      << svc.Logs();
+  int port = AnnouncedPort(agent);
+  ASSERT_NE(port, 0) << svc.Logs();
+  // Without the protection service the long-poll module is not built: 404 after the token check.
+  EXPECT_EQ(Get(port, "/api/monitoring/v1/wsc_events?timeout=0s&timestamp=0", agent.MintRole("viewer")).status, 404);
+  kill(svc.pid, SIGINT);
+  EXPECT_EQ(svc.Wait(), 0);
+  EXPECT_NE(svc.Logs().find("QRXIsInstalled=false"), std::string::npos) << svc.Logs();
+}
+
+TEST(AgentE2E, AgentAnswersThatFailStartUp) {
+  struct Case {
+    std::string method, path;
+    Rule rule;
+    std::string text;
+  } cases[] = {
+      {"POST", "/idp/clients", Rule{.status = 403},
+       "failed to init tessel notifier: failed to connect jex: http error: 403 Forbidden"},
+      {"GET", "/api/agent/v1/units", Rule{.status = 204},
+       "failed to check is QRX installed: unexpected response code: 204\""},
+      {"GET", "/api/agent/v1/units", Rule{.status = 200, .body = "{\"name\":1}"},
+       "failed to check is QRX installed: failed to parse GET units: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    FakeAgent agent;
+    agent.Script(c.method, c.path, c.rule);
+    Service svc(agent);
+    EXPECT_EQ(svc.Wait(), 1);
+    EXPECT_NE(svc.Logs().find(c.text), std::string::npos) << svc.Logs();
+  }
 }
 
 // Every route on the authenticated router, so that routes added later are covered too.
@@ -206,8 +234,12 @@ TEST(AgentInProcess, EveryAuthenticatedRouteChecksTheToken) {
   setenv("AGENT_LOCATION", agent.Location().c_str(), 1);
   setenv("AGENT_UNIT_CFG_DIR", dir.path.c_str(), 1);
   setenv("AGENT_UNIT_LOG_DIR", dir.path.c_str(), 1);
-  auto* app = new app::App();  // left alive: its detached tasks may still run at the end
+  // The first two readiness notifications are refused: the service tries again.
+  agent.Script("PUT", "/api/agent/v1/units/monitoring", Rule{.status = 500, .times = 2});
+  // Left alive (and reachable): its detached tasks may still run at the end.
+  static app::App* app = new app::App();
   app->watchSignals = false;
+  app->notifyRetry = 20ms;
   std::atomic<int> code{-1};
   std::thread main([&] { code = app->Main({}); });
   for (int i = 0; i < 5000 && app->listenPort == 0; ++i) std::this_thread::sleep_for(1ms);
@@ -225,6 +257,9 @@ TEST(AgentInProcess, EveryAuthenticatedRouteChecksTheToken) {
     EXPECT_EQ(Get(port, path + q).status, 401);
     EXPECT_EQ(Get(port, path + q, wrongNs).status, 403);
   }
+  EXPECT_TRUE(agent.WaitFor("PUT", "/api/agent/v1/units/monitoring", 3));
+  for (int i = 0; i < 500 && agent.Ready().empty(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(agent.Ready().at("monitoring"), "http://localhost:" + std::to_string(port));
   app->signalChannel.TrySend(SIGINT);
   main.join();
   EXPECT_EQ(code, 0);

@@ -221,6 +221,8 @@ TEST_F(Sentrel, DevServesAndEndsOnSigint) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Count(p->Out(), "msg=HTTP log=") - before, 3);
 
+  // A second SIGINT during the shutdown does not cut it short.
+  ::kill(p->pid, SIGINT);
   ::kill(p->pid, SIGINT);
   EXPECT_EQ(p->Wait(5s), 0);
   std::string out = p->Out();

@@ -84,6 +84,9 @@ struct Running {
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
 
   explicit Running(std::vector<std::string> args = {"-dev"}, bool withVerifier = true) {
+    // Reachable to the end (never destroyed), so leak checks do not count them.
+    static auto* keep = new std::vector<App*>();
+    keep->push_back(app);
     if (withVerifier) app->tokenVerifier = std::make_shared<FakeVerifier>();
     app->qrxInstalledOverride = [] { return Result<bool>(true); };
     app->watchSignals = false;

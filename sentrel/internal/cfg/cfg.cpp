@@ -118,17 +118,34 @@ void ApplyDefaults(Config& c) {
 
 }  // namespace
 
+namespace {
+// True when the text holds no YAML document at all: only blanks and comments.
+bool NoDocument(const std::string& yaml) {
+  std::size_t i = 0;
+  while (i < yaml.size()) {
+    std::size_t end = yaml.find('\n', i);
+    if (end == std::string::npos) end = yaml.size();
+    std::size_t k = yaml.find_first_not_of(" \t\r", i);
+    if (k != std::string::npos && k < end && yaml[k] != '#') return false;
+    i = end + 1;
+  }
+  return true;
+}
+}  // namespace
+
 Result<Config> Parse(const std::string& yaml) {
-  std::vector<YAML::Node> docs;
+  // Only the first document counts. A text without one reads as the end of input.
+  if (NoDocument(yaml)) return Err::New("EOF");
+  YAML::Node doc;
   try {
-    docs = YAML::LoadAll(yaml);
+    // Load, not LoadAll: the first document is all we read, and LoadAll can spin on some
+    // malformed later documents.
+    doc = YAML::Load(yaml);
   } catch (const YAML::Exception& e) {
     return Err::New(std::string("yaml: ") + e.what());
   }
-  // A file with no document reads as the end of input.
-  if (docs.empty()) return Err::New("EOF");
   Config c;
-  if (auto e = Decode(docs.front(), c)) return e;
+  if (auto e = Decode(doc, c)) return e;
   ApplyDefaults(c);
   return c;
 }

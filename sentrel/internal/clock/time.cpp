@@ -47,21 +47,43 @@ std::string Fraction(std::int32_t nsec) {
   return s;
 }
 
-std::string Offset(std::int32_t off, bool z) {
-  if (off == 0 && z) return "Z";
-  char buf[16];
-  const char sign = off < 0 ? '-' : '+';
-  const int a = off < 0 ? -off : off;
-  std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, a / 3600, (a / 60) % 60);
-  return buf;
+void Put2(std::string& s, int v) {
+  s += static_cast<char>('0' + v / 10);
+  s += static_cast<char>('0' + v % 10);
 }
 
+// Formatted by hand: the list routes turn every stored time into text.
 std::string Format(const Time& t, char sep, bool z) {
   const Civil c = Breakdown(t);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", c.year, c.month, c.day, sep, c.hour,
-                c.minute, c.second);
-  return buf + Fraction(t.nsec) + Offset(t.offset, z);
+  std::string s;
+  s.reserve(40);
+  if (c.year >= 0 && c.year <= 9999) {
+    Put2(s, c.year / 100);
+    Put2(s, c.year % 100);
+  } else {
+    s += std::to_string(c.year);
+  }
+  s += '-';
+  Put2(s, c.month);
+  s += '-';
+  Put2(s, c.day);
+  s += sep;
+  Put2(s, c.hour);
+  s += ':';
+  Put2(s, c.minute);
+  s += ':';
+  Put2(s, c.second);
+  if (t.nsec != 0) s += Fraction(t.nsec);
+  if (t.offset == 0 && z) {
+    s += 'Z';
+  } else {
+    const int a = t.offset < 0 ? -t.offset : t.offset;
+    s += t.offset < 0 ? '-' : '+';
+    Put2(s, a / 3600);
+    s += ':';
+    Put2(s, (a / 60) % 60);
+  }
+  return s;
 }
 
 // A small cursor over the text, in the way the stored layouts are read: fixed-width fields,

@@ -20,7 +20,9 @@
 #include <sstream>
 #include <thread>
 
+#include "sentrel/cmd/sentrel/app.h"
 #include "sentrel/httpx/httpx.h"
+#include "sentrel/internal/av/counters/manager.h"
 #include "sentrel/internal/clock/time.h"
 #include "testpeers/agent/fake_agent.h"
 
@@ -468,6 +470,54 @@ TEST_F(DataE2E, KillDuringConcurrentPushesLosesNoAnsweredPush) {
   Db db(File("monitoring-av.db"));
   EXPECT_EQ(db.Rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   EXPECT_EQ(svc_->Stop(), 0);
+}
+
+// In-process, so that the test runs the polls itself instead of waiting for ticks: the
+// protection service's state through the real agent sender, failing five times.
+TEST(DataInProcess, FailedPollsThroughTheAgentSenderLogOnceAndRecoverOnce) {
+  FakeAgent agent;
+  agent.SetQrxState(R"({"startTime":7,"scannedOASFiles":3,"scannedUrls":1})");
+  Rule down;
+  down.status = 500;
+  down.body = "down";
+  down.times = 5;
+  agent.Script("GET", "/api/qrx/v1/state", down);
+  const std::string dir = TempFolder();
+  std::ofstream(dir + "/monitoring.yaml") << "listen:\n  http: 127.0.0.1:0\n";
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  setenv("AGENT_LOCATION", agent.Location().c_str(), 1);
+  setenv("AGENT_UNIT_CFG_DIR", dir.c_str(), 1);
+  setenv("AGENT_UNIT_LOG_DIR", dir.c_str(), 1);
+  // Left alive, and reachable: its detached tasks may still run at the end.
+  static app::App* app = new app::App();
+  app->watchSignals = false;
+  std::atomic<int> code{-1};
+  std::thread main([&] { code = app->Main({}); });
+  for (int i = 0; i < 10000 && app->listenPort == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_NE(app->listenPort, 0);
+  ASSERT_TRUE(app->countersManager);
+  for (int i = 0; i < 7; ++i) app->countersManager->poll();
+  app->signalChannel.TrySend(SIGINT);
+  main.join();
+  EXPECT_EQ(code, 0);
+  const std::string logs = Slurp(dir + "/monitoring.log");
+  auto count = [&](const std::string& what) {
+    int n = 0;
+    for (std::size_t at = logs.find(what); at != std::string::npos; at = logs.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("AVCounters. Failed to get poll /qrx counters"), 1) << logs;
+  EXPECT_EQ(count("unexpected response code: 500"), 1);
+  EXPECT_EQ(count("AVCounters. Poll /qrx counters is back to normal"), 1);
+  Db db(dir + "/monitoring-av-counters.db");
+  // One zero row per distinct second of the failed polls (they ran within a second or two).
+  const int zeros = std::stoi(db.Rows("SELECT COUNT(*) FROM protection_counters WHERE ScannedFiles = 0").at(0));
+  EXPECT_GE(zeros, 1);
+  EXPECT_LE(zeros, 5);
+  EXPECT_EQ(db.Rows("SELECT StartTime, ScannedFiles FROM protection_counters WHERE StartTime = 7"),
+            std::vector<std::string>{"7|3"});
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

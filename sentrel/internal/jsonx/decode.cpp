@@ -1,5 +1,7 @@
 #include "sentrel/internal/jsonx/decode.h"
 
+#include "sentrel/internal/strutil/fold.h"
+
 namespace sentrel::jsonx {
 
 std::string_view KindName(const Json& j) {
@@ -30,16 +32,7 @@ Err TypeError(const Json& j, std::string_view want, std::string_view path) {
   return Err::New(std::move(t));
 }
 
-bool KeyEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
+bool KeyEqualFold(std::string_view a, std::string_view b) { return strutil::EqualFold(a, b); }
 
 Result<Json> Parse(std::string_view text) {
   if (text.empty()) return Err::New("unexpected end of JSON input");

@@ -77,8 +77,26 @@ std::shared_ptr<const State> DefaultState() {
   return s;
 }
 
-std::atomic<std::shared_ptr<const State>>& GlobalState() {
-  static std::atomic<std::shared_ptr<const State>> state{DefaultState()};
+// The outputs in force; replaced whole, read by every log call. A plain mutex, not
+// atomic<shared_ptr>: the sanitizers understand it, and the section is a pointer copy.
+class SharedState {
+ public:
+  std::shared_ptr<const State> load() const {
+    std::lock_guard lk(mu_);
+    return state_;
+  }
+  void store(std::shared_ptr<const State> s) {
+    std::lock_guard lk(mu_);
+    state_.swap(s);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const State> state_ = DefaultState();
+};
+
+SharedState& GlobalState() {
+  static SharedState state;
   return state;
 }
 

@@ -11,7 +11,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +26,23 @@ namespace sentrel::log {
 
 enum class Level { Crit = 0, Error = 1, Warn = 2, Info = 3, Debug = 4 };
 
+// Where a log call stands: filled in at the call site by the default argument. Our own, as
+// not every compiler the tree builds with has std::source_location.
+class SourceLoc {
+ public:
+  static constexpr SourceLoc current(const char* file = __builtin_FILE(),
+                                     unsigned line = __builtin_LINE()) {
+    return SourceLoc(file, line);
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+
+ private:
+  constexpr SourceLoc(const char* f, unsigned l) : file_(f), line_(l) {}
+  const char* file_;
+  unsigned line_;
+};
+
 // The four-letter word of a level.
 std::string_view LevelWord(Level l);
 
@@ -37,7 +53,7 @@ struct Record {
   std::string_view msg;
   const std::vector<Field>* ctx;           // the logger's fixed pairs (may be null)
   std::initializer_list<Field> fields;     // the call's own pairs
-  std::source_location loc;
+  SourceLoc loc;
 };
 
 // Where records go.
@@ -50,7 +66,7 @@ class Output {
 class Logger {
  public:
   using Fields = std::initializer_list<Field>;
-  using Loc = std::source_location;
+  using Loc = SourceLoc;
 
   Logger() = default;
 

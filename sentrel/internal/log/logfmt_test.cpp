@@ -109,7 +109,7 @@ TEST(Logfmt, ValuesAndLine) {
   EXPECT_EQ(out, "1.500 true nil -42 1m0s nil \"boom: x=1\"");
 
   Record r{std::chrono::system_clock::time_point{}, Level::Error, "HTTP", nullptr,
-           {{"retry in", std::chrono::seconds(60)}, {"k", "a b"}}, std::source_location::current()};
+           {{"retry in", std::chrono::seconds(60)}, {"k", "a b"}}, SourceLoc::current()};
   std::string plain = FormatLine(r, false);
   std::string withCaller = FormatLine(r, true);
   EXPECT_NE(plain.find(" lvl=eror msg=HTTP retry in=1m0s k=\"a b\"\n"), std::string::npos) << plain;

@@ -2,18 +2,24 @@
 
 #include <re2/re2.h>
 
+#include "sentrel/internal/jsonw/jsonw.h"
+
 namespace sentrel::quarantine {
 
 std::string EventListJSON(const std::vector<ItemEvent>& events) {
   if (events.empty()) return "null";
-  jsonx::Json a = jsonx::Json::array();
-  for (const auto& e : events) {
-    jsonx::Json o = jsonx::Json::object();
-    o["Id"] = e.ID;
-    if (e.Timestamp != 0) o["Timestamp"] = e.Timestamp;
-    o["ArchiveName"] = e.ArchiveName;
+  std::string out;
+  out.reserve(64 + events.size() * 256);
+  out += '[';
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const ItemEvent& e = events[i];
+    if (i) out += ',';
+    jsonw::Object o(out);
+    o.Int("Id", e.ID);
+    if (e.Timestamp != 0) o.Int("Timestamp", e.Timestamp);
+    o.Text("ArchiveName", e.ArchiveName);
     auto opt = [&o](const char* key, const std::string& v) {
-      if (!v.empty()) o[key] = v;
+      if (!v.empty()) o.Text(key, v);
     };
     opt("FilePath", e.FilePath);
     opt("FileName", e.FileName);
@@ -23,9 +29,10 @@ std::string EventListJSON(const std::vector<ItemEvent>& events) {
     opt("Action", e.Action);
     opt("Result", e.Result);
     opt("Description", e.Description);
-    a.push_back(std::move(o));
+    o.End();
   }
-  return a.dump(-1, ' ', false, jsonx::Json::error_handler_t::replace);
+  out += ']';
+  return out;
 }
 
 Result<Items> DecodeItems(std::string_view body) {

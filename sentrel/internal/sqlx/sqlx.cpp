@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <type_traits>
 
 #include <fmt/core.h>
 
@@ -155,7 +156,7 @@ DB::~DB() {
 
 Result<std::unique_ptr<Conn>> DB::OpenConn() {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  const int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
   if (rc != SQLITE_OK) {
     Err e = SqliteErr(raw, rc);
@@ -205,7 +206,21 @@ void DB::Put(Conn* c) {
   // Beyond a lowered limit a connection stays open but idle; the pool never closes one a
   // statement may still have prepared on.
   idle_.push_back(c);
-  cv_.notify_one();
+  // Some waiters want one connection in particular.
+  cv_.notify_all();
+}
+
+Result<Lease> DB::AcquireConn(Conn* c) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return ErrDBClosed();
+    auto it = std::find(idle_.begin(), idle_.end(), c);
+    if (it != idle_.end()) {
+      idle_.erase(it);
+      return Lease(shared_from_this(), c);
+    }
+    cv_.wait(lk);
+  }
 }
 
 Result<ExecResult> DB::Exec(std::string_view sql, Args args) {
@@ -299,12 +314,21 @@ bool Stmt::Closed() const {
 }
 
 Err Stmt::Close() {
-  std::unique_lock lk(use_mu_);
-  if (closed_) return {};
-  closed_ = true;
-  std::lock_guard mk(map_mu_);
-  for (auto& [c, st] : prepared_) sqlite3_finalize(st);
-  prepared_.clear();
+  std::vector<std::pair<Conn*, sqlite3_stmt*>> list;
+  {
+    // Exclusive: no run of this statement is in progress, and none starts afterwards.
+    std::unique_lock lk(use_mu_);
+    if (closed_) return {};
+    closed_ = true;
+    std::lock_guard mk(map_mu_);
+    list.swap(prepared_);
+  }
+  // Connections are used by one task at a time (no SQLite mutex), so each statement is
+  // finalised while holding its connection.
+  for (auto& [c, st] : list) {
+    auto lease = db_->AcquireConn(c);
+    sqlite3_finalize(st);
+  }
   return {};
 }
 
@@ -323,9 +347,13 @@ Result<ExecResult> Stmt::Exec(Args args) {
   if (Closed()) return ErrStmtClosed();
   auto l = db_->Acquire();
   if (!l) return l.error();
+  return ExecOn(l->get(), args);
+}
+
+Result<ExecResult> Stmt::ExecOn(Conn* c, Args args) {
   std::shared_lock lk(use_mu_);
   if (closed_) return ErrStmtClosed();
-  auto st = On(l->get());
+  auto st = On(c);
   if (!st) return st.error();
   if (Err e = Binder::Bind(*st, args)) {
     sqlite3_clear_bindings(*st);
@@ -479,41 +507,28 @@ Err Rows::Column(int i, std::string& out) {
   }
 }
 
-Err Rows::Column(int i, std::int64_t& out) {
+template <class I>
+Err Rows::IntColumn(int i, I& out, const char* type_name) {
   if (!st_ || i >= ColumnCount()) return ScanErr(i, "no such column");
   const int type = sqlite3_column_type(st_, i);
-  if (type == SQLITE_NULL) return ScanErr(i, "converting NULL to int64 is unsupported");
+  if (type == SQLITE_NULL) return ScanErr(i, fmt::format("converting NULL to {} is unsupported", type_name));
   if (DeclOf(i) == Decl::kTime && (type == SQLITE_INTEGER || type == SQLITE_TEXT)) {
-    return ScanErr(i, "unsupported Scan, storing a time into an integer");
+    return ScanErr(i, fmt::format("storing a time into {} is unsupported", type_name));
   }
   if (type == SQLITE_INTEGER) {
-    out = sqlite3_column_int64(st_, i);
+    const std::int64_t v = sqlite3_column_int64(st_, i);
+    if (std::is_unsigned_v<I> && v < 0) return ScanErr(i, fmt::format("converting {} to {}: out of range", v, type_name));
+    out = static_cast<I>(v);
     return {};
   }
   std::string s;
   if (Err e = Column(i, s)) return e;
-  if (!ParseInt(s, out)) return ScanErr(i, fmt::format("converting driver.Value type to a int64: invalid syntax \"{}\"", s));
+  if (!ParseInt(s, out)) return ScanErr(i, fmt::format("converting \"{}\" to {}: invalid syntax", s, type_name));
   return {};
 }
 
-Err Rows::Column(int i, std::uint64_t& out) {
-  if (!st_ || i >= ColumnCount()) return ScanErr(i, "no such column");
-  const int type = sqlite3_column_type(st_, i);
-  if (type == SQLITE_NULL) return ScanErr(i, "converting NULL to uint64 is unsupported");
-  if (DeclOf(i) == Decl::kTime && (type == SQLITE_INTEGER || type == SQLITE_TEXT)) {
-    return ScanErr(i, "unsupported Scan, storing a time into an integer");
-  }
-  std::string s;
-  if (type == SQLITE_INTEGER) {
-    const std::int64_t v = sqlite3_column_int64(st_, i);
-    if (v < 0) return ScanErr(i, fmt::format("converting driver.Value type int64 (\"{}\") to a uint64: invalid syntax", v));
-    out = static_cast<std::uint64_t>(v);
-    return {};
-  }
-  if (Err e = Column(i, s)) return e;
-  if (!ParseInt(s, out)) return ScanErr(i, fmt::format("converting driver.Value type to a uint64: invalid syntax \"{}\"", s));
-  return {};
-}
+Err Rows::Column(int i, std::int64_t& out) { return IntColumn(i, out, "int64"); }
+Err Rows::Column(int i, std::uint64_t& out) { return IntColumn(i, out, "uint64"); }
 
 Err Rows::Column(int i, bool& out) {
   if (!st_ || i >= ColumnCount()) return ScanErr(i, "no such column");
@@ -529,7 +544,7 @@ Err Rows::Column(int i, bool& out) {
       out = v == 1;
       return {};
     }
-    return ScanErr(i, fmt::format("sql/driver: couldn't convert {} into type bool", v));
+    return ScanErr(i, fmt::format("converting {} to bool is unsupported", v));
   }
   std::string s;
   if (Err e = Column(i, s)) return e;
@@ -541,7 +556,7 @@ Err Rows::Column(int i, bool& out) {
   for (const char* f : kFalse) {
     if (s == f) return out = false, Err();
   }
-  return ScanErr(i, fmt::format("sql/driver: couldn't convert \"{}\" into type bool", s));
+  return ScanErr(i, fmt::format("converting \"{}\" to bool: invalid syntax", s));
 }
 
 Err Rows::Column(int i, double& out) {
@@ -624,6 +639,11 @@ Result<ExecResult> Tx::Exec(std::string_view sql, Args args) {
   Result<ExecResult> r = e ? Result<ExecResult>(e) : StepExec(*st);
   sqlite3_finalize(*st);
   return r;
+}
+
+Result<ExecResult> Tx::Exec(Stmt& st, Args args) {
+  if (done_) return ErrTxDone();
+  return st.ExecOn(lease_.get(), args);
 }
 
 Result<Rows> Tx::Query(std::string_view sql, Args args) {

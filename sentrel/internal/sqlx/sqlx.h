@@ -163,6 +163,8 @@ class Rows {
   enum class Decl { kOther, kTime, kBool };
   Decl DeclOf(int i);
   Err ScanErr(int i, const std::string& what);
+  template <class I>
+  Err IntColumn(int i, I& out, const char* type_name);
 
   Lease lease_;
   std::shared_lock<std::shared_mutex> use_;
@@ -199,6 +201,8 @@ class Stmt : public std::enable_shared_from_this<Stmt> {
 
  private:
   friend class DB;
+  friend class Tx;
+  Result<ExecResult> ExecOn(Conn* c, Args args);
   // The statement for this connection, prepared on first use there.
   Result<sqlite3_stmt*> On(Conn* c);
 
@@ -250,6 +254,8 @@ class Tx {
   // Rolls back unless committed.
   ~Tx();
   Result<ExecResult> Exec(std::string_view sql, Args args = {});
+  // Runs a statement prepared on the handle, on this transaction's connection.
+  Result<ExecResult> Exec(Stmt& st, Args args = {});
   Result<Rows> Query(std::string_view sql, Args args = {});
   Result<TxStmt> Prepare(std::string_view sql);
   Err Commit();
@@ -290,6 +296,8 @@ class DB : public std::enable_shared_from_this<DB> {
 
   // Takes a free connection, opening one when the limit allows, else waiting.
   Result<Lease> Acquire();
+  // Waits until this connection is free and takes it.
+  Result<Lease> AcquireConn(Conn* c);
 
  private:
   friend class Lease;

@@ -31,7 +31,7 @@ struct Data {
   std::string Created;  // the time the row was last stored; ignored in a push
 };
 
-jsonx::Json ToJSON(const Data& d);
+void AppendJSON(std::string& out, const Data& d);
 // The list reply: the array, or null when there is no alert.
 std::string ListJSON(const std::vector<Data>& items);
 // A push body; Created is never taken from it.

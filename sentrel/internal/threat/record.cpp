@@ -1,31 +1,39 @@
 #include "sentrel/internal/threat/data.h"
 
+#include "sentrel/internal/jsonw/jsonw.h"
+
 namespace sentrel::threat {
 
-jsonx::Json ToJSON(const Data& d) {
-  jsonx::Json o = jsonx::Json::object();
-  o["alertId"] = d.AlertID;
-  o["activityId"] = d.ActivityID;
-  o["actionTaken"] = d.ActionTaken;
-  o["FileHashMD5"] = d.FileHashMD5;
-  o["FileHashSHA1"] = d.FileHashSHA1;
-  o["FileHashSHA256"] = d.FileHashSHA256;
-  o["FileName"] = d.FileName;
-  o["FilePath"] = d.FilePath;
-  o["PlanId"] = d.PlanID;
-  o["PlanName"] = d.PlanName;
-  o["ResourceId"] = d.ResourceID;
-  o["ResourceName"] = d.ResourceName;
-  o["ThreatName"] = d.ThreatName;
-  o["Created"] = d.Created;
-  return o;
+void AppendJSON(std::string& out, const Data& d) {
+  jsonw::Object(out)
+      .Text("alertId", d.AlertID)
+      .Text("activityId", d.ActivityID)
+      .Text("actionTaken", d.ActionTaken)
+      .Text("FileHashMD5", d.FileHashMD5)
+      .Text("FileHashSHA1", d.FileHashSHA1)
+      .Text("FileHashSHA256", d.FileHashSHA256)
+      .Text("FileName", d.FileName)
+      .Text("FilePath", d.FilePath)
+      .Text("PlanId", d.PlanID)
+      .Text("PlanName", d.PlanName)
+      .Text("ResourceId", d.ResourceID)
+      .Text("ResourceName", d.ResourceName)
+      .Text("ThreatName", d.ThreatName)
+      .Text("Created", d.Created)
+      .End();
 }
 
 std::string ListJSON(const std::vector<Data>& items) {
   if (items.empty()) return "null";
-  jsonx::Json a = jsonx::Json::array();
-  for (const auto& d : items) a.push_back(ToJSON(d));
-  return a.dump(-1, ' ', false, jsonx::Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(64 + items.size() * 512);
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    AppendJSON(out, items[i]);
+  }
+  out += ']';
+  return out;
 }
 
 Result<Data> DecodeData(std::string_view body) {

@@ -1,28 +1,36 @@
 #include "sentrel/internal/av/scan/report.h"
 
+#include "sentrel/internal/jsonw/jsonw.h"
+
 
 namespace sentrel::scan {
 
-jsonx::Json ToJSON(const ReportData& r) {
-  jsonx::Json o = jsonx::Json::object();
-  o["taskId"] = r.TaskID;
-  o["scanResult"] = r.ScanResult;
-  o["error"] = r.Error;
-  o["resultCode"] = r.ResultCode;
-  o["canceledByUser"] = r.CanceledByUser;
-  o["startedTimestamp"] = r.StartedTimestamp;
-  o["finishedTimestamp"] = r.FinishedTimestamp;
-  o["scanType"] = r.Type;
-  o["actionOnDetection"] = r.ActionOnDetection;
-  o["infected"] = r.Infected;
-  o["scanned"] = r.Scanned;
-  return o;
+void AppendJSON(std::string& out, const ReportData& r) {
+  jsonw::Object(out)
+      .Text("taskId", r.TaskID)
+      .Text("scanResult", r.ScanResult)
+      .Text("error", r.Error)
+      .Text("resultCode", r.ResultCode)
+      .Bool("canceledByUser", r.CanceledByUser)
+      .Text("startedTimestamp", r.StartedTimestamp)
+      .Text("finishedTimestamp", r.FinishedTimestamp)
+      .Text("scanType", r.Type)
+      .Text("actionOnDetection", r.ActionOnDetection)
+      .Uint("infected", r.Infected)
+      .Uint("scanned", r.Scanned)
+      .End();
 }
 
 std::string ListJSON(const std::vector<ReportData>& reports) {
-  jsonx::Json a = jsonx::Json::array();
-  for (const auto& r : reports) a.push_back(ToJSON(r));
-  return a.dump(-1, ' ', false, jsonx::Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(64 + reports.size() * 384);
+  out += '[';
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    if (i) out += ',';
+    AppendJSON(out, reports[i]);
+  }
+  out += ']';
+  return out;
 }
 
 Err Validate(const ReportData& r) {

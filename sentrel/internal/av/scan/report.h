@@ -36,7 +36,7 @@ struct ScanData {
 };
 
 // The JSON of one report, every key written, in field order.
-jsonx::Json ToJSON(const ReportData& r);
+void AppendJSON(std::string& out, const ReportData& r);
 // A list reply: the array of the reports.
 std::string ListJSON(const std::vector<ReportData>& reports);
 

@@ -54,14 +54,18 @@ Result<std::shared_ptr<DataAccessor>> DataAccessor::Open(const std::string& path
 }
 
 Err DataAccessor::AddReport(const ReportData& r) {
-  auto res = statementAddReport_->Exec({r.TaskID, r.ScanResult, r.Error, r.ResultCode, r.CanceledByUser,
-                                        r.StartedTimestamp, r.FinishedTimestamp, r.Type, r.ActionOnDetection,
-                                        r.Infected, r.Scanned});
+  // The store and its retention share one transaction: one write to disk per push instead
+  // of two. A failed retention still lets the report be committed.
+  auto tx = database_->Begin(sqlx::TxMode::kImmediate);
+  if (!tx) return tx.error();
+  auto res = tx->Exec(*statementAddReport_, {r.TaskID, r.ScanResult, r.Error, r.ResultCode, r.CanceledByUser,
+                                              r.StartedTimestamp, r.FinishedTimestamp, r.Type, r.ActionOnDetection,
+                                              r.Infected, r.Scanned});
   if (!res) return res.error();
+  auto del = tx->Exec(*statementDeleteReport_, {scanRetention_});
+  if (Err e = tx->Commit()) return e;
   log::Root().Info("AV scan report added", {{"taskID", r.TaskID}});
-  if (auto del = statementDeleteReport_->Exec({scanRetention_}); !del) {
-    log::Root().Error("addReport: Failed to retain scan reports", {{"error", del.error()}});
-  }
+  if (!del) log::Root().Error("addReport: Failed to retain scan reports", {{"error", del.error()}});
   return {};
 }
 

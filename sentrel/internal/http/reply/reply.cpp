@@ -19,8 +19,9 @@ void Encode(http::ResponseWriter& w, const nlohmann::json& value, int status) {
     body = value.dump();
   } catch (const nlohmann::json::exception& ex) {
     Err e = Err::New(ex.what());
-    // The value is not written whole: it may be what failed to encode.
-    log::Root().Error("cannot marshal error", {{"error", e}});
+    // Bytes JSON cannot carry are shown as replacement characters in the log line.
+    log::Root().Error("cannot marshal error",
+                      {{"error", e}, {"data", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}});
     ErrorJSON fallback{500, e.Text()};
     nlohmann::json j = fallback;
     Data(w, 500, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -109,9 +109,12 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
       route->handler_(w, r);
       return;
     }
-    Handler h = route->handler_;
-    for (auto it = mws_.rbegin(); it != mws_.rend(); ++it) h = (*it)(std::move(h));
-    h(w, r);
+    std::call_once(route->wrapOnce_, [&] {
+      Handler h = route->handler_;
+      for (auto it = mws_.rbegin(); it != mws_.rend(); ++it) h = (*it)(std::move(h));
+      route->wrapped_ = std::move(h);
+    });
+    route->wrapped_(w, r);
     return;
   }
   // Router middleware do not run for the router's own answers.

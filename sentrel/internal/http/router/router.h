@@ -6,6 +6,7 @@
 // middleware (Use) wrap only the handlers of matched routes.
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,10 @@ class Route {
   std::vector<std::string> methods_;
   std::vector<std::string> queries_;
   Handler handler_;
+  // The handler inside the router's middleware, made on first use: routes and middleware are
+  // all in place before serving starts.
+  mutable std::once_flag wrapOnce_;
+  mutable Handler wrapped_;
 };
 
 class Router {
@@ -49,6 +54,7 @@ class Router {
   Route& Handle(std::string_view path, Handler h);
   // A route for every path that begins with prefix.
   Route& PathPrefix(std::string_view prefix, Handler h);
+  // Router middleware; add them before the router serves its first request.
   void Use(Middleware m);
 
   void ServeHTTP(ResponseWriter& w, Request& r) const;

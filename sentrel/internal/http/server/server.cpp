@@ -103,7 +103,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string out_;
   std::string method_;
   std::string remote_;
-  bool first_ = true;
   bool idle_ = true;     // between requests (guarded by the strand)
   bool active_ = false;  // counted in the server's active requests
   bool closed_ = false;
@@ -129,7 +128,7 @@ struct Server::Impl {
   bool served = false;
 
   explicit Impl(ServerOptions o)
-      : opts(o), ioc(static_cast<int>(o.workers ? o.workers : std::max(2u, UsableCpus()))) {}
+      : opts(o), ioc(static_cast<int>(o.workers ? o.workers : std::max(4u, UsableCpus()))) {}
 
   void Accept() {
     acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
@@ -327,7 +326,6 @@ void Session::SendReply() {
 void Session::OnWritten(beast::error_code ec, bool close) {
   EndActive();
   if (ec || close) return Close();
-  first_ = false;
   WaitForRequest();
 }
 
@@ -450,7 +448,7 @@ Err Server::Serve() {
   }
   auto work = asio::make_work_guard(impl_->ioc);
   impl_->Accept();
-  unsigned n = impl_->opts.workers ? impl_->opts.workers : std::max(2u, UsableCpus());
+  unsigned n = impl_->opts.workers ? impl_->opts.workers : std::max(4u, UsableCpus());
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
   {

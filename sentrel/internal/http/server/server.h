@@ -17,7 +17,8 @@ struct ServerOptions {
   // Time allowed to read a request's header, from the first byte (or from the end of the
   // previous reply on a kept-alive connection).
   std::chrono::nanoseconds readHeaderTimeout = std::chrono::seconds(10);
-  // Worker threads; 0 picks one per usable CPU (at least 2).
+  // Worker threads; 0 picks one per usable CPU, at least 4, so that a few handlers blocked on
+  // their databases do not stall the rest.
   unsigned workers = 0;
   // Largest request body accepted.
   std::size_t bodyLimit = 64 * 1024 * 1024;

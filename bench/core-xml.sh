@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# core-xml: the text XML reader against expat (streaming) and pugixml (DOM) on a 1 MB and a
+# 50 MB document (MB/s and extra peak memory), the binary reader on the same trees, and URI
+# parsing against libcurl's curl_url_set on 10,000 URLs. Pinned to one core.
+set -euo pipefail
+bin="$PROJ_BUILD/bench/core_xml/bench_core_xml"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+python3 "$PROJ_ROOT/bench/core_xml/gen_doc.py" "$work/doc-1mb.xml" 1000000
+python3 "$PROJ_ROOT/bench/core_xml/gen_doc.py" "$work/doc-50mb.xml" 50000000
+CORE_XML_DOCS="$work/doc-1mb.xml:$work/doc-50mb.xml" taskset -c 2 "$bin" \
+  --benchmark_format=json --benchmark_min_time=1 --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true >"$work/out.json"
+for doc in doc-1mb.xml doc-50mb.xml; do
+  for who in ours expat pugixml; do
+    echo "$doc $who $(taskset -c 2 "$bin" --peak "$who" "$work/$doc")"
+  done
+done >"$work/peak.txt"
+python3 - "$work/out.json" "$work/peak.txt" <<'PY'
+import json, sys
+runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
+peak = {}
+for line in open(sys.argv[2]):
+    doc, who, kib = line.split()
+    peak[(doc, who)] = int(kib)
+def mbs(name):
+    return runs[name]["bytes_per_second"] / 1e6
+def row(what, ours, peer, ratio):
+    print(f"{what}\t{ours}\t{peer}\t{ratio}")
+for doc in ("doc-1mb.xml", "doc-50mb.xml"):
+    ours = mbs(f"text/ours/{doc}")
+    for peer in ("expat", "pugixml"):
+        p = mbs(f"text/{peer}/{doc}")
+        row(f"text MB/s {doc} vs {peer}", f"{ours:.0f}", f"{p:.0f}", f"{ours / p:.2f}")
+    for peer in ("expat", "pugixml"):
+        o, p = peak[(doc, "ours")], peak[(doc, peer)]
+        row(f"extra peak KiB {doc} vs {peer} (ratio peer/ours, higher is better)", f"{o}",
+            f"{p}", f"{max(p, 1) / max(o, 1):.3f}")
+    t, p = mbs(f"tokens/ours/{doc}"), mbs(f"text/expat/{doc}")
+    row(f"tokenizer alone (no tree) MB/s {doc} vs expat", f"{t:.0f}", f"{p:.0f}", f"{t / p:.2f}")
+    b = mbs(f"binary/ours/{doc}")
+    row(f"binary MB/s {doc} vs our text reader (same tree)", f"{b:.0f}", f"{ours:.0f}", f"{b / ours:.2f}")
+o = runs["uri/ours"]["items_per_second"]
+p = runs["uri/curl"]["items_per_second"]
+row("ParseUri/s on 10000 URLs vs curl_url_set", f"{o:.0f}", f"{p:.0f}", f"{o / p:.2f}")
+PY

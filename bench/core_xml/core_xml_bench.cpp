@@ -1,0 +1,276 @@
+// Throughput of the text and binary XML readers and of URI parsing, side by side with expat
+// (streaming, no tree), pugixml (DOM) and libcurl's curl_url_set on the same inputs.
+//
+//   bench_core_xml [benchmark flags]      documents named by CORE_XML_DOCS (colon-separated)
+//   bench_core_xml --peak WHO FILE        prints the parse's extra peak memory in KiB
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <expat.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <algorithm>
+#include <pugixml.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/common/i_file.h"
+#include "core/common/uri/uri.h"
+#include "core/common/xml_parser.h"
+#include "core/common/xml_scanner.h"
+
+namespace {
+
+// Read in one piece of the exact size, so that loading leaves no freed memory behind that a
+// parse could reuse unseen by the peak measurement.
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+// A memory file over bytes it does not own: no copy per run.
+class MemoryView : public i_file {
+ public:
+  explicit MemoryView(const std::string& bytes) : bytes_(bytes) {}
+  using i_file::Read;
+  void Read(void* buffer, size_t size, size_t& read) override {
+    read = std::min(size, bytes_.size() - position_);
+    std::memcpy(buffer, bytes_.data() + position_, read);
+    position_ += read;
+  }
+
+ private:
+  const std::string& bytes_;
+  size_t position_ = 0;
+};
+
+// Our reader over the document in memory; the text reader asks for 32 KiB at a time.
+bool ParseOurs(const std::string& document) {
+  MemoryView file(document);
+  xml_parser parser;
+  unsigned int line = 0, column = 0;
+  return parser.read(&file, line, column);
+}
+
+// The tokenizer alone, without the tree: the like of expat's streaming work.
+bool ScanOurs(const std::string& document) {
+  MemoryView file(document);
+  xml_scanner scanner(&file);
+  size_t tokens = 0;
+  while (scanner.token > xml_scanner::kError) {
+    ++tokens;
+    scanner.next();
+  }
+  benchmark::DoNotOptimize(tokens);
+  return scanner.token == xml_scanner::kEnd;
+}
+
+struct ExpatCounts {
+  size_t elements = 0;
+  size_t text = 0;
+};
+
+// Streaming with handlers that only count, fed in the same 32 KiB pieces.
+bool ParseExpat(const std::string& document) {
+  XML_Parser parser = XML_ParserCreate("UTF-8");
+  ExpatCounts counts;
+  XML_SetUserData(parser, &counts);
+  XML_SetElementHandler(
+      parser, [](void* data, const XML_Char*, const XML_Char**) { ++static_cast<ExpatCounts*>(data)->elements; },
+      [](void*, const XML_Char*) {});
+  XML_SetCharacterDataHandler(parser, [](void* data, const XML_Char*, int length) {
+    static_cast<ExpatCounts*>(data)->text += static_cast<size_t>(length);
+  });
+  bool ok = true;
+  for (size_t at = 0; ok && at < document.size(); at += 32768) {
+    const size_t n = std::min<size_t>(32768, document.size() - at);
+    ok = XML_Parse(parser, document.data() + at, static_cast<int>(n), 0) == XML_STATUS_OK;
+  }
+  ok = ok && XML_Parse(parser, nullptr, 0, 1) == XML_STATUS_OK;
+  benchmark::DoNotOptimize(counts);
+  XML_ParserFree(parser);
+  return ok;
+}
+
+bool ParsePugixml(const std::string& document) {
+  pugi::xml_document doc;
+  return static_cast<bool>(doc.load_buffer(document.data(), document.size()));
+}
+
+// Version 2 binary form of a tree, written here because nothing in the library writes it.
+class BinaryWriter {
+ public:
+  std::string Write(const xml_parser::tag* root) {
+    out_ = "BXML";
+    out_.push_back(2);
+    out_.push_back(0);
+    Element(root);
+    return out_;
+  }
+
+ private:
+  void Varint(std::uint32_t v) {
+    while (v >= 0x80) {
+      out_.push_back(static_cast<char>(v | 0x80));
+      v >>= 7;
+    }
+    out_.push_back(static_cast<char>(v));
+  }
+  void Name(const std::string& name) {
+    auto [it, added] = ids_.emplace(name, static_cast<std::uint32_t>(ids_.size() + 1));
+    Varint(it->second);
+    if (added) {
+      Varint(static_cast<std::uint32_t>(name.size()));
+      out_ += name;
+    }
+  }
+  void Text(const Common::String& text, bool item) {
+    const std::string bytes = Common::ToStdString(text);
+    Varint(static_cast<std::uint32_t>(bytes.size() << 1) | (item ? 0 : 0));
+    out_ += bytes;
+  }
+  void Element(const xml_parser::tag* tag) {
+    Name(tag->name);
+    for (const auto& [name, attribute] : tag->attributes) {
+      Name(name);
+      Text(attribute.value, false);
+    }
+    Varint(0);
+    Text(tag->texts[0], true);
+    for (size_t i = 0; i < tag->children.size(); ++i) {
+      Element(tag->children[i]);
+      Text(tag->texts[i + 1], true);
+    }
+    Varint(0);
+  }
+  std::string out_;
+  std::map<std::string, std::uint32_t> ids_;
+};
+
+std::string BinaryOf(const std::string& document) {
+  MemoryView file(document);
+  xml_parser parser;
+  unsigned int line = 0, column = 0;
+  if (!parser.read(&file, line, column)) return {};
+  return BinaryWriter().Write(parser.root());
+}
+
+std::vector<std::string> Urls() {
+  std::vector<std::string> urls;
+  for (int i = 0; i < 10000; ++i) {
+    std::ostringstream url;
+    switch (i % 4) {
+      case 0:
+        url << "https://host" << i << ".example.com:8443/api/v" << i % 7 << "/items/" << i
+            << "?limit=50&offset=" << i * 3 << "#top";
+        break;
+      case 1:
+        url << "http://user" << i << ":secret@10." << i % 256 << "." << (i / 256) % 256
+            << ".7/data/file" << i << ".txt";
+        break;
+      case 2:
+        url << "https://accounts.example.org/login/redirect%20path/" << i << "?next=%2Fhome";
+        break;
+      default:
+        url << "ftp://mirror" << i % 13 << ".example.net/pub/releases/" << i << "/archive.tar.gz";
+        break;
+    }
+    urls.push_back(url.str());
+  }
+  return urls;
+}
+
+std::vector<std::string> Documents() {
+  std::vector<std::string> paths;
+  const char* list = std::getenv("CORE_XML_DOCS");
+  if (list == nullptr) return paths;
+  std::stringstream in(list);
+  for (std::string path; std::getline(in, path, ':');) {
+    if (!path.empty()) paths.push_back(path);
+  }
+  return paths;
+}
+
+void Register() {
+  for (const std::string& path : Documents()) {
+    const auto name = path.substr(path.find_last_of('/') + 1);
+    auto* document = new std::string(Slurp(path));
+    auto text = [document](benchmark::State& state, bool (*parse)(const std::string&)) {
+      for (auto _ : state) {
+        if (!parse(*document)) state.SkipWithError("parse failed");
+      }
+      state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document->size()));
+    };
+    benchmark::RegisterBenchmark(("text/ours/" + name).c_str(), text, ParseOurs)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("tokens/ours/" + name).c_str(), text, ScanOurs)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("text/expat/" + name).c_str(), text, ParseExpat)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("text/pugixml/" + name).c_str(), text, ParsePugixml)->Unit(benchmark::kMillisecond);
+    auto* binary = new std::string(BinaryOf(*document));
+    benchmark::RegisterBenchmark(("binary/ours/" + name).c_str(), [binary](benchmark::State& state) {
+      for (auto _ : state) {
+        if (!ParseOurs(*binary)) state.SkipWithError("parse failed");
+      }
+      state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * binary->size()));
+    })->Unit(benchmark::kMillisecond);
+  }
+  static const std::vector<std::string> urls = Urls();
+  static std::vector<Common::String> wide;
+  for (const std::string& url : urls) wide.push_back(Common::ToString(url));
+  benchmark::RegisterBenchmark("uri/ours", [](benchmark::State& state) {
+    for (auto _ : state) {
+      for (const Common::String& url : wide) {
+        Common::Uri uri(url);
+        benchmark::DoNotOptimize(uri.Port());
+      }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * wide.size()));
+  });
+  benchmark::RegisterBenchmark("uri/curl", [](benchmark::State& state) {
+    CURLU* handle = curl_url();
+    for (auto _ : state) {
+      for (const std::string& url : urls) {
+        if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) state.SkipWithError("curl refused");
+      }
+    }
+    curl_url_cleanup(handle);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * urls.size()));
+  });
+}
+
+long PeakKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+int Peak(const std::string& who, const std::string& path) {
+  const std::string document = Slurp(path);
+  const long before = PeakKiB();
+  bool ok = false;
+  if (who == "ours") ok = ParseOurs(document);
+  if (who == "expat") ok = ParseExpat(document);
+  if (who == "pugixml") ok = ParsePugixml(document);
+  if (!ok) return 1;
+  std::printf("%ld\n", PeakKiB() - before);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--peak") == 0) return Peak(argv[2], argv[3]);
+  Register();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

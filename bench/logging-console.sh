@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The logging library against spdlog: a debug call its channel filters out, and a formatted
+# line written to /dev/null (same layout), on 1 and 8 threads. Rows: what, ours, peer, ratio
+# (calls per second over all threads, higher is better).
+set -euo pipefail
+bin="$PROJ_BUILD/bench/logging_console/bench_logging_console"
+[ -x "$bin" ] || { echo "missing $bin (build release first)" >&2; exit 1; }
+json=$(mktemp)
+trap 'rm -f "$json"' EXIT
+"$bin" --benchmark_out="$json" --benchmark_out_format=json --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true --benchmark_min_time=0.3 >/dev/null
+python3 - "$json" <<'PY'
+import json, sys
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+rate = {}
+for r in runs:
+    if r.get("aggregate_name") != "median":
+        continue
+    name = r["run_name"]
+    threads = int(name.split("threads:")[1]) if "threads:" in name else 1
+    rate[(name.split("/")[0], threads)] = r["items_per_second"]
+rows = [
+    ("filtered-out debug call (calls/s)", "BM_OursFilteredDebug", "BM_PeerFilteredDebug"),
+    ("formatted line to /dev/null (lines/s)", "BM_OursFormatted", "BM_PeerFormatted"),
+    ("formatted line to /dev/null, peer flushing every line as we do (lines/s)", "BM_OursFormatted", "BM_PeerFormattedFlushed"),
+]
+for what, ours, peer in rows:
+    for threads in (1, 8):
+        o, p = rate[(ours, threads)], rate[(peer, threads)]
+        print(f"{what}, {threads} thread{'s' if threads > 1 else ''}\t{o:.4g}\t{p:.4g}\t{o / p:.2f}")
+PY

@@ -1,0 +1,118 @@
+// A log call that its channel filters out, and a formatted line written to /dev/null, against
+// spdlog's level check and basic_file_sink_mt with the same line layout. Standard output is
+// /dev/null while the benchmarks run; results go to the --benchmark_out file.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdarg>
+
+#include "logging/channel_records.h"
+#include "logging/logging.h"
+
+namespace {
+
+void Log(const char* channel, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void Log(const char* channel, int level, const char* format, ...) {
+  _log_line_tag tag;
+  Logging_BuildLineTag(&tag, __FILE__, __PRETTY_FUNCTION__, __LINE__);
+  va_list args;
+  va_start(args, format);
+  Logging_LogWithTag(channel, level, tag, format, args);
+  va_end(args);
+}
+
+void SetUpOurs() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  _log_init_config_t init{};
+  Logging_InitializeEx(&init, nullptr);
+  // The default line layout (time stamp with zone, thread, signature), no colours.
+  _log_console_channel_config record{};
+  record.Head = {32, 2, 1, 2, 0x1000f4, nullptr};
+  Logging_TuneChannel("main", &record.Head);
+}
+
+std::shared_ptr<spdlog::logger> Peer() {
+  static std::shared_ptr<spdlog::logger> logger = [] {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>("/dev/null");
+    auto created = std::make_shared<spdlog::logger>("peer", sink);
+    created->set_pattern("%Y-%m-%dT%H:%M:%S:%e%z %t %L00000000: %v");
+    created->set_level(spdlog::level::info);
+    return created;
+  }();
+  return logger;
+}
+
+// The same sink writing every line through at once, as our console channel does.
+std::shared_ptr<spdlog::logger> FlushingPeer() {
+  static std::shared_ptr<spdlog::logger> logger = [] {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>("/dev/null");
+    auto created = std::make_shared<spdlog::logger>("flushing-peer", sink);
+    created->set_pattern("%Y-%m-%dT%H:%M:%S:%e%z %t %L00000000: %v");
+    created->set_level(spdlog::level::info);
+    created->flush_on(spdlog::level::trace);
+    return created;
+  }();
+  return logger;
+}
+
+void BM_OursFilteredDebug(benchmark::State& state) {
+  SetUpOurs();
+  int i = 0;
+  for (auto _ : state) Log("main", 1, "copied %d files", ++i);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PeerFilteredDebug(benchmark::State& state) {
+  auto logger = Peer();
+  int i = 0;
+  for (auto _ : state) logger->debug("copied {} files", ++i);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_OursFormatted(benchmark::State& state) {
+  SetUpOurs();
+  int i = 0;
+  for (auto _ : state) Log("main", 2, "copied %d files", ++i);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PeerFormatted(benchmark::State& state) {
+  auto logger = Peer();
+  int i = 0;
+  for (auto _ : state) logger->info("copied {} files", ++i);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PeerFormattedFlushed(benchmark::State& state) {
+  auto logger = FlushingPeer();
+  int i = 0;
+  for (auto _ : state) logger->info("copied {} files", ++i);
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_OursFilteredDebug)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PeerFilteredDebug)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_OursFormatted)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PeerFormatted)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PeerFormattedFlushed)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int null = open("/dev/null", O_WRONLY);
+  if (null >= 0) {
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

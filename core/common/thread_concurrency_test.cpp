@@ -1,0 +1,299 @@
+#include "core/common/thread.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/common/error.h"
+#include "core/common/event.h"
+#include "core/common/semaphore.h"
+#include "core/common/thread_id.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Common::Thread;
+using Common::ThreadAccessor;
+
+struct Gate {
+  Event open{true, false};
+  Event entered{true, false};
+  static unsigned Run(void* arg) {
+    auto* g = static_cast<Gate*>(arg);
+    g->entered.Set();
+    g->open.Wait();
+    return 5;
+  }
+};
+
+TEST(Thread, ExitCodeAppearsWhenTheFunctionReturns) {
+  Gate gate;
+  Thread t(Gate::Run, &gate);
+  gate.entered.Wait();
+  EXPECT_EQ(t.GetExitCode(), 0xFFFFFFFFu);
+  EXPECT_NE(t.GetId(), 0u);
+  gate.open.Set();
+  t.Wait();
+  EXPECT_EQ(t.GetExitCode(), 5u);
+  EXPECT_EQ(t.GetId(), 0u);  // joined
+  t.Wait();                  // a second wait returns at once
+}
+
+TEST(Thread, TimedWaitOnARunningThreadTimesOutInTime) {
+  Gate gate;
+  Thread t(Gate::Run, &gate);
+  auto start = Clock::now();
+  EXPECT_FALSE(t.Wait(0));
+  EXPECT_LT(Clock::now() - start, 20ms);
+
+  start = Clock::now();
+  EXPECT_FALSE(t.Wait(50));
+  auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 50ms);
+  EXPECT_LT(waited, 100ms);
+
+  gate.open.Set();
+  EXPECT_TRUE(t.Wait(10000));  // joins
+  EXPECT_EQ(t.GetId(), 0u);
+  EXPECT_TRUE(t.Wait(0));
+}
+
+TEST(Thread, DestroyingTheObjectLeavesTheThreadRunning) {
+  static Gate gate;
+  static std::atomic<bool> ran_to_end{false};
+  auto body = [](void*) -> unsigned {
+    gate.open.Wait();
+    ran_to_end = true;
+    return 0;
+  };
+  auto start = Clock::now();
+  { Thread t(body, nullptr); }
+  EXPECT_LT(Clock::now() - start, 1s);
+  gate.open.Set();
+  const auto end = Clock::now() + 10s;
+  while (!ran_to_end && Clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ran_to_end);
+}
+
+struct Blocked {
+  Event entered{true, false};
+  std::atomic<bool> unwound{false};
+  int cancel_type = -1;
+  static unsigned Run(void* arg) {
+    auto* b = static_cast<Blocked*>(arg);
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &b->cancel_type);
+    struct Cleanup {
+      Blocked* b;
+      ~Cleanup() { b->unwound = true; }
+    } cleanup{b};
+    b->entered.Set();
+    for (;;) pthread_testcancel();
+  }
+};
+
+TEST(Thread, TerminateCancelsARunningThreadAtACancellationPoint) {
+  Blocked b;
+  Thread t(Blocked::Run, &b);
+  b.entered.Wait();
+  t.Terminate();
+  EXPECT_EQ(b.cancel_type, PTHREAD_CANCEL_DEFERRED);  // never cancelled mid-instruction
+  EXPECT_TRUE(b.unwound);  // the cancelled thread's destructors ran
+  EXPECT_EQ(t.GetExitCode(), 0xFFFFFFFFu);
+  EXPECT_TRUE(t.Wait(0));
+  EXPECT_EQ(t.GetPriority(), ThreadAccessor::Normal);  // answer for a finished thread
+}
+
+TEST(Thread, TerminateOnAFinishedThreadDoesNothing) {
+  Gate gate;
+  gate.open.Set();
+  Thread t(Gate::Run, &gate);
+  ASSERT_TRUE(t.Wait(10000));
+  t.Terminate();
+  EXPECT_EQ(t.GetExitCode(), 5u);
+}
+
+TEST(Thread, AThreadMayTerminateItself) {
+  struct Self {
+    Thread* thread = nullptr;
+    Event ready{true, false};
+    std::atomic<bool> after{false};
+  } self;
+  auto body = [](void* arg) -> unsigned {
+    auto* s = static_cast<Self*>(arg);
+    s->ready.Wait();
+    s->thread->Terminate();
+    s->after = true;
+    return 1;
+  };
+  Thread t(body, &self);
+  self.thread = &t;
+  self.ready.Set();
+  t.Wait();
+  EXPECT_FALSE(self.after);
+  EXPECT_EQ(t.GetExitCode(), 0xFFFFFFFFu);
+}
+
+TEST(Thread, PriorityReadsBackOnEveryLevel) {
+  Gate gate;
+  Thread t(Gate::Run, &gate);
+  for (auto p : {ThreadAccessor::Highest, ThreadAccessor::BelowNormal, ThreadAccessor::Lowest,
+                 ThreadAccessor::Normal}) {
+    t.SetPriority(p);
+    EXPECT_EQ(t.GetPriority(), p);
+  }
+  t.SetPriority(static_cast<ThreadAccessor::Priority>(9));  // out of range: kept
+  EXPECT_EQ(t.GetPriority(), ThreadAccessor::Normal);
+  gate.open.Set();
+  t.Wait();
+}
+
+TEST(Thread, TakesOnlyFaultSignalsAndTheProcessStackSize) {
+  struct Seen {
+    sigset_t mask;
+    size_t stack = 0;
+  } seen;
+  auto body = [](void* arg) -> unsigned {
+    auto* s = static_cast<Seen*>(arg);
+    pthread_sigmask(SIG_SETMASK, nullptr, &s->mask);
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &s->stack);
+      pthread_attr_destroy(&attr);
+    }
+    return 0;
+  };
+  Thread t(body, &seen);
+  t.Wait();
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGPIPE, SIGALRM, SIGCHLD})
+    EXPECT_EQ(sigismember(&seen.mask, s), 1) << s;
+  for (int s : {SIGILL, SIGTRAP, SIGABRT, SIGFPE, SIGBUS, SIGSEGV})
+    EXPECT_EQ(sigismember(&seen.mask, s), 0) << s;
+  rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &limit), 0);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < (1u << 30)) {
+    EXPECT_GE(seen.stack, limit.rlim_cur - 65536);
+  }
+}
+
+// Signals without automatic restart, as the console installs them, aimed at the waiting thread.
+class InterruptingSignals : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGUSR2, &sa, &old_);
+  }
+  void TearDown() override { sigaction(SIGUSR2, &old_, nullptr); }
+  // Interrupts `target` every millisecond until stop is set.
+  std::thread Interrupter(pthread_t target, std::atomic<bool>& stop) {
+    return std::thread([target, &stop] {
+      while (!stop) {
+        pthread_kill(target, SIGUSR2);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  struct sigaction old_ {};
+};
+
+TEST_F(InterruptingSignals, SleepLastsItsWholeTime) {
+  std::atomic<bool> stop{false};
+  std::thread interrupter = Interrupter(pthread_self(), stop);
+  auto start = Clock::now();
+  Common::Sleep(60);
+  auto slept = Clock::now() - start;
+  stop = true;
+  interrupter.join();
+  EXPECT_GE(slept, 60ms);
+}
+
+TEST_F(InterruptingSignals, SemaphoreWaitResumesAfterInterruption) {
+  Semaphore s(0);
+  std::atomic<bool> stop{false};
+  std::thread interrupter = Interrupter(pthread_self(), stop);
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(30ms);
+    s.Signal(2);
+  });
+  bool threw = false;
+  try {
+    s.Wait();
+    s.Wait();
+  } catch (const Common::Error&) {
+    threw = true;
+  }
+  stop = true;
+  interrupter.join();
+  signaller.join();
+  EXPECT_FALSE(threw);
+}
+
+TEST(Semaphore, CountsSignals) {
+  Semaphore s(1);
+  s.Wait();
+  s.Signal(3);
+  s.Wait();
+  s.Wait();
+  s.Wait();
+  std::atomic<bool> passed{false};
+  std::thread waiter([&] {
+    s.Wait();
+    passed = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(passed);
+  s.Signal();
+  waiter.join();
+  EXPECT_TRUE(passed);
+}
+
+TEST(ThreadLauncher, WaitsForItsThreadUnlessToldNot) {
+  static std::atomic<bool> done{false};
+  auto body = [](void*) -> unsigned {
+    std::this_thread::sleep_for(20ms);
+    done = true;
+    return 0;
+  };
+  { Common::ThreadLauncher launcher(body, nullptr); }
+  EXPECT_TRUE(done);
+
+  static Event open(true, false), left(true, false);  // outlive the detached thread
+  auto detached_body = [](void*) -> unsigned {
+    open.Wait();
+    left.Set();
+    return 0;
+  };
+  auto start = Clock::now();
+  { Common::ThreadLauncher detached(detached_body, nullptr, false); }
+  EXPECT_LT(Clock::now() - start, 1s);
+  open.Set();
+  EXPECT_TRUE(left.Wait(10000));
+}
+
+TEST(ThreadHolder, ReleasingWaitsForTheThread) {
+  static std::atomic<bool> done{false};
+  auto body = [](void*) -> unsigned {
+    std::this_thread::sleep_for(20ms);
+    done = true;
+    return 0;
+  };
+  { Common::ThreadHolder holder(std::make_unique<Thread>(body, nullptr)); }
+  EXPECT_TRUE(done);
+}
+
+TEST(Memory, TotalIsPhysicalMemoryAndAvailableNeverMore) {
+  Common::MemoryInfo info{1, 1};
+  Common::GetMemoryInfo(info);
+  EXPECT_GT(info.total, 64ull << 20);
+  EXPECT_LE(info.available, info.total);
+}
+
+}  // namespace

@@ -1,0 +1,329 @@
+// The URI lexer. ANTLR 2 generates URIParser from this file at build time. The rules follow
+// RFC 3986 with this system's own departures: the backslash is a slash, a blank and bytes from
+// 0x80 up are unreserved, "|" is a sub-delimiter, a scheme has two characters or more and may
+// hold "_", the only IP literal is "[]", IPv4 octets are bounded by value, only the user name of
+// the user information is kept, and only absolute URIs are read. Where alternatives overlap, a
+// syntactic predicate tries the first one ahead with the actions switched off. A trial that
+// fails throws inside the runtime, which is slow; each trial is therefore guarded by a look-ahead
+// test that holds whenever the trial can succeed, so that the trials that must fail are not run.
+// The guards change no choice.
+//
+// The loops that run over most of a URI (names, segments, query, fragment, scheme) spell out the
+// character sets of SUB_DELIMS, UNRESERVED, SYMBOL and ALPHA instead of calling those rules, so
+// that each character is one set test; the language is the same.
+//
+// The input is the UTF-8 form of the text, one byte per character. ParseUri runs the URI rule
+// once and checks itself that nothing is left over.
+
+header "pre_include_hpp" {
+#include "core/common/string.h"
+#include "core/common/uri/uri_encoding.h"
+#include "core/common/uri/uri_lexer_input.h"
+}
+
+options {
+  language = "Cpp";
+}
+
+class URIParser extends Lexer;
+options {
+  k = 1;
+  charVocabulary = '\u0000'..'\u00FF';
+  testLiterals = false;
+  caseSensitive = true;
+  caseSensitiveLiterals = true;
+  // Errors leave the rules: ParseUri turns them into its own error.
+  defaultErrorHandler = false;
+  // The token type numbers are fixed in URIVocabTokenTypes.txt.
+  importVocab = URIVocab;
+}
+
+{
+public:
+  // The recorded parts, percent-decoded. A part that was absent keeps its Init value.
+  Common::String scheme;
+  Common::String username;
+  Common::String host;
+  int port = -1;
+  Common::String path;
+  Common::String query;
+  Common::String fragment;
+
+  // Reads the characters from bytes directly (the input this lexer was built over). LA and
+  // consume below override the scanner's; they carry no "override" because the tool writes
+  // its own overriders without it, and compilers want one style per class.
+  void SetBytes(UriLexerInput* bytes) { bytes_ = bytes; }
+
+  int LA(unsigned int i) { return bytes_ != nullptr ? bytes_->At(i) : CharScanner::LA(i); }
+
+  // As the runtime's, without its tab bookkeeping: the position of a character appears only
+  // in error descriptions, which count characters alike.
+  void consume() {
+    if (bytes_ == nullptr) {
+      CharScanner::consume();
+      return;
+    }
+    if (inputState->guessing == 0) {
+      text.push_back(static_cast<char>(bytes_->At(1)));
+      ++inputState->column;
+    }
+    bytes_->Advance();
+  }
+
+  void Init() {
+    scheme.clear();
+    username.clear();
+    host.clear();
+    port = -1;
+    path.clear();
+    query.clear();
+    fragment.clear();
+  }
+
+private:
+  UriLexerInput* bytes_ = nullptr;
+
+  // The text matched since from. Parts are read this way rather than through labelled rule
+  // tokens, which the runtime would allocate for every part. Actions never run inside a trial,
+  // so the text is always the real one.
+  std::string From(std::string::size_type from) const { return text.substr(from); }
+
+  static Common::String Recorded(const std::string& text) {
+    // Decoding changes nothing in a text without escapes.
+    if (text.find('%') == std::string::npos) return UriImpl::ToString(text);
+    return UriImpl::ToString(Common::DecodeSymbols(text));
+  }
+
+  static std::string AsciiLower(std::string text) {
+    for (char& c : text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return text;
+  }
+
+  static std::string AsciiUpper(std::string text) {
+    for (char& c : text) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+    }
+    return text;
+  }
+
+  // The value of the octet about to be matched: its digits are the next one to three digits
+  // (DIGIT3 is tried before DIGIT2). Read from the look-ahead because a trial keeps no text.
+  int OctetAhead() {
+    int value = 0;
+    for (unsigned int i = 1; i <= 3; ++i) {
+      const int c = LA(i);
+      if (c < '0' || c > '9') break;
+      value = value * 10 + (c - '0');
+    }
+    return value;
+  }
+
+  static bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+
+  bool IsSlashAt(unsigned int i) { return LA(i) == '/' || LA(i) == '\\'; }
+
+  bool DigitsAhead(unsigned int n) {
+    for (unsigned int i = 1; i <= n; ++i) {
+      if (!IsDigit(LA(i))) return false;
+    }
+    return true;
+  }
+
+  // The user information trial can only succeed when the characters it may consume are
+  // followed by "@".
+  bool UserInfoAhead() {
+    for (unsigned int i = 1;; ++i) {
+      const int c = LA(i);
+      if (c == '@') return true;
+      const bool unreserved = c == ' ' || c == '-' || c == '.' || c == '_' || c == '~' ||
+                              IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                              (c >= 0x80 && c <= 0xFF);
+      const bool sub_delim = c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' ||
+                             c == ')' || c == '*' || c == '+' || c == ',' || c == ';' ||
+                             c == '=' || c == '|';
+      if (!unreserved && !sub_delim && c != '%' && c != ':') return false;
+    }
+  }
+
+  // The IPv4 trial succeeds exactly when four octets of one to three digits (three taken
+  // when there are three), each at most 255, are separated by dots.
+  bool Ipv4Ahead() {
+    unsigned int i = 1;
+    for (int octet = 0; octet < 4; ++octet) {
+      if (octet > 0 && LA(i++) != '.') return false;
+      int value = 0;
+      unsigned int digits = 0;
+      while (digits < 3 && IsDigit(LA(i))) {
+        value = value * 10 + (LA(i) - '0');
+        ++digits;
+        ++i;
+      }
+      if (digits == 0 || value > 255) return false;
+    }
+    return true;
+  }
+
+  // Digits beyond the signed 32-bit range keep the largest value.
+  static int PortValue(const std::string& digits) {
+    long long value = 0;
+    for (char c : digits) {
+      value = value * 10 + (c - '0');
+      if (value > 0x7FFFFFFF) return 0x7FFFFFFF;
+    }
+    return static_cast<int>(value);
+  }
+}
+
+// A part's text is what the text buffer gained while its rule ran (see From).
+URI { std::string::size_type from = 0; }
+  : { from = text.length(); } SCHEME { scheme = Recorded(From(from)); }
+    ':'
+    { from = text.length(); } HIER_PART { path = Recorded(From(from)); }
+    ( '?' { from = text.length(); } QUERY { query = Recorded(From(from)); } )?
+    ( '#' { from = text.length(); } FRAGMENT { fragment = Recorded(From(from)); } )?
+  ;
+
+protected SCHEME
+  : SYMBOL ( '0'..'9' | '+' | '-' | '.' | '_' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' )+
+    { const std::string lowered = AsciiLower($getText); $setText(lowered); }
+  ;
+
+// The text of the hierarchical part is the path alone: the slashes and the authority are
+// dropped from it.
+protected HIER_PART
+  : ( { IsSlashAt(2) }? ( SLASH SLASH ) => SLASH! SLASH! AUTHORITY! PATH_ABEMPTY
+    | PATH_ABSOLUTE
+    | PATH_ROOTLESS
+    |
+    )
+  ;
+
+protected AUTHORITY
+  : ( { UserInfoAhead() }? ( USERINFO '@' ) => USERINFO '@' )?
+    AUTHORITY_HOST
+  ;
+
+// Only the user name is recorded; the password is matched and forgotten.
+protected USERINFO { std::string::size_type from = 0; }
+  : { from = text.length(); } USERNAME { username = Recorded(From(from)); }
+    ( ':' USERPASSWORD )?
+  ;
+
+protected USERNAME
+  : ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
+  ;
+
+protected USERPASSWORD
+  : ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
+  ;
+
+// The host is lower-cased before it is decoded, so "%41" stays a capital.
+protected AUTHORITY_HOST { std::string::size_type from = 0; }
+  : { from = text.length(); } HOST { host = Recorded(AsciiLower(From(from))); }
+    ( ':' { from = text.length(); } PORT { port = PortValue(From(from)); } )?
+  ;
+
+protected HOST
+  : ( { Ipv4Ahead() }? ( IPV4_ADDRESS ) => IPV4_ADDRESS
+    | IP_LITERAL
+    | ( REG_NAME ) => REG_NAME
+    )
+  ;
+
+// The trial stops after the fourth octet: "1.2.3.4.5" is host "1.2.3.4" and ".5" is left over.
+protected IPV4_ADDRESS
+  : DEC_OCTET '.' DEC_OCTET '.' DEC_OCTET '.' DEC_OCTET
+  ;
+
+// Leading zeros are allowed; the value, not the number of digits, is bounded.
+protected DEC_OCTET
+  : { OctetAhead() <= 255 }?
+    ( { DigitsAhead(3) }? ( DIGIT3 ) => DIGIT3
+    | { DigitsAhead(2) }? ( DIGIT2 ) => DIGIT2
+    | '0'..'9'
+    )
+  ;
+
+protected DIGIT3
+  : '0'..'9' '0'..'9' '0'..'9'
+  ;
+
+protected DIGIT2
+  : '0'..'9' '0'..'9'
+  ;
+
+protected IP_LITERAL
+  : '[' ']'
+  ;
+
+protected REG_NAME
+  : ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
+  ;
+
+protected PORT
+  : ( '0'..'9' )*
+  ;
+
+protected PATH_ABEMPTY
+  : ( SLASH SEGMENT )*
+  ;
+
+protected PATH_ABSOLUTE
+  : SLASH ( SEGMENT_NZ ( SLASH SEGMENT )* )?
+  ;
+
+protected PATH_ROOTLESS
+  : SEGMENT_NZ ( SLASH SEGMENT )*
+  ;
+
+protected SEGMENT
+  : ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
+  ;
+
+protected SEGMENT_NZ
+  : ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )+
+  ;
+
+protected PCHAR
+  : SUB_DELIMS | PCT_ENCODED | ':' | '@' | UNRESERVED
+  ;
+
+protected QUERY
+  : ( '/' | '\\' | '?' | '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
+  ;
+
+protected FRAGMENT
+  : ( '/' | '\\' | '?' | '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
+  ;
+
+// Escape digits are written in capitals: "%2f" reads "%2F".
+protected PCT_ENCODED
+  : '%' HEXDIGIT HEXDIGIT
+    { const std::string raised = AsciiUpper($getText); $setText(raised); }
+  ;
+
+protected SUB_DELIMS
+  : '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|'
+  ;
+
+protected UNRESERVED
+  : ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF'
+  ;
+
+protected SYMBOL
+  : 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF'
+  ;
+
+protected SLASH
+  : '/' | '\\'
+  ;
+
+protected ALPHA
+  : 'A'..'Z' | 'a'..'z'
+  ;
+
+protected HEXDIGIT
+  : '0'..'9' | 'A'..'F' | 'a'..'f'
+  ;

@@ -1,0 +1,237 @@
+#include "core/common/uri/uri.h"
+
+#include <antlr/ANTLRException.hpp>
+#include <antlr/InputBuffer.hpp>
+#include <string>
+
+#include "core/common/message_table.h"
+#include "core/common/uri/URIParser.hpp"
+#include "core/common/uri/uri_lexer_input.h"
+#include "core/common/uri/uri_encoding.h"
+#include "core/common/uri/uri_errors.h"
+
+namespace {
+
+using Common::String;
+
+String Text(const char16_t* text) {
+  String result;
+  for (; *text != 0; ++text) result.push_back(static_cast<unsigned short>(*text));
+  return result;
+}
+
+// Paths are read as URIs of this scheme (written before the escaped UTF-8 path).
+const std::string FileScheme = "file:";
+const String FTPScheme = Text(u"ftp:");
+const String SMBScheme = Text(u"smb:");
+const String NFSScheme = Text(u"nfs:");
+
+bool IsAsciiLetter(unsigned short c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsDigit(unsigned short c) { return c >= '0' && c <= '9'; }
+
+// A scheme of ASCII letters, digits, "+", "-" and "." and then ":". Stricter than the lexer
+// ("_" and non-ASCII characters refused), so that texts such as "dir_a:b" stay paths.
+bool IsThereScheme(const String& text) {
+  if (text.size() < 2 || !IsAsciiLetter(text[0])) return false;
+  for (size_t i = 1; i < text.size(); ++i) {
+    const unsigned short c = text[i];
+    if (c == ':') return true;
+    if (!IsAsciiLetter(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+bool IsPathHasPrefix(const String& text, const String& prefix) {
+  if (text.size() < prefix.size()) return false;
+  String head = text.substr(0, prefix.size());
+  bool ascii = true;
+  for (unsigned short& c : head) {
+    if (c >= 0x80) ascii = false;
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned short>(c + ('a' - 'A'));
+  }
+  // Unicode case mapping only where it can differ from the ASCII one.
+  if (!ascii) {
+    head = text.substr(0, prefix.size());
+    if (!Common::ConvertToLowerCase(head)) return false;
+  }
+  return head == prefix;
+}
+
+// What the lexer reads for text, in UTF-8: real URIs as they are; paths as escaped "file:"
+// URIs. The escaped forms are pure ASCII.
+std::string LexerBytes(const String& text) {
+  const size_t n = text.size();
+  const std::string utf8 = UriImpl::ToIdentifier(text);
+  if (text[0] == '/' && (n == 1 || text[1] != '/')) {
+    return FileScheme + Common::EncodeSymbols(utf8, Common::kUriAllowSlash);
+  }
+  if (IsPathHasPrefix(text, FTPScheme) || IsPathHasPrefix(text, SMBScheme) ||
+      IsPathHasPrefix(text, NFSScheme)) {
+    // Escapes already present, ":" and "@" survive; "&", "=", "+", ";", "#", blanks and
+    // non-ASCII characters are escaped.
+    return Common::EncodeSymbols(utf8, Common::kUriAllowSlash | Common::kUriAllowQuestion |
+                                           Common::kUriAllowColon | Common::kUriAllowAt |
+                                           Common::kUriAllowPercent);
+  }
+  constexpr unsigned int kPathFlags = Common::kUriAllowSlash | Common::kUriAllowColon;
+  if (n >= 2 && text[1] == ':' && IsAsciiLetter(text[0])) {
+    return FileScheme + Common::EncodeSymbols(utf8, kPathFlags);  // drive letter
+  }
+  if (n < 3) return FileScheme + Common::EncodeSymbols(utf8, kPathFlags);
+  if (UriImpl::IsSlash(text[0]) && UriImpl::IsSlash(text[1])) {
+    return FileScheme + Common::EncodeSymbols(utf8, kPathFlags);  // UNC: keeps its two slashes
+  }
+  if (IsThereScheme(text)) return utf8;
+  return FileScheme + Common::EncodeSymbols(utf8, kPathFlags);
+}
+
+String Widened(const std::string& bytes) {
+  const printf_buffer wide(bytes.c_str());
+  return String(wide.data());
+}
+
+// The parts the lexer recorded.
+struct UriParts {
+  String scheme, username, host;
+  int port = -1;
+  String path, query, fragment;
+};
+
+// Runs the lexer over text under mutex and returns the parts it recorded.
+UriParts ParseUri(Mutex& mutex, const String& text) {
+  if (text.empty()) {
+    throw Common::Error(COMMON_LINE_TAG, Common::kUriEmptyCode,
+                        GetTextFromMessageFile(TEXT_URI_ERROR_URI_IS_EMPTY));
+  }
+  const std::string bytes = LexerBytes(text);
+  Common::Locker<Mutex> lock(mutex);
+  UriLexerInput input(bytes);
+  URIParser lexer(input);
+  lexer.SetBytes(&input);
+  // The parts' own errors (a decoded part that is not UTF-8) pass through unchanged.
+  try {
+    lexer.Init();
+    lexer.mURI(false);
+  } catch (const antlr::ANTLRException& e) {
+    throw Common::IncorrectUriComponentError(COMMON_LINE_TAG, Common::kUriInvalidCode,
+                                             GetTextFromMessageFile(TEXT_URI_ERROR_PARSE_ERROR),
+                                             Widened(e.toString()).c_str());
+  }
+  // Characters only looked at while trying alternatives are not consumed: "ab://host:8a"
+  // stops before "a".
+  const int next = lexer.LA(1);
+  if (next != antlr::CharScanner::EOF_CHAR) {
+    const unsigned short left[2] = {static_cast<unsigned short>(next & 0xFF), 0};
+    throw Common::IncorrectUriComponentError(
+        COMMON_LINE_TAG, Common::kUriInvalidCode,
+        GetTextFromMessageFile(TEXT_URI_ERROR_PARSE_INCORRECT_SYMBOL), left);
+  }
+  return UriParts{std::move(lexer.scheme), std::move(lexer.username), std::move(lexer.host),
+                  lexer.port,       std::move(lexer.path),     std::move(lexer.query),
+                  std::move(lexer.fragment)};
+}
+
+}  // namespace
+
+namespace Common {
+
+Uri::Uri(const String& text) {
+  UriParts parts = ParseUri(mutex_, text);
+  scheme_ = std::move(parts.scheme);
+  username_ = std::move(parts.username);
+  host_ = std::move(parts.host);
+  port_ = parts.port;
+  path_ = std::move(parts.path);
+  query_ = std::move(parts.query);
+  fragment_ = std::move(parts.fragment);
+}
+
+Uri::Uri(const Uri& other)
+    : scheme_(other.scheme_),
+      username_(other.username_),
+      host_(other.host_),
+      port_(other.port_),
+      path_(other.path_),
+      query_(other.query_),
+      fragment_(other.fragment_),
+      revalidate_(other.revalidate_) {}
+
+Uri& Uri::operator=(Uri&& other) {
+  if (this == &other) return *this;
+  scheme_ = std::move(other.scheme_);
+  username_ = std::move(other.username_);
+  host_ = std::move(other.host_);
+  port_ = other.port_;
+  path_ = std::move(other.path_);
+  query_ = std::move(other.query_);
+  fragment_ = std::move(other.fragment_);
+  revalidate_ = other.revalidate_;
+  other.scheme_.clear();
+  other.username_.clear();
+  other.host_.clear();
+  other.port_ = -1;
+  other.path_.clear();
+  other.query_.clear();
+  other.fragment_.clear();
+  other.revalidate_ = true;
+  return *this;
+}
+
+Uri::~Uri() = default;
+
+void Uri::SetPath(const String& path) {
+  path_ = path;
+  revalidate_ = true;
+}
+
+String Uri::AsString() const {
+  String result;
+  if (!scheme_.empty()) {
+    result += scheme_;
+    result.push_back(':');
+    constexpr unsigned int kAuthorityFlags = kUriAllowAmpersand | kUriAllowEquals | kUriAllowPlus;
+    if (!host_.empty()) {
+      result += Text(u"//");
+      if (!username_.empty()) {
+        result += EncodeSymbols(username_, kAuthorityFlags);
+        result.push_back('@');
+      }
+      result += EncodeSymbols(host_, kAuthorityFlags);
+      if (port_ != -1) {
+        result.push_back(':');
+        result += ToString(static_cast<unsigned int>(port_));
+      }
+    }
+    if (!path_.empty()) {
+      if (!host_.empty()) {
+        if (!UriImpl::IsSlash(path_[0])) result.push_back('/');
+      } else if (path_.size() >= 2 && UriImpl::IsSlash(path_[0]) && UriImpl::IsSlash(path_[1])) {
+        // Printed without a host, the two slashes would start an authority.
+        Common::LineTag tag = COMMON_LINE_TAG;
+        tag.function = "UnparseUri";
+        throw IncorrectUriComponentError(tag, kUriIncorrectComponentCode,
+                                         GetTextFromMessageFile(TEXT_URI_INCORRECT_COMPONENT),
+                                         path_.c_str());
+      }
+      // ":" is escaped only in a path that begins with a single "/".
+      const bool single_root = path_[0] == '/' && (path_.size() == 1 || path_[1] != '/');
+      result += EncodeSymbols(path_, single_root ? kUriAllowSlash : kUriAllowSlash | kUriAllowColon);
+    }
+    constexpr unsigned int kTailFlags = kUriAllowSlash | kUriAllowQuestion | kUriAllowColon;
+    if (!query_.empty()) {
+      result.push_back('?');
+      result += EncodeSymbols(query_, kTailFlags);
+    }
+    if (!fragment_.empty()) {
+      result.push_back('#');
+      result += EncodeSymbols(fragment_, kTailFlags);
+    }
+  }
+  if (revalidate_) {
+    ParseUri(mutex_, result);
+    revalidate_ = false;
+  }
+  return result;
+}
+
+}  // namespace Common

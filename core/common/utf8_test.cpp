@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/common/string.h"
+
+namespace {
+
+using Common::String;
+using namespace std::string_literals;
+
+TEST(Utf8, ToUtf8Vectors) {
+  struct Case {
+    String in;
+    size_t count;
+    std::string out;
+  };
+  const size_t all = static_cast<size_t>(-1);
+  const Case cases[] = {
+      {{'A', 0xE9, 0x20AC, 0xD83D, 0xDE00}, all, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {{0xDC00}, all, "\xED\xB0\x80"},                  // lone low surrogate
+      {{0xD83D, 'x'}, all, "\xED\xA0\xBD" "x"},         // lone high surrogate
+      {{0xD83D, 0xDE00}, 1, "\xED\xA0\xBD"},            // the pair cut by the count
+      {{0x7F, 0x80, 0x7FF, 0x800, 0xFFFF}, all, "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
+      {{'a', 0, 'b'}, 3, "a"},                          // a NUL ends the text
+      {{'a', 'b', 'c'}, 2, "ab"},
+      {{}, all, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "stale";
+    EXPECT_TRUE(Common::ConvertToUtf8(out, c.in.c_str(), c.count));
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(Utf8, FromUtf8Vectors) {
+  struct Case {
+    std::string in;
+    size_t count;
+    String out;
+    bool ok;
+  };
+  const size_t all = static_cast<size_t>(-1);
+  const Case cases[] = {
+      {"A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", all, {'A', 0xE9, 0x20AC, 0xD83D, 0xDE00}, true},
+      {"\xC3\x28", all, {0xFFFD, '('}, false},
+      {"\xC0\x80", 2, {0x0000}, false},               // overlong, still decoded
+      {"\xC1\xBF", all, {0x7F}, false},
+      {"\xE0\x80\xAF", all, {0x2F}, false},
+      {"\xF0\x80\x80\xAF", all, {0x2F}, false},
+      {"\xF4\x90\x80\x80", all, {0xFFFD}, false},     // above U+10FFFF
+      {"\xF4\x8F\xBF\xBF", all, {0xDBFF, 0xDFFF}, true},
+      {"\xE2\x82", 2, {0xFFFD, 0xFFFD}, false},       // cut by the count
+      {"\xE2\x82\xAC", 2, {0xFFFD, 0xFFFD}, false},
+      {"\xED\xA0\x80", all, {0xD800}, true},          // encoded surrogates pass
+      {"\x80z", all, {0xFFFD, 'z'}, false},           // stray continuation
+      {"\xF8\x88\x80\x80\x80", all, {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}, false},
+      {"\xFF", all, {0xFFFD}, false},
+      {"ab\0cd"s, 5, {'a', 'b'}, true},               // a NUL ends the text
+      {"", all, {}, true},
+  };
+  for (const Case& c : cases) {
+    String out{'s'};
+    EXPECT_EQ(Common::ConvertFromUtf8(out, c.in.c_str(), c.count), c.ok) << c.in;
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST(Utf8, EveryUnitRoundTrips) {
+  // Every unit outside the surrogates, and every valid pair, survives both directions.
+  String all;
+  for (unsigned int u = 1; u < 0x10000; ++u) {
+    if (u < 0xD800 || u > 0xDFFF) all.push_back(static_cast<unsigned short>(u));
+  }
+  for (unsigned int high = 0xD800; high <= 0xDBFF; high += 0x3F) {
+    for (unsigned int low = 0xDC00; low <= 0xDFFF; low += 0x3F) {
+      all.push_back(static_cast<unsigned short>(high));
+      all.push_back(static_cast<unsigned short>(low));
+    }
+  }
+  std::string utf8;
+  Common::ConvertToUtf8(utf8, all.c_str(), all.size());
+  String back;
+  EXPECT_TRUE(Common::ConvertFromUtf8(back, utf8.c_str(), utf8.size()));
+  EXPECT_EQ(back, all);
+}
+
+TEST(TextHelpers, ToStringAndToStdString) {
+  EXPECT_EQ(Common::ToString(static_cast<const char*>(nullptr)), String());
+  EXPECT_EQ(Common::ToString("\xC3\xA9"), (String{0xE9}));
+  EXPECT_EQ(Common::ToString("\xFF"s), (String{0xFFFD}));
+  EXPECT_EQ(Common::ToStdString(static_cast<const unsigned short*>(nullptr)), "");
+  EXPECT_EQ(Common::ToStdString(String{0x20AC}), "\xE2\x82\xAC");
+  EXPECT_EQ(Common::ToString(18446744073709551615ull), Common::ToString("18446744073709551615"));
+  EXPECT_EQ(Common::ToString(-42), Common::ToString("-42"));
+  EXPECT_EQ(Common::ToString(-9223372036854775807L - 1), Common::ToString("-9223372036854775808"));
+  EXPECT_EQ(Common::ToString(7u), Common::ToString("7"));
+}
+
+TEST(TextHelpers, CaseMapping) {
+  String text = Common::ToString("stra\xC3\x9F" "e \xC3\xA9");
+  EXPECT_TRUE(Common::ConvertToUpperCase(text));
+  EXPECT_EQ(Common::ToStdString(text), "STRASSE \xC3\x89");
+  EXPECT_TRUE(Common::ConvertToLowerCase(text));
+  EXPECT_EQ(Common::ToStdString(text), "strasse \xC3\xA9");
+}
+
+TEST(TextHelpers, Trimming) {
+  using Common::Internal::LeftTrim;
+  using Common::Internal::RightTrim;
+  EXPECT_EQ(LeftTrim("  ab  "s, " "s), "ab  ");
+  EXPECT_EQ(RightTrim("  ab  "s, " "s), "  ab");
+  EXPECT_EQ(LeftTrim("xx"s, "x"s), "");
+  EXPECT_EQ(LeftTrim("ab"s, ""s), "ab");
+  EXPECT_EQ(Common::TrimNewLine("\r\n line\r\nend \n\r"), " line\r\nend ");
+}
+
+}  // namespace
+
+namespace {
+
+// Straightforward forms of both conversions, to check the block-wise fast paths against.
+std::string ReferenceToUtf8(const unsigned short* t, size_t count) {
+  std::string out;
+  size_t n = 0;
+  while (n < count && t[n] != 0) ++n;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned int u = t[i];
+    if (u < 0x80) {
+      out += char(u);
+    } else if (u < 0x800) {
+      out += char(0xC0 | (u >> 6));
+      out += char(0x80 | (u & 0x3F));
+    } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && t[i + 1] >= 0xDC00 && t[i + 1] <= 0xDFFF) {
+      const unsigned int c = (((u & 0x3FF) << 10) | (t[i + 1] & 0x3FF)) + 0x10000;
+      out += char(0xF0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3F));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+      ++i;
+    } else {
+      out += char(0xE0 | (u >> 12));
+      out += char(0x80 | ((u >> 6) & 0x3F));
+      out += char(0x80 | (u & 0x3F));
+    }
+  }
+  return out;
+}
+
+bool ReferenceFromUtf8(Common::String& out, const unsigned char* s, size_t count) {
+  out.clear();
+  size_t n = 0;
+  while (n < count && s[n] != 0) ++n;
+  bool ok = true;
+  auto cont = [&](size_t k) { return k < n && (s[k] & 0xC0) == 0x80; };
+  for (size_t i = 0; i < n;) {
+    const unsigned int b = s[i];
+    if (b < 0x80) {
+      out += static_cast<unsigned short>(b);
+      i += 1;
+    } else if (b >= 0xC0 && b <= 0xDF && cont(i + 1)) {
+      ok = ok && b >= 0xC2;
+      out += static_cast<unsigned short>(((b & 0x1F) << 6) | (s[i + 1] & 0x3F));
+      i += 2;
+    } else if (b >= 0xE0 && b <= 0xEF && cont(i + 1) && cont(i + 2)) {
+      const unsigned int v = ((b & 0xF) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+      ok = ok && v >= 0x800;
+      out += static_cast<unsigned short>(v);
+      i += 3;
+    } else if (b >= 0xF0 && b <= 0xF7 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+      const unsigned int v = ((b & 7) << 18) | ((s[i + 1] & 0x3F) << 12) |
+                             ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+      if (v < 0x10000) {
+        ok = false;
+        out += static_cast<unsigned short>(v);
+      } else if (v > 0x10FFFF) {
+        ok = false;
+        out += static_cast<unsigned short>(0xFFFD);
+      } else {
+        out += static_cast<unsigned short>(0xD800 | ((v - 0x10000) >> 10));
+        out += static_cast<unsigned short>(0xDC00 | ((v - 0x10000) & 0x3FF));
+      }
+      i += 4;
+    } else {
+      ok = false;
+      out += static_cast<unsigned short>(0xFFFD);
+      i += 1;
+    }
+  }
+  return ok;
+}
+
+TEST(Utf8, BlockPathsAgreeWithTheStraightforwardForm) {
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  const unsigned short pool16[] = {'a', 'Z', 0x7F, 0x80, 0xE9, 0x7FF, 0x800, 0x20AC, 0xFFFF,
+                                   0xD83D, 0xDE00, 0xDBFF, 0xDC00, 0};
+  const unsigned char pool8[] = {'a', 0x7F, 0x80, 0xBF, 0xC0, 0xC2, 0xC3, 0xA9, 0xDF, 0xE0,
+                                 0xE2, 0x82, 0xAC, 0xED, 0xA0, 0xEF, 0xF0, 0x9F, 0x98, 0xF4,
+                                 0x90, 0xF8, 0xFF, 0};
+  for (int round = 0; round < 4000; ++round) {
+    const size_t length = next() % 80;
+    const size_t offset = next() % 9;
+    const bool mostlyAscii = round % 2 == 0;
+    std::vector<unsigned short> units(offset + length + 1, 'q');
+    std::vector<unsigned char> bytes(offset + length + 1, 'q');
+    for (size_t k = 0; k < length; ++k) {
+      const bool plain = mostlyAscii && next() % 8 != 0;
+      units[offset + k] = plain ? 'a' + next() % 26 : pool16[next() % (sizeof pool16 / 2 - (round % 5 ? 1 : 0))];
+      bytes[offset + k] = plain ? 'a' + next() % 26 : pool8[next() % (sizeof pool8 - (round % 5 ? 1 : 0))];
+    }
+    units[offset + length] = 0;
+    bytes[offset + length] = 0;
+    const size_t count = next() % 3 == 0 ? static_cast<size_t>(-1) : next() % (length + 1);
+
+    std::string got8;
+    Common::ConvertToUtf8(got8, units.data() + offset, count);
+    ASSERT_EQ(got8, ReferenceToUtf8(units.data() + offset, count)) << round;
+
+    String got16;
+    String want16;
+    const bool gotOk = Common::ConvertFromUtf8(
+        got16, reinterpret_cast<const char*>(bytes.data() + offset), count);
+    const bool wantOk = ReferenceFromUtf8(want16, bytes.data() + offset, count);
+    ASSERT_EQ(got16, want16) << round;
+    ASSERT_EQ(gotOk, wantOk) << round;
+    if (count == static_cast<size_t>(-1)) {
+      size_t n = 0;
+      while (units[offset + n] != 0) ++n;
+      ASSERT_EQ(Common::StringLength(units.data() + offset), n);
+    }
+  }
+}
+
+TEST(Utf8, MostlyValidTextsAgreeWithTheStraightforwardForm) {
+  // Long runs of well-formed sequences of every length, with now and then a marked case:
+  // what the sixteen-byte windows see in real text.
+  std::uint32_t seed = 777;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  const std::vector<std::string> oddities = {"\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF",
+                                             "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82",
+                                             "\x80", "\xFF", "\xF0\x9F\x98\x80", "\xE0\xA0\x80"};
+  for (int round = 0; round < 3000; ++round) {
+    String units;
+    const size_t length = next() % 120;
+    for (size_t k = 0; k < length; ++k) {
+      switch (next() % 5) {
+        case 0: units.push_back(static_cast<unsigned short>(0x20 + next() % 0x5F)); break;
+        case 1: units.push_back(static_cast<unsigned short>(0x80 + next() % 0x780)); break;
+        case 2: units.push_back(static_cast<unsigned short>(0x800 + next() % 0xD000)); break;
+        case 3: units.push_back(static_cast<unsigned short>(0xE000 + next() % 0x2000)); break;
+        default:
+          units.push_back(static_cast<unsigned short>(0xD800 + next() % 0x400));
+          units.push_back(static_cast<unsigned short>(0xDC00 + next() % 0x400));
+      }
+    }
+    std::string utf8;
+    Common::ConvertToUtf8(utf8, units.c_str(), units.size());
+    ASSERT_EQ(utf8, ReferenceToUtf8(units.c_str(), units.size()));
+    if (round % 3 == 0 && !utf8.empty()) {
+      const size_t at = next() % utf8.size();
+      utf8.insert(at, oddities[next() % oddities.size()]);
+    }
+    String got;
+    String want;
+    const bool gotOk = Common::ConvertFromUtf8(got, utf8.c_str(), utf8.size());
+    const bool wantOk =
+        ReferenceFromUtf8(want, reinterpret_cast<const unsigned char*>(utf8.c_str()), utf8.size());
+    ASSERT_EQ(got, want) << round;
+    ASSERT_EQ(gotOk, wantOk) << round;
+    if (round % 3 != 0) {
+      ASSERT_EQ(got, units);
+    }
+  }
+}
+
+TEST(Utf8, LongTextsCrossTheChunks) {
+  String mixed;
+  for (int k = 0; k < 5000; ++k) {
+    for (int u : {0x61, 0x62, 0xE9, 0x4E2D, 0xD83D, 0xDE00, 0x63, 0x64, 0x65, 0x66}) {
+      mixed.push_back(static_cast<unsigned short>(u));
+    }
+  }
+  std::string utf8;
+  Common::ConvertToUtf8(utf8, mixed.c_str(), mixed.size());
+  EXPECT_EQ(utf8, ReferenceToUtf8(mixed.c_str(), mixed.size()));
+  String back;
+  EXPECT_TRUE(Common::ConvertFromUtf8(back, utf8.c_str(), utf8.size()));
+  EXPECT_EQ(back, mixed);
+}
+
+}  // namespace

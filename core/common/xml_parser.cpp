@@ -1,0 +1,130 @@
+#include "core/common/xml_parser.h"
+
+#include "core/common/i_file.h"
+#include "core/common/xml_reader_binary.h"
+#include "core/common/xml_scanner.h"
+
+namespace {
+
+const Common::String kPreserve = {'p', 'r', 'e', 's', 'e', 'r', 'v', 'e'};
+
+void AppendText(Common::String& to, Common::String& piece) {
+  if (to.empty()) {
+    to.swap(piece);
+  } else {
+    to += piece;
+  }
+}
+
+// Parses the element whose start tag name was just read; depth counts the open elements,
+// this one included.
+bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, bool preserve, unsigned int depth) {
+  for (;;) {
+    switch (scanner.token) {
+      case xml_scanner::kAttribute: {
+        // The attribute is added (empty) once its "=" has been seen.
+        const auto [entry, added] = element->attributes.try_emplace(std::move(scanner.name));
+        if (!added) return false;
+        scanner.next();
+        if (scanner.token != xml_scanner::kEquals) {
+          element->attributes.erase(entry);
+          return false;
+        }
+        const std::string& name = entry->first;
+        Common::String& value = entry->second.value;
+        scanner.next();
+        while (scanner.token == xml_scanner::kText) {
+          AppendText(value, scanner.text);
+          scanner.next();
+        }
+        // Any other value leaves an inherited preserve in force.
+        if (name == "xml:space" && value == kPreserve) {
+          scanner.preserve = 1;
+          preserve = true;
+        }
+        continue;
+      }
+      case xml_scanner::kEmptyClose:
+        scanner.next();
+        return true;
+      case xml_scanner::kTagClose: {
+        scanner.next();
+        const bool own = preserve;
+        for (;;) {
+          if (scanner.token == xml_scanner::kStartTag) {
+            if (depth >= xml_parser::kMaxDepth) return false;
+            auto* child = new xml_parser::tag(scanner.name);
+            child->parent = element;
+            element->children.push_back(child);
+            element->texts.emplace_back();
+            scanner.next();
+            if (!ParseTag(child, scanner, own, depth + 1)) return false;
+            // The token after the child was already read with the child's setting.
+            scanner.preserve = own ? 1 : 0;
+          } else if (scanner.token == xml_scanner::kText) {
+            AppendText(element->texts.back(), scanner.text);
+            scanner.next();
+          } else {
+            break;
+          }
+        }
+        if (scanner.token != xml_scanner::kEndTag || scanner.name != element->name) return false;
+        scanner.next();
+        if (scanner.token != xml_scanner::kTagClose) return false;
+        scanner.next();
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+}
+
+}  // namespace
+
+xml_parser::tag::tag(const std::string& tag_name) : name(tag_name), texts(1) {}
+
+xml_parser::tag::~tag() {
+  for (tag* child : children) delete child;
+}
+
+xml_parser::tag* xml_parser::tag::findTag(const std::string& child_name) const {
+  for (tag* child : children) {
+    if (child->name == child_name) return child;
+  }
+  return nullptr;
+}
+
+void xml_parser::tag::insertTag(texts_type::iterator position, tag* child) {
+  child->parent = this;
+  const auto index = position - texts.begin();
+  children.insert(children.begin() + (index == 0 ? 0 : index - 1), child);
+  texts.insert(position, Common::String());
+}
+
+xml_parser::~xml_parser() { delete root_; }
+
+void xml_parser::setRoot(tag* root) {
+  if (root_ != root) delete root_;
+  root_ = root;
+}
+
+bool xml_parser::read(i_file* file, unsigned int& line, unsigned int& column) {
+  setRoot(nullptr);
+  xml_scanner scanner(file);
+  bool ok = false;
+  if (scanner.token == xml_scanner::kStartTag) {
+    root_ = new tag(scanner.name);
+    scanner.next();
+    // Only whitespace, comments and processing instructions may follow the root.
+    ok = ParseTag(root_, scanner, false, 1) && scanner.token == xml_scanner::kEnd &&
+         file->StoredError().IsSuccess();
+  } else if (scanner.token == xml_scanner::kBinary) {
+    binary_reader reader(this);
+    ok = reader.parse(file);
+  }
+  scanner.SyncPosition();
+  line = scanner.line;
+  column = scanner.column + 1;
+  return ok;
+}

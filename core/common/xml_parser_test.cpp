@@ -1,0 +1,208 @@
+#include "core/common/xml_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/common/testing/chunked_file.h"
+#include "core/common/testing/xml_dump.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+struct XmlCase {
+  const char* what;
+  std::string document;
+  // The expected tree, or empty when the read fails at line:column.
+  std::string tree;
+  unsigned int line = 0;
+  unsigned int column = 0;
+};
+
+std::ostream& operator<<(std::ostream& os, const XmlCase& c) { return os << c.what; }
+
+struct Outcome {
+  bool ok;
+  std::string tree;
+  unsigned int line, column;
+};
+
+Outcome Read(const std::string& document, size_t chunk) {
+  ChunkedFile file(document, chunk);
+  xml_parser parser;
+  unsigned int line = 0, column = 0;
+  const bool ok = parser.read(&file, line, column);
+  return {ok, XmlDump(parser.root()), line, column};
+}
+
+class XmlTable : public testing::TestWithParam<XmlCase> {};
+
+// Every fixture reads the same whatever the file delivers per read.
+TEST_P(XmlTable, ReadsTheSameWithEveryReadSize) {
+  const XmlCase& c = GetParam();
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{32768}}) {
+    SCOPED_TRACE("read size " + std::to_string(chunk));
+    const Outcome got = Read(c.document, chunk);
+    if (!c.tree.empty()) {
+      EXPECT_TRUE(got.ok) << "failed at " << got.line << ":" << got.column;
+      EXPECT_EQ(got.tree, c.tree);
+    } else {
+      EXPECT_FALSE(got.ok) << got.tree;
+      EXPECT_EQ(got.line, c.line);
+      EXPECT_EQ(got.column, c.column);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Text, XmlTable, testing::Values(
+    // Whitespace outside preserve: dropped next to tags, one blank between pieces.
+    XmlCase{"blanks", "<a>  x  y  </a>", R"(a{"x y"})"},
+    XmlCase{"preserve", "<a xml:space=\"preserve\">  x \t y\r\n</a>",
+            "a[xml:space=\"preserve\"]{\"  x \t y\r\n\"}"},
+    XmlCase{"preserve inherited", "<a xml:space='preserve'><b> x </b></a>",
+            R"(a[xml:space="preserve"]{"",b{" x "},""})"},
+    XmlCase{"preserve other value", "<a xml:space='default'> x  y </a>",
+            R"(a[xml:space="default"]{"x y"})"},
+    // The token after a preserving child is still read with its setting.
+    XmlCase{"preserve restored", "<a><b xml:space='preserve'/>  x  y </a>",
+            R"(a{"",b[xml:space="preserve"]{""},"  x y"})"},
+    XmlCase{"blank around child", "<a>x <b/> y</a>", R"(a{"x ",b{""}," y"})"},
+    XmlCase{"comment between", "<a>x<!-- c -- d --> y</a>", R"(a{"x y"})"},
+    XmlCase{"blank before end tag", "<a>x </a>", R"(a{"x"})"},
+    XmlCase{"only blanks", "<a> \n </a>", R"(a{""})"},
+    XmlCase{"line ends", "<a>x\r\n y</a>", R"(a{"x y"})"},
+    XmlCase{"pending blank before cdata", "<a>x <![CDATA[ y]]></a>", R"(a{"x  y"})"},
+    XmlCase{"cdata", "<a><![CDATA[x]y]]></a>", R"(a{"x]y"})"},
+    XmlCase{"cdata keeps tabs and line feeds", "<a><![CDATA[<x>\t\r\n&amp;]]]]></a>",
+            "a{\"<x>\t\n&amp;]]\"}"},
+    XmlCase{"cdata control byte", "<a><![CDATA[x\x01]]></a>", "", 1, 14},
+    // Attributes.
+    XmlCase{"value blanks", "<a k=' 1   2 '/>", R"(a[k="1 2"]{""})"},
+    XmlCase{"value quotes and entities", "<a k=\"it's &quot;q&quot;\" j='say \"x\"' />",
+            R"(a[j="say "x"",k="it's "q""]{""})"},
+    XmlCase{"value with equals blanks", "<a k = \"v\"></a>", R"(a[k="v"]{""})"},
+    XmlCase{"attribute twice", "<a k='1' k='2'/>", "", 1, 10},
+    XmlCase{"attribute without value", "<a k/>", "", 1, 5},
+    XmlCase{"value without quote", "<a k=v/>", "", 1, 6},
+    XmlCase{"lt in value", "<a k='<'/>", "", 1, 7},
+    // Entities and references.
+    XmlCase{"predefined entities", "<a>&lt;&gt;&amp;&apos;&quot; x &amp; y</a>",
+            R"(a{"<>&'" x & y"})"},
+    XmlCase{"references", "<a>&#65;&#x42;&#X43;</a>", "", 1, 15},
+    XmlCase{"astral reference", "<a>&#128512;&#x1F600;</a>", "a{\"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\"}"},
+    XmlCase{"reference too big", "<a>&#x110000;</a>", "", 1, 4},
+    XmlCase{"reference without digits", "<a>&#;</a>", "", 1, 4},
+    XmlCase{"unknown entity", "<a>&nbsp;</a>", "", 1, 4},
+    // Structure and positions.
+    XmlCase{"end tag mismatch", "<a></b>", "", 1, 4},
+    XmlCase{"tab stops", "<a>\n\t<b></c></a>", "", 2, 12},
+    XmlCase{"text after root", "<a/>x", "", 1, 5},
+    XmlCase{"second root", "<a/><b/>", "", 1, 5},
+    XmlCase{"comment and blanks after root", "<a/><!-- c -->  \n<?pi x?>\n", R"(a{""})"},
+    XmlCase{"text before root", "x<a/>", "", 1, 1},
+    XmlCase{"bom and declaration", "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<a/>", R"(a{""})"},
+    XmlCase{"bad utf-8", "<a>x\xC3\x28</a>", "", 1, 5},
+    XmlCase{"bad utf-8 after a blank", "<a>x y\xC3\x28</a>", "", 1, 7},
+    XmlCase{"noncharacter refused", "<a>\xEF\xBF\xBE</a>", "", 1, 4},
+    XmlCase{"surrogate bytes refused", "<a>\xED\xA0\x80</a>", "", 1, 4},
+    XmlCase{"utf-8 accepted", "<a>\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80</a>",
+            "a{\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}"},
+    XmlCase{"nul inside", "<a>x\0y</a>"s, "", 1, 5},
+    XmlCase{"doctype with subset", "<!DOCTYPE a [<!ENTITY x 'y'>]><a/>", "", 1, 13},
+    XmlCase{"doctype", "<!DOCTYPE a SYSTEM \"a.dtd\">\n<a/>", R"(a{""})"},
+    XmlCase{"unterminated", "<a><b>x</b>", "", 1, 12},
+    XmlCase{"unterminated comment", "<a/><!-- x", "", 1, 11},
+    XmlCase{"empty file", "", "", 1, 1},
+    XmlCase{"names", "<_a:b-c.d><B1/></_a:b-c.d>", R"(_a:b-c.d{"",B1{""},""})"},
+    XmlCase{"bad name", "<a><1/></a>", "", 1, 4}));
+
+TEST(XmlText, RunsAcrossBufferRefills) {
+  // Texts and names longer than a read, with multi-byte characters across the seams.
+  std::string word;
+  for (int i = 0; i < 30000; ++i) word += "\xC3\xA9";
+  const std::string name(40000, 'n');
+  const std::string document =
+      "<" + name + " k='" + word + "'>" + word + " " + word + "<![CDATA[" + word + "]]></" + name + ">";
+  for (size_t chunk : {size_t{1000}, size_t{32768}}) {
+    ChunkedFile file(document, chunk);
+    xml_parser parser;
+    unsigned int line = 0, column = 0;
+    ASSERT_TRUE(parser.read(&file, line, column)) << line << ":" << column;
+    const xml_parser::tag* root = parser.root();
+    EXPECT_EQ(root->name, name);
+    EXPECT_EQ(root->attributes.at("k").value.size(), 30000u);
+    EXPECT_EQ(root->texts[0].size(), 90001u);
+    EXPECT_EQ(root->texts[0][30000], ' ');
+  }
+}
+
+TEST(XmlText, ReadsFourBytesFirstThenChunks) {
+  ChunkedFile file("<a>" + std::string(100000, 'x') + "</a>", 1 << 20);
+  xml_parser parser;
+  unsigned int line = 0, column = 0;
+  ASSERT_TRUE(parser.read(&file, line, column));
+  EXPECT_EQ(file.largest_request, 32768u);
+}
+
+TEST(XmlText, BinaryIsRecognisedWhateverTheReadSize) {
+  const std::string document = "BXML\x02\x00\x01\x01\x61\x00\x00\x00"s;
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{32768}}) {
+    const Outcome got = Read(document, chunk);
+    EXPECT_TRUE(got.ok) << chunk;
+    EXPECT_EQ(got.tree, R"(a{""})");
+  }
+  // "BXML" alone goes to the binary reader, which finds no version byte.
+  EXPECT_FALSE(Read("BXML", 3).ok);
+}
+
+TEST(XmlText, ReadErrorFailsAnOtherwiseCompleteDocument) {
+  ChunkedFile file("<a>x</a>   ", 1, 9);
+  xml_parser parser;
+  unsigned int line = 0, column = 0;
+  EXPECT_FALSE(parser.read(&file, line, column));
+  EXPECT_EQ(XmlDump(parser.root()), R"(a{"x"})");
+}
+
+TEST(XmlText, FailureKeepsThePartialTreeAndReuseReplacesIt) {
+  xml_parser parser;
+  unsigned int line = 0, column = 0;
+  ChunkedFile broken("<a><b>x</b><c>", 32768);
+  EXPECT_FALSE(parser.read(&broken, line, column));
+  EXPECT_EQ(XmlDump(parser.root()), R"(a{"",b{"x"},"",c{""},""})");
+  ChunkedFile good("<z/>", 32768);
+  EXPECT_TRUE(parser.read(&good, line, column));
+  EXPECT_EQ(XmlDump(parser.root()), R"(z{""})");
+}
+
+std::string Nested(unsigned int depth) {
+  std::string document;
+  for (unsigned int i = 0; i < depth; ++i) document += "<a>";
+  for (unsigned int i = 0; i < depth; ++i) document += "</a>";
+  return document;
+}
+
+TEST(XmlText, NestingIsBounded) {
+  EXPECT_TRUE(Read(Nested(xml_parser::kMaxDepth), 32768).ok);
+  EXPECT_FALSE(Read(Nested(xml_parser::kMaxDepth + 1), 32768).ok);
+  // Far deeper than any stack could take one frame per level for.
+  const Outcome deep = Read(Nested(100000), 32768);
+  EXPECT_FALSE(deep.ok);
+  EXPECT_EQ(deep.line, 1u);
+  EXPECT_EQ(deep.column, 3 * xml_parser::kMaxDepth + 1);
+}
+
+TEST(XmlTag, FindAndInsert) {
+  xml_parser::tag root("r");
+  auto* first = new xml_parser::tag("x");
+  auto* second = new xml_parser::tag("x");
+  root.insertTag(root.texts.end(), first);
+  root.insertTag(root.texts.end(), second);
+  ASSERT_EQ(root.children.size(), 2u);
+  EXPECT_EQ(root.texts.size(), 3u);
+  EXPECT_EQ(root.findTag("x"), first);
+  EXPECT_EQ(second->parent, &root);
+  EXPECT_EQ(root.findTag("X"), nullptr);
+}
+
+}  // namespace

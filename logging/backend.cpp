@@ -1,0 +1,276 @@
+#include "logging/backend.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "logging/assert.h"
+#include "logging/colorizer.h"
+#include "logging/text_number.h"
+
+namespace Logging {
+
+bool Backend::SkipEvent(const LogEvent& event) const {
+  const ChannelConfig& config = GetConfig();
+  if (!std::atomic_ref<const bool>(config.Enabled).load(std::memory_order_relaxed)) return true;
+  return event.GetLevel() < static_cast<int>(LoadLevel(config));
+}
+
+int Backend::MinimumLevel() const {
+  const ChannelConfig& config = GetConfig();
+  if (!std::atomic_ref<const bool>(config.Enabled).load(std::memory_order_relaxed)) return INT_MAX;
+  return static_cast<int>(LoadLevel(config));
+}
+
+int Backend::ReadLog(int, std::string&, int) { return LOGGING_RC_INVALID_CONFIG; }
+
+int Backend::CreateSubchannel(const char*, const char*, std::string&) {
+  return LOGGING_RC_UNSUPPORTED_BACKEND_TYPE;
+}
+
+std::uint32_t Backend::GetFlags() const { return flags_ | (GetConfig().Flags & kOutputFlagMask); }
+
+int Backend::AddLink(const std::string& name) {
+  for (const auto& link : links_) {
+    if (link == name) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+  }
+  links_.push_back(name);
+  return LOGGING_RC_NOERROR;
+}
+
+int Backend::RemoveLink(const std::string& name) {
+  for (auto it = links_.begin(); it != links_.end(); ++it) {
+    if (*it == name) {
+      links_.erase(it);
+      return LOGGING_RC_NOERROR;
+    }
+  }
+  return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+}
+
+void Backend::ReportEvent(int kind, const void* data, std::size_t size) {
+  if (hook_ != nullptr) hook_(hookContext_, kind, data, size);
+}
+
+std::vector<std::string> Backend::GetPropertyName(bool user) {
+  std::vector<std::string> names;
+  if (!user) {
+    for (const auto& property : properties_) names.emplace_back(property.name);
+    return names;
+  }
+  Common::Locker<Mutex> guard(lock_);
+  for (const auto& entry : userProperties_) names.push_back(entry.first);
+  return names;
+}
+
+const PropertyDesc* Backend::FindProperty(const char* name) const {
+  for (const auto& property : properties_) {
+    if (std::strcmp(property.name, name) == 0) return &property;
+  }
+  return nullptr;
+}
+
+int Backend::GetProperty(const char* name, std::string& out) {
+  if (name == nullptr) return LOGGING_RC_INVALID_PARAM;
+  if (const PropertyDesc* property = FindProperty(name); property != nullptr) {
+    switch (property->type) {
+      case PropertyDesc::DWORD: {
+        std::uint32_t value = property->constant;
+        if (property->value != nullptr) {
+          value = std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(property->value)).load();
+        } else if (property->accessor != nullptr) {
+          if (const std::uint32_t rc = property->accessor(this, name, &value, true); rc != 0) {
+            return static_cast<int>(rc);
+          }
+        }
+        out = std::to_string(static_cast<unsigned long long>(value));
+        return LOGGING_RC_NOERROR;
+      }
+      case PropertyDesc::BOOL: {
+        bool value = false;
+        if (property->value != nullptr) {
+          value = std::atomic_ref<bool>(*static_cast<bool*>(property->value)).load();
+        } else if (property->accessor != nullptr) {
+          if (const std::uint32_t rc = property->accessor(this, name, &value, true); rc != 0) {
+            return static_cast<int>(rc);
+          }
+        }
+        out = value ? "1" : "0";
+        return LOGGING_RC_NOERROR;
+      }
+      case PropertyDesc::STRING:
+        if (property->value != nullptr) {
+          Common::Locker<Mutex> guard(lock_);
+          out = *static_cast<std::string*>(property->value);
+          return LOGGING_RC_NOERROR;
+        }
+        if (property->accessor != nullptr) return static_cast<int>(property->accessor(this, name, &out, true));
+        return LOGGING_RC_NOERROR;
+      default:
+        AssertionFailed("!\"invalid property type\"", __FILE__, __LINE__);
+        return LOGGING_RC_INVALID_PARAM;
+    }
+  }
+  Common::Locker<Mutex> guard(lock_);
+  const auto it = userProperties_.find(name);
+  if (it == userProperties_.end()) return LOGGING_RC_NO_SUCH_PROPERTY;
+  out = it->second;
+  return LOGGING_RC_NOERROR;
+}
+
+int Backend::GetDWordProperty(const char* name, unsigned& value) {
+  std::string text;
+  if (const int rc = GetProperty(name, text); rc != 0) return rc;
+  unsigned long long number = 0;
+  if (!TextToNumber(number, text.c_str(), 10) || number > 0xFFFFFFFFull) {
+    return LOGGING_RC_PROPERTY_TYPE_MISMATCH;
+  }
+  value = static_cast<unsigned>(number);
+  return LOGGING_RC_NOERROR;
+}
+
+int Backend::SetProperty(const char* name, const char* value) {
+  if (name == nullptr || *name == '\0') return LOGGING_RC_INVALID_PARAM;
+  if (value == nullptr) value = "";
+  unsigned long long number = 0;
+  if (const PropertyDesc* property = FindProperty(name); property != nullptr) {
+    if (property->readOnly) return LOGGING_RC_READ_ONLY;
+    if (property->type == PropertyDesc::STRING) {
+      if (property->value != nullptr) {
+        Common::Locker<Mutex> guard(lock_);
+        *static_cast<std::string*>(property->value) = value;
+        return LOGGING_RC_NOERROR;
+      }
+      std::string text(value);
+      return property->accessor != nullptr ? static_cast<int>(property->accessor(this, name, &text, false))
+                                           : LOGGING_RC_READ_ONLY;
+    }
+    if (!TextToNumber(number, value, 10) || number > 0xFFFFFFFFull) return LOGGING_RC_PROPERTY_TYPE_MISMATCH;
+    if (property->type == PropertyDesc::BOOL) {
+      bool flag = number != 0;
+      if (property->value != nullptr) {
+        std::atomic_ref<bool>(*static_cast<bool*>(property->value)).store(flag);
+        return LOGGING_RC_NOERROR;
+      }
+      return property->accessor != nullptr ? static_cast<int>(property->accessor(this, name, &flag, false))
+                                           : LOGGING_RC_READ_ONLY;
+    }
+    auto dword = static_cast<std::uint32_t>(number);
+    if (property->value != nullptr) {
+      std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(property->value)).store(dword);
+      return LOGGING_RC_NOERROR;
+    }
+    return property->accessor != nullptr ? static_cast<int>(property->accessor(this, name, &dword, false))
+                                         : LOGGING_RC_READ_ONLY;
+  }
+  Common::Locker<Mutex> guard(lock_);
+  if (*value == '\0') {
+    return userProperties_.erase(name) != 0 ? LOGGING_RC_NOERROR : LOGGING_RC_NO_SUCH_PROPERTY;
+  }
+  if (!TextToNumber(number, value, 10)) return LOGGING_RC_PROPERTY_TYPE_MISMATCH;
+  userProperties_[name] = value;
+  return LOGGING_RC_NOERROR;
+}
+
+// ---- console
+
+namespace {
+
+const char* LevelColour(int level) {
+  if (level < 2) return "\x1b[1;30m";
+  if (level == 2) return "\x1b[1;32m";
+  if (level == 3) return "\x1b[1;33m";
+  return "\x1b[1;31m";
+}
+
+void WriteLeadingFields(LogEvent& event, std::uint32_t configFlags, std::uint32_t flags, FILE* stream) {
+  if ((configFlags & OF_TIMESTAMP) != 0) std::fputs(event.GetTimestamp(flags), stream);
+  if ((configFlags & OF_PNAME) != 0) std::fputs(event.GetPName(), stream);
+  if ((configFlags & OF_PID) != 0) std::fputs(event.GetPid(), stream);
+  if ((configFlags & OF_TID) != 0) std::fputs(event.GetTid(), stream);
+}
+
+}  // namespace
+
+void ConsoleBackend::HandleEvent(LogEvent& event) {
+  const std::uint32_t configFlags = Config_.Flags;
+  const std::uint32_t flags = GetFlags();
+  const int level = event.GetLevel();
+  const char* colour = (configFlags & OF_HIGHLIGHT) != 0 ? LevelColour(level) : nullptr;
+  std::size_t length = 0;
+  const char* body = event.GetOutputBuffer(flags, Prefix(), length);
+  const bool toError = (configFlags & OF_NOSTDERR) == 0 && level >= 3;
+  FILE* stream = toError ? stderr : stdout;
+  if (colour == nullptr && std::memchr(body, '\x1b', length) == nullptr) {
+    WriteLeadingFields(event, configFlags, flags, stream);
+    std::fwrite(body, 1, length, stream);
+    std::fflush(stream);
+    return;
+  }
+  Colorizer colorizer(toError);
+  if (colour != nullptr) colorizer.Escape(colour);
+  WriteLeadingFields(event, configFlags, flags, stream);
+  const char* end = body + length;
+  for (const char* at = body; at < end;) {
+    if (at[0] == '\x1b' && at + 1 < end && at[1] == '[') {
+      const char* scan = at + 2;
+      while (scan < end && ((*scan >= '0' && *scan <= '9') || *scan == ';')) ++scan;
+      if (scan < end && *scan == 'm') {
+        const std::string sequence(at, static_cast<std::size_t>(scan + 1 - at));
+        colorizer.Escape(sequence.c_str());
+        at = scan + 1;
+      } else {
+        at = scan < end ? scan + 1 : end;  // dropped up to its first other character
+      }
+      continue;
+    }
+    std::fputc(*at, stream);
+    ++at;
+  }
+  if (colour != nullptr) colorizer.Escape(nullptr);
+  std::fflush(stream);
+}
+
+// ---- custom
+
+int CustomBackend::ApplyConfig(const char*) {
+  return Config_.TracerIf == nullptr ? LOGGING_RC_INVALID_PARAM : LOGGING_RC_NOERROR;
+}
+
+void CustomBackend::HandleEvent(LogEvent& event) {
+  _log_tracer_t* tracer = Config_.TracerIf;
+  if (tracer == nullptr) {
+    AssertionFailed("Config.TracerIf", __FILE__, __LINE__);
+    return;
+  }
+  const CommonData& common = event.GetCommonData();
+  const SourceData& source = event.GetSourceData();
+  const char* channel = event.GetChannelID().c_str();
+  if (source.error != nullptr) {
+    tracer->TraceError(tracer, channel, common.level, source.error);
+  } else if (source.text != nullptr && source.fields != nullptr) {
+    tracer->TraceWithFields(tracer, channel, common.level, common.module, common.code, source.text,
+                            source.fields, source.count);
+  } else if (source.text != nullptr) {
+    tracer->Trace(tracer, channel, common.level, common.module, common.code, source.text);
+  } else {
+    std::size_t length = 0;
+    const char* body = event.GetOutputBuffer(GetFlags() | OF_NOLF, Prefix(), length);
+    std::vector<unsigned short> wide(length + 1);
+    for (std::size_t i = 0; i < length; ++i) wide[i] = static_cast<unsigned char>(body[i]);
+    wide[length] = 0;
+    tracer->Trace(tracer, channel, common.level, common.module, common.code, wide.data());
+  }
+}
+
+Backend* CreateBackend(std::uint32_t type, const std::string&) {
+  switch (type) {
+    case CT_NULL: return new NullBackend();
+    case CT_DEBUGGER: return new DebuggerBackend();
+    case CT_CONSOLE: return new ConsoleBackend();
+    case CT_CUSTOM: return new CustomBackend();
+    default: return nullptr;
+  }
+}
+
+}  // namespace Logging

@@ -1,0 +1,168 @@
+#pragma once
+
+// The back end of a channel: what every channel has besides its configuration (redirection,
+// links, lock, usage count, properties), and its binding to a configuration class.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/common/mutex.h"
+#include "logging/channel_config.h"
+#include "logging/log_event.h"
+
+namespace Logging {
+
+class Backend;
+
+struct PropertyDesc {
+  enum Type : std::uint32_t { DWORD = 0, BOOL = 1, STRING = 2 };
+  const char* name;
+  bool readOnly;
+  std::uint32_t type;
+  void* value;
+  // Used when value is null: get true reads into value, false writes from it.
+  std::uint32_t (*accessor)(Backend* backend, const char* name, void* value, bool get);
+  std::uint32_t constant;
+};
+
+class Backend {
+ public:
+  explicit Backend(std::uint32_t flags) : flags_(flags) {}
+  virtual ~Backend() = default;
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  virtual void HandleEvent(LogEvent& event) = 0;
+  virtual int SetConfig(const char* channel, const ChannelConfig& config) = 0;
+  virtual const ChannelConfig& GetConfig() const = 0;
+  virtual void BuildPropertyArray() = 0;
+  virtual int SetLevel(int level) = 0;
+  virtual void StopChannel() {}
+  virtual void FlushBuffers() {}
+  // True when the channel is disabled or the event is below its level.
+  virtual bool SkipEvent(const LogEvent& event) const;
+  // Every event below this level is skipped (INT_MAX: all of them). A back end that decides
+  // SkipEvent otherwise answers INT_MIN, so that the manager never skips on its behalf.
+  virtual int MinimumLevel() const;
+  virtual int ReadLog(int count, std::string& out, int file);
+  virtual std::vector<std::string> GetPropertyName(bool user);
+  virtual int GetProperty(const char* name, std::string& out);
+  virtual int GetDWordProperty(const char* name, unsigned& value);
+  virtual int CreateSubchannel(const char* channel, const char* sub, std::string& out);
+
+  // The back-end flags with the configuration's output bits.
+  std::uint32_t GetFlags() const;
+  std::uint64_t GetUsageCount() const { return usage_.load(std::memory_order_relaxed); }
+  void IncreaseUsageCount() { usage_.fetch_add(1, std::memory_order_relaxed); }
+  Mutex* GetLock() { return &lock_; }
+
+  const std::string& GetRedirection() const { return redirection_; }
+  void SetRedirection(const char* name) { redirection_ = name != nullptr ? name : ""; }
+  const std::vector<std::string>& GetLinks() const { return links_; }
+  int AddLink(const std::string& name);
+  int RemoveLink(const std::string& name);
+
+  int SetProperty(const char* name, const char* value);
+
+  using NotificationHook = void (*)(void* context, int kind, const void* data, std::size_t size);
+  void SetNotificationHook(NotificationHook hook, void* context) {
+    hook_ = hook;
+    hookContext_ = context;
+  }
+  void ReportEvent(int kind, const void* data, std::size_t size);
+
+ protected:
+  // The level as read during delivery: other threads change it under the channel's read lock.
+  static std::uint32_t LoadLevel(const ChannelConfig& config) {
+    return std::atomic_ref<const std::uint32_t>(config.Level).load(std::memory_order_relaxed);
+  }
+
+  std::uint32_t flags_;
+  std::vector<PropertyDesc> properties_;
+
+ private:
+  const PropertyDesc* FindProperty(const char* name) const;
+
+  std::string redirection_;
+  std::vector<std::string> links_;
+  Mutex lock_;
+  std::atomic<std::uint64_t> usage_{0};
+  std::map<std::string, std::string> userProperties_;
+  NotificationHook hook_ = nullptr;
+  void* hookContext_ = nullptr;
+};
+
+template <class Config, std::uint32_t InitialFlags>
+class BaseBackend : public Backend {
+ public:
+  BaseBackend() : Backend(InitialFlags) {}
+
+  const ChannelConfig& GetConfig() const override { return Config_; }
+  int SetLevel(int level) override {
+    std::atomic_ref<std::uint32_t>(Config_.Level).store(static_cast<std::uint32_t>(level),
+                                                          std::memory_order_relaxed);
+    return 0;
+  }
+  int SetConfig(const char* channel, const ChannelConfig& config) override {
+    BuildPropertyArray();
+    Config_ = config;
+    if (!Config_.MsgPrefix.empty()) {
+      unsigned unresolved = 0;
+      Config_.MsgPrefix = ProcessTemplate(Config_.MsgPrefix.c_str(), {TPL_PID | TPL_PNAME, nullptr}, &unresolved);
+      if (unresolved == 0) {
+        flags_ |= BF_LITERAL_PREFIX;
+      } else {
+        flags_ &= ~static_cast<std::uint32_t>(BF_LITERAL_PREFIX);
+      }
+    } else {
+      flags_ |= BF_LITERAL_PREFIX;
+    }
+    return ApplyConfig(channel);
+  }
+  virtual int ApplyConfig(const char*) { return 0; }
+
+ protected:
+  PrefixParams Prefix() const {
+    return {Config_.MsgPrefix.empty() ? nullptr : Config_.MsgPrefix.c_str(), (flags_ & BF_LITERAL_PREFIX) != 0};
+  }
+
+  Config Config_;
+};
+
+class NullBackend : public BaseBackend<NullConfig, 0> {
+ public:
+  void HandleEvent(LogEvent&) override {}
+  void BuildPropertyArray() override { properties_.clear(); }
+  int ApplyConfig(const char*) override {
+    Config_.Flags = 0;
+    return 0;
+  }
+};
+
+// Writing to an attached debugger is not part of this platform: events are discarded.
+class DebuggerBackend : public BaseBackend<DebuggerConfig, 0> {
+ public:
+  void HandleEvent(LogEvent&) override {}
+  void BuildPropertyArray() override { properties_.clear(); }
+};
+
+class ConsoleBackend : public BaseBackend<ConsoleConfig, BF_SERIALIZE | BF_KEEP_ESCAPES> {
+ public:
+  void HandleEvent(LogEvent& event) override;
+  void BuildPropertyArray() override { properties_.clear(); }
+};
+
+class CustomBackend : public BaseBackend<CustomConfig, 0> {
+ public:
+  void HandleEvent(LogEvent& event) override;
+  void BuildPropertyArray() override { properties_.clear(); }
+  int ApplyConfig(const char*) override;
+};
+
+// The back end for a channel type of this library; null for a type without one here.
+Backend* CreateBackend(std::uint32_t type, const std::string& logDir);
+
+}  // namespace Logging

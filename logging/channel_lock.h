@@ -1,0 +1,71 @@
+#pragma once
+
+// The reader/writer lock of the channel table. Deliveries from every thread take the read side
+// for each event, so readers announce themselves in per-thread-group slots of their own cache
+// line instead of one shared counter. A writer may re-enter and take the read side; a thread
+// that is the only reader may upgrade to writing.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace Logging {
+
+class ChannelLock {
+ public:
+  ChannelLock() = default;
+  ChannelLock(const ChannelLock&) = delete;
+  ChannelLock& operator=(const ChannelLock&) = delete;
+
+  void LockForReading();
+  void UnlockAfterReading();
+  void LockForWriting();
+  void UnlockAfterWriting();
+  bool IsWriter() const;
+  // Grows whenever the write side is taken or released: what readers saw may have changed.
+  std::uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<int> readers{0};
+  };
+  static constexpr int kSlots = 32;
+
+  struct ThreadState;
+  ThreadState& State();
+  int ReadersBesides(int own) const;
+
+  Slot slots_[kSlots];
+  std::atomic<int> writersPending_{0};
+  std::atomic<std::uint64_t> writer_{0};
+  std::atomic<std::uint64_t> changes_{0};
+  int writeDepth_ = 0;  // touched by the writer only
+  bool held_ = false;   // guarded by mutex_
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+class ReadLocker {
+ public:
+  explicit ReadLocker(ChannelLock& lock) : lock_(lock) { lock_.LockForReading(); }
+  ~ReadLocker() { lock_.UnlockAfterReading(); }
+  ReadLocker(const ReadLocker&) = delete;
+  ReadLocker& operator=(const ReadLocker&) = delete;
+
+ private:
+  ChannelLock& lock_;
+};
+
+class WriteLocker {
+ public:
+  explicit WriteLocker(ChannelLock& lock) : lock_(lock) { lock_.LockForWriting(); }
+  ~WriteLocker() { lock_.UnlockAfterWriting(); }
+  WriteLocker(const WriteLocker&) = delete;
+  WriteLocker& operator=(const WriteLocker&) = delete;
+
+ private:
+  ChannelLock& lock_;
+};
+
+}  // namespace Logging

@@ -1,0 +1,37 @@
+#include "logging/channel_pattern.h"
+
+// GCC 12 reports uninitialised members inside std::regex's own std::function states when
+// optimising with sanitizers; the warning is about the library's code, not this file's.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
+
+namespace Logging {
+
+struct ChannelPattern::Compiled {
+  std::regex expression;
+};
+
+ChannelPattern::ChannelPattern(const char* expression) {
+  try {
+    compiled_.reset(new Compiled{std::regex(expression)});
+  } catch (const std::regex_error& error) {
+    error_ = error.what() != nullptr && *error.what() != '\0' ? error.what() : "?";
+  } catch (...) {
+    error_ = "?";
+  }
+}
+
+ChannelPattern::~ChannelPattern() = default;
+
+bool ChannelPattern::Matches(const std::string& name) const {
+  if (compiled_ == nullptr) return false;
+  try {
+    return std::regex_match(name, compiled_->expression);
+  } catch (...) {
+    return false;  // an expression too complex for this name matches nothing
+  }
+}
+
+}  // namespace Logging

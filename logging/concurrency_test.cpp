@@ -1,0 +1,83 @@
+// Deliveries from many threads while channels are tuned, linked, redirected and removed.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "logging/channel_records.h"
+#include "logging/manager.h"
+#include "logging/testing/recording_tracer.h"
+
+namespace Logging {
+namespace {
+
+void Log(const char* channel, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void Log(const char* channel, int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Logging_LogWithTag(channel, level, _log_line_tag{__FILE__, __func__, __LINE__}, format, args);
+  va_end(args);
+}
+
+int TuneCustom(const char* name, Testing::RecordingTracer& tracer, std::uint32_t level) {
+  _log_custom_channel_config record{};
+  record.Head = {40, CT_CUSTOM, 1, level, kDefaultFlags, "[{target}] "};
+  record.TracerIf = tracer.Table();
+  return Logging_TuneChannel(name, &record.Head);
+}
+
+int TuneNull(const char* name) {
+  _log_null_channel_config record{};
+  record.Head = {32, CT_NULL, 1, 1, 0, nullptr};
+  return Logging_TuneChannel(name, &record.Head);
+}
+
+TEST(Concurrency, EightThreadsLogWhileChannelsChange) {
+  LoggingManager& manager = GetLogger();
+  Testing::RecordingTracer sink;
+  Testing::RecordingTracer listener;
+  ASSERT_EQ(TuneCustom("sink", sink, 1), 0);
+  ASSERT_EQ(TuneCustom("listener", listener, 1), 0);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 8; ++t) {
+    loggers.emplace_back([t, &stop] {
+      const char* channels[] = {"sink", "a", "b", "re:[ab]", nullptr, "listener", "panic", "ghost"};
+      int i = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        Log(channels[(i + t) % 8], 1 + i % 6, "thread %d event %d", t, i);
+        ++i;
+      }
+    });
+  }
+  std::thread admin([&] {
+    for (int round = 0; round < 300; ++round) {
+      TuneNull("a");
+      TuneCustom("b", sink, 1 + round % 4);
+      manager.LinkChannel("listener", "a");
+      manager.LinkChannel("re:sink", "b");
+      manager.RedirectChannel("a", "b");
+      manager.SetLevel("re:.*", 1 + round % 5);
+      manager.SetProperty("sink", "user", "1");
+      manager.GetAccessMap();
+      manager.RedirectChannel("a", NoChannel);
+      manager.UnlinkChannel("listener", "a");
+      manager.RemoveChannel(round % 2 == 0 ? "a" : "re:[ab]");
+      manager.RemoveChannel("b");
+      if (round % 50 == 0) manager.SetDefaultChannel("sink");
+    }
+    stop.store(true);
+  });
+  admin.join();
+  for (auto& thread : loggers) thread.join();
+  EXPECT_GT(sink.Count(), 0u);
+  EXPECT_GT(listener.Count(), 0u);
+  manager.RemoveAllChannels();
+  EXPECT_EQ(sink.References(), 1);
+  EXPECT_EQ(listener.References(), 1);
+}
+
+}  // namespace
+}  // namespace Logging

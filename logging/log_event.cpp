@@ -1,0 +1,553 @@
+#include "logging/log_event.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "core/common/string.h"
+#include "logging/channel_config.h"
+#include "logging/colorizer.h"
+#include "logging/platform.h"
+
+namespace Logging {
+
+const LineEnd PosixEol{1, "\n"};
+const LineEnd* const NativeEol = &PosixEol;
+
+std::string LogEvent::Process;
+char LogEvent::TZD[15] = {};
+std::atomic<_log_error_formatter_t> LogEvent::ErrorsFormatter{nullptr};
+std::atomic<_log_field_formatter_t> LogEvent::FieldsFormatter{nullptr};
+
+namespace {
+
+timespec RealNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+std::uint64_t RealThreadId() { return GetCurrentThreadId(); }
+std::uint32_t RealProcessId() { return GetCurrentProcessId(); }
+
+const EventEnvironment kRealEnvironment{RealNow, RealThreadId, RealProcessId};
+std::atomic<const EventEnvironment*> g_environment{&kRealEnvironment};
+
+std::once_flag g_initialized;
+std::atomic<unsigned> g_calendarGeneration{0};
+
+// The calendar of the current second, per thread: localtime_r is costly and every line of a
+// busy second would compute the same answer. The zone offset comes from the same call, so a
+// daylight-saving change shows in the very next second.
+struct CalendarCache {
+  time_t second = -1;
+  unsigned generation = ~0u;
+  struct tm calendar {};
+};
+
+thread_local CalendarCache t_calendar;
+
+void Calendar(time_t second, struct tm& out) {
+  CalendarCache& cache = t_calendar;
+  const unsigned generation = g_calendarGeneration.load(std::memory_order_relaxed);
+  if (cache.second != second || cache.generation != generation) {
+    localtime_r(&second, &cache.calendar);
+    cache.second = second;
+    cache.generation = generation;
+  }
+  out = cache.calendar;
+}
+
+void WriteDigits(char* out, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// The zone designator: sign always, hours of at least two digits, minutes. A negative offset
+// under one hour keeps its sign.
+int WriteZone(char* out, long offset) {
+  const char sign = offset < 0 ? '-' : '+';
+  // Zone offsets stay within a day; the bound keeps the text inside its 15 bytes.
+  const unsigned magnitude = static_cast<unsigned>(offset < 0 ? -offset : offset) % 360000u;
+  return std::snprintf(out, 15, "%c%02u:%02u", sign, magnitude / 3600u, (magnitude / 60u) % 60u);
+}
+
+char LevelLetter(int level) {
+  switch (level) {
+    case 1: return 'D';
+    case 2: return 'I';
+    case 3: return 'W';
+    case 4: return 'E';
+    case 5: return 'C';
+    default: return ' ';
+  }
+}
+
+void WriteSignature(char* out, int level, std::uint16_t module, std::uint16_t code) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out[0] = LevelLetter(level);
+  const std::uint32_t value = (static_cast<std::uint32_t>(module) << 16) | code;
+  for (int i = 0; i < 8; ++i) out[1 + i] = kHex[(value >> (28 - 4 * i)) & 0xF];
+  out[9] = ':';
+  out[10] = ' ';
+}
+
+constexpr std::uint32_t kMessageMask = OF_DUMPFUNCTION | OF_DUMPLINE | OF_DUMPERROR | BF_KEEP_ESCAPES;
+
+}  // namespace
+
+void SetEventEnvironment(const EventEnvironment* environment) {
+  g_environment.store(environment != nullptr ? environment : &kRealEnvironment);
+  g_calendarGeneration.fetch_add(1);
+}
+
+void LogEvent::ResetTimeCache() { g_calendarGeneration.fetch_add(1); }
+
+void LogEvent::Initialize() {
+  std::call_once(g_initialized, [] {
+    Process = TrimExtension(GetExeName());
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    WriteZone(TZD, local.tm_gmtoff);
+  });
+}
+
+LogEvent::LogEvent(const char* channel, int level, const _log_line_tag* tag, const char* format,
+                   va_list args) {
+  common_.channel = channel;
+  common_.level = level;
+  source_.tag = tag;
+  source_.format = format;
+  va_copy(args_, args);
+  hasArgs_ = true;
+}
+
+LogEvent::LogEvent(const char* channel, std::uint16_t module, std::uint16_t code, int level,
+                   const unsigned short* text, const _log_event_field* fields, int count) {
+  common_.channel = channel;
+  common_.level = level;
+  common_.module = module;
+  common_.code = code;
+  source_.text = text;
+  source_.fields = fields;
+  source_.count = count;
+}
+
+LogEvent::LogEvent(const char* channel, int level, const _log_error_t* error) {
+  common_.channel = channel;
+  common_.level = level;
+  source_.error = error;
+  if (const auto formatter = ErrorsFormatter.load(std::memory_order_acquire); formatter != nullptr) {
+    formatter(channel, level, error, nullptr, true, &common_.module, &common_.code);
+  }
+}
+
+LogEvent::~LogEvent() {
+  if (hasArgs_) va_end(args_);
+}
+
+const std::string& LogEvent::GetChannelID() {
+  if (!channelIdSet_) {
+    if (common_.channel != nullptr) {
+      const char* hash = std::strchr(common_.channel, '#');
+      channelId_.assign(common_.channel, hash != nullptr ? static_cast<std::size_t>(hash - common_.channel)
+                                                         : std::strlen(common_.channel));
+    }
+    channelIdSet_ = true;
+  }
+  return channelId_;
+}
+
+std::string LogEvent::GetHive() const {
+  if (common_.channel == nullptr) return std::string();
+  const char* hash = std::strchr(common_.channel, '#');
+  return hash != nullptr ? std::string(hash + 1) : std::string();
+}
+
+bool LogEvent::ForRegularChannel() const {
+  return common_.channel == nullptr || std::strchr(common_.channel, '#') == nullptr;
+}
+
+void LogEvent::CreateTimestamp() {
+  if (timeSet_) return;
+  time_ = g_environment.load(std::memory_order_acquire)->now();
+  Calendar(time_.tv_sec, calendar_);
+  gmtOffset_ = calendar_.tm_gmtoff;
+  timeSet_ = true;
+}
+
+const char* LogEvent::GetTimestamp(std::uint32_t flags) {
+  if (!plainSet_) {
+    CreateTimestamp();
+    char* out = plainStamp_;
+    WriteDigits(out, static_cast<unsigned>(calendar_.tm_year + 1900) % 10000, 4);
+    out[4] = '-';
+    WriteDigits(out + 5, static_cast<unsigned>(calendar_.tm_mon + 1), 2);
+    out[7] = '-';
+    WriteDigits(out + 8, static_cast<unsigned>(calendar_.tm_mday), 2);
+    out[10] = ' ';
+    WriteDigits(out + 11, static_cast<unsigned>(calendar_.tm_hour), 2);
+    out[13] = ':';
+    WriteDigits(out + 14, static_cast<unsigned>(calendar_.tm_min), 2);
+    out[16] = ':';
+    WriteDigits(out + 17, static_cast<unsigned>(calendar_.tm_sec), 2);
+    out[19] = ':';
+    WriteDigits(out + 20, static_cast<unsigned>(time_.tv_nsec / 1000000), 3);
+    out[23] = ' ';
+    out[24] = '\0';
+    plainSet_ = true;
+  }
+  if ((flags & OF_TZD) == 0) return plainStamp_;
+  if (!zonedSet_) {
+    std::size_t cut = std::strlen(plainStamp_);
+    while (cut > 0 && plainStamp_[cut - 1] != ' ') --cut;
+    if (cut > 0) --cut;  // drop the closing blank
+    std::memcpy(zonedStamp_, plainStamp_, cut);
+    if (cut > 10) zonedStamp_[10] = 'T';
+    const int zone = WriteZone(zonedStamp_ + cut, gmtOffset_);
+    zonedStamp_[cut + zone] = ' ';
+    zonedStamp_[cut + zone + 1] = '\0';
+    zonedSet_ = true;
+  }
+  return zonedStamp_;
+}
+
+const char* LogEvent::GetTid() {
+  if (!tidSet_) {
+    // "%llu " without the cost of printf on every line.
+    unsigned long long id = g_environment.load(std::memory_order_acquire)->threadId();
+    char digits[24];
+    int count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + id % 10);
+      id /= 10;
+    } while (id != 0);
+    for (int i = 0; i < count; ++i) tidText_[i] = digits[count - 1 - i];
+    tidText_[count] = ' ';
+    tidText_[count + 1] = '\0';
+    tidSet_ = true;
+  }
+  return tidText_;
+}
+
+const char* LogEvent::GetPid() {
+  if (!pidSet_) {
+    std::snprintf(pidText_, sizeof(pidText_), "(%lu) ",
+                  static_cast<unsigned long>(g_environment.load(std::memory_order_acquire)->processId()));
+    pidSet_ = true;
+  }
+  return pidText_;
+}
+
+const char* LogEvent::GetPName() {
+  if (Process.empty()) Initialize();
+  return Process.c_str();
+}
+
+void LogEvent::SetMessage(const char* text, std::size_t length) {
+  heapMessage_.assign(text, length);
+  message_ = heapMessage_.c_str();
+  messageLength_ = length;
+}
+
+std::size_t LogEvent::AppendLineTag(char* out, std::size_t used, std::size_t limit,
+                                    std::uint32_t flags) const {
+  if (source_.tag == nullptr || (flags & (OF_DUMPLINE | OF_DUMPFUNCTION)) == 0 || used >= limit - 1) {
+    return used;
+  }
+  const char* file = source_.tag->File != nullptr ? source_.tag->File : "";
+  int functionLength = 0;
+  const char* function = QualifiedFunction(source_.tag->Function, functionLength);
+  int written = 0;
+  if ((flags & OF_DUMPLINE) != 0 && (flags & OF_DUMPFUNCTION) != 0) {
+    written = std::snprintf(out + used, limit - used, " file: %s line: %i %.*s()", file,
+                            source_.tag->Line, functionLength, function);
+  } else if ((flags & OF_DUMPLINE) != 0) {
+    written = std::snprintf(out + used, limit - used, " file: %s line: %i", file, source_.tag->Line);
+  } else {
+    written = std::snprintf(out + used, limit - used, " %.*s()", functionLength, function);
+  }
+  if (written < 0) return used;
+  return std::min(used + static_cast<std::size_t>(written), limit - 1);
+}
+
+void LogEvent::FormatPrintf(std::uint32_t flags) {
+  std::size_t used = 0;
+  if (source_.format != nullptr) {
+    va_list copy;
+    va_copy(copy, args_);
+    const int written = std::vsnprintf(messageBuffer_, kMaxPrintf, source_.format, copy);
+    va_end(copy);
+    used = written < 0 ? 0 : std::min(static_cast<std::size_t>(written), kMaxPrintf - 1);
+  }
+  messageBuffer_[used] = '\0';
+  used = AppendLineTag(messageBuffer_, used, kMaxPrintf, flags);
+  message_ = messageBuffer_;
+  messageLength_ = used;
+}
+
+void LogEvent::FormatScope(std::uint32_t flags) {
+  CreateTimestamp();
+  std::size_t used = 0;
+  int functionLength = 0;
+  const char* function =
+      QualifiedFunction(source_.tag != nullptr ? source_.tag->Function : nullptr, functionLength);
+  auto add = [&](int written) {
+    if (written > 0) used = std::min(used + static_cast<std::size_t>(written), kMaxPrintf - 1);
+  };
+  if (source_.enter != nullptr) {
+    source_.enter->startSeconds = time_.tv_sec;
+    source_.enter->startMilliseconds = static_cast<int>(time_.tv_nsec / 1000000);
+    add(std::snprintf(messageBuffer_, kMaxPrintf, ">> %.*s ID=%llu ", functionLength, function,
+                      static_cast<unsigned long long>(source_.enter->id)));
+    if (source_.format != nullptr && used <= kMaxPrintf - 1) {
+      va_list copy;
+      va_copy(copy, args_);
+      add(std::vsnprintf(messageBuffer_ + used, kMaxPrintf - used, source_.format, copy));
+      va_end(copy);
+    }
+    used = AppendLineTag(messageBuffer_, used, kMaxPrintf, flags & ~static_cast<std::uint32_t>(OF_DUMPFUNCTION));
+  } else {
+    add(std::snprintf(messageBuffer_, kMaxPrintf, "<< %.*s ID=%llu %s", functionLength, function,
+                      static_cast<unsigned long long>(source_.leave->id),
+                      source_.exception ? "exception!!! " : ""));
+    if (source_.leave->startSeconds != INT64_MIN) {
+      const double took = static_cast<double>((time_.tv_sec - source_.leave->startSeconds) * 1000 +
+                                              time_.tv_nsec / 1000000 - source_.leave->startMilliseconds) /
+                          1000.0;
+      add(std::snprintf(messageBuffer_ + used, kMaxPrintf - used, "took %.3f seconds.", took));
+    }
+  }
+  messageBuffer_[used] = '\0';
+  message_ = messageBuffer_;
+  messageLength_ = used;
+}
+
+const char* LogEvent::FormatMessageText(std::uint32_t flags, bool& changed, std::size_t& length) {
+  const std::uint32_t bits = flags & kMessageMask;
+  const bool stale = !messageSet_ || (formatFlags_ & kMessageMask) != bits;
+  if (source_.error != nullptr) {
+    if (!messageSet_ || ((formatFlags_ ^ flags) & OF_DUMPERROR) != 0) {
+      changed = true;
+      message_ = "";
+      messageLength_ = 0;
+      if (const auto formatter = ErrorsFormatter.load(std::memory_order_acquire); formatter != nullptr) {
+        char* text = nullptr;
+        formatter(common_.channel, common_.level, source_.error, &text, (flags & OF_DUMPERROR) == 0,
+                  nullptr, nullptr);
+        if (text != nullptr) {
+          SetMessage(text, std::strlen(text));
+          std::free(text);
+        }
+      }
+    }
+  } else if (stale) {
+    changed = true;
+    if (source_.text != nullptr) {
+      const auto formatter = FieldsFormatter.load(std::memory_order_acquire);
+      if (source_.fields != nullptr && formatter != nullptr) {
+        char* text = nullptr;
+        formatter(source_.text, source_.fields, source_.count, &text);
+        if (text != nullptr) {
+          SetMessage(text, std::strlen(text));
+          std::free(text);
+        } else {
+          SetMessage("", 0);
+        }
+      } else {
+        std::string utf8;
+        Common::ConvertToUtf8(utf8, source_.text, static_cast<std::size_t>(-1));
+        heapMessage_ = std::move(utf8);
+        message_ = heapMessage_.c_str();
+        messageLength_ = heapMessage_.size();
+      }
+    } else if (source_.enter != nullptr || source_.leave != nullptr) {
+      FormatScope(flags);
+    } else if (source_.packetText != nullptr) {
+      message_ = "";
+      messageLength_ = 0;
+    } else {
+      FormatPrintf(flags);
+    }
+  }
+  if (changed && (flags & BF_KEEP_ESCAPES) == 0 && messageLength_ >= 2 &&
+      std::memchr(message_, '\x1b', messageLength_) != nullptr) {
+    RemoveEscapeChars();
+  }
+  messageSet_ = true;
+  formatFlags_ = flags;
+  length = messageLength_;
+  return message_;
+}
+
+bool LogEvent::RemoveEscapeChars() {
+  // Work on an owned copy: the message may live in the printf scratch or a caller's text.
+  std::string text(message_, messageLength_);
+  bool removed = false;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t hit = text.find("\x1b[", from);
+    if (hit == std::string::npos) break;
+    const char* cursor = text.c_str() + hit;
+    int attribute = 0;
+    int foreground = 0;
+    int background = 0;
+    if (Colorizer::ParseSequence(cursor, attribute, foreground, background)) {
+      text.erase(hit, static_cast<std::size_t>(cursor - (text.c_str() + hit)));
+      removed = true;
+      from = 0;
+    } else {
+      from = hit + 1;
+    }
+  }
+  if (removed) {
+    heapMessage_ = std::move(text);
+    message_ = heapMessage_.c_str();
+    messageLength_ = heapMessage_.size();
+  }
+  return removed;
+}
+
+const char* LogEvent::GetOutputBuffer(std::uint32_t flags, const PrefixParams& prefix, std::size_t& length) {
+  bool changed = false;
+  std::size_t messageLength = 0;
+  const char* message = FormatMessageText(flags, changed, messageLength);
+  const bool hasPrefix = prefix.text != nullptr;
+  if (!changed && body_ != nullptr && bodyFlags_ == flags && bodyHasPrefix_ == hasPrefix &&
+      (!hasPrefix || (bodyLiteral_ == prefix.literal && bodyPrefix_ == prefix.text))) {
+    length = bodyLength_;
+    return body_;
+  }
+  std::string expanded;
+  const char* prefixText = "";
+  std::size_t prefixLength = 0;
+  if (hasPrefix) {
+    if (prefix.literal) {
+      prefixText = prefix.text;
+      prefixLength = std::strlen(prefix.text);
+    } else {
+      expanded = ProcessTemplate(prefix.text, {TPL_PID | TPL_PNAME | TPL_DATE | TPL_TARGET, common_.channel}, nullptr);
+      prefixText = expanded.c_str();
+      prefixLength = expanded.size();
+    }
+  }
+  const bool signature = (flags & OF_SIGNATURE) != 0;
+  const LineEnd* eol = (flags & OF_NATIVE_EOL) != 0 ? NativeEol : &PosixEol;
+  const std::size_t eolLength = (flags & OF_NOLF) != 0 ? 0 : eol->length;
+  const std::size_t total = (signature ? 11 : 0) + prefixLength + messageLength + source_.packetLength + eolLength;
+  char* out = inline_;
+  if (total + 1 > kInlineSize) {
+    heapBody_.resize(total + 1);
+    out = heapBody_.data();
+  }
+  std::size_t at = 0;
+  if (signature) {
+    WriteSignature(out, common_.level, common_.module, common_.code);
+    at = 11;
+  }
+  std::memcpy(out + at, prefixText, prefixLength);
+  at += prefixLength;
+  std::memcpy(out + at, message, messageLength);
+  at += messageLength;
+  if (source_.packetLength != 0) {
+    std::memcpy(out + at, source_.packetText, source_.packetLength);
+    at += source_.packetLength;
+  }
+  std::memcpy(out + at, eol->text, eolLength);
+  at += eolLength;
+  out[at] = '\0';
+  body_ = out;
+  bodyLength_ = at;
+  bodyFlags_ = flags;
+  bodyHasPrefix_ = hasPrefix;
+  bodyLiteral_ = prefix.literal;
+  if (hasPrefix) bodyPrefix_ = prefix.text;
+  length = at;
+  return body_;
+}
+
+std::size_t LogEvent::GetOutputBuffer(std::uint32_t flags, const PrefixParams& prefix, std::vector<char>& out) {
+  const char* parts[4] = {nullptr, nullptr, nullptr, nullptr};
+  if ((flags & OF_TIMESTAMP) != 0) parts[0] = GetTimestamp(flags);
+  if ((flags & OF_PNAME) != 0) parts[1] = GetPName();
+  if ((flags & OF_PID) != 0) parts[2] = GetPid();
+  if ((flags & OF_TID) != 0) parts[3] = GetTid();
+  std::size_t lengths[4] = {0, 0, 0, 0};
+  std::size_t total = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (parts[i] != nullptr) lengths[i] = std::strlen(parts[i]);
+    total += lengths[i];
+  }
+  std::size_t bodyLength = 0;
+  const char* body = GetOutputBuffer(flags, prefix, bodyLength);
+  total += bodyLength;
+  out.resize(total);
+  std::size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (lengths[i] != 0) std::memcpy(out.data() + at, parts[i], lengths[i]);
+    at += lengths[i];
+  }
+  if (bodyLength != 0) std::memcpy(out.data() + at, body, bodyLength);
+  return total;
+}
+
+std::string ProcessTemplate(const char* text, const ProcessTemplateParam& param, unsigned* unresolved) {
+  std::string out;
+  if (text == nullptr) return out;
+  static const struct {
+    const char* name;
+    std::uint32_t flag;
+  } kPlaceholders[] = {{"{pid}", TPL_PID}, {"{pname}", TPL_PNAME}, {"{date}", TPL_DATE}, {"{target}", TPL_TARGET}};
+  for (const char* at = text; *at != '\0';) {
+    if (*at != '{') {
+      out += *at++;
+      continue;
+    }
+    bool matched = false;
+    for (const auto& placeholder : kPlaceholders) {
+      const std::size_t length = std::strlen(placeholder.name);
+      if (std::strncmp(at, placeholder.name, length) != 0) continue;
+      matched = true;
+      if ((param.flags & placeholder.flag) == 0) {
+        out.append(at, length);
+        if (unresolved != nullptr) *unresolved |= placeholder.flag;
+      } else if (placeholder.flag == TPL_PID) {
+        out += std::to_string(GetCurrentProcessId());
+      } else if (placeholder.flag == TPL_PNAME) {
+        out += TrimExtension(GetExeName());
+      } else if (placeholder.flag == TPL_DATE) {
+        const time_t now = time(nullptr);
+        struct tm local {};
+        localtime_r(&now, &local);
+        char date[32];
+        std::strftime(date, sizeof(date), "%Y-%m-%d-%H-%M-%S", &local);
+        out += date;
+      } else {
+        out += param.target != nullptr ? param.target : "0";
+      }
+      at += length;
+      break;
+    }
+    if (!matched) out += *at++;
+  }
+  return out;
+}
+
+const char* QualifiedFunction(const char* signature, int& length) {
+  if (signature == nullptr) {
+    length = 0;
+    return "";
+  }
+  const char* paren = std::strchr(signature, '(');
+  if (paren == nullptr) paren = signature + std::strlen(signature);
+  const char* start = paren;
+  while (start > signature && start[-1] != ' ') --start;
+  length = static_cast<int>(paren - start);
+  return start;
+}
+
+}  // namespace Logging

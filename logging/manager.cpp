@@ -1,0 +1,689 @@
+#include "logging/manager.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <random>
+
+#include "logging/assert.h"
+#include "logging/channel_pattern.h"
+#include "logging/platform.h"
+
+namespace Logging {
+
+const char* const STDNULL_CHANNEL = "null";
+const char* const STDDBGR_CHANNEL = "debugger";
+const char* const STDPANIC_CHANNEL = "panic";
+const char* const LoggingTrace = "logging-trace";
+
+namespace {
+
+std::atomic<LoggingManager::ConfigurationReader> g_configurationReader{nullptr};
+std::atomic<std::uint64_t> g_nextInstance{1};
+std::atomic<LoggingManager::CommandRunner> g_commandRunner{nullptr};
+
+bool IsPattern(const char* name) {
+  return name != nullptr && name != NoChannel && std::strncmp(name, "re:", 3) == 0;
+}
+
+// The static storage of one event entry point, used for critical events so that they can be
+// built when the stack is short.
+template <int Point>
+struct CriticalStorage {
+  alignas(LogEvent) static unsigned char bytes[sizeof(LogEvent)];
+  static std::atomic<bool> inUse;
+};
+template <int Point>
+alignas(LogEvent) unsigned char CriticalStorage<Point>::bytes[sizeof(LogEvent)];
+template <int Point>
+std::atomic<bool> CriticalStorage<Point>::inUse{false};
+
+template <int Point, class... Args>
+void WithEvent(int level, LoggingManager& manager, const char* channel, bool async, Args&&... args) {
+  using Storage = CriticalStorage<Point>;
+  const char* target = channel;
+  if (level >= 5 && !Storage::inUse.exchange(true, std::memory_order_acquire)) {
+    auto* event = new (Storage::bytes) LogEvent(std::forward<Args>(args)...);
+    if (async) {
+      manager.SendEventAsync(target, *event);
+    } else {
+      manager.SendEvent(target, *event);
+    }
+    event->~LogEvent();
+    Storage::inUse.store(false, std::memory_order_release);
+    return;
+  }
+  LogEvent event(std::forward<Args>(args)...);
+  if (async) {
+    manager.SendEventAsync(target, event);
+  } else {
+    manager.SendEvent(target, event);
+  }
+}
+
+// The event's channel identifier: its text up to the first '#'.
+class ChannelId {
+ public:
+  explicit ChannelId(const char* channel) {
+    if (channel == nullptr || channel == NoChannel) {
+      value_ = channel;
+      return;
+    }
+    const char* hash = std::strchr(channel, '#');
+    if (hash == nullptr) {
+      value_ = channel;
+    } else {
+      copy_.assign(channel, static_cast<std::size_t>(hash - channel));
+      value_ = copy_.c_str();
+    }
+  }
+  const char* get() const { return value_; }
+
+ private:
+  const char* value_;
+  std::string copy_;
+};
+
+void TracerAddRef(_log_tracer_t*) {}
+int TracerRelease(_log_tracer_t*) { return 1; }
+void TracerTrace(_log_tracer_t*, const char* channel, int level, std::uint16_t module, std::uint16_t code,
+                 const unsigned short* text) {
+  GetLogger().Trace(channel, level, module, code, text);
+}
+void TracerTraceWithFields(_log_tracer_t*, const char* channel, int level, std::uint16_t module,
+                           std::uint16_t code, const unsigned short* text, const _log_event_field* fields,
+                           int count) {
+  GetLogger().TraceWithFields(channel, level, module, code, text, fields, count);
+}
+void TracerTraceError(_log_tracer_t*, const char* channel, int level, const _log_error_t* error) {
+  GetLogger().TraceError(channel, level, error);
+}
+
+std::uint32_t DrawCookie() {
+  static std::mutex mutex;
+  static std::mt19937 generator(std::random_device{}());
+  std::lock_guard<std::mutex> guard(mutex);
+  std::uint32_t cookie = 0;
+  while (cookie == 0 || cookie > 0x7FFFFFFFu) cookie = generator();  // the flat interface returns an int
+  return cookie;
+}
+
+}  // namespace
+
+bool IsPredefinedChannel(const char* name) {
+  return name != nullptr && name != NoChannel &&
+         (std::strcmp(name, STDNULL_CHANNEL) == 0 || std::strcmp(name, STDDBGR_CHANNEL) == 0 ||
+          std::strcmp(name, STDPANIC_CHANNEL) == 0);
+}
+
+ChannelConfig* CreatePredefinedChannelConfig(const char* name) {
+  if (name == nullptr || name == NoChannel) return nullptr;
+  if (std::strcmp(name, STDNULL_CHANNEL) == 0) return new NullConfig();
+  if (std::strcmp(name, STDDBGR_CHANNEL) == 0 || std::strcmp(name, STDPANIC_CHANNEL) == 0) {
+    return new DebuggerConfig();
+  }
+  return nullptr;
+}
+
+const char* PredefinedChannels::NormalizeChannelID(const char* name) const {
+  if (name == NoChannel) return name;
+  if (name == nullptr || *name == '\0') return defaultChannel_.c_str();
+  return name;
+}
+
+void PredefinedChannels::AdjustDefaultChannel(bool exists) {
+  if (exists || IsPredefinedChannel(defaultChannel_.c_str())) return;
+  defaultChannel_ = STDDBGR_CHANNEL;
+}
+
+// The channels an event has reached; a few live inline so that delivery rarely allocates.
+class LoggingManager::Visited {
+ public:
+  bool Contains(std::string_view name) const {
+    for (std::size_t i = 0; i < size_ && i < kInline; ++i) {
+      if (inline_[i] == name) return true;
+    }
+    for (const auto& entry : more_) {
+      if (entry == name) return true;
+    }
+    return false;
+  }
+  void Add(std::string_view name) {
+    if (size_ < kInline) {
+      inline_[size_] = name;
+    } else {
+      more_.push_back(name);
+    }
+    ++size_;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  std::string_view inline_[kInline];
+  std::size_t size_ = 0;
+  std::vector<std::string_view> more_;
+};
+
+LoggingManager::LoggingManager()
+    : tracer_{TracerAddRef, TracerRelease, TracerTrace, TracerTraceWithFields, TracerTraceError},
+      instance_(g_nextInstance.fetch_add(1)) {}
+
+LoggingManager::~LoggingManager() {
+  stopping_.store(true, std::memory_order_release);
+  RemoveAllChannels();
+}
+
+void LoggingManager::SetConfigurationReader(ConfigurationReader reader) { g_configurationReader.store(reader); }
+void LoggingManager::SetCommandRunner(CommandRunner runner) { g_commandRunner.store(runner); }
+
+std::uint32_t LoggingManager::InitializeEx(const _log_init_config_t* config, _log_tracer_t* panicTracer) {
+  if (config == nullptr) return 0;
+  std::uint32_t expected = 0;
+  // Claim initialisation with a placeholder so that a racing second call sees a cookie.
+  if (!cookie_.compare_exchange_strong(expected, ~0u)) return 0;
+
+  InitConfigCopy copy;
+  copy.HasLogDir = config->LogDir != nullptr;
+  copy.HasConfigDir = config->ConfigDir != nullptr;
+  copy.HasConfigFile = config->ConfigFile != nullptr;
+  if (copy.HasLogDir) copy.LogDir = config->LogDir;
+  if (copy.HasConfigDir) copy.ConfigDir = config->ConfigDir;
+  if (copy.HasConfigFile) copy.ConfigFile = config->ConfigFile;
+  copy.ControlPipe = config->ControlPipe != 0 ? 1 : 0;
+  copy.Listener = config->Listener != 0 ? 1 : 0;
+  copy.MinPort = config->MinPort;
+  copy.MaxPort = config->MaxPort;
+  copy.XmlConfig = config->XmlConfig;
+  {
+    WriteLocker guard(lock_);
+    init_ = copy;
+  }
+  if (config->MinPort != 0 && config->MaxPort != 0) {
+    if (!(config->MaxPort >= config->MinPort)) {
+      AssertionFailed("config->MaxPort >= config->MinPort", __FILE__, __LINE__);
+    }
+    if (!(config->MaxPort > config->MinPort || !config->Listener)) {
+      AssertionFailed("config->MaxPort > config->MinPort || !config->Listener", __FILE__, __LINE__);
+    }
+    lowestPort_ = static_cast<std::uint16_t>(config->MinPort);
+    highestPort_ = static_cast<std::uint16_t>(config->MaxPort);
+  }
+  {
+    std::lock_guard<std::mutex> guard(panicMutex_);
+    if (panicTracer_ != nullptr && panicTracer_->Release != nullptr) panicTracer_->Release(panicTracer_);
+    panicTracer_ = panicTracer;
+  }
+  LogEvent::Initialize();
+  const std::uint32_t cookie = DrawCookie();
+  pendingXml_.store(copy.XmlConfig, std::memory_order_release);
+  controlPipeName_ = "logging-control-" + std::to_string(GetCurrentProcessId());
+  cookie_.store(cookie);
+  if (const CommandRunner runner = g_commandRunner.load(); runner != nullptr) {
+    runner(*this, "LOGGING_INIT_CMD");
+    if (copy.XmlConfig == 0) runner(*this, "LOGGING_POST_INIT_CMD");
+  }
+  // The control socket and the listener are served by the worker of the command sources;
+  // without it there is nothing to wait for.
+  return cookie;
+}
+
+int LoggingManager::Deinitialize(std::uint32_t cookie) {
+  std::uint32_t expected = cookie;
+  if (cookie == 0 || cookie == ~0u || !cookie_.compare_exchange_strong(expected, ~0u)) return 0;
+  stopping_.store(true, std::memory_order_release);
+  RemoveAllChannels();
+  {
+    std::lock_guard<std::mutex> guard(panicMutex_);
+    if (panicTracer_ != nullptr && panicTracer_->Release != nullptr) panicTracer_->Release(panicTracer_);
+    panicTracer_ = nullptr;
+  }
+  cookie_.store(0);
+  return 1;
+}
+
+void LoggingManager::ReadConfiguration() {
+  pendingXml_.store(init_.XmlConfig, std::memory_order_release);
+  CompleteInitialization();
+}
+
+void LoggingManager::CompleteInitialization() {
+  if (pendingXml_.load(std::memory_order_acquire) == 0) return;
+  WriteLocker guard(lock_);
+  const std::uint32_t type = pendingXml_.exchange(0);
+  if (type == 0) return;
+  if (const ConfigurationReader reader = g_configurationReader.load(); reader != nullptr) reader(*this, type);
+  if (const CommandRunner runner = g_commandRunner.load(); runner != nullptr) runner(*this, "LOGGING_POST_INIT_CMD");
+}
+
+void LoggingManager::Log(const char* channel, int level, const _log_line_tag* tag, const char* format,
+                         va_list args, bool async) {
+  if (!async && FilteredOut(channel, level)) return;
+  const ChannelId id(channel);
+  WithEvent<0>(level, *this, id.get(), async, id.get(), level, tag, format, args);
+}
+
+void LoggingManager::Trace(const char* channel, int level, std::uint16_t module, std::uint16_t code,
+                           const unsigned short* text) {
+  if (FilteredOut(channel, level)) return;
+  const ChannelId id(channel);
+  WithEvent<1>(level, *this, id.get(), false, id.get(), module, code, level, text,
+               static_cast<const _log_event_field*>(nullptr), 0);
+}
+
+void LoggingManager::TraceWithFields(const char* channel, int level, std::uint16_t module, std::uint16_t code,
+                                     const unsigned short* text, const _log_event_field* fields, int count) {
+  if (FilteredOut(channel, level)) return;
+  const ChannelId id(channel);
+  WithEvent<2>(level, *this, id.get(), false, id.get(), module, code, level, text, fields, count);
+}
+
+void LoggingManager::TraceError(const char* channel, int level, const _log_error_t* error) {
+  if (FilteredOut(channel, level)) return;
+  const ChannelId id(channel);
+  WithEvent<3>(level, *this, id.get(), false, id.get(), level, error);
+}
+
+void LoggingManager::SendEvent(const char* channel, LogEvent& event) {
+  if (channel == NoChannel) return;
+  if (channel == nullptr || std::strcmp(channel, LoggingTrace) != 0) CompleteInitialization();
+  Visited visited;
+  ReadLocker guard(lock_);
+  const Channel* known = nullptr;
+  const char* name = NormalizeChannelID(channel);
+  if (IsPattern(name)) {
+    const ChannelPattern pattern(name + 3);
+    if (!pattern.Valid()) {
+      LogTrace(2, "regex_error caught: %s", pattern.Error().c_str());
+      return;
+    }
+    for (const auto& entry : Channels) {
+      if (pattern.Matches(entry.first)) DeliverEvent(entry.first, event, visited);
+    }
+    return;
+  }
+  auto it = Channels.find(std::string_view(name));
+  if (it == Channels.end() && IsPredefinedChannel(name)) {
+    const std::string copy(name);
+    AutoCreateUnderReadLock(copy.c_str());
+    name = NormalizeChannelID(channel);
+    it = Channels.find(std::string_view(name));
+  }
+  if (it != Channels.end()) known = &it->second;
+  DeliverEvent(name, event, visited, known);
+}
+
+void LoggingManager::SendEventAsync(const char*, LogEvent& event) {
+  if (Deinitializing()) return;
+  // Asynchronous events travel through the trace redirector, which exists only while the
+  // network receiver runs; without it they are dropped.
+  (void)event;
+}
+
+void LoggingManager::DeliverEvent(std::string_view name, LogEvent& event, Visited& visited, const Channel* known) {
+  if (visited.Contains(name)) return;
+  visited.Add(name);
+  if (known == nullptr) {
+    const auto it = Channels.find(name);
+    if (it != Channels.end()) known = &it->second;
+  }
+  if (known == nullptr) {
+    UpdateAccessStat(name, nullptr);
+    return;
+  }
+  UpdateAccessStat(name, known->access);
+  Backend& backend = *known->backend;
+  const std::string& redirection = backend.GetRedirection();
+  if (!redirection.empty()) {
+    DeliverEvent(redirection, event, visited);
+    return;
+  }
+  if (!backend.SkipEvent(event)) CallHandler(backend, event);
+  for (const auto& link : backend.GetLinks()) {
+    if (Channels.find(std::string_view(link)) == Channels.end()) {
+      AssertionFailed("it != Channels.end() || !\"logging: Invalid link\"", __FILE__, __LINE__);
+      continue;
+    }
+    DeliverEvent(link, event, visited);
+  }
+}
+
+void LoggingManager::CallHandler(Backend& backend, LogEvent& event) {
+  Mutex* lock = (backend.GetFlags() & BF_SERIALIZE) != 0 ? backend.GetLock() : nullptr;
+  Common::Locker<Mutex> guard(lock);
+  backend.IncreaseUsageCount();
+  backend.HandleEvent(event);
+}
+
+LoggingManager::AccessCount* LoggingManager::MarkAccessed(std::string_view name) {
+  Common::Locker<Mutex> guard(accessLock_);
+  auto it = accessMap_.find(name);
+  if (it == accessMap_.end()) it = accessMap_.try_emplace(std::string(name)).first;
+  return &it->second;
+}
+
+namespace {
+
+std::atomic<unsigned> g_nextShard{0};
+// Constant-initialised, so that reading it costs no initialisation check on the hot path.
+thread_local unsigned t_shard = ~0u;
+
+unsigned ThreadShard() {
+  if (t_shard == ~0u) t_shard = g_nextShard.fetch_add(1, std::memory_order_relaxed);
+  return t_shard;
+}
+
+}  // namespace
+
+void LoggingManager::AccessCount::Add() {
+  shards[ThreadShard() % kShards].count.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint32_t LoggingManager::AccessCount::Total() const {
+  std::uint32_t total = 0;
+  for (const auto& shard : shards) total += shard.count.load(std::memory_order_relaxed);
+  return total;
+}
+
+void LoggingManager::UpdateAccessStat(std::string_view name, AccessCount* known) {
+  if (known == nullptr) known = MarkAccessed(name);
+  known->Add();
+}
+
+namespace {
+
+// What one name reached when the filter cache was filled.
+struct FilterEntry {
+  std::uint64_t instance = 0;
+  std::uint64_t generation = 0;
+  std::string name;
+  bool forDefault = false;  // filled for the default channel (a null or empty name)
+  int minimumLevel = 0;     // events below it reach no back end
+  std::vector<void*> counts;
+};
+
+constexpr int kFilterEntries = 4;
+
+struct FilterCache {
+  FilterEntry entries[kFilterEntries];
+  unsigned next = 0;
+};
+
+// The entries need construction; the pointer to them does not, so the hot path reads a plain
+// thread-local word.
+thread_local FilterCache t_filterStorage;
+thread_local FilterCache* t_filter = nullptr;
+
+FilterCache& Filters() {
+  if (t_filter == nullptr) t_filter = &t_filterStorage;
+  return *t_filter;
+}
+
+}  // namespace
+
+bool LoggingManager::FilteredOut(const char* channel, int level) {
+  if (channel == NoChannel || pendingXml_.load(std::memory_order_acquire) != 0) return false;
+  const bool forDefault = channel == nullptr || *channel == '\0';
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire) + lock_.Changes();
+  FilterCache& cache = Filters();
+  FilterEntry* entry = nullptr;
+  for (auto& candidate : cache.entries) {
+    if (candidate.instance == instance_ && candidate.forDefault == forDefault &&
+        (forDefault || candidate.name == channel)) {
+      entry = &candidate;
+      break;
+    }
+  }
+  if (entry == nullptr || entry->generation != generation) {
+    // Patterns and subchannels take the full path; cached names never hold either.
+    if (!forDefault && (std::strncmp(channel, "re:", 3) == 0 || std::strchr(channel, '#') != nullptr)) return false;
+    if (entry == nullptr) entry = &cache.entries[cache.next++ % kFilterEntries];
+    entry->instance = 0;
+    ReadLocker guard(lock_);
+    const char* name = NormalizeChannelID(channel);
+    if (Channels.find(std::string_view(name)) == Channels.end() && IsPredefinedChannel(name)) return false;
+    // Walk the channels an event would reach, as delivery does.
+    int minimum = INT_MAX;
+    std::vector<void*> counts;
+    std::vector<std::string_view> seen;
+    struct Step {
+      std::string_view name;
+      bool link;  // a link to a missing channel is an assertion of the full path
+    };
+    std::vector<Step> pending{{std::string_view(name), false}};
+    bool exact = true;
+    while (!pending.empty() && exact) {
+      const Step step = pending.back();
+      const std::string_view next = step.name;
+      pending.pop_back();
+      const auto it = Channels.find(next);
+      if (it == Channels.end() && step.link) {
+        exact = false;
+        continue;
+      }
+      bool already = false;
+      for (const auto& s : seen) already |= s == next;
+      if (already) continue;
+      seen.push_back(next);
+      if (it == Channels.end()) {
+        counts.push_back(MarkAccessed(next));
+        continue;
+      }
+      counts.push_back(it->second.access);
+      const Backend& backend = *it->second.backend;
+      if (!backend.GetRedirection().empty()) {
+        pending.push_back({backend.GetRedirection(), false});
+        continue;
+      }
+      const int level = backend.MinimumLevel();
+      if (level == INT_MIN) exact = false;
+      minimum = std::min(minimum, level);
+      const auto& links = backend.GetLinks();
+      for (auto link = links.rbegin(); link != links.rend(); ++link) pending.push_back({*link, true});
+    }
+    if (!exact) return false;
+    entry->name = forDefault ? std::string() : std::string(channel);
+    entry->forDefault = forDefault;
+    entry->minimumLevel = minimum;
+    entry->counts = std::move(counts);
+    entry->generation = generation;
+    entry->instance = instance_;
+  }
+  if (level >= entry->minimumLevel) return false;
+  for (void* count : entry->counts) static_cast<AccessCount*>(count)->Add();
+  return true;
+}
+
+// ---- self-trace and panic
+
+void LoggingManager::LogTraceV(int level, const char* format, va_list args) {
+  if (Deinitializing()) return;
+  if (format == nullptr) {
+    AssertionFailed("format", __FILE__, __LINE__);
+    return;
+  }
+  LogEvent event(LoggingTrace, level, nullptr, format, args);
+  SendEvent(LoggingTrace, event);
+}
+
+void LoggingManager::LogTrace(int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogTraceV(level, format, args);
+  va_end(args);
+}
+
+void LoggingManager::LogTraceAsync(const char* format, ...) {
+  if (Deinitializing()) return;
+  if (format == nullptr) {
+    AssertionFailed("format", __FILE__, __LINE__);
+    return;
+  }
+  va_list args;
+  va_start(args, format);
+  LogEvent event(LoggingTrace, 2, nullptr, format, args);
+  SendEventAsync(LoggingTrace, event);
+  va_end(args);
+}
+
+_log_tracer_t* LoggingManager::PanicTracer() {
+  std::lock_guard<std::mutex> guard(panicMutex_);
+  return panicTracer_;
+}
+
+void LoggingManager::PanicMessage(const char* format, ...) {
+  if (Deinitializing()) return;
+  if (format == nullptr) {
+    AssertionFailed("format", __FILE__, __LINE__);
+    return;
+  }
+  va_list args;
+  va_start(args, format);
+  {
+    LogEvent event(STDPANIC_CHANNEL, 4, nullptr, format, args);
+    _log_tracer_t* tracer = nullptr;
+    {
+      // Hold a reference while the tracer runs: a panic channel tuned meanwhile replaces it.
+      std::lock_guard<std::mutex> guard(panicMutex_);
+      tracer = panicTracer_;
+      if (tracer != nullptr && tracer->AddRef != nullptr) tracer->AddRef(tracer);
+    }
+    if (tracer != nullptr) {
+      std::vector<char> line;
+      const std::size_t length =
+          event.GetOutputBuffer(OF_TZD | OF_DUMPERROR | OF_TID | OF_TIMESTAMP | OF_NATIVE_EOL, {nullptr, true}, line);
+      std::vector<unsigned short> wide(length + 1, 0);
+      for (std::size_t i = 0; i < length; ++i) wide[i] = static_cast<unsigned char>(line[i]);
+      const CommonData& common = event.GetCommonData();
+      if (tracer->Trace != nullptr) tracer->Trace(tracer, nullptr, common.level, common.module, common.code, wide.data());
+      if (tracer->Release != nullptr) tracer->Release(tracer);
+    } else {
+      DebuggerBackend fallback;
+      fallback.SetConfig(STDPANIC_CHANNEL, DebuggerConfig());
+      fallback.HandleEvent(event);
+    }
+  }
+  va_end(args);
+  va_start(args, format);
+  {
+    LogEvent event(LoggingTrace, 5, nullptr, format, args);
+    SendEventAsync(LoggingTrace, event);
+  }
+  va_end(args);
+}
+
+namespace {
+
+constexpr std::uint32_t PANIC_LOGIC_STUB_SIGN = 0x62736c70;
+
+struct PanicStub {
+  _log_tracer_t table;
+  std::uint32_t Signature;
+  std::atomic<std::int64_t> RefCount;
+  std::shared_ptr<Backend> backend;
+};
+
+PanicStub* CheckStub(_log_tracer_t* tracer) {
+  auto* me = reinterpret_cast<PanicStub*>(tracer);
+  if (!(me && me->Signature == PANIC_LOGIC_STUB_SIGN)) {
+    AssertionFailed("me && me->Signature == PANIC_LOGIC_STUB_SIGN", __FILE__, __LINE__);
+    return nullptr;
+  }
+  if (!(me->RefCount.load() > 0)) {
+    AssertionFailed("me->RefCount > 0", __FILE__, __LINE__);
+    return nullptr;
+  }
+  return me;
+}
+
+void StubAddRef(_log_tracer_t* tracer) {
+  if (PanicStub* me = CheckStub(tracer); me != nullptr) me->RefCount.fetch_add(1);
+}
+
+int StubRelease(_log_tracer_t* tracer) {
+  PanicStub* me = CheckStub(tracer);
+  if (me == nullptr) return 0;
+  const std::int64_t left = me->RefCount.fetch_sub(1) - 1;
+  if (left == 0) {
+    me->Signature = 0;
+    delete me;
+  }
+  return static_cast<int>(left);
+}
+
+void StubHandle(PanicStub* me, LogEvent& event) {
+  Backend& backend = *me->backend;
+  Mutex* lock = (backend.GetFlags() & BF_SERIALIZE) != 0 ? backend.GetLock() : nullptr;
+  Common::Locker<Mutex> guard(lock);
+  backend.HandleEvent(event);
+}
+
+void StubTrace(_log_tracer_t* tracer, const char*, int level, std::uint16_t module, std::uint16_t code,
+               const unsigned short* text) {
+  if (PanicStub* me = CheckStub(tracer); me != nullptr) {
+    LogEvent event(STDPANIC_CHANNEL, module, code, level, text, nullptr, 0);
+    StubHandle(me, event);
+  }
+}
+
+void StubTraceWithFields(_log_tracer_t* tracer, const char*, int level, std::uint16_t module, std::uint16_t code,
+                         const unsigned short* text, const _log_event_field* fields, int count) {
+  if (PanicStub* me = CheckStub(tracer); me != nullptr) {
+    LogEvent event(STDPANIC_CHANNEL, module, code, level, text, fields, count);
+    StubHandle(me, event);
+  }
+}
+
+void StubTraceError(_log_tracer_t* tracer, const char*, int level, const _log_error_t* error) {
+  if (PanicStub* me = CheckStub(tracer); me != nullptr) {
+    LogEvent event(STDPANIC_CHANNEL, level, error);
+    StubHandle(me, event);
+  }
+}
+
+}  // namespace
+
+void LoggingManager::SetPanicLogic(const std::shared_ptr<Backend>& backend) {
+  auto* stub = new PanicStub{{StubAddRef, StubRelease, StubTrace, StubTraceWithFields, StubTraceError},
+                             PANIC_LOGIC_STUB_SIGN,
+                             {1},
+                             backend};
+  _log_tracer_t* old = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(panicMutex_);
+    old = panicTracer_;
+    panicTracer_ = &stub->table;
+  }
+  if (old != nullptr && old->Release != nullptr) old->Release(old);
+}
+
+void LoggingManager::ReleaseAtExit() {
+  Deinitialize(Cookie());
+  stopping_.store(true, std::memory_order_release);
+  RemoveAllChannels();
+  WriteLocker guard(lock_);
+  // Other threads' filter summaries point into the statistics; the write lock has changed the
+  // table's generation, so none of them is used again.
+  {
+    Common::Locker<Mutex> access(accessLock_);
+    accessMap_.clear();
+  }
+  init_ = InitConfigCopy();
+  std::string().swap(controlPipeName_);
+  std::string(STDDBGR_CHANNEL).swap(defaultChannel_);
+}
+
+LoggingManager& GetLogger() {
+  alignas(LoggingManager) static unsigned char storage[sizeof(LoggingManager)];
+  static LoggingManager* manager = new (storage) LoggingManager();
+  // A static object's destructor runs at exit, and at the unloading of the shared library
+  // that carries it; an atexit handler would outlive the unloaded code.
+  struct Stopper {
+    ~Stopper() { manager->ReleaseAtExit(); }
+  };
+  static Stopper stopper;
+  return *manager;
+}
+
+}  // namespace Logging

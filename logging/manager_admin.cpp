@@ -1,0 +1,505 @@
+// Channel administration of the logging manager: create, tune, remove, levels, the default
+// channel, links, redirections and the loop check, lookups, properties and statistics.
+
+#include <cstring>
+
+#include "logging/assert.h"
+#include "logging/channel_pattern.h"
+#include "logging/manager.h"
+
+namespace Logging {
+
+namespace {
+
+bool IsPattern(const char* name) {
+  return name != nullptr && name != NoChannel && std::strncmp(name, "re:", 3) == 0;
+}
+
+bool HasForbiddenCharacter(const char* name) { return std::strpbrk(name, " \t#") != nullptr; }
+
+// The word of a type in the self-trace; empty for a type without a back end anywhere.
+std::string TypeWord(std::uint32_t type) {
+  return type == CT_SHAREDFILE ? std::string("shared file") : GetTypeString(type);
+}
+
+}  // namespace
+
+std::string LoggingManager::PrepareName(const char* name) {
+  std::string normal = NormalizeChannelID(name);
+  MarkAccessed(normal);
+  AutoCreateUnderReadLock(normal.c_str());
+  return normal;
+}
+
+std::vector<std::string> LoggingManager::QueryChannels(const char* name) {
+  std::vector<std::string> found;
+  name = NormalizeChannelID(name);
+  if (name == NoChannel) return found;
+  if (!IsPattern(name)) {
+    if (Channels.find(std::string_view(name)) != Channels.end()) found.emplace_back(name);
+    return found;
+  }
+  const ChannelPattern pattern(name + 3);
+  if (!pattern.Valid()) {
+    LogTrace(2, "regex_error caught: %s", pattern.Error().c_str());
+    return found;
+  }
+  for (const auto& entry : Channels) {
+    if (pattern.Matches(entry.first)) found.push_back(entry.first);
+  }
+  return found;
+}
+
+int LoggingManager::CreateChannel(const std::string& name, const ChannelConfig& config) {
+  if (Channels.find(name) != Channels.end()) {
+    AssertionFailed("!exists", __FILE__, __LINE__);
+    return LOGGING_RC_CHANNEL_IS_ALREADY_EXISTS;
+  }
+  const std::string word = TypeWord(config.GetType());
+  Backend* created = CreateBackend(config.GetType(), init_.LogDir);
+  if (created == nullptr) {
+    if (word.empty()) AssertionFailed("!\"Unsupported backend type\"", __FILE__, __LINE__);
+    // A known type whose back end this build does not carry is refused the same way.
+    return LOGGING_RC_UNSUPPORTED_BACKEND_TYPE;
+  }
+  std::shared_ptr<Backend> backend(created);
+  LogTrace(2, "CreateChannel: %s (%s)", name.c_str(), word.c_str());
+  if (const int status = backend->SetConfig(name.c_str(), config); status != 0) {
+    LogTrace(2, "CreateChannel: SetConfig for channel %s. status=%Xh", name.c_str(), static_cast<unsigned>(status));
+    return status;
+  }
+  AccessCount* access = MarkAccessed(name);
+  Channels.emplace(name, Channel{backend, access});
+  if (name == STDPANIC_CHANNEL) SetPanicLogic(backend);
+  return LOGGING_RC_NOERROR;
+}
+
+void LoggingManager::AutoCreate(const char* name) {
+  if (!IsPredefinedChannel(name) || Channels.find(std::string_view(name)) != Channels.end()) return;
+  std::unique_ptr<ChannelConfig> config(CreatePredefinedChannelConfig(name));
+  const int code = CreateChannel(name, *config);
+  if (!(code == LOGGING_RC_NOERROR)) AssertionFailed("code == LOGGING_RC_NOERROR", __FILE__, __LINE__);
+}
+
+void LoggingManager::AutoCreateUnderReadLock(const char* name) {
+  if (!IsPredefinedChannel(name) || Channels.find(std::string_view(name)) != Channels.end()) return;
+  lock_.UnlockAfterReading();
+  {
+    WriteLocker guard(lock_);
+    AutoCreate(name);
+  }
+  lock_.LockForReading();
+}
+
+int LoggingManager::TuneChannel(const char* name, const _log_channel_config* record) {
+  std::unique_ptr<ChannelConfig> config(ChannelConfig::Create(record));
+  if (config == nullptr) return LOGGING_RC_INVALID_CONFIG;
+  return TuneChannel(name, *config);
+}
+
+int LoggingManager::TuneChannel(const char* name, const ChannelConfig& config) {
+  if (name == NoChannel || IsPattern(name)) {
+    LogTrace(2, "TuneChannel: invalid param");
+    return LOGGING_RC_INVALID_PARAM;
+  }
+  WriteLocker guard(lock_);
+  const std::string channel = NormalizeChannelID(name);
+  if (HasForbiddenCharacter(channel.c_str())) {
+    LogTrace(2, "TuneChannel: invalid channel name - %s", channel.c_str());
+    return LOGGING_RC_INVALID_PARAM;
+  }
+  const std::uint32_t type = config.GetType();
+  if (channel == STDPANIC_CHANNEL && type != CT_DEBUGGER && type != CT_CONSOLE && type != CT_FILE) {
+    LogTrace(2, "TuneChannel: not allowed type(%i) for panic channel", static_cast<int>(type));
+    return LOGGING_RC_INVALID_PARAM;
+  }
+  MarkAccessed(channel);
+  auto it = Channels.find(channel);
+  if (it == Channels.end()) return CreateChannel(channel, config);
+  if (it->second.backend->GetConfig().GetType() == type) {
+    if (const int status = it->second.backend->SetConfig(channel.c_str(), config); status != 0) {
+      LogTrace(2, "TuneChannel: SetConfig for channel %s. status=%Xh", channel.c_str(), static_cast<unsigned>(status));
+      return status;
+    }
+    if (channel == STDPANIC_CHANNEL) SetPanicLogic(it->second.backend);
+    return LOGGING_RC_NOERROR;
+  }
+  it->second.backend->StopChannel();
+  Channels.erase(it);
+  return CreateChannel(channel, config);
+}
+
+void LoggingManager::EraseChannel(ChannelMap::iterator it) {
+  const std::string name = it->first;
+  it->second.backend->StopChannel();
+  Channels.erase(it);
+  AdjustDefaultChannel(Channels.find(defaultChannel_) != Channels.end());
+  for (auto& entry : Channels) {
+    Backend& backend = *entry.second.backend;
+    backend.RemoveLink(name);
+    if (backend.GetRedirection() == name) backend.SetRedirection("");
+  }
+  LogTrace(2, "RemoveChannel: %s", name.c_str());
+}
+
+int LoggingManager::RemoveChannel(const char* name) {
+  if (name == NoChannel) {
+    LogTrace(2, "RemoveChannel: invalid param");
+    return LOGGING_RC_INVALID_PARAM;
+  }
+  WriteLocker guard(lock_);
+  const char* normal = NormalizeChannelID(name);
+  MarkAccessed(normal);
+  const std::vector<std::string> found = QueryChannels(normal);
+  if (found.empty()) {
+    LogTrace(2, "RemoveChannel: channel does not exist %s", normal);
+    return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+  }
+  for (const auto& match : found) {
+    const auto it = Channels.find(match);
+    if (it != Channels.end()) EraseChannel(it);
+  }
+  return LOGGING_RC_NOERROR;
+}
+
+void LoggingManager::RemoveAllChannels() {
+  ChannelMap removed;
+  {
+    WriteLocker guard(lock_);
+    for (auto& entry : Channels) entry.second.backend->StopChannel();
+    removed.swap(Channels);
+    AdjustDefaultChannel(false);
+  }
+  // Back ends are destroyed outside the lock: a custom tracer's Release may log.
+}
+
+int LoggingManager::SetLevel(const char* name, int level) {
+  if (name == NoChannel) {
+    LogTrace(2, "SetLevel: invalid param");
+    return LOGGING_RC_INVALID_PARAM;
+  }
+  ReadLocker guard(lock_);
+  const std::string normal = PrepareName(name);
+  const std::vector<std::string> found = QueryChannels(normal.c_str());
+  if (found.empty()) {
+    LogTrace(2, "SetLevel: channel does not exist %s", normal.c_str());
+    return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+  }
+  for (const auto& match : found) {
+    const auto it = Channels.find(match);
+    if (it == Channels.end()) continue;
+    it->second.backend->SetLevel(level);
+    TableChanged();
+    LogTrace(2, "SetLevel: %s level=%i", match.c_str(), level);
+  }
+  return LOGGING_RC_NOERROR;
+}
+
+int LoggingManager::SetDefaultChannel(const char* name) {
+  if (name == nullptr || *name == '\0' || name == NoChannel || IsPattern(name)) {
+    LogTrace(2, "SetDefaultChannel: invalid param");
+    return LOGGING_RC_INVALID_PARAM;
+  }
+  WriteLocker guard(lock_);
+  MarkAccessed(name);
+  AutoCreate(name);
+  if (Channels.find(std::string_view(name)) == Channels.end()) {
+    LogTrace(2, "SetDefaultChannel: channel does not exist %s", name);
+    return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+  }
+  defaultChannel_ = name;
+  LogTrace(2, "SetDefaultChannel: %s", name);
+  return LOGGING_RC_NOERROR;
+}
+
+std::string LoggingManager::GetDefaultChannel() {
+  ReadLocker guard(lock_);
+  return defaultChannel_;
+}
+
+bool LoggingManager::ValidateChannel(const std::string& name, std::vector<std::string>& visited) {
+  const auto it = Channels.find(name);
+  if (it == Channels.end()) return false;
+  for (const auto& seen : visited) {
+    if (seen == name) return false;
+  }
+  visited.push_back(name);
+  Backend& backend = *it->second.backend;
+  if (!backend.GetRedirection().empty() && !ValidateChannel(backend.GetRedirection(), visited)) return false;
+  for (const auto& link : backend.GetLinks()) {
+    if (!ValidateChannel(link, visited)) return false;
+  }
+  return true;
+}
+
+int LoggingManager::LinkChannel(const char* listener, const char* source) {
+  if (listener == NoChannel || source == NoChannel || IsPattern(source)) {
+    LogTrace(2, "LinkChannel: invalid param");
+    return LOGGING_RC_INVALID_PARAM;
+  }
+  WriteLocker guard(lock_);
+  const std::string from = NormalizeChannelID(listener);
+  const std::string to = NormalizeChannelID(source);
+  MarkAccessed(to);
+  AutoCreate(from.c_str());
+  const std::vector<std::string> found = QueryChannels(from.c_str());
+  if (found.empty()) {
+    LogTrace(2, "LinkChannel: no such channel (from) %s", from.c_str());
+    return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+  }
+  for (const auto& match : found) {
+    MarkAccessed(match);
+    AutoCreate(to.c_str());
+    const auto it = Channels.find(to);
+    if (it == Channels.end()) {
+      LogTrace(2, "LinkChannel: no such channel (to) %s", to.c_str());
+      return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+    }
+    if (const int rc = it->second.backend->AddLink(match); rc != 0) {
+      LogTrace(2, "LinkChannel: add link %s->%s error %Xh", match.c_str(), to.c_str(), static_cast<unsigned>(rc));
+      return rc;
+    }
+    std::vector<std::string> visited;
+    if (!ValidateChannel(to, visited)) {
+      LogTrace(2, "LinkChannel: invalid link %s->%s", match.c_str(), to.c_str());
+      it->second.backend->RemoveLink(match);
+      return LOGGING_RC_ENDLESS_LOOP;
+    }
+    LogTrace(2, "LinkChannel: %s linked to %s", match.c_str(), to.c_str());
+  }
+  return LOGGING_RC_NOERROR;
+}
+
+int LoggingManager::UnlinkChannel(const char* listener, const char* source) {
+  if (listener == NoChannel || source == NoChannel || IsPattern(source)) {
+    LogTrace(2, "LinkChannel: invalid param");
+    return LOGGING_RC_INVALID_PARAM;
+  }
+  WriteLocker guard(lock_);
+  const std::string from = NormalizeChannelID(listener);
+  const std::string to = NormalizeChannelID(source);
+  MarkAccessed(to);
+  const auto it = Channels.find(to);
+  if (it == Channels.end()) {
+    LogTrace(2, "UnlinkChannel: channel does not exist");
+    return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+  }
+  const std::vector<std::string> found = QueryChannels(from.c_str());
+  if (found.empty()) {
+    LogTrace(2, "LinkChannel: no such channel %s", from.c_str());
+    return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+  }
+  for (const auto& match : found) {
+    MarkAccessed(match);
+    if (const int rc = it->second.backend->RemoveLink(match); rc != 0) {
+      LogTrace(2, "UnlinkChannel: unlink %s from %s. Failed rc=%i", match.c_str(), to.c_str(), rc);
+      return rc;
+    }
+    LogTrace(2, "UnlinkChannel: unlink %s from %s", match.c_str(), to.c_str());
+  }
+  return LOGGING_RC_NOERROR;
+}
+
+int LoggingManager::RedirectChannel(const char* from, const char* to) {
+  if (from == NoChannel || IsPattern(to)) {
+    LogTrace(2, "RedirectChannel: invalid param");
+    return LOGGING_RC_INVALID_PARAM;
+  }
+  WriteLocker guard(lock_);
+  const std::string source = NormalizeChannelID(from);
+  const bool remove = to == NoChannel;
+  const std::string target = remove ? std::string() : std::string(NormalizeChannelID(to));
+  if (!remove) MarkAccessed(target);
+  const std::vector<std::string> found = QueryChannels(source.c_str());
+  if (found.empty()) {
+    LogTrace(2, "RedirectChannel: no such channel (from) %s", source.c_str());
+    return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+  }
+  for (const auto& match : found) {
+    MarkAccessed(match);
+    const auto it = Channels.find(match);
+    if (it == Channels.end()) continue;
+    if (remove) {
+      LogTrace(2, "RedirectChannel: Remove redirection of channel %s", match.c_str());
+      it->second.backend->SetRedirection("");
+      return LOGGING_RC_NOERROR;
+    }
+    AutoCreate(target.c_str());
+    if (Channels.find(target) == Channels.end()) {
+      LogTrace(2, "RedirectChannel: no such channel (to) %s", target.c_str());
+      return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+    }
+    it->second.backend->SetRedirection(target.c_str());
+    std::vector<std::string> visited;
+    if (!ValidateChannel(match, visited)) {
+      LogTrace(2, "RedirectChannel: invalid redirection %s->%s", match.c_str(), target.c_str());
+      it->second.backend->SetRedirection("");
+      return LOGGING_RC_ENDLESS_LOOP;
+    }
+    LogTrace(2, "RedirectChannel: %s->%s", match.c_str(), target.c_str());
+  }
+  return LOGGING_RC_NOERROR;
+}
+
+std::string LoggingManager::GetRedirect(const char* name) {
+  if (name == NoChannel || IsPattern(name)) {
+    LogTrace(2, "GetRedirect: invalid param");
+    return std::string();
+  }
+  ReadLocker guard(lock_);
+  const auto it = Channels.find(std::string_view(NormalizeChannelID(name)));
+  return it != Channels.end() ? it->second.backend->GetRedirection() : std::string();
+}
+
+std::vector<std::string> LoggingManager::GetLinks(const char* name) {
+  if (name == NoChannel || IsPattern(name)) {
+    LogTrace(2, "GetLinks: invalid param");
+    return {};
+  }
+  ReadLocker guard(lock_);
+  const auto it = Channels.find(std::string_view(NormalizeChannelID(name)));
+  return it != Channels.end() ? it->second.backend->GetLinks() : std::vector<std::string>();
+}
+
+int LoggingManager::GetChannel(const char* name, ChannelConfig*& out) {
+  out = nullptr;
+  if (name == NoChannel || IsPattern(name)) return LOGGING_RC_INVALID_PARAM;
+  WriteLocker guard(lock_);
+  const std::string normal = NormalizeChannelID(name);
+  AutoCreate(normal.c_str());
+  MarkAccessed(normal);
+  const auto it = Channels.find(normal);
+  if (it == Channels.end()) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+  out = it->second.backend->GetConfig().Clone();
+  return LOGGING_RC_NOERROR;
+}
+
+bool LoggingManager::ChannelExists(const char* name, bool localOnly) {
+  const bool refused = localOnly ? name == NoChannel
+                                 : (name == nullptr || name == NoChannel || *name == '\0' || IsPattern(name));
+  if (refused) {
+    LogTrace(2, "ChannelExists: invalid param");
+    return false;
+  }
+  ReadLocker guard(lock_);
+  const std::string normal = NormalizeChannelID(name);
+  MarkAccessed(normal);
+  // Remote channels behind gates are asked only when gates exist; this build has none.
+  return !QueryChannels(normal.c_str()).empty();
+}
+
+int LoggingManager::GetProperty(const char* name, const char* property, std::string& out) {
+  if (name == NoChannel || IsPattern(name)) {
+    LogTrace(2, "GetProperty: invalid param");
+    return LOGGING_RC_INVALID_PARAM;
+  }
+  ReadLocker guard(lock_);
+  const std::string normal = PrepareName(name);
+  const auto it = Channels.find(normal);
+  if (it == Channels.end()) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+  return it->second.backend->GetProperty(property, out);
+}
+
+int LoggingManager::GetDWordProperty(const char* name, const char* property, std::uint32_t& out) {
+  if (name == NoChannel || IsPattern(name)) {
+    LogTrace(2, "GetDWordProperty: invalid param");
+    return LOGGING_RC_INVALID_PARAM;
+  }
+  ReadLocker guard(lock_);
+  const std::string normal = PrepareName(name);
+  const auto it = Channels.find(normal);
+  if (it == Channels.end()) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+  unsigned value = 0;
+  const int rc = it->second.backend->GetDWordProperty(property, value);
+  if (rc == 0) out = value;
+  return rc;
+}
+
+int LoggingManager::SetProperty(const char* name, const char* property, const char* value) {
+  if (name == NoChannel) {
+    LogTrace(2, "SetProperty: invalid param");
+    return LOGGING_RC_INVALID_PARAM;
+  }
+  ReadLocker guard(lock_);
+  const std::string normal = PrepareName(name);
+  const std::vector<std::string> found = QueryChannels(normal.c_str());
+  if (found.empty()) {
+    LogTrace(2, "SetProp: channel does not exist %s", normal.c_str());
+    return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+  }
+  const char* shown = value != nullptr ? value : "<clear>";
+  const char* key = property != nullptr ? property : "";
+  for (const auto& match : found) {
+    const auto it = Channels.find(match);
+    if (it == Channels.end()) continue;
+    const int rc = it->second.backend->SetProperty(property, value);
+    TableChanged();
+    if (rc != 0) {
+      LogTrace(2, "SetProp: channel=%s %s=%s. Failed rc=%i", match.c_str(), key, shown, rc);
+      return rc;
+    }
+    LogTrace(2, "SetProp: channel=%s %s=%s", match.c_str(), key, shown);
+  }
+  return LOGGING_RC_NOERROR;
+}
+
+std::vector<std::string> LoggingManager::GetPropertyName(const char* name, bool user) {
+  if (name == NoChannel || IsPattern(name)) {
+    LogTrace(2, "GetPropertyName: invalid param");
+    return {};
+  }
+  ReadLocker guard(lock_);
+  const auto it = Channels.find(std::string_view(NormalizeChannelID(name)));
+  return it != Channels.end() ? it->second.backend->GetPropertyName(user) : std::vector<std::string>();
+}
+
+bool LoggingManager::GetUsageCount(const char* name, std::uint64_t& out) {
+  if (name == NoChannel || IsPattern(name)) {
+    LogTrace(2, "GetUsageCount: invalid param");
+    return false;
+  }
+  ReadLocker guard(lock_);
+  const auto it = Channels.find(std::string_view(NormalizeChannelID(name)));
+  if (it == Channels.end()) return false;
+  out = it->second.backend->GetUsageCount();
+  return true;
+}
+
+std::vector<std::string> LoggingManager::GetChannels() {
+  ReadLocker guard(lock_);
+  std::vector<std::string> names;
+  names.reserve(Channels.size());
+  for (const auto& entry : Channels) names.push_back(entry.first);
+  return names;
+}
+
+std::map<std::string, std::uint32_t> LoggingManager::GetAccessMap() {
+  std::map<std::string, std::uint32_t> copy;
+  {
+    Common::Locker<Mutex> guard(accessLock_);
+    for (const auto& entry : accessMap_) copy.emplace(entry.first, entry.second.Total());
+  }
+  ReadLocker guard(lock_);
+  for (const auto& entry : Channels) {
+    if (copy.find(entry.first) == copy.end() && entry.second.backend->GetUsageCount() != 0) {
+      copy.emplace(entry.first, 0);
+    }
+  }
+  return copy;
+}
+
+bool LoggingManager::GetLevel(const char* name, int& level) {
+  if (name == NoChannel || IsPattern(name)) return false;
+  ReadLocker guard(lock_);
+  const auto it = Channels.find(std::string_view(NormalizeChannelID(name)));
+  if (it == Channels.end()) return false;
+  level = static_cast<int>(std::atomic_ref<const std::uint32_t>(it->second.backend->GetConfig().Level).load());
+  return true;
+}
+
+void LoggingManager::FlushBuffers() {
+  ReadLocker guard(lock_);
+  for (const auto& entry : Channels) entry.second.backend->FlushBuffers();
+}
+
+}  // namespace Logging

@@ -1,0 +1,127 @@
+#include "standin/trellis/trellis.h"
+
+#include <cerrno>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+int CloseKeepingErrno(int fd) {
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return -1;
+}
+
+}  // namespace
+
+extern "C" int LinuxExOpen(const char* path, int flags, uint16_t mode) {
+  if (path == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  int lock = 0;
+  if (flags & TRELLIS_O_EXLOCK) {
+    lock = LOCK_EX;
+  } else if (flags & TRELLIS_O_SHLOCK) {
+    lock = LOCK_SH;
+  }
+  int sys_flags = flags & ~(TRELLIS_O_SHLOCK | TRELLIS_O_EXLOCK);
+  bool truncate_after_lock = false;
+  if (lock != 0 && (sys_flags & O_TRUNC)) {
+    // Truncating before the lock is held would cut a file another holder is using.
+    sys_flags &= ~O_TRUNC;
+    truncate_after_lock = (sys_flags & O_ACCMODE) != O_RDONLY;
+  }
+  int fd;
+  do {
+    fd = ::open(path, sys_flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return -1;
+  }
+  if (lock != 0) {
+    if (sys_flags & O_NONBLOCK) {
+      lock |= LOCK_NB;
+    }
+    int rc;
+    do {
+      rc = ::flock(fd, lock);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      if (errno == EWOULDBLOCK) {
+        errno = EAGAIN;
+      }
+      return CloseKeepingErrno(fd);
+    }
+    if (truncate_after_lock && ::ftruncate(fd, 0) != 0) {
+      return CloseKeepingErrno(fd);
+    }
+  }
+  return fd;
+}
+
+extern "C" int LinuxExClose(int fd) {
+  // Closing is not retried after EINTR: Linux has released the descriptor already.
+  return ::close(fd);
+}
+
+extern "C" int LinuxExRangeLock(int fd, int flags, struct flock* record) {
+  if (record == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  bool wait = (flags & TRELLIS_RANGE_WAIT) != 0;
+  int cmd;
+  if (flags & TRELLIS_RANGE_OFD) {
+    cmd = wait ? F_OFD_SETLKW : F_OFD_SETLK;
+    record->l_pid = 0;  // required for open-file-description locks
+  } else {
+    cmd = wait ? F_SETLKW : F_SETLK;
+  }
+  int rc;
+  do {
+    rc = ::fcntl(fd, cmd, record);
+  } while (rc != 0 && errno == EINTR && wait);
+  if (rc != 0 && errno == EACCES) {
+    errno = EAGAIN;  // both mean "held by someone else"; callers test one
+  }
+  return rc == 0 ? 0 : -1;
+}
+
+extern "C" size_t TrellisU16Length(const uint16_t* text) {
+  if (text == nullptr) {
+    return 0;
+  }
+  const uint16_t* p = text;
+  while (*p != 0) {
+    ++p;
+  }
+  return static_cast<size_t>(p - text);
+}
+
+extern "C" int TrellisU16Compare(const uint16_t* a, const uint16_t* b) {
+  static const uint16_t kEmpty = 0;
+  if (a == nullptr) a = &kEmpty;
+  if (b == nullptr) b = &kEmpty;
+  while (*a != 0 && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return static_cast<int>(*a) - static_cast<int>(*b);
+}
+
+extern "C" size_t TrellisU16CopyBounded(uint16_t* out, size_t capacity, const uint16_t* text) {
+  if (out == nullptr || capacity == 0) {
+    return 0;
+  }
+  size_t n = 0;
+  if (text != nullptr) {
+    while (n + 1 < capacity && text[n] != 0) {
+      out[n] = text[n];
+      ++n;
+    }
+  }
+  out[n] = 0;
+  return n;
+}
