@@ -187,6 +187,12 @@ TEST(App, RequestLinesOutsideAndInsideThePrefixes) {
   EXPECT_EQ(r.Stop(), 0);
 }
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kStopLimit = 10s;  // the sanitizers slow every step several times over
+#else
+constexpr auto kStopLimit = 2s;
+#endif
+
 TEST(App, ThousandHeldLongPollsEndAtTheStop) {
   struct rlimit rl {};
   getrlimit(RLIMIT_NOFILE, &rl);
@@ -243,7 +249,7 @@ TEST(App, ThousandHeldLongPollsEndAtTheStop) {
   auto took = std::chrono::steady_clock::now() - start;
   io.join();
   EXPECT_EQ(code, 0);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, kStopLimit);
   EXPECT_EQ(ok, kHeld);
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(r.lines->Count("poll is stopped - stop signal received"), kHeld);
