@@ -325,6 +325,45 @@ TEST_F(DataE2E, ScanReportsThreatsAndQuarantineThroughTheService) {
   EXPECT_EQ(svc_->Stop(), 0);
 }
 
+TEST_F(DataE2E, VulnerabilityAndPatchManagementAcrossRestarts) {
+  Start();
+  const std::string va = "/api/monitoring/v1/playbook/call/event_vulnerabilities";
+  ASSERT_EQ(Call("POST", va, R"({"Items":[{"ProductName":"P","Vendor":"V","CVEList":["CVE-1"],"CVSS_Score":[7.5]}]})").status, 200);
+  ASSERT_EQ(Call("POST", kQ + "event_pm_availableupdates?type=Microsoft",
+                 R"({"Items":[{"Type":"Microsoft","Guid":"g","CVEList":[{"Id":"CVE-1"}]}]})")
+                .status,
+            200);
+  EXPECT_EQ(svc_->Stop(), 0);
+  {
+    Db db(File("monitoring.db"));
+    EXPECT_EQ(db.Rows("SELECT id FROM migrations_vulnerability ORDER BY id"),
+              (std::vector<std::string>{"0001_initial", "0002_initial"}));
+    EXPECT_EQ(db.Rows("SELECT dflt_value FROM pragma_table_info('vulnerability_report') WHERE name = 'type'"),
+              std::vector<std::string>{"'full'"});
+  }
+  // A second start applies nothing and keeps every row.
+  Start();
+  EXPECT_EQ(Call("GET", "/api/monitoring/v1/vulnerability_report").status, 200);
+  EXPECT_EQ(json::parse(Call("GET", "/api/monitoring/v1/pm_updates/updates").body).size(), 1u);
+  EXPECT_EQ(svc_->Stop(), 0);
+  EXPECT_EQ(Db(File("monitoring.db")).Count("migrations_vulnerability"), 2);
+
+  // A migration this build does not know stops the start.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(File("monitoring.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO migrations_vulnerability VALUES ('0003_x', '2024-01-01 00:00:00')", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  Service failing(agent_, dir_);
+  EXPECT_EQ(failing.Wait(), 1);
+  EXPECT_NE(failing.Logs().find("Unable to create migration plan because of 0003_x: unknown migration in database"),
+            std::string::npos)
+      << failing.Logs();
+}
+
 TEST_F(DataE2E, InjectionAttemptsChangeNoTableOrRow) {
   Start();
   ASSERT_EQ(Call("POST", kQ + "event_quarantineinfo", R"({"ArchiveName":"a"})").status, 200);

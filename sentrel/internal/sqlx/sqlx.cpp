@@ -595,6 +595,18 @@ Result<ExecResult> TxStmt::Exec(Args args) {
   return StepExec(st_);
 }
 
+Result<Rows> TxStmt::Query(Args args) {
+  if (!st_) return ErrStmtClosed();
+  sqlite3_reset(st_);
+  if (Err e = Binder::Bind(st_, args, true)) {
+    sqlite3_clear_bindings(st_);
+    return e;
+  }
+  Rows r;
+  r.st_ = st_;
+  return r;
+}
+
 Tx::~Tx() {
   if (!done_) Rollback();
 }

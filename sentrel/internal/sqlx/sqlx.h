@@ -62,7 +62,29 @@ class Arg {
   std::string_view s_;
   std::string owned_;
 };
-using Args = std::initializer_list<Arg>;
+// The bound values of one call: a braced list, or a vector for lists of any length (an
+// IN (...) list of ids, a multi-row VALUES).
+class Args {
+ public:
+  Args() = default;
+  // A parameter only: the braced list lives until the call's full expression ends.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winit-list-lifetime"
+#endif
+  Args(std::initializer_list<Arg> l) : p_(l.begin()), n_(l.size()) {}  // NOLINT
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+  Args(const std::vector<Arg>& v) : p_(v.data()), n_(v.size()) {}      // NOLINT
+  const Arg* begin() const { return p_; }
+  const Arg* end() const { return p_ + n_; }
+  std::size_t size() const { return n_; }
+
+ private:
+  const Arg* p_ = nullptr;
+  std::size_t n_ = 0;
+};
 
 struct ExecResult {
   std::int64_t lastInsertId = 0;
@@ -200,6 +222,8 @@ class TxStmt {
   TxStmt& operator=(TxStmt&&) noexcept;
   ~TxStmt() { Close(); }
   Result<ExecResult> Exec(Args args = {});
+  // Rows over this statement; read or close them before the statement runs again.
+  Result<Rows> Query(Args args = {});
   void Close();
 
  private:
