@@ -7,6 +7,7 @@
 #include "sentrel/internal/errors/error.h"
 #include "sentrel/internal/http/reply/reply.h"
 #include "sentrel/internal/log/log.h"
+#include "sentrel/internal/log/loop_guard.h"
 
 namespace sentrel::quarantine {
 namespace {
@@ -164,18 +165,12 @@ void Manager::getEventList(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Manager::Loop(sync::Latch& exit) {
-  try {
+  log::RunLoopOrExit("Panic on quarantine manager loop", [&] {
     exit.Wait();
     log::Root().Info("Quaratine manager: break signal received");
     dataProvider_->prepareToClose();
     log::Root().Info("Quaratine manager: finished loop");
-  } catch (const std::exception& e) {
-    log::Root().Crit("Panic on quarantine manager loop", {{"info", e.what()}});
-    std::_Exit(127);
-  } catch (...) {
-    log::Root().Crit("Panic on quarantine manager loop", {{"info", "unknown"}});
-    std::_Exit(127);
-  }
+  });
 }
 
 }  // namespace sentrel::quarantine

@@ -7,6 +7,7 @@
 #include "sentrel/internal/http/reply/reply.h"
 #include "sentrel/internal/limit/limit.h"
 #include "sentrel/internal/log/log.h"
+#include "sentrel/internal/log/loop_guard.h"
 
 namespace sentrel::threat {
 
@@ -99,18 +100,12 @@ void Manager::handleCount(http::ResponseWriter& w, http::Request&) {
 }
 
 void Manager::Loop(sync::Latch& exit) {
-  try {
+  log::RunLoopOrExit("Panic on threat loop", [&] {
     exit.Wait();
     log::Root().Info("Threat loop: break signal received");
     data_->prepareToClose();
     log::Root().Info("Threat loop: finished loop");
-  } catch (const std::exception& e) {
-    log::Root().Crit("Panic on threat loop", {{"info", e.what()}});
-    std::_Exit(127);
-  } catch (...) {
-    log::Root().Crit("Panic on threat loop", {{"info", "unknown"}});
-    std::_Exit(127);
-  }
+  });
 }
 
 }  // namespace sentrel::threat

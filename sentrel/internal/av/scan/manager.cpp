@@ -8,6 +8,7 @@
 #include "sentrel/internal/http/reply/reply.h"
 #include "sentrel/internal/limit/limit.h"
 #include "sentrel/internal/log/log.h"
+#include "sentrel/internal/log/loop_guard.h"
 
 namespace sentrel::scan {
 
@@ -89,18 +90,12 @@ void Manager::handleGetReports(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Manager::Loop(sync::Latch& exit) {
-  try {
+  log::RunLoopOrExit("Panic on av scan loop", [&] {
     exit.Wait();
     log::Root().Info("AV scan loop: break signal received");
     data_->PrepareToClose();
     log::Root().Info("AV scan loop: finished loop");
-  } catch (const std::exception& e) {
-    log::Root().Crit("Panic on av scan loop", {{"info", e.what()}});
-    std::_Exit(127);
-  } catch (...) {
-    log::Root().Crit("Panic on av scan loop", {{"info", "unknown"}});
-    std::_Exit(127);
-  }
+  });
 }
 
 }  // namespace sentrel::scan
