@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <cstring>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -52,7 +51,6 @@ TEST_F(LogScope, EightThreadsWriteEveryLineWholeInBoundedMembers) {
   for (auto& thread : threads) thread.join();
   GetLogger().RemoveChannel("main");
 
-  const std::regex pattern("thread ([0-7]) line ([0-9]+) payload-abcdefghijklmnopqrstuvwxyz");
   std::vector<std::set<int>> seen(kThreads);
   std::size_t lineCount = 0;
   std::string zcatText;
@@ -78,9 +76,10 @@ TEST_F(LogScope, EightThreadsWriteEveryLineWholeInBoundedMembers) {
       const std::size_t beforeLast = lastStart == std::string::npos ? 0 : lastStart + 1;
       EXPECT_LT(beforeLast, 65536u);
       for (const auto& line : Lines(member.text)) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, pattern)) << line;
-        EXPECT_TRUE(seen[std::stoi(match[1])].insert(std::stoi(match[2])).second) << line;
+        int who = -1, n = -1;
+        ASSERT_TRUE(Testing::ParseNumberedLine(line, "thread", "payload-abcdefghijklmnopqrstuvwxyz", who, n)) << line;
+        ASSERT_TRUE(who >= 0 && who < kThreads) << line;
+        EXPECT_TRUE(seen[who].insert(n).second) << line;
         ++lineCount;
       }
     }

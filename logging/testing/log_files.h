@@ -136,6 +136,15 @@ inline void Log(const char* channel, int level, const char* format, ...) {
   va_end(args);
 }
 
+// True when line is exactly "<word> <who> line <n> <tail>"; who and n are taken from it.
+inline bool ParseNumberedLine(const std::string& line, const char* word, const char* tail, int& who, int& n) {
+  const std::string format = std::string(word) + " %d line %d";
+  if (std::sscanf(line.c_str(), format.c_str(), &who, &n) != 2) return false;
+  char rebuilt[512];
+  std::snprintf(rebuilt, sizeof rebuilt, "%s %d line %d %s", word, who, n, tail);
+  return line == rebuilt;
+}
+
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::stringstream in(text);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <set>
 
 #include "logging/manager.h"
@@ -91,12 +90,12 @@ TEST(Processes, TwoProcessesShareOneFileLineByLine) {
   const pid_t second = StartChild("shared2", folder.Path());
   EXPECT_EQ(Wait(first), 0);
   EXPECT_EQ(Wait(second), 0);
-  const std::regex pattern("writer ([12]) line ([0-9]+) with some text after it");
   std::set<std::pair<int, int>> seen;
   for (const auto& line : Testing::Lines(Testing::ReadFile(folder / "shared.log"))) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, pattern)) << line;
-    seen.insert({std::stoi(match[1]), std::stoi(match[2])});
+    int who = 0, n = 0;
+    ASSERT_TRUE(Testing::ParseNumberedLine(line, "writer", "with some text after it", who, n)) << line;
+    ASSERT_TRUE(who == 1 || who == 2) << line;
+    seen.insert({who, n});
   }
   EXPECT_EQ(seen.size(), 20000u);
 }
