@@ -23,6 +23,10 @@ namespace {
 
 constexpr std::size_t kQueueStep = 65536;
 constexpr std::size_t kUrgentQueue = 8388608;
+// A caller that finds this much still queued waits until the management thread has taken the
+// queue, so that a writer slower than its callers (a full or slow disk, heavy compression) cannot
+// make the queue grow without bound.
+constexpr std::size_t kBlockingQueue = 2 * kUrgentQueue;
 constexpr std::uint32_t kFlushPeriodMs = 3000;
 constexpr std::uint32_t kStatPeriodMs = 600000;
 constexpr int kSwapsPerTurn = 5;
@@ -318,7 +322,17 @@ LogScopeBackend::LogWriter* LogScopeBackend::CreateTxtWriter() { return new TxtW
 bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
   std::size_t queued;
   {
-    std::lock_guard<std::mutex> guard(queueLock_);
+    std::unique_lock<std::mutex> guard(queueLock_);
+    if (queue_.size() >= kBlockingQueue) {
+      // The wake-up takes the list lock, which the management thread holds while it takes this
+      // one: it is asked for outside.
+      const std::uint64_t seq = appendedSeq_;
+      guard.unlock();
+      urgent_.store(true);
+      LogScopeManager::WakeUp();
+      guard.lock();
+      flushedCondition_.wait(guard, [&] { return writtenSeq_ >= seq || !running_.load() || stop_.load(); });
+    }
     if (stop_.load(std::memory_order_relaxed)) return false;
     sizes_.push_back(length);
     const std::size_t needed = queue_.size() + length;
@@ -423,6 +437,7 @@ bool LogScopeBackend::GetOutputData(std::vector<char>& data, std::vector<std::si
   data.swap(queue_);
   sizes.swap(sizes_);
   writtenSeq_ = appendedSeq_;
+  flushedCondition_.notify_all();
   return true;
 }
 
