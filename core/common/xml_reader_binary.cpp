@@ -111,7 +111,19 @@ void xml_reader_core::readUtf8(std::uint32_t count, Common::String& text) {
   text.clear();
   if (count == 0) return;
   if (!readBytes(count, bytes_)) return;
-  Common::ConvertFromUtf8(text, bytes_.data(), bytes_.size());
+  // Most values are short ASCII, which the conversion would give unit for unit: widened here
+  // without its set-up. A zero byte or any other byte takes the conversion.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(bytes_.data());
+  const size_t n = bytes_.size();
+  size_t ascii = 0;
+  while (ascii < n && static_cast<unsigned char>(bytes[ascii] - 1) < 0x7F) ++ascii;
+  if (ascii == n) {
+    text.resize(n);
+    unsigned short* units = text.data();
+    for (size_t i = 0; i < n; ++i) units[i] = bytes[i];
+    return;
+  }
+  Common::ConvertFromUtf8(text, bytes_.data(), n);
 }
 
 bool xml_reader_core::readName(std::string& name, bool end_allowed) {
