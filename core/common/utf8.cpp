@@ -35,8 +35,9 @@ __attribute__((always_inline)) inline size_t MeasureOne(const unsigned short* te
 
 // The unit count up to the first NUL within limit, and the UTF-8 size of those units. Blocks
 // are read 16-byte aligned, so a read past the NUL never leaves the page holding it; that read
-// is outside the text, hence no address checking here.
-__attribute__((no_sanitize_address)) void Measure(const unsigned short* text, size_t limit,
+// is outside the text, hence no address or race checking here (another thread may be writing
+// the bytes after the NUL, which do not take part in the result).
+__attribute__((no_sanitize_address, no_sanitize_thread)) void Measure(const unsigned short* text, size_t limit,
                                                   size_t& units, size_t& bytes) {
   size_t i = 0;
   size_t total = 0;

@@ -8,17 +8,38 @@ namespace {
 
 const Common::String kPreserve = {'p', 'r', 'e', 's', 'e', 'r', 'v', 'e'};
 
-void AppendText(Common::String& to, Common::String& piece) {
-  if (to.empty()) {
-    to.swap(piece);
-  } else {
-    to += piece;
+// Collects the pieces of one text (words, entities, CDATA) in a buffer that lives for the
+// whole document, and stores the text once whole, in an allocation of its own size: building it
+// in place would grow the tree's strings piece by piece, and taking the scanner's buffer would
+// make the scanner allocate again for every token.
+class TextCollector {
+ public:
+  void Add(Common::String& piece) {
+    if (pending_.empty()) {
+      pending_.swap(piece);  // both buffers stay alive: no allocation
+    } else {
+      pending_ += piece;
+    }
   }
-}
+  // Appends what was collected to to (usually empty) and starts a new text.
+  void StoreInto(Common::String& to) {
+    if (pending_.empty()) return;
+    if (to.empty()) {
+      to.assign(pending_);
+    } else {
+      to += pending_;
+    }
+    pending_.clear();
+  }
+
+ private:
+  Common::String pending_;
+};
 
 // Parses the element whose start tag name was just read; depth counts the open elements,
 // this one included.
-bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, bool preserve, unsigned int depth) {
+bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, TextCollector& collector, bool preserve,
+              unsigned int depth) {
   for (;;) {
     switch (scanner.token) {
       case xml_scanner::kAttribute: {
@@ -34,9 +55,10 @@ bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, bool preserve, uns
         Common::String& value = entry->second.value;
         scanner.next();
         while (scanner.token == xml_scanner::kText) {
-          AppendText(value, scanner.text);
+          collector.Add(scanner.text);
           scanner.next();
         }
+        collector.StoreInto(value);
         // Any other value leaves an inherited preserve in force.
         if (name == "xml:space" && value == kPreserve) {
           scanner.preserve = 1;
@@ -52,22 +74,24 @@ bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, bool preserve, uns
         const bool own = preserve;
         for (;;) {
           if (scanner.token == xml_scanner::kStartTag) {
+            collector.StoreInto(element->texts.back());
             if (depth >= xml_parser::kMaxDepth) return false;
             auto* child = new xml_parser::tag(scanner.name);
             child->parent = element;
             element->children.push_back(child);
             element->texts.emplace_back();
             scanner.next();
-            if (!ParseTag(child, scanner, own, depth + 1)) return false;
+            if (!ParseTag(child, scanner, collector, own, depth + 1)) return false;
             // The token after the child was already read with the child's setting.
             scanner.preserve = own ? 1 : 0;
           } else if (scanner.token == xml_scanner::kText) {
-            AppendText(element->texts.back(), scanner.text);
+            collector.Add(scanner.text);
             scanner.next();
           } else {
             break;
           }
         }
+        collector.StoreInto(element->texts.back());
         if (scanner.token != xml_scanner::kEndTag || scanner.name != element->name) return false;
         scanner.next();
         if (scanner.token != xml_scanner::kTagClose) return false;
@@ -117,7 +141,8 @@ bool xml_parser::read(i_file* file, unsigned int& line, unsigned int& column) {
     root_ = new tag(scanner.name);
     scanner.next();
     // Only whitespace, comments and processing instructions may follow the root.
-    ok = ParseTag(root_, scanner, false, 1) && scanner.token == xml_scanner::kEnd &&
+    TextCollector collector;
+    ok = ParseTag(root_, scanner, collector, false, 1) && scanner.token == xml_scanner::kEnd &&
          file->StoredError().IsSuccess();
   } else if (scanner.token == xml_scanner::kBinary) {
     binary_reader reader(this);

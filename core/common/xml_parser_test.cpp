@@ -67,6 +67,13 @@ INSTANTIATE_TEST_SUITE_P(Text, XmlTable, testing::Values(
     // The token after a preserving child is still read with its setting.
     XmlCase{"preserve restored", "<a><b xml:space='preserve'/>  x  y </a>",
             R"(a{"",b[xml:space="preserve"]{""},"  x y"})"},
+    // Words between single blanks are converted a stretch at a time, up to what is read.
+    XmlCase{"single and double blanks", "<a>one two three  four\tfive six</a>",
+            R"(a{"one two three four five six"})"},
+    XmlCase{"value single and double blanks", "<a k='one two  three four'/>",
+            R"(a[k="one two three four"]{""})"},
+    XmlCase{"bad utf-8 in a later word", "<a>one two th\xC3\x28ree</a>", "", 1, 14},
+    XmlCase{"bad utf-8 in a later word of a value", "<a k='one tw\xC3\x28o'/>", "", 1, 13},
     XmlCase{"blank around child", "<a>x <b/> y</a>", R"(a{"x ",b{""}," y"})"},
     XmlCase{"comment between", "<a>x<!-- c -- d --> y</a>", R"(a{"x y"})"},
     XmlCase{"blank before end tag", "<a>x </a>", R"(a{"x"})"},

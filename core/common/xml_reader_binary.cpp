@@ -30,7 +30,18 @@ void ReadFully(i_file* file, void* buffer, size_t size) {
   if (done < size && !Failed(file)) file->Read(bytes + done, size - done);
 }
 
+// ReadFully(file, &byte, 1) for a file that holds no error yet, with one check less: varints
+// are read a byte at a time, as nothing after the root element may be read.
+inline void ReadByte(i_file* file, unsigned char& byte) {
+  size_t got = 0;
+  file->Read(&byte, 1, got);
+  if (got != 1 && !Failed(file)) file->Read(&byte, 1);
+}
+
 }  // namespace
+
+// Inline: it is asked around every byte. Only this file uses it.
+inline bool xml_reader_core::ok() const { return !refused_ && !Failed(file_); }
 
 xml_reader_interface::~xml_reader_interface() = default;
 
@@ -65,15 +76,13 @@ xml_reader_core::xml_reader_core(i_file* file, xml_reader_interface* events)
 
 xml_reader_core::~xml_reader_core() = default;
 
-bool xml_reader_core::ok() const { return !refused_ && !Failed(file_); }
-
 std::uint32_t xml_reader_core::readVarint() {
   std::uint32_t value = 0;
   unsigned int shift = 0;
   for (;;) {
     if (Failed(file_)) return value;
     unsigned char byte = 0;
-    ReadFully(file_, &byte, 1);
+    ReadByte(file_, byte);
     if (Failed(file_)) return value;
     // Bits beyond the 32 that a value holds are dropped.
     if (shift < 32) value |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
@@ -101,9 +110,20 @@ bool xml_reader_core::readBytes(std::uint32_t count, std::string& bytes) {
 void xml_reader_core::readUtf8(std::uint32_t count, Common::String& text) {
   text.clear();
   if (count == 0) return;
-  std::string bytes;
-  if (!readBytes(count, bytes)) return;
-  Common::ConvertFromUtf8(text, bytes.data(), bytes.size());
+  if (!readBytes(count, bytes_)) return;
+  // Most values are short ASCII, which the conversion would give unit for unit: widened here
+  // without its set-up. A zero byte or any other byte takes the conversion.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(bytes_.data());
+  const size_t n = bytes_.size();
+  size_t ascii = 0;
+  while (ascii < n && static_cast<unsigned char>(bytes[ascii] - 1) < 0x7F) ++ascii;
+  if (ascii == n) {
+    text.resize(n);
+    unsigned short* units = text.data();
+    for (size_t i = 0; i < n; ++i) units[i] = bytes[i];
+    return;
+  }
+  Common::ConvertFromUtf8(text, bytes_.data(), n);
 }
 
 bool xml_reader_core::readName(std::string& name, bool end_allowed) {
@@ -141,7 +161,8 @@ bool xml_reader_binary_old::readTag() {
     ReadFully(file_, &count, 1);
     if (!ok()) break;
     std::string attribute;
-    Common::String text;
+    // Each text is delivered before the next one is read, children's included.
+    Common::String& text = text_;
     unsigned int i = 0;
     for (; i < count; ++i) {
       readName(attribute, false);
@@ -191,9 +212,8 @@ void xml_reader_binary_new::readTextOrBinary() {
     readBinary(length, bytes);
     if (ok()) events_->onBinaryFound(bytes);
   } else {
-    Common::String text;
-    readUtf8(length, text);
-    if (ok()) events_->onTextFound(text);
+    readUtf8(length);
+    if (ok()) events_->onTextFound(text_);
   }
 }
 
@@ -210,10 +230,10 @@ bool xml_reader_binary_new::readTag() {
   std::string attribute;
   while (ok() && readName(attribute, true)) {
     const std::uint32_t v = readVarint();
-    Common::String value;
-    if (v > 1) readUtf8(v >> 1, value);
+    text_.clear();
+    if (v > 1) readUtf8(v >> 1);
     if (!ok()) break;
-    events_->onAttributeFound(attribute, value);
+    events_->onAttributeFound(attribute, text_);
   }
   if (ok()) readTextOrBinary();
   while (ok() && readTag()) readTextOrBinary();

@@ -57,6 +57,8 @@ class xml_reader_core {
  protected:
   bool ok() const;
   std::uint32_t readVarint();
+  // Reads the next text or value into text_ (see readUtf8).
+  void readUtf8(std::uint32_t count) { readUtf8(count, text_); }
   // Reads count bytes in bounded steps, so that a length that the file cannot back is never
   // allocated in one piece.
   bool readBytes(std::uint32_t count, std::string& bytes);
@@ -68,6 +70,10 @@ class xml_reader_core {
   std::map<std::uint32_t, std::string> names_;
   unsigned int depth_ = 0;
   bool refused_ = false;
+  // Reused for every value of the document, so that reading one allocates only for the copy
+  // the receiver keeps.
+  std::string bytes_;
+  Common::String text_;
 };
 
 class xml_reader_binary_old : public xml_reader_core {

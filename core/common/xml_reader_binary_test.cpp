@@ -61,6 +61,16 @@ INSTANTIATE_TEST_SUITE_P(Binary, BinaryTable, testing::Values(
     BinaryCase{"version 2 first attribute value stays",
                B({"BXML", 2, 0, 1, 1, "a", 2, 1, "k", 2, "1", 2, 2, "2", 0, 0, 0}), true,
                R"(a[k="1"]{""})"},
+    // Values are read into one reused buffer: a shorter or empty one after a longer one keeps
+    // nothing of it.
+    BinaryCase{"version 2 each value stands alone",
+               B({"BXML", 2, 0, 1, 1, "r", 2, 1, "k", 8, "long", 3, 1, "m", 2, "s", 0, 8, "text",
+                  1, 2, 0, 0, 0, 0, 0, 0}),
+               true, R"(r[k="long",m="s"]{"text",r[k=""]{""},""})"},
+    // ASCII is widened as it stands, anything else converted.
+    BinaryCase{"version 2 ascii edge and utf-8",
+               B({"BXML", 2, 0, 1, 1, "a", 2, 1, "k", 4, "x\x7F", 0, 4, "\xC3\xA9", 0}), true,
+               "a[k=\"x\x7F\"]{\"\xC3\xA9\"}"},
     // v = 7: a blob of 3 bytes, skipped; v = 6: a text of 3 bytes.
     BinaryCase{"version 2 blob and text",
                B({"BXML", 2, 0, 1, 1, "r", 0, 7, "\x01\x02\x03", 2, 1, "c", 0, 0, 0, 6, "end", 0}),

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/common/i_file.h"
 
 namespace {
@@ -141,6 +145,19 @@ std::ptrdiff_t xml_scanner::Append(size_t from, size_t to) {
   unsigned short* w = text.data() + old;
   const unsigned char* p = s;
   while (p < e) {
+#if defined(__SSE2__)
+    // Sixteen bytes of 0x20-0x7F at a time (as signed bytes: all above 0x1F), widened by
+    // interleaving with zeros.
+    while (e - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      if (_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F))) != 0xFFFF) break;
+      const __m128i zero = _mm_setzero_si128();
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_unpacklo_epi8(v, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 8), _mm_unpackhi_epi8(v, zero));
+      w += 16;
+      p += 16;
+    }
+#endif
     // Eight bytes of 0x20-0x7F at a time: the common case.
     while (e - p >= 8) {
       std::uint64_t v;
@@ -256,6 +273,31 @@ bool xml_scanner::Run(std::uint16_t bits, size_t good_cursor, size_t good_size) 
   return false;
 }
 
+// Words separated by single blanks, as most text is written, come out as they stand: from a
+// blank at the cursor, the stretch of such words already in the buffer is converted in one
+// piece. False, with nothing changed, when there is none or it holds a bad byte; the word by
+// word path then finds that byte with its exact position.
+bool xml_scanner::Stretch(std::uint16_t bits) {
+  const auto* data = reinterpret_cast<const unsigned char*>(buffer.data());
+  const unsigned char* p = data + cursor;
+  // The terminator after the last byte is in no class and no blank: the scan stays inside.
+  while ((*p == ' ' && Is(p[1], bits)) || Is(*p, bits)) ++p;
+  auto end = static_cast<size_t>(p - data);
+  if (end == buffer.size()) {
+    // The last word may go on in what is not read yet: the stretch ends before its blank.
+    while (end > cursor && buffer[end - 1] != ' ') --end;
+    if (end > cursor) --end;
+  }
+  if (end == cursor) return false;
+  const size_t old = text.size();
+  if (Append(cursor, end) >= 0) {
+    text.resize(old);
+    return false;
+  }
+  cursor = end;
+  return true;
+}
+
 void xml_scanner::Words(std::uint32_t run) {
   const auto bits = static_cast<std::uint16_t>(run);
   const bool merge = !(bits == kContentText && preserve != 0);
@@ -268,6 +310,10 @@ void xml_scanner::Words(std::uint32_t run) {
     good_cursor = cursor - start;
     good_size = text.size();
     if (!merge) break;
+    if (Stretch(bits)) {
+      good_cursor = cursor - start;
+      good_size = text.size();
+    }
     SkipSpaces();
     if (!Is(static_cast<unsigned char>(buffer[cursor]), bits)) {
       cursor = start + good_cursor;

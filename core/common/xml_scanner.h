@@ -103,6 +103,7 @@ class xml_scanner {
   // (good_cursor and good_size: offset and text size after the last complete piece), so that
   // the next call fails on the run with its own position. False in both cases.
   bool Run(std::uint16_t bits, size_t good_cursor, size_t good_size);
+  bool Stretch(std::uint16_t bits);
   bool ScanName();
   void SkipSpaces();
   // Advances the cursor over the bytes of the class, reading on at the end of the buffer.
