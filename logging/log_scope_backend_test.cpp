@@ -84,6 +84,24 @@ TEST_F(LogScope, EightThreadsWriteEveryLineWholeInBoundedMembers) {
       }
     }
     zcatText += Testing::Run("zcat '" + path + "'");
+    // The same checks by an independent reader: Python's zlib and struct.
+    const std::string verdict = Testing::Run(
+        "python3 -c '\n"
+        "import struct, sys, zlib\n"
+        "data = open(sys.argv[1], \"rb\").read()\n"
+        "at = bad = members = 0\n"
+        "while at < len(data):\n"
+        "    magic, method, flags, mtime, xfl = struct.unpack_from(\"<HBBIB\", data, at)\n"
+        "    bad += (magic, method, flags, mtime, xfl) != (0x8B1F, 8, 0, 0, 0)\n"
+        "    d = zlib.decompressobj(31)\n"
+        "    text = d.decompress(data[at:])\n"
+        "    last = text.rfind(b\"\\n\", 0, len(text) - 1) + 1\n"
+        "    bad += not d.eof or last >= 65536\n"
+        "    at = len(data) - len(d.unused_data)\n"
+        "    members += 1\n"
+        "print(members > 0 and bad == 0)\n"
+        "' '" + path + "'");
+    EXPECT_EQ(verdict, "True\n") << path;
   }
   EXPECT_EQ(lineCount, static_cast<std::size_t>(kThreads * kLines));
   for (const auto& lines : seen) EXPECT_EQ(lines.size(), static_cast<std::size_t>(kLines));
