@@ -72,17 +72,12 @@ void PacketReceived(LoggingManager& manager, UDPSocket* socket, const sockaddr_i
 }
 
 void SendChannelList(LoggingManager& manager, UDPSocket& socket, const sockaddr_in& to) {
-  const std::string defaultName = manager.GetDefaultChannel();
-  std::vector<std::unique_ptr<ChannelConfig>> configs;
+  // Read under the read lock alone: the requester may be this process, holding it meanwhile.
+  const std::vector<OwnerChannel> channels = manager.SnapshotChannels();
   std::vector<ChannelListEntry> entries;
-  for (const auto& name : manager.GetChannels()) {
-    ChannelConfig* config = nullptr;
-    if (manager.GetChannel(name.c_str(), config) != 0 || config == nullptr) {
-      delete config;
-      continue;
-    }
-    configs.emplace_back(config);
-    entries.push_back({name, name == defaultName ? 1u : 0u, config});
+  entries.reserve(channels.size());
+  for (const auto& channel : channels) {
+    if (channel.Config != nullptr) entries.push_back({channel.Name, channel.Word, channel.Config});
   }
   for (const auto& datagram : BuildChannelList(entries)) socket.SendTo(to, datagram.data(), datagram.size());
 }
