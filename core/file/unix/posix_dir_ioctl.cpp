@@ -3,10 +3,12 @@
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 
+#include "core/file/backup_stream.h"
 #include "core/file/file_errors.h"
 #include "core/file/ioctl_requests.h"
 #include "core/file/unix/bsd_flags.h"
 #include "core/file/unix/mount_table.h"
+#include "core/file/unix/posix_backup.h"
 #include "core/file/unix/posix_dir.h"
 #include "core/file/unix/posix_error.h"
 #include "core/file/unix/posix_time.h"
@@ -111,6 +113,16 @@ void posix_dir::IOCTL(ioctl_argument& argument) {
     }
     name[n] = 0;
     TrellisU16CopyBounded(request.name, 16, name);
+  } else if (code == IoctlCode("BKUP")) {
+    auto& request = reinterpret_cast<ioctl_backup&>(argument);
+    m_error = request.params != nullptr
+                  ? PosixBackupFile(this, request.id, *request.params)
+                  : FileErrors::Make(COMMON_LINE_TAG, FileErrors::kInvalidUsage);
+  } else if (code == IoctlCode("RSTR")) {
+    auto& request = reinterpret_cast<ioctl_restore&>(argument);
+    m_error = request.params != nullptr && request.name != nullptr
+                  ? PosixRestoreFile(this, NativePath(), request.name, *request.params)
+                  : FileErrors::Make(COMMON_LINE_TAG, FileErrors::kInvalidUsage);
   } else {
     i_dir::IOCTL(argument);
   }

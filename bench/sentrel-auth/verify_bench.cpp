@@ -1,0 +1,75 @@
+// The token check without HTTP: one verification of a cached-key RS256 token, the work every
+// authenticated request adds, to set beside a bare RSA-2048 verification.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "sentrel/idp_token/idp_token.h"
+#include "testpeers/pki/pki.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct Loader : sentrel::idp_token::JwksLoader {
+  std::vector<json> keys;
+  sentrel::Result<std::vector<json>> GetJwks() override { return keys; }
+};
+
+const testpeers::pki::Key& TheKey() {
+  static testpeers::pki::Key k = testpeers::pki::Key::Rsa(2048);
+  return k;
+}
+
+std::string TheToken() {
+  json claims = {{"iss", "idp"}, {"exp", 4102444800}, {"sub", "ui"},
+                 {"scope", {{{"tid", "t"}, {"rn", "monitoring"}, {"rp", "/"}, {"role", "viewer"}}}}};
+  return testpeers::pki::SignJwt(json{{"alg", "RS256"}, {"kid", "k1"}}.dump(), claims.dump(), "RS256", &TheKey());
+}
+
+void BM_VerifyToken(benchmark::State& st) {
+  auto loader = std::make_shared<Loader>();
+  loader->keys = {json{{"kty", "RSA"}, {"kid", "k1"}, {"n", TheKey().JwkN()}, {"e", TheKey().JwkE()}}};
+  auto parser = *sentrel::idp_token::NewParser({});
+  parser->SetTrustedIssuer("idp", loader);
+  std::string token = TheToken();
+  for (auto _ : st) benchmark::DoNotOptimize(parser->Parse(token));
+}
+BENCHMARK(BM_VerifyToken);
+
+void BM_RsaVerifyOnly(benchmark::State& st) {
+  std::string token = TheToken();
+  auto dot = token.rfind('.');
+  std::string input = token.substr(0, dot);
+  std::string sig = TheKey().Sign(input);
+  for (auto _ : st) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, TheKey().get());
+    benchmark::DoNotOptimize(EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                                              reinterpret_cast<const unsigned char*>(input.data()), input.size()));
+    EVP_MD_CTX_free(ctx);
+  }
+}
+BENCHMARK(BM_RsaVerifyOnly);
+
+void BM_RsaVerifyCopy(benchmark::State& st) {
+  std::string token = TheToken();
+  auto dot = token.rfind('.');
+  std::string input = token.substr(0, dot);
+  std::string sig = TheKey().Sign(input);
+  EVP_MD_CTX* proto = EVP_MD_CTX_new();
+  EVP_DigestVerifyInit(proto, nullptr, EVP_sha256(), nullptr, TheKey().get());
+  for (auto _ : st) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_MD_CTX_copy_ex(ctx, proto);
+    benchmark::DoNotOptimize(EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                                              reinterpret_cast<const unsigned char*>(input.data()), input.size()));
+    EVP_MD_CTX_free(ctx);
+  }
+}
+BENCHMARK(BM_RsaVerifyCopy);
+
+}  // namespace
+
+BENCHMARK_MAIN();

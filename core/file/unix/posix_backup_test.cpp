@@ -1,0 +1,268 @@
+// Backup and restore of local entries through the directory's "BKUP" and "RSTR" requests, in the
+// framing of the tests, with extended attributes, POSIX ACLs and file flags.
+#include "core/file/unix/posix_backup.h"
+
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "core/file/backup_framing.h"
+#include "core/file/backup_test_support.h"
+#include "core/file/memory_file.h"
+#include "core/file/test_support.h"
+#include "core/file/unix/posix_dir.h"
+
+namespace {
+
+using BackupTest::I64;
+using BackupTest::RecordingWriter;
+using BackupTest::ScriptedReader;
+using BackupTest::U32;
+using FileTest::W;
+
+std::map<std::string, std::string> Attributes(const std::string& path) {
+  std::map<std::string, std::string> out;
+  char names[4096];
+  ssize_t n = ::llistxattr(path.c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < n;) {
+    std::string name(names + at);
+    at += static_cast<ssize_t>(name.size()) + 1;
+    char value[4096];
+    ssize_t v = ::lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
+    out[name] = std::string(value, v < 0 ? 0 : static_cast<size_t>(v));
+  }
+  return out;
+}
+
+// A POSIX ACL in the kernel's attribute form: owner rw, user 4242 r, group r, mask r, other -.
+std::string AccessAcl() {
+  auto entry = [](uint16_t tag, uint16_t perm, uint32_t id) {
+    std::string e(8, '\0');
+    e[0] = static_cast<char>(tag);
+    e[1] = static_cast<char>(tag >> 8);
+    e[2] = static_cast<char>(perm);
+    e[4] = static_cast<char>(id);
+    e[5] = static_cast<char>(id >> 8);
+    e[6] = static_cast<char>(id >> 16);
+    e[7] = static_cast<char>(id >> 24);
+    return e;
+  };
+  const uint32_t undefined = 0xFFFFFFFFu;
+  return U32(2) + entry(0x01, 6, undefined) + entry(0x02, 4, 4242) + entry(0x04, 4, undefined) +
+         entry(0x10, 4, undefined) + entry(0x20, 0, undefined);
+}
+
+std::string Stat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  char text[64];
+  std::snprintf(text, sizeof text, "%o %u %u %ld", st.st_mode & 07777, st.st_uid, st.st_gid,
+                static_cast<long>(st.st_mtim.tv_sec));
+  return text;
+}
+
+int InodeFlags(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+  int flags = -1;
+  if (fd >= 0) {
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
+    ::close(fd);
+  }
+  return flags;
+}
+
+class PosixBackup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir((folder / "src").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((folder / "dst").c_str(), 0755), 0);
+    src = std::make_unique<posix_dir>(folder / "src");
+    dst = std::make_unique<posix_dir>(folder / "dst");
+  }
+
+  // Backs up the named entry of src with `writer`.
+  Common::Error Backup(backup_chunk_writer& writer, const char16_t* name) {
+    std::unique_ptr<i_dir::iterator> it(src->GetIterator(W(name)));
+    EXPECT_NE(it, nullptr);
+    std::unique_ptr<file_identifier> id(it->GetIdentifier());
+    backup_file_params params;
+    params.writer = &writer;
+    ioctl_backup request;
+    request.params = &params;
+    request.id = id.get();
+    src->IOCTL(request.head);
+    return src->GetError();
+  }
+
+  Common::Error Restore(restore_chunk_reader& reader, const char16_t* name) {
+    restore_file_params params;
+    params.reader = &reader;
+    ioctl_restore request;
+    request.params = &params;
+    request.name = W(name);
+    dst->IOCTL(request.head);
+    return dst->GetError();
+  }
+
+  FileTest::TempFolder folder;
+  std::unique_ptr<posix_dir> src;
+  std::unique_ptr<posix_dir> dst;
+};
+
+TEST_F(PosixBackup, RoundTripKeepsDataMetadataAttributesAclAndFlags) {
+  const std::string from = folder / "src/f";
+  {
+    std::ofstream out(from, std::ios::binary);
+    for (int i = 0; i < 5000; ++i) out << "line " << i << " of the file\n";
+  }
+  ASSERT_EQ(::chmod(from.c_str(), 0640), 0);
+  // Root can show that the owner travels; others can only keep their own.
+  if (::getuid() == 0) {
+    ASSERT_EQ(::chown(from.c_str(), 1234, 5678), 0);
+  }
+  ASSERT_EQ(::setxattr(from.c_str(), "user.comment", "hello", 5, 0), 0);
+  ASSERT_EQ(::setxattr(from.c_str(), "user.empty", "", 0, 0), 0);
+  const std::string acl = AccessAcl();
+  ASSERT_EQ(::setxattr(from.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+  int fd = ::open(from.c_str(), O_RDONLY);
+  int flags = 0;
+  bool have_flags = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags |= FS_NODUMP_FL;
+  have_flags = have_flags && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  struct timespec times[2] = {{1500000000, 0}, {1600000000, 500000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
+
+  std::unique_ptr<Common::MemoryFile> stream(CreateMemoryFile());
+  BackupFraming::ChunkWriter writer(stream.get());
+  ASSERT_TRUE(Backup(writer, u"f").IsSuccess());
+  stream->Seek(0);
+  BackupFraming::ChunkReader reader(stream.get());
+  ASSERT_TRUE(Restore(reader, u"f").IsSuccess());
+
+  const std::string to = folder / "dst/f";
+  std::string output;
+  EXPECT_EQ(std::system(("cmp -s '" + from + "' '" + to + "'").c_str()), 0);
+  EXPECT_EQ(Stat(to), Stat(from));
+  if (::getuid() == 0) {
+    EXPECT_EQ(Stat(to), "640 1234 5678 1600000000");
+  }
+  EXPECT_EQ(Attributes(to), Attributes(from));
+  EXPECT_EQ(Attributes(to)["system.posix_acl_access"], acl);
+  if (have_flags) {
+    EXPECT_EQ(InodeFlags(to) & FS_NODUMP_FL, FS_NODUMP_FL);
+  }
+}
+
+TEST_F(PosixBackup, ChunksOfAFileALinkAndAResourceFork) {
+  std::ofstream(folder / "src/plain") << "p";
+  RecordingWriter plain;
+  ASSERT_TRUE(Backup(plain, u"plain").IsSuccess());
+  EXPECT_EQ(plain.Types(), "1,4,5,6,7");
+  EXPECT_TRUE(plain.Find(7)->buffers.empty()) << "an empty attribute chunk";
+
+  const std::string fork(1000, 'r');
+  ASSERT_EQ(::setxattr((folder / "src/plain").c_str(), "user.com.apple.ResourceFork", fork.data(),
+                       fork.size(), 0), 0);
+  RecordingWriter forked;
+  ASSERT_TRUE(Backup(forked, u"plain").IsSuccess());
+  EXPECT_EQ(forked.Find(7)->buffers, (std::vector<uint32_t>{33, 1000}));
+  EXPECT_EQ(forked.Find(7)->bytes.substr(0, 10), BackupTest::U16(23) + I64(1000));
+
+  ASSERT_EQ(::symlink("plain", (folder / "src/link").c_str()), 0);
+  RecordingWriter link;
+  ASSERT_TRUE(Backup(link, u"link").IsSuccess());
+  EXPECT_EQ(link.Types(), "1,5,6,7");
+  EXPECT_EQ(link.Find(6)->bytes.size(), 24u + 2 * 5);
+}
+
+TEST_F(PosixBackup, AttributeNamesMapToAndFromTheStream) {
+  struct Case {
+    const char* linux_name;
+    const char* stream_name;
+  } cases[] = {{"user.comment", "comment"},
+               {"user.com.apple.ResourceFork", "com.apple.ResourceFork"},
+               {"security.selinux", "security.selinux"},
+               {"trusted.x", "trusted.x"},
+               {"system.posix_acl_access", "system.posix_acl_access"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.linux_name);
+    EXPECT_EQ(PosixXattrNames::ToStream(c.linux_name), c.stream_name);
+    EXPECT_EQ(PosixXattrNames::FromStream(c.stream_name), c.linux_name);
+  }
+  EXPECT_EQ(PosixXattrNames::FromStream("user.kept"), "user.kept");
+}
+
+std::string Record(const std::string& name, const std::string& value) {
+  return BackupTest::U16(static_cast<uint32_t>(name.size() + 1)) + I64(static_cast<int64_t>(value.size())) +
+         name + std::string(1, '\0') + value;
+}
+
+TEST_F(PosixBackup, RestoredAttributesAndDamagedRecords) {
+  ScriptedReader good({{4, "d"}, {7, Record("color", "blue") + Record("com.apple.ResourceFork", "fork") +
+                                        Record("com.apple.system.Security", "opaque")}});
+  ASSERT_TRUE(Restore(good, u"a").IsSuccess());
+  auto attributes = Attributes(folder / "dst/a");
+  EXPECT_EQ(attributes["user.color"], "blue");
+  EXPECT_EQ(attributes["user.com.apple.ResourceFork"], "fork");
+  EXPECT_EQ(attributes.count("user.com.apple.system.Security"), 0u);
+
+  struct Case {
+    const char* name;
+    std::string chunk7;
+    const char* codes;
+  } cases[] = {
+      {"head cut after 4 bytes", Record("x", "1") + "\x02\x00\x05\x00", "4001A,40002"},
+      {"value beyond the cap", BackupTest::U16(2) + I64(1LL << 40) + "x" + std::string(1, '\0'),
+       "4001A,4000D"},
+      {"value cut", BackupTest::U16(2) + I64(10) + "x" + std::string(1, '\0') + "abc", "4001A,40002"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReader reader({{4, "data"}, {7, c.chunk7}});
+    EXPECT_EQ(FileTest::Codes(Restore(reader, u"t")), c.codes);
+    EXPECT_EQ(Stat(folder / "dst/t"), "missing");
+  }
+
+  // Attributes of a folder are skipped.
+  ScriptedReader folder_chunks({{1, U32(0x10)}, {7, "garbage"}});
+  EXPECT_TRUE(Restore(folder_chunks, u"d").IsSuccess());
+}
+
+TEST_F(PosixBackup, TextAclIsAppliedAndABadOneIgnored) {
+  const std::string text = "user::rw-,user:4242:r--,group::r--,mask::r--,other::---";
+  ScriptedReader good({{4, "d"}, {9, U32(0x8000) + U32(static_cast<uint32_t>(text.size())) + text}});
+  ASSERT_TRUE(Restore(good, u"acl").IsSuccess());
+  EXPECT_EQ(Attributes(folder / "dst/acl")["system.posix_acl_access"], AccessAcl());
+
+  ScriptedReader bad({{4, "d"}, {9, U32(0x8000) + U32(5) + "bogus"}});
+  EXPECT_TRUE(Restore(bad, u"bad").IsSuccess());
+  ScriptedReader huge({{4, "d"}, {9, U32(0x8000) + U32(0x7FFFFFFF)}});
+  EXPECT_EQ(FileTest::Codes(Restore(huge, u"huge")), "4001A,4000D");
+  EXPECT_EQ(Stat(folder / "dst/huge"), "missing");
+}
+
+TEST_F(PosixBackup, FolderWithFlagsGetsChunkTen) {
+  ASSERT_EQ(::mkdir((folder / "src/d").c_str(), 0755), 0);
+  int fd = ::open((folder / "src/d").c_str(), O_RDONLY | O_DIRECTORY);
+  int flags = 0;
+  bool supported = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags |= FS_NODUMP_FL;
+  supported = supported && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  if (!supported) GTEST_SKIP() << "no inode flags here";
+  RecordingWriter writer;
+  ASSERT_TRUE(Backup(writer, u"d").IsSuccess());
+  EXPECT_EQ(writer.Types(), "1,6,7,10");
+  EXPECT_EQ(writer.Find(10)->bytes, U32(1));
+}
+
+}  // namespace

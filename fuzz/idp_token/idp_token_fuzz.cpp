@@ -1,0 +1,41 @@
+// The token reader and the whole verifier on arbitrary header text: any input must end in a
+// value or an error, never in a crash, a leak or a hang.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "sentrel/idp_token/idp_token.h"
+#include "testpeers/pki/pki.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct FixedLoader : sentrel::idp_token::JwksLoader {
+  std::vector<json> keys;
+  sentrel::Result<std::vector<json>> GetJwks() override { return keys; }
+};
+
+sentrel::idp_token::Parser& TheParser() {
+  static std::shared_ptr<sentrel::idp_token::Parser> p = [] {
+    static testpeers::pki::Key k = testpeers::pki::Key::Rsa(1024);
+    auto loader = std::make_shared<FixedLoader>();
+    loader->keys = {json{{"kty", "RSA"}, {"kid", "k1"}, {"n", k.JwkN()}, {"e", k.JwkE()}},
+                    json{{"kty", "EC"}, {"kid", "e"}}};
+    sentrel::idp_token::ParserConfig cfg;
+    cfg.Now = [] { return int64_t{1'800'000'000}; };
+    auto parser = *sentrel::idp_token::NewParser(cfg);
+    parser->SetTrustedIssuer("iss", loader);
+    return parser;
+  }();
+  return *p;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  (void)sentrel::idp_token::ParseUnverified(text);
+  (void)TheParser().Parse(text);
+  return 0;
+}

@@ -1,0 +1,31 @@
+// Request targets from the wire: path and query decoding, then routing over templates,
+// prefixes and query keys.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "sentrel/internal/http/router/router.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static sentrel::http::Router* router = [] {
+    auto* r = new sentrel::http::Router();
+    auto ok = [](sentrel::http::ResponseWriter& w, sentrel::http::Request& q) {
+      w.Write(q.PathVar("id"));
+      w.Write(q.QueryValue("timeout"));
+    };
+    r->Handle("/api/monitoring/v1/threats/{id}", ok).Methods({"GET"});
+    r->Handle("/api/monitoring/v1/wsc_events", ok).Methods({"GET"}).Queries({"timeout", "timestamp"});
+    r->Handle("/a/{x}/b/{id}", ok);
+    r->PathPrefix("/api/monitoring", ok);
+    return r;
+  }();
+  std::string in(reinterpret_cast<const char*>(data), size);
+  auto nl = in.find('\n');
+  std::string method = nl == std::string::npos ? "GET" : in.substr(0, nl);
+  std::string target = nl == std::string::npos ? in : in.substr(nl + 1);
+  sentrel::http::Request req(method, target);
+  (void)req.Query();
+  sentrel::http::ResponseWriter w;
+  router->ServeHTTP(w, req);
+  return 0;
+}

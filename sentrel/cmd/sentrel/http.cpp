@@ -1,0 +1,182 @@
+#include <unistd.h>
+
+#include <boost/stacktrace.hpp>
+
+#include <ctime>
+#include <sstream>
+
+#include "sentrel/cmd/sentrel/app.h"
+#include "sentrel/internal/http/reply/reply.h"
+#include "sentrel/internal/log/logfmt.h"
+#include "sentrel/internal/log/request_log.h"
+
+namespace sentrel::app {
+
+namespace {
+
+std::string StackText() {
+  std::ostringstream os;
+  os << boost::stacktrace::stacktrace();
+  std::string s = os.str();
+  if (s.size() > 8192) s.resize(8192);
+  return s;
+}
+
+void WriteStdout(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(1, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void handlePanic(std::string_view what, std::string_view stack) {
+  log::Root().Error(fmt::format("PANIC: {}, trace:\n{}", what, stack));
+}
+
+// Catches whatever a handler throws: 500, the value and stack on standard output, a body
+// that names the value but never the stack; the service goes on serving.
+http::Middleware Recovery() {
+  return [](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      std::string what;
+      try {
+        next(w, r);
+        return;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+        what = "unknown exception";
+      }
+      w.WriteHeader(500);
+      std::string stack = StackText();
+      WriteStdout(fmt::format("PANIC: {}\n{}", what, stack));
+      if (!w.Header().Has("Content-Type")) {
+        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      }
+      (void)w.Write(fmt::format("PANIC: {}\n{}", what, ""));
+      handlePanic(what, stack);
+      // A handler that deferred its reply and then failed still gets its 500 out.
+      if (w.Deferred()) w.Defer()->Complete(nullptr);
+    };
+  };
+}
+
+std::string RFC3339(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  if (std::chrono::system_clock::from_time_t(tt) > t) --tt;
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[40];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string s(buf, n);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return s + "Z";
+  char z[32];
+  std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
+                (std::labs(off) % 3600) / 60);
+  return s + z;
+}
+
+// One line per request after the rest of its chain: start | status | \t duration | host |
+// method path.
+http::Middleware RequestLineLogger() {
+  return [](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      const auto wall = std::chrono::system_clock::now();
+      const auto start = std::chrono::steady_clock::now();
+      w.OnFinish([&w, wall, start, host = std::string(r.Host()),
+                  line = r.Method() + " " + r.Path()] {
+        log::ALogger().Println(fmt::format(
+            "{} | {} | \t {} | {} | {}", RFC3339(wall), w.Status(),
+            log::DurationString(std::chrono::steady_clock::now() - start), host, line));
+      });
+      next(w, r);
+    };
+  };
+}
+
+}  // namespace
+
+http::Chain App::setupMiddlewareChain(bool requestLineLogs) {
+  http::Chain c;
+  if (requestLineLogs) c.Append(RequestLineLogger());
+  c.Append(Recovery());
+  return c;
+}
+
+Err App::initHTTP(bool requestLineLogs, const std::string& listenAddress) {
+  log::Root().Debug("Initializing http...", {{"http-logs", requestLineLogs}});
+  http::Chain common = setupMiddlewareChain(requestLineLogs);
+  baseRouter.Use(log::Middleware);
+  baseRouter.PathPrefix("/api/monitoring/v1/healthcheck", common.Then(directRouter.AsHandler()));
+  baseRouter.PathPrefix(
+      "/api/monitoring",
+      common.Then([this, auth = authRouter.AsHandler()](http::ResponseWriter& w, http::Request& r) {
+        middlewareAuth(w, r, auth);
+      }));
+  srv->SetHandler(common.Then(baseRouter.AsHandler()));
+  if (Err e = cfg::ValidateBindAddress(listenAddress)) return e;
+  srv->SetAddress(listenAddress);
+  return {};
+}
+
+void App::middlewareAuth(http::ResponseWriter& w, http::Request& r, const http::Handler& next) {
+  log::Logger l = log::GetFromContext(r);
+  std::string_view authorization = r.Header().Get("Authorization");
+  if (!tokenVerifier) {
+    // Without the agent there is nothing to verify a token against: nothing passes.
+    l.Error("Failed to verify token", {{"error", Err::New("no token verifier: agent not connected")}});
+    w.WriteHeader(401);
+    return;
+  }
+  bool namespaceSeen = false;
+  auto cb = [&namespaceSeen](std::string_view, std::string_view ns, std::string_view,
+                             std::string_view role) -> tokenverify::ScopeVerifyStatus {
+    if (ns != "monitoring") return tokenverify::kScopeNoDecision;
+    namespaceSeen = true;
+    if (role == "admin" || role == "provider" || role == "viewer") return tokenverify::kScopeGranted;
+    return tokenverify::kScopeNoDecision;
+  };
+  auto res = tokenVerifier->VerifyToken(authorization, cb);
+  if (!res) {
+    l.Error("Failed to verify token", {{"error", res.error()}});
+    w.WriteHeader(401);
+    return;
+  }
+  if (*res == tokenverify::kScopeGranted) {
+    next(w, r);
+    return;
+  }
+  if (namespaceSeen) {
+    l.Warn("Access denied: no valid role, but valid resource namespace");
+  } else {
+    l.Warn("Access denied: no valid role and no valid resource namespace");
+  }
+  l.Debug("Access denied");
+  w.WriteHeader(403);
+}
+
+void App::handleHealthcheck(http::ResponseWriter& w, http::Request&) {
+  // The body is fixed for the life of the process.
+  static const std::string body =
+      nlohmann::ordered_json{{"version", kVersion}, {"build", kBuildNumber}}.dump();
+  reply::Data(w, 200, body);
+}
+
+void App::serveHTTP() {
+  log::Root().Info("Starting HTTP server", {{"address", srv->Address()}});
+  Err e = srv->Listen();
+  if (!e) {
+    listenPort = srv->Port();
+    log::Root().Info("Listening", {{"port", srv->Port()}});
+    e = srv->Serve();
+  }
+  if (e) {
+    log::Root().Error("Unable to start HTTP server", {{"error", e}});
+    httpFailed = true;
+  }
+  httpStop.Close();
+}
+
+}  // namespace sentrel::app

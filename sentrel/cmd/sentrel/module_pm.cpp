@@ -1,0 +1,11 @@
+// The pm step of the module table: it returns "not built" until the module joins the build.
+
+#include "sentrel/cmd/sentrel/app.h"
+
+namespace sentrel::app {
+
+Result<ModuleStep> App::createPmController() { return ModuleStep{{}, false}; }
+
+Result<ModuleStep> App::initPMUpdatesModule() { return ModuleStep{{}, false}; }
+
+}  // namespace sentrel::app

@@ -1,0 +1,9 @@
+// The quarantine step of the module table: it returns "not built" until the module joins the build.
+
+#include "sentrel/cmd/sentrel/app.h"
+
+namespace sentrel::app {
+
+Result<ModuleStep> App::initQuarantineModule() { return ModuleStep{{}, false}; }
+
+}  // namespace sentrel::app

@@ -1,0 +1,76 @@
+#pragma once
+// Keys, a key-set loader in memory and token minting shared by the verifier's tests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+#include "sentrel/idp_token/idp_token.h"
+#include "testpeers/pki/pki.h"
+
+namespace sentrel::idp_token {
+namespace testing_fixture {
+
+using nlohmann::json;
+namespace pki = testpeers::pki;
+
+constexpr int64_t kNow = 1'800'000'000;
+const std::string kIss = "https://idp.local";
+
+inline const pki::Key& K1() {
+  static pki::Key k = pki::Key::Rsa(2048);
+  return k;
+}
+inline const pki::Key& K2() {
+  static pki::Key k = pki::Key::Rsa(2048);
+  return k;
+}
+
+inline json Jwk(const pki::Key& k, std::string kid) {
+  if (!k.IsRsa()) return {{"kty", "EC"}, {"crv", "P-256"}, {"kid", kid}, {"x", k.JwkX()}, {"y", k.JwkY()}};
+  return {{"kty", "RSA"}, {"kid", kid}, {"n", k.JwkN()}, {"e", k.JwkE()}, {"alg", "RS256"}};
+}
+
+struct MemLoader : JwksLoader {
+  std::mutex mu;
+  std::vector<json> keys;
+  std::atomic<int> fetches{0};
+  std::function<void()> during;
+  Result<std::vector<json>> GetJwks() override {
+    ++fetches;
+    if (during) during();
+    std::lock_guard lk(mu);
+    return keys;
+  }
+  void Set(std::vector<json> k) {
+    std::lock_guard lk(mu);
+    keys = std::move(k);
+  }
+};
+
+inline std::string Token(const pki::Key* key, json claims, json header = {{"alg", "RS256"}, {"kid", "k1"}}) {
+  return pki::SignJwt(header.dump(), claims.dump(), header.value("alg", ""), key);
+}
+
+inline json Claims0(int64_t exp = kNow + 60) { return {{"iss", kIss}, {"exp", exp}, {"sub", "u1"}}; }
+
+struct Fixture {
+  std::shared_ptr<MemLoader> loader = std::make_shared<MemLoader>();
+  int64_t now = kNow;
+  std::shared_ptr<Parser> parser;
+  Fixture() {
+    ParserConfig cfg;
+    cfg.Now = [this] { return now; };
+    parser = *NewParser(cfg);
+    loader->Set({Jwk(K1(), "k1")});
+    parser->SetTrustedIssuer(kIss, loader);
+  }
+  std::string Fail(const std::string& token) {
+    auto r = parser->Parse(token);
+    return r ? std::string("ok") : r.error().Text();
+  }
+};
+
+}  // namespace testing_fixture
+}  // namespace sentrel::idp_token

@@ -1,0 +1,118 @@
+#include "sentrel/idp_token/idp_token.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "sentrel/idp_token/fixture_test.h"
+#include "testpeers/pki/pki.h"
+
+namespace sentrel::idp_token {
+namespace {
+
+using namespace testing_fixture;
+
+TEST(IdpTokenTest, VerifiesEachRsaAlgorithmAndReadsTheClaims) {
+  Fixture f;
+  json c = Claims0();
+  c["scope"] = {{{"tid", "t1"}, {"rn", "monitoring"}, {"rp", "/"}, {"role", "viewer"}, {"allow", {"a"}}}};
+  c["ver"] = 2;
+  for (std::string alg : {"RS256", "RS384", "RS512"}) {
+    auto r = f.parser->Parse("Bearer " + Token(&K1(), c, {{"alg", alg}, {"kid", "k1"}}));
+    ASSERT_TRUE(r) << alg << ": " << r.error().Text();
+    EXPECT_EQ(r->Subject, "u1");
+    EXPECT_EQ(r->Version, 2);
+    ASSERT_EQ(r->Scope.size(), 1u);
+    EXPECT_EQ(r->Scope[0].ResourceNamespace, "monitoring");
+    EXPECT_EQ(r->Scope[0].Role, "viewer");
+    EXPECT_EQ(r->Scope[0].AllowPermissions, std::vector<std::string>{"a"});
+  }
+  EXPECT_EQ(f.loader->fetches, 1) << "one fetch for the key id, then the cache";
+}
+
+TEST(IdpTokenTest, RefusesWhatIsNotAValidToken) {
+  Fixture f;
+  json future = Claims0();
+  future["nbf"] = kNow + 1;
+  json wrongType = Claims0();
+  wrongType["exp"] = "soon";
+  json noExp = {{"iss", kIss}};
+  struct Case {
+    std::string token;
+    std::string text;
+  } cases[] = {
+      {"a.b", "token contains an invalid number of segments"},
+      {"a.b.c.d", "token contains an invalid number of segments"},
+      {"!!.e30.", "cannot read token header"},
+      {Token(&K1(), Claims0(kNow - 1)), "invalid token: Authorization token expired"},
+      {Token(&K1(), noExp), "invalid token: Authorization token expired"},
+      {Token(&K1(), future), "invalid token: Token is not valid yet"},
+      {Token(&K1(), wrongType), "cannot unmarshal string into claim exp"},
+      {Token(nullptr, Claims0(), {{"alg", "none"}}), "invalid token: unsigned tokens are not allowed"},
+      {Token(nullptr, Claims0(), {{"alg", "HS256"}, {"kid", "k1"}}),
+       "invalid token: unknown token signing algorithm 'HS256'"},
+      {Token(nullptr, Claims0(), {{"alg", "XX1"}}), "signing method (alg) is unavailable"},
+      {Token(&K1(), Claims0(), {{"alg", "RS256"}, {"kid", 7}}), "key id is not a text"},
+      {Token(&K1(), {{"iss", "other"}, {"exp", kNow + 5}}), "invalid token: token issuer 'other' is not trusted"},
+      {Token(&K1(), Claims0(), {{"alg", "RS256"}, {"kid", "zz"}}), "invalid token: rsa key zz not found in jwks [k1]"},
+      {Token(&K2(), Claims0()), "invalid token: rsa: verification error"},
+  };
+  for (const auto& c : cases) {
+    std::string got = f.Fail(c.token);
+    EXPECT_NE(got.find(c.text), std::string::npos) << "got: " << got << "\nwant: " << c.text;
+    EXPECT_EQ(got.rfind("invalid token: ", 0), 0u) << got;
+  }
+}
+
+TEST(IdpTokenTest, ExpiryBoundaryIsTheWholeSecond) {
+  Fixture f;
+  std::string t = Token(&K1(), Claims0(kNow));
+  EXPECT_EQ(f.Fail(t), "ok");
+  f.now = kNow + 1;
+  EXPECT_EQ(f.Fail(t), "invalid token: Authorization token expired");
+}
+
+TEST(IdpTokenTest, SignatureFailureWinsOverClaimsFailure) {
+  Fixture f;
+  EXPECT_EQ(f.Fail(Token(&K2(), Claims0(kNow - 100))), "invalid token: rsa: verification error");
+  EXPECT_EQ(f.loader->fetches, 2) << "a mismatch empties the cache and fetches once more, never twice";
+}
+
+TEST(IdpTokenTest, RotatedKeyWithTheSameIdIsFetchedAgain) {
+  Fixture f;
+  EXPECT_EQ(f.Fail(Token(&K1(), Claims0())), "ok");
+  f.loader->Set({Jwk(pki::Key::Ec(), "ec"), Jwk(K2(), "k1")});
+  EXPECT_EQ(f.Fail(Token(&K2(), Claims0())), "ok");
+  EXPECT_EQ(f.loader->fetches, 2);
+  EXPECT_EQ(f.Fail(Token(&K2(), Claims0())), "ok");
+  EXPECT_EQ(f.loader->fetches, 2);
+}
+
+TEST(IdpTokenTest, EcKeysAndUndecodableKeysAreSkipped) {
+  Fixture f;
+  f.loader->Set({Jwk(pki::Key::Ec(), "k1"), json{{"kty", "RSA"}, {"kid", "k1"}, {"n", "!!"}, {"e", "AQAB"}},
+                 Jwk(K1(), "k1"), json("junk")});
+  EXPECT_EQ(f.Fail(Token(&K1(), Claims0())), "ok");
+  Fixture g;
+  g.loader->Set({Jwk(pki::Key::Ec(), "k1")});
+  EXPECT_EQ(g.Fail(Token(&K1(), Claims0())), "invalid token: rsa key k1 not found in jwks [k1]");
+}
+
+TEST(IdpTokenTest, ClaimKeysMatchWithoutRegardToCase) {
+  Fixture f;
+  auto r = f.parser->Parse(Token(&K1(), {{"ISS", kIss}, {"Exp", kNow}, {"SUB", "x"}, {"unknown", {1, 2}}}));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Subject, "x");
+}
+
+TEST(IdpTokenTest, SegmentDecodingIsStrict) {
+  EXPECT_EQ(*DecodeSegment("YWI"), "ab");
+  EXPECT_EQ(*DecodeSegment("YWI="), "ab");
+  EXPECT_FALSE(DecodeSegment("YWJ"));  // non-zero trailing bits
+  EXPECT_FALSE(DecodeSegment("Y"));
+  EXPECT_FALSE(DecodeSegment("YW=="));
+  EXPECT_FALSE(DecodeSegment("YW+/"));
+}
+
+}  // namespace
+}  // namespace sentrel::idp_token

@@ -1,0 +1,303 @@
+// The token verifier: trusted issuers, their key loaders, the key cache, and the checks.
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include <condition_variable>
+#include <set>
+
+#include "sentrel/idp_token/idp_token.h"
+
+namespace sentrel::idp_token {
+namespace {
+
+using nlohmann::json;
+using PKey = std::shared_ptr<EVP_PKEY>;
+
+// A cached key with one verification context per algorithm, set up once: setting a context up
+// fetches the algorithms from the provider store, which costs a quarter of a verification;
+// copying a prepared one does not.
+struct CachedKey {
+  PKey key;
+  std::shared_ptr<EVP_MD_CTX> proto[3];  // RS256, RS384, RS512
+};
+using KeyPtr = std::shared_ptr<const CachedKey>;
+
+int AlgIndex(const EVP_MD* md) { return md == EVP_sha256() ? 0 : md == EVP_sha384() ? 1 : 2; }
+
+std::shared_ptr<EVP_MD_CTX> Prepare(const EVP_MD* md, EVP_PKEY* key) {
+  std::shared_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return ctx;
+}
+
+KeyPtr MakeCachedKey(PKey key) {
+  auto k = std::make_shared<CachedKey>();
+  k->proto[0] = Prepare(EVP_sha256(), key.get());
+  k->proto[1] = Prepare(EVP_sha384(), key.get());
+  k->proto[2] = Prepare(EVP_sha512(), key.get());
+  k->key = std::move(key);
+  return k;
+}
+
+const std::set<std::string, std::less<>> kKnownAlgs = {
+    "none", "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256",
+    "ES384", "ES512", "PS256", "PS384", "PS512", "EdDSA"};
+
+const EVP_MD* DigestOf(std::string_view alg) {
+  if (alg == "RS256") return EVP_sha256();
+  if (alg == "RS384") return EVP_sha384();
+  if (alg == "RS512") return EVP_sha512();
+  return nullptr;
+}
+
+// The text the retry rule of Parse recognises as a signature mismatch.
+constexpr std::string_view kVerificationError = "rsa: verification error";
+
+Err VerifyRsa(const EVP_MD* md, const CachedKey& key, std::string_view input, const std::string& sig) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const auto& proto = key.proto[AlgIndex(md)];
+  bool ok = ctx && proto && EVP_MD_CTX_copy_ex(ctx.get(), proto.get()) == 1 &&
+            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                             reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  ERR_clear_error();
+  return ok ? Err() : Err::New(std::string(kVerificationError));
+}
+
+Result<json> FetchJSON(httpx::Client& http, const std::string& url, std::string_view what) {
+  auto u = httpx::Url::Parse(url);
+  if (!u) return Errorf("cannot fetch {} from '{}', error: {}", what, url, u.error().Text());
+  httpx::Request req = httpx::NewRequest("GET", *u);
+  auto resp = http.Do(req);
+  if (!resp) return Errorf("cannot fetch {} from '{}', error: {}", what, url, resp.error().Text());
+  auto body = httpx::ReadAll(*resp->body);
+  resp->body->Close();
+  if (!body) return Errorf("cannot read {} from '{}', error: {}", what, url, body.error().Text());
+  json j = json::parse(*body, nullptr, false);
+  if (j.is_discarded()) return Errorf("cannot unmarshal {} from '{}', error: invalid JSON", what, url);
+  return j;
+}
+
+class TokenParser final : public Parser {
+ public:
+  explicit TokenParser(ParserConfig cfg) : now_(std::move(cfg.Now)) {
+    auto timeout = cfg.Timeout.count() > 0 ? cfg.Timeout : std::chrono::seconds(2);
+    auto idle = cfg.IdleConnTimeout.count() > 0 ? cfg.IdleConnTimeout : std::chrono::seconds(60);
+    auto transport = cfg.Transport;
+    if (!transport) {
+      httpx::TransportConfigEx t;
+      t.IdleConnTimeout = idle;
+      t.TLSClientConfig = std::make_shared<httpx::TLSConfig>();
+      transport = httpx::NewTransportEx(t);
+    }
+    http_ = std::make_shared<httpx::Client>(transport, timeout);
+    for (const auto& i : cfg.TrustedIssuers) loaders_[i.Name] = std::make_shared<StdJwksLoader>(http_, i.Address);
+  }
+
+  Result<Claims> Parse(std::string_view token) override {
+    if (token.size() >= 7 && (token.substr(0, 7) == "Bearer " || token.substr(0, 7) == "bearer ")) token.remove_prefix(7);
+    Claims claims;
+    Err e = Verify(token, claims);
+    if (!e) return claims;
+    if (e.Text().find(kVerificationError) != std::string::npos) {
+      // The issuer may have rotated a key but kept its id: forget every key and try once more.
+      {
+        std::lock_guard lk(mx_);
+        keys_.clear();
+      }
+      claims = Claims{};
+      e = Verify(token, claims);
+      if (!e) return claims;
+    }
+    return Wrapf(e, "invalid token");
+  }
+
+  void SetStdTrustedIssuer(const TrustedIssuer& i) override {
+    std::lock_guard lk(mx_);
+    loaders_[i.Name] = std::make_shared<StdJwksLoader>(http_, i.Address);
+  }
+  void SetTrustedIssuer(const std::string& name, std::shared_ptr<JwksLoader> loader) override {
+    std::lock_guard lk(mx_);
+    loaders_[name] = std::move(loader);
+  }
+  void UnsetTrustedIssuer(const std::string& name) override {
+    std::lock_guard lk(mx_);
+    loaders_.erase(name);
+  }
+
+ private:
+  // One key-set fetch that every concurrent miss of the same issuer waits for.
+  struct Fetch {
+    bool done = false;
+    Err err;
+    std::vector<std::string> kids;
+  };
+
+  int64_t Now() const {
+    if (now_) return now_();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+
+  Err Verify(std::string_view token, Claims& claims) {
+    auto u = ParseUnverified(token);
+    if (!u) return u.error();
+    const json* alg = u->header.is_object() ? &u->header["alg"] : nullptr;
+    if (!alg || !alg->is_string() || !kKnownAlgs.count(alg->get_ref<const std::string&>()))
+      return Err::New("signing method (alg) is unavailable");
+    const std::string& name = alg->get_ref<const std::string&>();
+    if (name == "none") return Err::New("unsigned tokens are not allowed");
+    const EVP_MD* md = DigestOf(name);
+    if (!md) return Errorf("unknown token signing algorithm '{}'", name);
+    std::string kid;
+    if (auto it = u->header.find("kid"); it != u->header.end()) {
+      if (!it->is_string()) return Err::New("token key id is not a text");
+      kid = it->get<std::string>();
+    }
+    claims = std::move(u->claims);
+    auto key = Lookup(claims.Issuer, kid);
+    if (!key) return key.error();
+    Err invalid = claims.Valid(Now());
+    Err sig = VerifyRsa(md, **key, u->signingInput, u->signature);
+    if (sig) return sig;
+    return invalid;
+  }
+
+  Result<KeyPtr> Lookup(const std::string& issuer, const std::string& kid) {
+    std::shared_ptr<JwksLoader> loader;
+    std::shared_ptr<Fetch> fetch;
+    bool mine = false;
+    {
+      std::unique_lock lk(mx_);
+      auto l = loaders_.find(issuer);
+      if (l == loaders_.end()) return Errorf("token issuer '{}' is not trusted", issuer);
+      loader = l->second;
+      if (auto k = keys_.find(issuer + kid); k != keys_.end()) return k->second;
+      auto& slot = fetches_[issuer];
+      if (!slot) {
+        slot = std::make_shared<Fetch>();
+        mine = true;
+      }
+      fetch = slot;
+      if (!mine) {
+        cv_.wait(lk, [&] { return fetch->done; });
+        return Found(issuer, kid, *fetch);
+      }
+    }
+    auto set = loader->GetJwks();
+    std::lock_guard lk(mx_);
+    if (!set) {
+      fetch->err = set.error();
+    } else {
+      Refill(issuer, *set);
+      for (const auto& k : *set) {
+        auto it = k.is_object() ? k.find("kid") : k.end();
+        fetch->kids.push_back(it != k.end() && it->is_string() ? it->get<std::string>() : "");
+      }
+    }
+    fetch->done = true;
+    fetches_.erase(issuer);
+    cv_.notify_all();
+    return Found(issuer, kid, *fetch);
+  }
+
+  // Under mx_, after a fetch.
+  Result<KeyPtr> Found(const std::string& issuer, const std::string& kid, const Fetch& f) {
+    if (f.err) return f.err;
+    if (auto k = keys_.find(issuer + kid); k != keys_.end()) return k->second;
+    std::string list;
+    for (const auto& k : f.kids) list += (list.empty() ? "" : " ") + k;
+    return Errorf("rsa key {} not found in jwks [{}]", kid, list);
+  }
+
+  // Under mx_.
+  void Refill(const std::string& issuer, const std::vector<json>& set) {
+    for (auto it = keys_.lower_bound(issuer); it != keys_.end() && it->first.compare(0, issuer.size(), issuer) == 0;)
+      it = keys_.erase(it);
+    for (const auto& jwk : set) {
+      PKey k = RsaKeyFromJwk(jwk);
+      if (!k) continue;
+      auto kid = jwk.find("kid");
+      keys_[issuer + (kid != jwk.end() && kid->is_string() ? kid->get<std::string>() : "")] = MakeCachedKey(std::move(k));
+    }
+  }
+
+  std::function<int64_t()> now_;
+  std::shared_ptr<httpx::Client> http_;
+  std::mutex mx_;
+  std::condition_variable cv_;
+  std::map<std::string, std::shared_ptr<JwksLoader>> loaders_;
+  std::map<std::string, KeyPtr> keys_;
+  std::map<std::string, std::shared_ptr<Fetch>> fetches_;
+};
+
+}  // namespace
+
+std::shared_ptr<EVP_PKEY> RsaKeyFromJwk(const json& jwk) {
+  if (!jwk.is_object()) return nullptr;
+  auto kty = jwk.find("kty"), n = jwk.find("n"), e = jwk.find("e");
+  if (kty == jwk.end() || !kty->is_string() || *kty != "RSA") return nullptr;
+  if (n == jwk.end() || e == jwk.end() || !n->is_string() || !e->is_string()) return nullptr;
+  auto nb = DecodeSegment(n->get<std::string>()), eb = DecodeSegment(e->get<std::string>());
+  if (!nb || !eb || nb->empty() || eb->empty() || eb->size() > 8) return nullptr;
+  BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(nb->data()), static_cast<int>(nb->size()), nullptr);
+  BIGNUM* be = BN_bin2bn(reinterpret_cast<const unsigned char*>(eb->data()), static_cast<int>(eb->size()), nullptr);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  if (bn && be && bld && ctx && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn) == 1 &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be) == 1 && (params = OSSL_PARAM_BLD_to_param(bld)) &&
+      EVP_PKEY_fromdata_init(ctx) == 1) {
+    if (EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) key = nullptr;
+  }
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  EVP_PKEY_CTX_free(ctx);
+  BN_free(bn);
+  BN_free(be);
+  ERR_clear_error();
+  if (!key) return nullptr;
+  return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+}
+
+Result<std::vector<json>> StdJwksLoader::GetJwks() {
+  std::string conf_url = address_ + "/.well-known/openid-configuration";
+  auto conf = FetchJSON(*http_, conf_url, "openid configuration");
+  if (!conf) return conf.error();
+  std::string jwks_uri;
+  if (conf->is_object()) {
+    auto it = conf->find("jwks_uri");
+    if (it != conf->end() && !it->is_null()) {
+      if (!it->is_string())
+        return Errorf("cannot unmarshal openid configuration from '{}', error: jwks_uri is not a text", conf_url);
+      jwks_uri = it->get<std::string>();
+    }
+  } else if (!conf->is_null()) {
+    return Errorf("cannot unmarshal openid configuration from '{}', error: not an object", conf_url);
+  }
+  auto set = FetchJSON(*http_, jwks_uri, "public keys");
+  if (!set) return set.error();
+  std::vector<json> keys;
+  if (set->is_object()) {
+    auto it = set->find("keys");
+    if (it != set->end() && !it->is_null()) {
+      if (!it->is_array()) return Errorf("cannot unmarshal public keys from '{}', error: keys is not a list", jwks_uri);
+      keys.assign(it->begin(), it->end());
+    }
+  } else if (!set->is_null()) {
+    return Errorf("cannot unmarshal public keys from '{}', error: not an object", jwks_uri);
+  }
+  return keys;
+}
+
+Result<std::shared_ptr<Parser>> NewParser(ParserConfig cfg) {
+  return std::shared_ptr<Parser>(std::make_shared<TokenParser>(std::move(cfg)));
+}
+
+}  // namespace sentrel::idp_token

@@ -1,0 +1,58 @@
+#include "sentrel/internal/http/reply/reply.h"
+
+#include "sentrel/internal/log/log.h"
+
+namespace sentrel::reply {
+
+void to_json(nlohmann::json& j, const ErrorJSON& e) { j = {{"code", e.Code}, {"text", e.Text}}; }
+
+void Data(http::ResponseWriter& w, int status, std::string_view bytes) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  if (Err e = w.Write(bytes)) log::Root().Error("Failed to write response body", {{"error", e}});
+}
+
+namespace {
+void Encode(http::ResponseWriter& w, const nlohmann::json& value, int status) {
+  std::string body;
+  try {
+    body = value.dump();
+  } catch (const nlohmann::json::exception& ex) {
+    Err e = Err::New(ex.what());
+    // Bytes JSON cannot carry are shown as replacement characters in the log line.
+    log::Root().Error("cannot marshal error",
+                      {{"error", e}, {"data", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}});
+    ErrorJSON fallback{500, e.Text()};
+    nlohmann::json j = fallback;
+    Data(w, 500, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return;
+  }
+  Data(w, status, body);
+}
+}  // namespace
+
+void JSON(http::ResponseWriter& w, const nlohmann::json& value) { Encode(w, value, 200); }
+
+void JSON(http::ResponseWriter& w, const ErrorJSON& e) {
+  nlohmann::json j = e;
+  Encode(w, j, e.Code);
+}
+
+void Error(http::ResponseWriter& w, const errors::Error& e, int status) {
+  std::string body;
+  try {
+    body = e.ToJSON();
+  } catch (const nlohmann::json::exception& ex) {
+    log::Root().Error("Failed to reply error: cannot marshal error",
+                      {{"error", Err::New(ex.what())}, {"data", e.Text()}});
+    w.WriteHeader(500);
+    return;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  if (Err err = w.Write(body)) {
+    log::Root().Error("Failed to write error response body", {{"error", err}});
+  }
+}
+
+}  // namespace sentrel::reply

@@ -1,0 +1,46 @@
+#pragma once
+// The only ways handlers answer: JSON bodies, raw JSON bytes and error records.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "sentrel/internal/errors/error.h"
+#include "sentrel/internal/http/router/response.h"
+
+namespace sentrel::reply {
+
+// A plain error body whose Code is also the reply status.
+struct ErrorJSON {
+  int Code = 0;
+  std::string Text;
+};
+void to_json(nlohmann::json& j, const ErrorJSON& e);
+
+// Content-Type application/json, the status, then the bytes unchanged.
+void Data(http::ResponseWriter& w, int status, std::string_view bytes);
+
+// Encodes the value as JSON (a value that cannot be encoded, such as invalid UTF-8, answers
+// 500 with an ErrorJSON) and answers 200.
+void JSON(http::ResponseWriter& w, const nlohmann::json& value);
+// Answers with status e.Code.
+void JSON(http::ResponseWriter& w, const ErrorJSON& e);
+// Any value nlohmann can convert (to_json).
+template <class T>
+void JSON(http::ResponseWriter& w, const T& value) {
+  nlohmann::json j;
+  try {
+    j = value;
+  } catch (const nlohmann::json::exception& ex) {
+    JSON(w, ErrorJSON{500, ex.what()});
+    return;
+  }
+  JSON(w, j);
+}
+
+// Writes the record's JSON form with the given status; a record that cannot be encoded gives
+// a bare 500.
+void Error(http::ResponseWriter& w, const errors::Error& e, int status);
+
+}  // namespace sentrel::reply

@@ -1,0 +1,110 @@
+#include "sentrel/internal/http/router/request.h"
+
+namespace sentrel::http {
+
+namespace {
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool Unescape(std::string_view in, std::string& out, bool plusIsBlank) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) {
+        out.assign(in);
+        return false;
+      }
+      int h = Hex(in[i + 1]), l = Hex(in[i + 2]);
+      if (h < 0 || l < 0) {
+        out.assign(in);
+        return false;
+      }
+      out.push_back(static_cast<char>(h * 16 + l));
+      i += 2;
+    } else if (c == '+' && plusIsBlank) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+}  // namespace
+
+bool PathUnescape(std::string_view in, std::string& out) { return Unescape(in, out, false); }
+bool QueryUnescape(std::string_view in, std::string& out) { return Unescape(in, out, true); }
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!raw.empty()) {
+    auto amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    // A ";" in a query is refused as a separator, and the pair holding it is dropped.
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    auto eq = part.find('=');
+    std::string key, value;
+    if (!QueryUnescape(part.substr(0, eq), key)) continue;
+    if (eq != std::string_view::npos && !QueryUnescape(part.substr(eq + 1), value)) continue;
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+Request::Request(std::string method, std::string_view target)
+    : method_(std::move(method)), target_(target) {
+  auto q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  if (q != std::string_view::npos) raw_query_.assign(target.substr(q + 1));
+  // An absolute-form target ("http://host/path") routes by its path.
+  if (rawPath.rfind("http://", 0) == 0 || rawPath.rfind("https://", 0) == 0) {
+    auto s = rawPath.find("//");
+    auto p = rawPath.find('/', s + 2);
+    rawPath = p == std::string_view::npos ? std::string_view("/") : rawPath.substr(p);
+  }
+  PathUnescape(rawPath, path_);
+}
+
+const std::vector<std::pair<std::string, std::string>>& Request::Query() const {
+  if (!query_) query_ = ParseQuery(raw_query_);
+  return *query_;
+}
+
+bool Request::HasQuery(std::string_view key) const {
+  for (const auto& [k, v] : Query()) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+std::string Request::QueryValue(std::string_view key) const {
+  for (const auto& [k, v] : Query()) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+std::string_view Request::PathVar(std::string_view name) const {
+  for (const auto& [k, v] : vars_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+void Request::SetPathVar(std::string name, std::string value) {
+  for (auto& [k, v] : vars_) {
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  vars_.emplace_back(std::move(name), std::move(value));
+}
+
+}  // namespace sentrel::http

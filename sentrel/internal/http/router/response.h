@@ -1,0 +1,90 @@
+#pragma once
+// The reply a handler writes. The body is collected and sent when the handler returns, or,
+// for a handler that called Defer, when it calls Complete on the handle (a long-poll holds its
+// reply that way without occupying a thread).
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sentrel/internal/errors/err.h"
+#include "sentrel/internal/http/router/headers.h"
+
+namespace sentrel::http {
+
+class ResponseWriter;
+
+// The handle of a held reply. The first Complete fills the writer and sends the reply; later
+// calls, and calls after the server dropped the connection, do nothing. Thread-safe.
+class DeferredReply {
+ public:
+  explicit DeferredReply(ResponseWriter* w) : w_(w) {}
+  // Runs fill on the writer and completes the reply; false when it was completed already.
+  bool Complete(const std::function<void(ResponseWriter&)>& fill);
+  // The connection is gone: later Completes do nothing.
+  void Abandon();
+  bool Done() const;
+
+ private:
+  mutable std::mutex mu_;
+  ResponseWriter* w_;
+  bool done_ = false;
+};
+
+class ResponseWriter {
+ public:
+  ResponseWriter() = default;
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+  virtual ~ResponseWriter() = default;
+
+  Headers& Header() { return headers_; }
+  const Headers& Header() const { return headers_; }
+  // Only the first status counts; a Write without one means 200.
+  void WriteHeader(int status);
+  // Appends to the body. Fails once the reply has been sent.
+  Err Write(std::string_view bytes);
+
+  // The status written so far: 0 when nothing was written.
+  int Status() const { return status_; }
+  // The status the peer gets: 200 when none was written.
+  int StatusOrOK() const { return status_ == 0 ? 200 : status_; }
+  const std::string& Body() const { return body_; }
+  // The bytes of the last Write call.
+  std::string_view LastChunk() const;
+
+  // Runs fn when the reply is complete (after the handler chain, or at Complete of a deferred
+  // reply), most recent first, on the task that completes it. A middleware registers its
+  // after-work here before it calls the next handler, so inner after-work runs first.
+  void OnFinish(std::function<void()> fn) { on_finish_.push_back(std::move(fn)); }
+
+  // Keeps the reply open after the handler returns. Call once.
+  std::shared_ptr<DeferredReply> Defer();
+  bool Deferred() const { return deferred_ != nullptr; }
+
+  // Called by the server when the handler chain has returned: completes a reply that was not
+  // deferred. Returns true when the reply is complete now.
+  bool HandlerReturned();
+  bool Complete() const { return complete_; }
+
+  // Where completion goes (the server sends the reply); set before the handler runs.
+  void SetOnComplete(std::function<void()> fn) { on_complete_ = std::move(fn); }
+
+ private:
+  friend class DeferredReply;
+  void FinishNow();
+
+  Headers headers_;
+  int status_ = 0;
+  std::string body_;
+  std::size_t last_off_ = 0;
+  std::vector<std::function<void()>> on_finish_;
+  std::function<void()> on_complete_;
+  std::shared_ptr<DeferredReply> deferred_;
+  bool complete_ = false;
+};
+
+}  // namespace sentrel::http

@@ -1,0 +1,141 @@
+#include "sentrel/internal/http/router/router.h"
+
+#include <gtest/gtest.h>
+
+namespace sentrel::http {
+namespace {
+
+struct Case {
+  const char* method;
+  const char* target;
+  int status;
+  const char* body;  // what the matched handler wrote, or the router's own answer
+};
+
+class RouterTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto named = [](std::string name) {
+      return [name](ResponseWriter& w, Request& r) {
+        std::string b = name;
+        for (const auto& [k, v] : r.PathVars()) b += " " + k + "=" + v;
+        w.Write(b);
+      };
+    };
+    r_.Handle("/api/monitoring/v1/healthcheck", named("health")).Methods({"GET"});
+    r_.Handle("/api/monitoring/v1/wsc_events", named("wsc")).Methods({"GET"}).Queries({"timeout", "timestamp"});
+    r_.Handle("/api/monitoring/v1/threats/{id}", named("threat")).Methods({"GET", "DELETE"});
+    r_.Handle("/api/monitoring/v1/threats/{id}", named("threat-put")).Methods({"PUT"});
+    r_.Handle("/items/{a}/x/{b}", named("ab"));
+    r_.PathPrefix("/api/monitoring", named("prefix"));
+  }
+  Router r_;
+};
+
+TEST_F(RouterTable, FirstMatchWinsWith404And405) {
+  const Case cases[] = {
+      {"GET", "/api/monitoring/v1/healthcheck", 200, "health"},
+      // A route that knows the path but not the method: bare 405 -- unless a later route takes it.
+      {"POST", "/items/1/x/2", 200, "ab a=1 b=2"},
+      {"PUT", "/api/monitoring/v1/threats/7", 200, "threat-put id=7"},
+      {"DELETE", "/api/monitoring/v1/threats/7", 200, "threat id=7"},
+      // Query keys must be present, values may be empty.
+      {"GET", "/api/monitoring/v1/wsc_events?timeout=&timestamp", 200, "wsc"},
+      {"GET", "/api/monitoring/v1/wsc_events?timeout=1s", 200, "prefix"},
+      // The prefix is plain text: it also takes a path that continues inside a segment.
+      {"GET", "/api/monitoringXYZ", 200, "prefix"},
+      {"GET", "/api/monitor", 404, "404 page not found\n"},
+      // {name} is one non-empty segment.
+      {"GET", "/items//x/2", 404, "404 page not found\n"},
+      {"GET", "/items/1/2/x/3", 404, "404 page not found\n"},
+      {"GET", "/items/a%2Fb/x/2", 404, "404 page not found\n"},
+      {"GET", "/items/a%20b/x/2", 200, "ab a=a b b=2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Request req(c.method, c.target);
+    ResponseWriter w;
+    r_.ServeHTTP(w, req);
+    EXPECT_EQ(w.StatusOrOK(), c.status);
+    EXPECT_EQ(w.Body(), c.body);
+  }
+}
+
+TEST(Router, MethodMismatchIs405WithoutBodyAndSkipsMiddleware) {
+  Router r;
+  int mw = 0;
+  r.Use([&mw](Handler next) -> Handler {
+    return [&mw, next](ResponseWriter& w, Request& q) {
+      ++mw;
+      next(w, q);
+    };
+  });
+  r.Handle("/a", [](ResponseWriter& w, Request&) { w.Write("a"); }).Methods({"GET"});
+  {
+    Request q("POST", "/a");
+    ResponseWriter w;
+    r.ServeHTTP(w, q);
+    EXPECT_EQ(w.Status(), 405);
+    EXPECT_TRUE(w.Body().empty());
+    EXPECT_FALSE(w.Header().Has("Content-Type"));
+  }
+  {
+    Request q("GET", "/nothing");
+    ResponseWriter w;
+    r.ServeHTTP(w, q);
+    EXPECT_EQ(w.Status(), 404);
+    EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(mw, 0);
+  Request q("GET", "/a");
+  ResponseWriter w;
+  r.ServeHTTP(w, q);
+  EXPECT_EQ(mw, 1);
+  EXPECT_EQ(w.Body(), "a");
+}
+
+TEST(Request, QueryAndPathDecoding) {
+  Request q("GET", "/p%41th?a=1&b=x+y%21&c&a=2&bad=%zz&semi=1;2");
+  EXPECT_EQ(q.Path(), "/pAth");
+  EXPECT_EQ(q.RawQuery(), "a=1&b=x+y%21&c&a=2&bad=%zz&semi=1;2");
+  EXPECT_EQ(q.QueryValue("a"), "1");
+  EXPECT_EQ(q.QueryValue("b"), "x y!");
+  EXPECT_TRUE(q.HasQuery("c"));
+  EXPECT_EQ(q.QueryValue("c"), "");
+  EXPECT_FALSE(q.HasQuery("bad"));
+  EXPECT_FALSE(q.HasQuery("semi"));
+  EXPECT_FALSE(q.HasQuery("zz"));
+}
+
+TEST(ResponseWriter, StatusAndLastChunk) {
+  ResponseWriter w;
+  EXPECT_EQ(w.Status(), 0);
+  EXPECT_EQ(w.StatusOrOK(), 200);
+  w.Write("first");
+  w.WriteHeader(500);  // too late: the first write meant 200
+  w.Write("second");
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(), "firstsecond");
+  EXPECT_EQ(w.LastChunk(), "second");
+}
+
+TEST(ResponseWriter, DeferredReplyCompletesOnceAndRunsAfterWorkInnerFirst) {
+  ResponseWriter w;
+  std::string order;
+  int completed = 0;
+  w.SetOnComplete([&] { ++completed; });
+  w.OnFinish([&] { order += "outer;"; });
+  w.OnFinish([&] { order += "inner;"; });
+  auto d = w.Defer();
+  EXPECT_FALSE(w.HandlerReturned());
+  EXPECT_EQ(completed, 0);
+  EXPECT_TRUE(d->Complete([](ResponseWriter& rw) { rw.Write("late"); }));
+  EXPECT_FALSE(d->Complete([](ResponseWriter& rw) { rw.Write("again"); }));
+  EXPECT_EQ(w.Body(), "late");
+  EXPECT_EQ(order, "inner;outer;");
+  EXPECT_EQ(completed, 1);
+  EXPECT_TRUE(w.Write("after").Text().size() > 0);
+}
+
+}  // namespace
+}  // namespace sentrel::http

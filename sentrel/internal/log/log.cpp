@@ -1,0 +1,202 @@
+#include "sentrel/internal/log/log.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "sentrel/internal/cfg/cfg.h"
+#include "sentrel/internal/log/logfmt.h"
+#include "sentrel/internal/log/rotate.h"
+
+namespace sentrel::log {
+
+std::string_view LevelWord(Level l) {
+  switch (l) {
+    case Level::Crit: return "crit";
+    case Level::Error: return "eror";
+    case Level::Warn: return "warn";
+    case Level::Info: return "info";
+    case Level::Debug: return "dbug";
+  }
+  return "bad";
+}
+
+namespace {
+
+void AppendPair(std::string& out, std::string_view key, const Value& v) {
+  out.push_back(' ');
+  out.append(key);
+  out.push_back('=');
+  v.AppendTo(out);
+}
+
+std::string_view BaseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+class LineOutput : public Output {
+ public:
+  LineOutput(std::function<void(std::string_view)> sink, bool withCaller)
+      : sink_(std::move(sink)), caller_(withCaller) {}
+  void Write(const Record& r) override {
+    std::string line = FormatLine(r, caller_);
+    std::lock_guard lk(mu_);
+    sink_(line);
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void(std::string_view)> sink_;
+  bool caller_;
+};
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+struct State {
+  std::vector<std::shared_ptr<Output>> outs;
+  Level threshold = Level::Info;
+};
+
+std::shared_ptr<const State> DefaultState() {
+  auto s = std::make_shared<State>();
+  s->outs.push_back(NewLineOutput([](std::string_view l) { WriteAll(1, l); }, false));
+  return s;
+}
+
+// The outputs in force; replaced whole, read by every log call. A plain mutex, not
+// atomic<shared_ptr>: the sanitizers understand it, and the section is a pointer copy.
+class SharedState {
+ public:
+  std::shared_ptr<const State> load() const {
+    std::lock_guard lk(mu_);
+    return state_;
+  }
+  void store(std::shared_ptr<const State> s) {
+    std::lock_guard lk(mu_);
+    state_.swap(s);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const State> state_ = DefaultState();
+};
+
+SharedState& GlobalState() {
+  static SharedState state;
+  return state;
+}
+
+// Keeps the log file open for the life of the process.
+std::shared_ptr<RotatingFile>& LogFile() {
+  static std::shared_ptr<RotatingFile> f;
+  return f;
+}
+
+}  // namespace
+
+std::string FormatLine(const Record& r, bool withCaller) {
+  std::string out;
+  out.reserve(160);
+  out.append("t=");
+  AppendTime(out, r.time);
+  out.append(" lvl=");
+  out.append(LevelWord(r.level));
+  out.append(" msg=");
+  AppendEscaped(out, r.msg);
+  if (r.ctx) {
+    for (const auto& f : *r.ctx) AppendPair(out, f.key, f.value);
+  }
+  for (const auto& f : r.fields) AppendPair(out, f.key, f.value);
+  if (withCaller) {
+    out.append(" caller=");
+    std::string c(BaseName(r.loc.file_name()));
+    c.push_back(':');
+    c.append(std::to_string(r.loc.line()));
+    AppendEscaped(out, c);
+  }
+  out.push_back('\n');
+  return out;
+}
+
+std::shared_ptr<Output> NewLineOutput(std::function<void(std::string_view line)> sink,
+                                      bool withCaller) {
+  return std::make_shared<LineOutput>(std::move(sink), withCaller);
+}
+
+Logger Logger::New(Fields fields) const {
+  auto ctx = std::make_shared<std::vector<Field>>();
+  if (ctx_) *ctx = *ctx_;
+  ctx->insert(ctx->end(), fields.begin(), fields.end());
+  Logger l;
+  l.ctx_ = std::move(ctx);
+  return l;
+}
+
+bool Logger::Enabled(Level lvl) const {
+  return static_cast<int>(lvl) <= static_cast<int>(GlobalState().load()->threshold);
+}
+
+void Logger::Log(Level lvl, std::string_view msg, Fields f, Loc loc) const {
+  auto st = GlobalState().load();
+  if (static_cast<int>(lvl) > static_cast<int>(st->threshold)) return;
+  Record r{std::chrono::system_clock::now(), lvl, msg, ctx_.get(), f, loc};
+  for (const auto& o : st->outs) o->Write(r);
+}
+
+const Logger& Root() {
+  static const Logger root;
+  return root;
+}
+
+void SetOutputs(std::vector<std::shared_ptr<Output>> outs, Level threshold) {
+  auto s = std::make_shared<State>();
+  s->outs = std::move(outs);
+  s->threshold = threshold;
+  GlobalState().store(std::move(s));
+}
+
+Err InitLog(const std::string& path, const cfg::LogRetention& retention, bool verbose) {
+  Level threshold = verbose ? Level::Debug : Level::Info;
+  auto stdoutOut = NewLineOutput([](std::string_view l) { WriteAll(1, l); }, false);
+  if (path.empty()) {
+    SetOutputs({stdoutOut}, threshold);
+    return {};
+  }
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    Err e = Err::New("stat " + dir + ": no such file or directory");
+    SetOutputs({stdoutOut}, threshold);
+    Root().Error("Specified log path does not exist", {{"path", path}});
+    return e;
+  }
+  RotateOptions ro;
+  ro.filename = path;
+  ro.maxSizeMB = retention.MaxSize;
+  ro.maxBackups = retention.OldCount;
+  ro.maxAgeDays = retention.DaysCount;
+  ro.compress = true;
+  auto file = std::make_shared<RotatingFile>(std::move(ro));
+  LogFile() = file;
+  // A failed file write is dropped: standard output still has the line.
+  auto fileOut = NewLineOutput([file](std::string_view l) { (void)file->Write(l); }, true);
+  SetOutputs({stdoutOut, fileOut}, threshold);
+  return {};
+}
+
+}  // namespace sentrel::log

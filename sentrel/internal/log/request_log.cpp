@@ -1,0 +1,138 @@
+#include "sentrel/internal/log/request_log.h"
+
+#include <sys/random.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace sentrel::log {
+
+namespace {
+const http::ContextKey kLoggerKey{"logger"};
+
+// Random version-4 UUIDs from the kernel's generator, 256 per system call: libuuid's own
+// random path reseeds and queries the process ids on every call, which showed up in the
+// request path.
+std::string NewRequestID() {
+  thread_local unsigned char pool[4096];
+  thread_local std::size_t used = sizeof pool;
+  if (used + 16 > sizeof pool) {
+    std::size_t got = 0;
+    while (got < sizeof pool) {
+      ssize_t n = getrandom(pool + got, sizeof pool - got, 0);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        uuid_t id;
+        uuid_generate_random(id);
+        char text[37];
+        uuid_unparse_lower(id, text);
+        return std::string(text, 36);
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    used = 0;
+  }
+  uuid_t id;
+  std::memcpy(id, pool + used, 16);
+  std::memset(pool + used, 0, 16);
+  used += 16;
+  id[6] = static_cast<unsigned char>((id[6] & 0x0F) | 0x40);
+  id[8] = static_cast<unsigned char>((id[8] & 0x3F) | 0x80);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string(text, 36);
+}
+
+LimiterTable& GlobalTable() {
+  static LimiterTable table;
+  return table;
+}
+}  // namespace
+
+Logger GetFromContext(const http::Request& r) {
+  if (const Logger* l = r.Ctx().Get<Logger>(kLoggerKey)) return *l;
+  return Root();
+}
+
+void SetInContext(http::Request& r, Logger l) { r.Ctx().Set(kLoggerKey, std::move(l)); }
+
+bool LogLimiter::CanLog(std::chrono::steady_clock::time_point now) {
+  if (count_ >= limit_) {
+    if (!(last_ < now - window_)) {
+      last_ = now;
+      return false;
+    }
+    count_ = 0;
+  }
+  ++count_;
+  last_ = now;
+  return true;
+}
+
+LimiterTable::LimiterTable(std::size_t maxEntries, std::chrono::nanoseconds window)
+    : max_(maxEntries), window_(window) {}
+
+void LimiterTable::SweepLocked(std::chrono::steady_clock::time_point now) {
+  last_sweep_ = now;
+  std::erase_if(table_, [&](const auto& kv) { return kv.second.LastRequest() < now - window_; });
+}
+
+bool LimiterTable::CanLog(const std::string& path, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lk(mu_);
+  auto it = table_.find(path);
+  if (it == table_.end()) {
+    // An entry idle past the window would start a new burst anyway, so dropping it changes
+    // nothing but the memory it held.
+    if (now - last_sweep_ >= window_ || table_.size() >= max_) SweepLocked(now);
+    if (table_.size() >= max_) return false;
+    it = table_.emplace(path, LogLimiter(10, window_)).first;
+  }
+  return it->second.CanLog(now);
+}
+
+std::size_t LimiterTable::Size() const {
+  std::lock_guard lk(mu_);
+  return table_.size();
+}
+
+http::Handler MiddlewareWith(http::Handler next, LimiterTable* table,
+                             std::function<std::chrono::steady_clock::time_point()> now) {
+  return [next = std::move(next), table, now = std::move(now)](http::ResponseWriter& w,
+                                                                http::Request& r) {
+    if (!r.Header().Has("X-Request-ID")) r.Header().Set("X-Request-ID", NewRequestID());
+    Logger l = Root().New({{"url", r.Path()},
+                           {"method", r.Method()},
+                           {"request_id", r.Header().Get("X-Request-ID")}});
+    SetInContext(r, l);
+    const bool logged = table->CanLog(r.Path(), now());
+    const auto start = std::chrono::steady_clock::now();
+    if (logged) {
+      l.Info("HTTP request received",
+             {{"remote_addr", r.RemoteAddr()}, {"user_agent", r.UserAgent()}});
+      w.OnFinish([&w, l, start] {
+        l.Info("HTTP request processed",
+               {{"status_code", w.StatusOrOK()},
+                {"duration", std::chrono::steady_clock::now() - start},
+                {"response_body", w.LastChunk()}});
+      });
+    }
+    next(w, r);
+  };
+}
+
+http::Handler Middleware(http::Handler next) {
+  return MiddlewareWith(std::move(next), &GlobalTable(), [] { return std::chrono::steady_clock::now(); });
+}
+
+void ALogger::Print(std::string_view text) const { Root().Info("HTTP", {{"log", text}}); }
+
+void ALogger::Println(std::string_view text) const {
+  std::string t(text);
+  t.push_back('\n');
+  Root().Info("HTTP", {{"log", t}});
+}
+
+}  // namespace sentrel::log

@@ -1,0 +1,101 @@
+#pragma once
+// The request-log middleware and what handlers take from it: a request id, a request logger
+// stored in the request's context, and "HTTP request received"/"processed" lines limited per
+// path so that a busy path cannot fill the log.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "sentrel/internal/http/router/handler.h"
+#include "sentrel/internal/log/log.h"
+
+namespace sentrel::log {
+
+// The request logger stored by Middleware, else the root logger.
+Logger GetFromContext(const http::Request& r);
+// Stores a request logger (Middleware does it; tests too).
+void SetInContext(http::Request& r, Logger l);
+
+// At most `limit` logged requests per burst; a request more than `window` after the previous
+// one starts a new burst.
+class LogLimiter {
+ public:
+  explicit LogLimiter(int limit = 10, std::chrono::nanoseconds window = std::chrono::seconds(60))
+      : limit_(limit), window_(window) {}
+  bool CanLog(std::chrono::steady_clock::time_point now);
+  std::chrono::steady_clock::time_point LastRequest() const { return last_; }
+
+ private:
+  int limit_;
+  int count_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+  std::chrono::nanoseconds window_;
+};
+
+// The limiter table, one limiter per URL path. Entries idle for longer than the window are
+// evicted (they would start a new burst anyway), and the table never holds more than
+// `maxEntries`, so traffic to ever-new paths cannot grow it without bound.
+class LimiterTable {
+ public:
+  explicit LimiterTable(std::size_t maxEntries = 4096,
+                        std::chrono::nanoseconds window = std::chrono::seconds(60));
+  bool CanLog(const std::string& path, std::chrono::steady_clock::time_point now);
+  std::size_t Size() const;
+
+ private:
+  void SweepLocked(std::chrono::steady_clock::time_point now);
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, LogLimiter> table_;
+  std::size_t max_;
+  std::chrono::nanoseconds window_;
+  std::chrono::steady_clock::time_point last_sweep_{};
+};
+
+// The middleware over the process-wide limiter table.
+http::Handler Middleware(http::Handler next);
+// The same over a given table and clock (tests).
+http::Handler MiddlewareWith(http::Handler next, LimiterTable* table,
+                             std::function<std::chrono::steady_clock::time_point()> now);
+
+// The field-logger adapter for components that want one: writes the message at its level to
+// the root logger and drops the fields.
+class LoggerWrapper {
+ public:
+  void Debug(std::string_view msg) const { Root().Debug(msg); }
+  void Info(std::string_view msg) const { Root().Info(msg); }
+  void Warn(std::string_view msg) const { Root().Warn(msg); }
+  void Error(std::string_view msg) const { Root().Error(msg); }
+  template <class... A>
+  void Debugf(fmt::format_string<A...> f, A&&... a) const {
+    Root().Debug(fmt::format(f, std::forward<A>(a)...));
+  }
+  template <class... A>
+  void Infof(fmt::format_string<A...> f, A&&... a) const {
+    Root().Info(fmt::format(f, std::forward<A>(a)...));
+  }
+  template <class... A>
+  void Warnf(fmt::format_string<A...> f, A&&... a) const {
+    Root().Warn(fmt::format(f, std::forward<A>(a)...));
+  }
+  template <class... A>
+  void Errorf(fmt::format_string<A...> f, A&&... a) const {
+    Root().Error(fmt::format(f, std::forward<A>(a)...));
+  }
+  const LoggerWrapper& With() const { return *this; }
+  const LoggerWrapper& WithLevel(int) const { return *this; }
+  template <class F>
+  void AtLevel(int, F&&) const {}
+};
+
+// Logs "HTTP" at info with key log = the text (the request-line logger writes through it).
+class ALogger {
+ public:
+  void Print(std::string_view text) const;
+  void Println(std::string_view text) const;
+};
+
+}  // namespace sentrel::log

@@ -1,0 +1,32 @@
+#pragma once
+// What the token check asks of the agent client: verify the bearer token of a request and walk
+// its scope entries through a callback.
+
+#include <functional>
+#include <string_view>
+
+#include "sentrel/internal/errors/err.h"
+
+namespace sentrel::tokenverify {
+
+// Result of a scope callback and of VerifyToken: 2 means "no decision, next entry"; any other
+// value ends the walk. 0 when no entry decided.
+using ScopeVerifyStatus = int;
+inline constexpr ScopeVerifyStatus kScopeNoDecision = 2;
+inline constexpr ScopeVerifyStatus kScopeGranted = 1;
+inline constexpr ScopeVerifyStatus kScopeNone = 0;
+
+using ScopeCallback = std::function<ScopeVerifyStatus(
+    std::string_view tenantID, std::string_view resourceNamespace, std::string_view resourcePath,
+    std::string_view role)>;
+
+class TokenVerifier {
+ public:
+  virtual ~TokenVerifier() = default;
+  // authorization: the header's first value (a leading "Bearer " or "bearer " is removed).
+  // Fails when the token cannot be verified. The callback may be empty.
+  virtual Result<ScopeVerifyStatus> VerifyToken(std::string_view authorization,
+                                                const ScopeCallback& cb) = 0;
+};
+
+}  // namespace sentrel::tokenverify

@@ -1,0 +1,269 @@
+// The service against the fake agent: as a process (start-up, readiness, token check, exit
+// codes, logs free of secrets) and in-process (every route of the authenticated router).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "sentrel/cmd/sentrel/app.h"
+#include "sentrel/httpx/httpx.h"
+#include "sentrel/jex/unit_env.h"
+#include "testpeers/agent/fake_agent.h"
+
+extern char** environ;
+
+namespace sentrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testpeers::agent::FakeAgent;
+using testpeers::agent::Mint;
+using testpeers::agent::Rule;
+using namespace std::chrono_literals;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+Reply Get(int port, const std::string& target, const std::string& token = "") {
+  static auto client = *httpx::NewClient();
+  httpx::Request r = httpx::NewRequest("GET", *httpx::Url::Parse("http://127.0.0.1:" + std::to_string(port) + target));
+  if (!token.empty()) r.header.Set("Authorization", "Bearer " + token);
+  auto resp = client->Do(r);
+  if (!resp) return {-1, resp.error().Text()};
+  return {resp->status, *httpx::ReadAll(*resp->body)};
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "sentrel-e2e-XXXXXX").string();
+    path = mkdtemp(t.data());
+    std::ofstream(path + "/monitoring.yaml") << "listen:\n  http: 127.0.0.1:0\n";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// `sentrel` as a child process in a temporary working folder, against the fake agent.
+struct Service {
+  TempDir dir;
+  pid_t pid = -1;
+  int status = -1;
+
+  explicit Service(const FakeAgent& agent) {
+    std::vector<std::string> env = {"AGENT_LOCATION=" + agent.Location(), "AGENT_UNIT_CFG_DIR=" + dir.path,
+                                    "AGENT_UNIT_LOG_DIR=" + dir.path, "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string out = dir.path + "/stdout.txt";
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.path.c_str());
+    char* argv[] = {const_cast<char*>(SENTREL_BIN), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, SENTREL_BIN, &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Service() {
+    if (pid > 0 && status < 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  // The exit code, or -1 when the process still runs after `timeout`.
+  int Wait(std::chrono::milliseconds timeout = 10s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  std::string Logs() const { return Slurp(dir.path + "/stdout.txt") + Slurp(dir.path + "/monitoring.log"); }
+};
+
+int AnnouncedPort(const FakeAgent& agent) {
+  if (!agent.WaitFor("PUT", "/api/agent/v1/units/monitoring", 1)) return 0;
+  // The request is recorded before it is answered.
+  for (int i = 0; i < 1000 && agent.Ready().empty(); ++i) std::this_thread::sleep_for(2ms);
+  auto put = agent.Requests("PUT", "/api/agent/v1/units/monitoring").front();
+  std::smatch m;
+  static const std::regex re(R"re(^\{"location":"http://localhost:(\d+)"\}$)re");
+  if (!std::regex_match(put.body, m, re)) {
+    ADD_FAILURE() << put.body;
+    return 0;
+  }
+  return std::stoi(m[1]);
+}
+
+TEST(AgentE2E, ServiceSignsInAnnouncesItselfAndChecksTokens) {
+  FakeAgent agent;
+  Service svc(agent);
+  int port = AnnouncedPort(agent);
+  ASSERT_NE(port, 0) << svc.Logs();
+  EXPECT_EQ(agent.Ready().at("monitoring"), "http://localhost:" + std::to_string(port));
+  EXPECT_EQ(Get(port, "/api/monitoring/v1/healthcheck").status, 200);
+
+  const std::string events = "/api/monitoring/v1/wsc_events?timeout=0s&timestamp=0";
+  std::string viewer = agent.MintRole("viewer");
+  auto ok = Get(port, events, viewer);
+  EXPECT_EQ(ok.status, 200) << ok.body << svc.Logs();
+
+  std::string op = agent.MintRole("operator");
+  EXPECT_EQ(Get(port, events, op).status, 403);
+
+  Mint expired;
+  expired.exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() - 5;
+  Mint none;
+  none.alg = "none";
+  Mint hs;
+  hs.alg = "HS256";
+  Mint unpublished;
+  unpublished.unpublishedKey = true;
+  std::vector<std::string> refused = {"", agent.MintToken(expired), agent.MintToken(none), agent.MintToken(hs),
+                                      agent.MintToken(unpublished)};
+  for (auto* m : {&expired, &none, &hs, &unpublished}) m->scope = {{"t", "monitoring", "/", "admin"}};
+  for (auto* m : {&expired, &none, &hs, &unpublished}) refused.push_back(agent.MintToken(*m));
+  for (const auto& t : refused) EXPECT_EQ(Get(port, events, t).status, 401) << t;
+
+  kill(svc.pid, SIGINT);
+  EXPECT_EQ(svc.Wait(), 0);
+  std::string logs = svc.Logs();
+  EXPECT_NE(logs.find("Access denied: no valid role, but valid resource namespace"), std::string::npos);
+  EXPECT_NE(logs.find("Tessel NotifyReady succeeded"), std::string::npos);
+  EXPECT_NE(logs.find("Application exited"), std::string::npos);
+
+  // Nothing secret in any line: tokens, their signatures, client secrets, sign-in proofs.
+  std::vector<std::string> secrets = agent.Secrets();
+  for (const auto& t : refused)
+    if (!t.empty()) secrets.push_back(t);
+  secrets.push_back(viewer);
+  secrets.push_back(op);
+  for (const std::string& t : {viewer, op}) secrets.push_back(t.substr(t.rfind('.') + 1));
+  ASSERT_GE(agent.Secrets().size(), 3u);
+  for (const auto& s : secrets)
+    if (s.size() > 8) EXPECT_EQ(logs.find(s), std::string::npos) << "secret in the logs: " << s.substr(0, 16);
+}
+
+TEST(AgentE2E, RefusedTokenAtStartUpSignsInAgain) {
+  FakeAgent agent;
+  // Both sendings of the first unit-list request are refused, so the sender connects anew.
+  agent.Script("GET", "/api/agent/v1/units", Rule{.status = 401, .times = 2});
+  Service svc(agent);
+  ASSERT_NE(AnnouncedPort(agent), 0) << svc.Logs();
+  EXPECT_EQ(agent.Count("POST", "/idp/clients"), 2u);
+  EXPECT_NE(svc.Logs().find("refreshing authorization token"), std::string::npos);
+  kill(svc.pid, SIGINT);
+  EXPECT_EQ(svc.Wait(), 0);
+}
+
+TEST(AgentE2E, FailingSignInAgainEndsTheProcessWith127) {
+  FakeAgent agent;
+  agent.Script("GET", "/api/agent/v1/units", Rule{.status = 401});
+  agent.Script("POST", "/idp/clients", Rule{.status = 500, .after = 1});
+  Service svc(agent);
+  EXPECT_EQ(svc.Wait(), 127) << svc.Logs();
+  EXPECT_NE(svc.Logs().find("Failed to connect to jex"), std::string::npos);
+}
+
+TEST(AgentE2E, ProtectionServiceMustBeNamedExactly) {
+  FakeAgent agent;
+  agent.SetUnits({"monitoring", "Kestrix-protect-service", "kestrix-protect-service "});
+  Service svc(agent);
+  int port = AnnouncedPort(agent);
+  ASSERT_NE(port, 0) << svc.Logs();
+  // Without the protection service the long-poll module is not built: 404 after the token check.
+  EXPECT_EQ(Get(port, "/api/monitoring/v1/wsc_events?timeout=0s&timestamp=0", agent.MintRole("viewer")).status, 404);
+  kill(svc.pid, SIGINT);
+  EXPECT_EQ(svc.Wait(), 0);
+  EXPECT_NE(svc.Logs().find("QRXIsInstalled=false"), std::string::npos) << svc.Logs();
+}
+
+TEST(AgentE2E, AgentAnswersThatFailStartUp) {
+  struct Case {
+    std::string method, path;
+    Rule rule;
+    std::string text;
+  } cases[] = {
+      {"POST", "/idp/clients", Rule{.status = 403},
+       "failed to init tessel notifier: failed to connect jex: http error: 403 Forbidden"},
+      {"GET", "/api/agent/v1/units", Rule{.status = 204},
+       "failed to check is QRX installed: unexpected response code: 204\""},
+      {"GET", "/api/agent/v1/units", Rule{.status = 200, .body = "{\"name\":1}"},
+       "failed to check is QRX installed: failed to parse GET units: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    FakeAgent agent;
+    agent.Script(c.method, c.path, c.rule);
+    Service svc(agent);
+    EXPECT_EQ(svc.Wait(), 1);
+    EXPECT_NE(svc.Logs().find(c.text), std::string::npos) << svc.Logs();
+  }
+}
+
+// Every route on the authenticated router, so that routes added later are covered too.
+TEST(AgentInProcess, EveryAuthenticatedRouteChecksTheToken) {
+  FakeAgent agent;
+  TempDir dir;
+  setenv("AGENT_LOCATION", agent.Location().c_str(), 1);
+  setenv("AGENT_UNIT_CFG_DIR", dir.path.c_str(), 1);
+  setenv("AGENT_UNIT_LOG_DIR", dir.path.c_str(), 1);
+  // The first two readiness notifications are refused: the service tries again.
+  agent.Script("PUT", "/api/agent/v1/units/monitoring", Rule{.status = 500, .times = 2});
+  // Left alive (and reachable): its detached tasks may still run at the end.
+  static app::App* app = new app::App();
+  app->watchSignals = false;
+  app->notifyRetry = 20ms;
+  std::atomic<int> code{-1};
+  std::thread main([&] { code = app->Main({}); });
+  for (int i = 0; i < 5000 && app->listenPort == 0; ++i) std::this_thread::sleep_for(1ms);
+  int port = app->listenPort;
+  ASSERT_NE(port, 0);
+  auto routes = app->authRouter.Routes();
+  ASSERT_FALSE(routes.empty());
+  std::string wrongNs = agent.MintRole("admin", "elsewhere");
+  for (const auto& r : routes) {
+    std::string path = std::regex_replace(r.path, std::regex(R"(\{[^/}]+\})"), "x");
+    if (r.prefix) path += "x";
+    std::string q;
+    for (const auto& k : r.queries) q += (q.empty() ? "?" : "&") + k + "=0";
+    SCOPED_TRACE(path + q);
+    EXPECT_EQ(Get(port, path + q).status, 401);
+    EXPECT_EQ(Get(port, path + q, wrongNs).status, 403);
+  }
+  EXPECT_TRUE(agent.WaitFor("PUT", "/api/agent/v1/units/monitoring", 3));
+  for (int i = 0; i < 500 && agent.Ready().empty(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(agent.Ready().at("monitoring"), "http://localhost:" + std::to_string(port));
+  app->signalChannel.TrySend(SIGINT);
+  main.join();
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace sentrel
