@@ -64,7 +64,8 @@ std::uint32_t Worker(void* argument) {
   const bool controlPipe = init.ControlPipe != 0;
   manager.LogTrace(2, "Worker thread started. NetListener=%s ControlPipe=%s", listener ? "yes" : "no",
                    controlPipe ? "yes" : "no");
-  WaitableObjects waits;
+  auto waitsHolder = std::make_unique<WaitableObjects>();
+  WaitableObjects& waits = *waitsHolder;
   waits += state.sysControl;
   waits.AttachWaitableObject({state.wake.read});
   std::shared_ptr<UDPSocket> receiver;
@@ -100,6 +101,9 @@ std::uint32_t Worker(void* argument) {
   }
   if (receiver) StopReceiver(manager, *receiver);
   state.receiverPort.store(0);
+  waitsHolder.reset();
+  receiver.reset();
+  control.reset();  // closes the socket and removes its path before anyone sees the worker gone
   state.running.store(false);
   SignalStarted(state);
   return 0;
