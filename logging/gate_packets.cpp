@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "logging/log_event.h"
+#include "logging/subchannel_name.h"
 
 namespace Logging {
 
@@ -132,15 +133,13 @@ bool ProcessConfigPacket(const std::uint8_t* data, std::size_t size, std::vector
 }
 
 bool ValidReceivedChannelName(const char* name, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x20 || c == 0x7F) return false;
+  const std::string_view text(name, length);
+  const std::size_t hash = text.find('#');
+  for (const char c : text.substr(0, hash)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return false;
   }
-  const char* hash = static_cast<const char*>(std::memchr(name, '#', length));
-  if (hash == nullptr) return true;
-  const std::string sub(hash + 1, static_cast<std::size_t>(name + length - hash - 1));
-  return sub.find('/') == std::string::npos && sub.find('\\') == std::string::npos &&
-         sub.find("..") == std::string::npos;
+  return hash == std::string_view::npos || SafeSubchannelName(text.substr(hash + 1));
 }
 
 // Defined here so that the event class needs nothing of the packet layout.
