@@ -83,10 +83,6 @@ void ListCommandHandler(Command& command, std::string& reply) {
 }
 
 void EnableDisableCommandHandler(Command& command, std::string& reply, bool enable) {
-  if (command.Count() < 2) {
-    reply = kInvalidParameters;
-    return;
-  }
   const std::string channel = command.ChannelWord(1);
   const auto config = Retrieve(command, channel, reply);
   if (!config) return;
@@ -98,10 +94,6 @@ void EnableCommandHandler(Command& command, std::string& reply) { EnableDisableC
 void DisableCommandHandler(Command& command, std::string& reply) { EnableDisableCommandHandler(command, reply, false); }
 
 void ConfigCommandHandler(Command& command, std::string& reply) {
-  if (command.Count() < 2) {
-    reply = kInvalidParameters;
-    return;
-  }
   LoggingManager& manager = command.Manager();
   const std::string channel = command.ChannelWord(1);
   const auto config = Retrieve(command, channel, reply);
@@ -135,10 +127,6 @@ void ConfigCommandHandler(Command& command, std::string& reply) {
 }
 
 void DeleteCommandHandler(Command& command, std::string& reply) {
-  if (command.Count() < 2) {
-    reply = kInvalidParameters;
-    return;
-  }
   const int rc = command.Manager().RemoveChannel(command.ChannelWord(1).c_str());
   reply = rc == 0 ? "ok" : Failure("Error: unable to delete channel: ", rc);
 }
@@ -157,10 +145,6 @@ void StatCommandHandler(Command& command, std::string& reply) {
 }
 
 void LevelCommandHandler(Command& command, std::string& reply) {
-  if (command.Count() < 2) {
-    reply = kInvalidParameters;
-    return;
-  }
   const std::string channel = command.ChannelWord(1);
   const auto config = Retrieve(command, channel, reply);
   if (!config) return;
@@ -178,10 +162,6 @@ void LevelCommandHandler(Command& command, std::string& reply) {
 }
 
 void LinkCommandHandler(Command& command, std::string& reply) {
-  if (command.Count() < 3) {
-    reply = kInvalidParameters;
-    return;
-  }
   const bool link = command.Word(0).size() == 4;  // "link" against "unlink"
   const std::string listener = command.ChannelWord(1);
   const std::string source = command.ChannelWord(2);
@@ -191,10 +171,6 @@ void LinkCommandHandler(Command& command, std::string& reply) {
 }
 
 void RedirectCommandHandler(Command& command, std::string& reply) {
-  if (command.Count() < 3) {
-    reply = kInvalidParameters;
-    return;
-  }
   const std::string from = command.ChannelWord(1);
   const std::string& target = command.Word(2);
   const char* to = target.c_str();
@@ -225,23 +201,15 @@ std::string GetParam(const std::map<std::string, std::string>& params, const cha
 }
 
 void TuneCommandHandler(Command& command, std::string& reply) {
-  if (command.Count() < 3) {
-    reply = kInvalidParameters;
-    return;
-  }
   const std::string channel = command.ChannelWord(1);
   std::string type = command.Word(2);
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
   const auto params = ParseParams(command.Count() > 3 ? command.Word(3) : std::string());
   auto get = [&](const char* key, const char* fallback) { return GetParam(params, key, fallback); };
-  std::unique_ptr<ChannelConfig> config;
+  std::unique_ptr<ChannelConfig> config(CreateSimpleChannelConfig(type));
   bool missingFile = false;
-  if (type == "null") {
-    config.reset(ChannelConfig::CreateDefault(CT_NULL));
-  } else if (type == "debugger") {
-    config.reset(ChannelConfig::CreateDefault(CT_DEBUGGER));
-  } else if (type == "console") {
-    config.reset(ChannelConfig::CreateDefault(CT_CONSOLE));
+  if (config) {
+    // a type without settings of its own
   } else if (type == "file") {
     auto file = std::make_unique<FileConfig>();
     file->Append = ParseBool(get("append", "1"));
@@ -300,10 +268,6 @@ void DefaultCommandHandler(Command& command, std::string& reply) {
 }
 
 void FlagsCommandHandler(Command& command, std::string& reply) {
-  if (command.Count() < 2) {
-    reply = kInvalidParameters;
-    return;
-  }
   const std::string channel = command.ChannelWord(1);
   const auto config = Retrieve(command, channel, reply);
   if (!config) return;
@@ -323,10 +287,6 @@ void FlagsCommandHandler(Command& command, std::string& reply) {
 }
 
 void PropCommandHandler(Command& command, std::string& reply) {
-  if (command.Count() < 3) {
-    reply = kInvalidParameters;
-    return;
-  }
   LoggingManager& manager = command.Manager();
   const std::string channel = command.ChannelWord(1);
   const std::string& third = command.Word(2);
@@ -356,20 +316,31 @@ void TraceCommandHandler(Command& command, std::string& reply) {
 
 struct CommandEntry {
   const char* word;
+  std::size_t minimumWords;  // fewer answer "Error: invalid parameters"
   void (*handler)(Command&, std::string&);
 };
 
 constexpr CommandEntry _Commands[] = {
-    {"config", ConfigCommandHandler},   {"default", DefaultCommandHandler}, {"delete", DeleteCommandHandler},
-    {"disable", DisableCommandHandler}, {"enable", EnableCommandHandler},   {"flags", FlagsCommandHandler},
-    {"level", LevelCommandHandler},     {"link", LinkCommandHandler},       {"list", ListCommandHandler},
-    {"prop", PropCommandHandler},       {"redirect", RedirectCommandHandler}, {"stat", StatCommandHandler},
-    {"trace", TraceCommandHandler},     {"tune", TuneCommandHandler},       {"unlink", LinkCommandHandler},
+    {"config", 2, ConfigCommandHandler},     {"default", 1, DefaultCommandHandler},
+    {"delete", 2, DeleteCommandHandler},     {"disable", 2, DisableCommandHandler},
+    {"enable", 2, EnableCommandHandler},     {"flags", 2, FlagsCommandHandler},
+    {"level", 2, LevelCommandHandler},       {"link", 3, LinkCommandHandler},
+    {"list", 1, ListCommandHandler},         {"prop", 3, PropCommandHandler},
+    {"redirect", 3, RedirectCommandHandler}, {"stat", 1, StatCommandHandler},
+    {"trace", 1, TraceCommandHandler},       {"tune", 3, TuneCommandHandler},
+    {"unlink", 3, LinkCommandHandler},
 };
 
 void RunConfigurationCommands(LoggingManager& manager, const char* variable) { ProcessEnvironment(manager, variable); }
 
 }  // namespace
+
+ChannelConfig* CreateSimpleChannelConfig(const std::string& type) {
+  if (type == "null") return ChannelConfig::CreateDefault(CT_NULL);
+  if (type == "debugger") return ChannelConfig::CreateDefault(CT_DEBUGGER);
+  if (type == "console") return ChannelConfig::CreateDefault(CT_CONSOLE);
+  return nullptr;
+}
 
 std::vector<std::string> SplitCommandWords(const std::string& line) {
   std::vector<std::string> words;
@@ -431,6 +402,8 @@ void HandleCommand(LoggingManager& manager, Pipe* replyChannel, std::string& rep
   }
   if (entry == nullptr) {
     reply = "Error: unsupported command";
+  } else if (words.size() < entry->minimumWords) {
+    reply = kInvalidParameters;
   } else {
     Words lowered = words;
     lowered[0] = word;

@@ -9,11 +9,15 @@
 
 namespace Logging {
 
+class ChannelConfig;
 class LoggingManager;
 class Pipe;
 
 // Cuts at every single blank; two blanks give an empty word, an empty line one empty word.
 std::vector<std::string> SplitCommandWords(const std::string& line);
+
+// The default configuration of "null", "debugger" or "console"; null for any other word.
+ChannelConfig* CreateSimpleChannelConfig(const std::string& type);
 
 // Runs one command line; the reply is left in reply and, with a reply channel, sent on it.
 void HandleCommand(LoggingManager& manager, Pipe* replyChannel, std::string& reply, const std::string& line);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/common/xml_parser.h"
+#include "logging/commands.h"
 #include "logging/manager.h"
 #include "logging/platform.h"
 #include "logging/text_number.h"
@@ -190,13 +191,9 @@ class ConfigReader : public BaseReader {
  private:
   std::unique_ptr<ChannelConfig> BuildChannel(const XmlAccessor& xml) {
     const std::string type = xml.GetStringAttribute("type");
-    std::unique_ptr<ChannelConfig> config;
-    if (type == "null") {
-      config.reset(ChannelConfig::CreateDefault(CT_NULL));
-    } else if (type == "debugger") {
-      config.reset(ChannelConfig::CreateDefault(CT_DEBUGGER));
-    } else if (type == "console") {
-      config.reset(ChannelConfig::CreateDefault(CT_CONSOLE));
+    std::unique_ptr<ChannelConfig> config(CreateSimpleChannelConfig(type));
+    if (config) {
+      // a type without settings of its own
     } else if (type == "file") {
       auto file = std::make_unique<FileConfig>();
       file->File = xml.GetStringAttribute("file");
