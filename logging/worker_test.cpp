@@ -262,6 +262,23 @@ TEST_F(Worker, FilteredGateSendsOnlyWhatTheRemoteChannelTakes) {
   ::close(receiver);
 }
 
+TEST_F(Worker, GatePropertiesAreReadOnly) {
+  const GateConfig gate(ReceiverPort(), nullptr, nullptr, false);
+  ASSERT_EQ(GetLogger().TuneChannel("g", gate), 0);
+  const unsigned short text[] = {'x', 0};
+  GetLogger().Trace("g", 2, 0, 0, text);
+  std::string value;
+  const struct {
+    const char* name;
+    std::string value;
+  } cases[] = {{"server", "127.0.0.1"}, {"port", std::to_string(ReceiverPort())}, {"serial", "1"}, {"filter", "0"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetLogger().GetProperty("g", c.name, value), 0) << c.name;
+    EXPECT_EQ(value, c.value) << c.name;
+    EXPECT_EQ(GetLogger().SetProperty("g", c.name, "5"), LOGGING_RC_READ_ONLY) << c.name;
+  }
+}
+
 TEST(ChannelList, TwoHundredChannelsSpanSeveralDatagrams) {
   std::vector<std::unique_ptr<ConsoleConfig>> configs;
   std::vector<ChannelListEntry> entries;
