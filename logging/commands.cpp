@@ -375,8 +375,8 @@ std::uint32_t ParseDword(const std::string& text) {
   if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
   std::uint64_t value = 0;
   for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-    value = value * 10 + static_cast<unsigned>(text[at] - '0');
-    if (value > 0xFFFFFFFFull) value = 0xFFFFFFFFull + 1;  // keep growing bounded
+    // Past 32 bits the number stays at the largest value instead of wrapping.
+    value = std::min<std::uint64_t>(value * 10 + static_cast<unsigned>(text[at] - '0'), 0xFFFFFFFFull);
   }
   const auto low = static_cast<std::uint32_t>(value);
   return negative ? static_cast<std::uint32_t>(0u - low) : low;

@@ -36,6 +36,7 @@ TEST(CommandWords, NumbersAndBooleans) {
   EXPECT_EQ(ParseDword("-1"), 4294967295u);
   EXPECT_EQ(ParseDword("  +12abc"), 12u);
   EXPECT_EQ(ParseDword("x"), 0u);
+  EXPECT_EQ(ParseDword("99999999999"), 4294967295u);
   EXPECT_TRUE(ParseBool("YES"));
   EXPECT_TRUE(ParseBool("True"));
   EXPECT_FALSE(ParseBool("on"));
