@@ -263,7 +263,16 @@ TEST_F(Worker, FilteredGateSendsOnlyWhatTheRemoteChannelTakes) {
 }
 
 TEST_F(Worker, GatePropertiesAreReadOnly) {
-  const GateConfig gate(ReceiverPort(), nullptr, nullptr, false);
+  // Aimed at a socket nobody reads: our own receiver would hand "g" back to the gate.
+  const int sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sink, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  socklen_t size = sizeof(address);
+  ::getsockname(sink, reinterpret_cast<sockaddr*>(&address), &size);
+  const std::uint32_t port = ntohs(address.sin_port);
+  const GateConfig gate(port, nullptr, nullptr, false);
   ASSERT_EQ(GetLogger().TuneChannel("g", gate), 0);
   const unsigned short text[] = {'x', 0};
   GetLogger().Trace("g", 2, 0, 0, text);
@@ -271,12 +280,13 @@ TEST_F(Worker, GatePropertiesAreReadOnly) {
   const struct {
     const char* name;
     std::string value;
-  } cases[] = {{"server", "127.0.0.1"}, {"port", std::to_string(ReceiverPort())}, {"serial", "1"}, {"filter", "0"}};
+  } cases[] = {{"server", "127.0.0.1"}, {"port", std::to_string(port)}, {"serial", "1"}, {"filter", "0"}};
   for (const auto& c : cases) {
     EXPECT_EQ(GetLogger().GetProperty("g", c.name, value), 0) << c.name;
     EXPECT_EQ(value, c.value) << c.name;
     EXPECT_EQ(GetLogger().SetProperty("g", c.name, "5"), LOGGING_RC_READ_ONLY) << c.name;
   }
+  ::close(sink);
 }
 
 TEST(ChannelList, TwoHundredChannelsSpanSeveralDatagrams) {
