@@ -117,11 +117,12 @@ bool FileIo::Open(bool append, unsigned timeoutMs, const char* path) {
   }
   const std::string name = path != nullptr ? std::string(path) : GetPathName(0);
   const std::uint32_t start = GetTimeInMillisec();
-  const int flags = O_RDWR | O_CREAT | (append ? 0 : O_TRUNC);
+  // Every write goes to the end (one system call per line); truncation, when asked for, waits
+  // for the lock, so that another holder's file is never emptied under it.
+  const int flags = O_RDWR | O_CREAT | O_APPEND;
   for (;;) {
     bool lockFailed = false;
-    // Truncation waits for the lock: another holder's file must not be emptied under it.
-    int fd = OpenFile(name.c_str(), flags & ~O_TRUNC, 0666);
+    int fd = OpenFile(name.c_str(), flags, 0666);
     int error = errno;
     if (fd != -1) {
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -133,7 +134,15 @@ bool FileIo::Open(bool append, unsigned timeoutMs, const char* path) {
         } else {
           File = fd;
           NeedUnlock = true;
-          lastWriteTime_ = GetLastWriteTime(fd);
+          struct stat st;
+          if (::fstat(fd, &st) == 0) {
+            lastWriteTime_ = st.st_mtime;
+            size_ = static_cast<std::uint64_t>(st.st_size);
+          } else {
+            GetLogger().PanicMessage("fstat() failed: %i", errno);
+            lastWriteTime_ = std::time(nullptr);
+            size_ = 0;
+          }
           return true;
         }
       } else {
@@ -173,13 +182,15 @@ bool FileIo::Write(const void* data, std::size_t length) {
     AssertionFailed("File != -1", __FILE__, __LINE__);
     return false;
   }
-  // The descriptor is not opened for appending (a truncating reopen shares the code), so the end
-  // is sought; the exclusive lock keeps other writers of this library off meanwhile.
-  ::lseek(File, 0, SEEK_END);
-  if (!WriteAll(File, data, length)) {
+  const bool whole = WriteAll(File, data, length);
+  if (!whole) {
+    // Part of the line may have reached the file: the length is found again.
+    struct stat st;
+    if (::fstat(File, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
     GetLogger().PanicMessage("FileIo(%s): write() failed: %i", GetPathName(0).c_str(), errno);
     return false;
   }
+  size_ += length;
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -31,6 +32,9 @@ class FileIo {
   bool IsOpen() const { return File != -1; }
   int Descriptor() const { return File; }
   std::time_t LastWriteTime() const { return lastWriteTime_; }
+  // The file's length as this holder knows it: found at the open, raised by each write. The
+  // exclusive lock keeps other writers of this library off the file meanwhile.
+  std::uint64_t Size() const { return size_; }
   void SetLastWriteTime(std::time_t time) { lastWriteTime_ = time; }
 
   // A symbolic link in place of the folder or the file is replaced before the file is opened.
@@ -48,6 +52,7 @@ class FileIo {
 
  private:
   std::time_t lastWriteTime_ = 0;
+  std::uint64_t size_ = 0;
 };
 
 // True when the local calendar days of the two times differ.

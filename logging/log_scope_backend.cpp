@@ -235,6 +235,8 @@ std::size_t LogScopeBackend::LogWriter::GetNextChunk(std::vector<std::size_t>& s
 
 // ---- the back end ----
 
+// Not serialised by the manager: callers format their lines in parallel and the queue lock alone
+// orders them, so that logging threads do not wait for each other's formatting.
 LogScopeBackend::LogScopeBackend(const std::string& baseFolder)
     : baseFolder_(baseFolder.empty() ? GetExeDirectory() : baseFolder), lastStatTick_(GetTimeInMillisec()) {
   std::lock_guard<std::mutex> guard(BackendSetLock());
@@ -321,8 +323,11 @@ bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
     sizes_.push_back(length);
     const std::size_t needed = queue_.size() + length;
     if (queue_.capacity() < needed) {
+      // Whole 64 KiB steps, at least doubling: a queue that grows by one step at a time would
+      // copy itself over and over while a burst outpaces the writer.
       const bool held = !queue_.empty();
-      queue_.reserve((needed + kQueueStep) & ~(kQueueStep - 1));
+      const std::size_t grown = std::max((needed + kQueueStep) & ~(kQueueStep - 1), queue_.capacity() * 2);
+      queue_.reserve(grown);
       if (held) ++reallocations_;
     }
     queue_.insert(queue_.end(), line, line + length);
@@ -361,15 +366,27 @@ void LogScopeBackend::HandleEvent(LogEvent& event) {
   // A channel without a writer (disabled, refused or stopping) has nothing to drain its queue:
   // its lines are dropped rather than kept without bound.
   if (!running_.load(std::memory_order_acquire)) return;
-  const std::size_t length = event.GetOutputBuffer(Config_.Flags, Prefix(), line_);
+  // Callers format in parallel, each into its own buffer; the queue lock orders the lines.
+  thread_local std::vector<char> line;
+  const std::size_t length = event.GetOutputBuffer(Config_.Flags, Prefix(), line);
   if (length == 0) return;
-  if (!AppendOutputData(line_.data(), length)) return;
+  if (!AppendOutputData(line.data(), length)) return;
   const std::uint32_t now = GetTimeInMillisec();
-  if (now < lastStatTick_) lastStatTick_ = now;
-  if (now - lastStatTick_ >= kStatPeriodMs) {
-    GetLogger().LogTrace(2, "LogScope(%s): queueSize=%u maxQueueSize=%u reallocations=%u", channel_.c_str(),
-                         QueuedBytes(), maxQueue_, reallocations_);
-    lastStatTick_ = now;
+  const std::uint32_t statTick = lastStatTick_.load(std::memory_order_relaxed);
+  if (now < statTick || now - statTick >= kStatPeriodMs) {
+    std::uint32_t queued, maxQueue, reallocations;
+    {
+      std::lock_guard<std::mutex> guard(queueLock_);
+      const std::uint32_t tick = lastStatTick_.load(std::memory_order_relaxed);
+      if (now >= tick && now - tick < kStatPeriodMs) return;
+      lastStatTick_.store(now, std::memory_order_relaxed);
+      if (now < tick) return;  // the clock wrapped: only the tick is reset
+      queued = static_cast<std::uint32_t>(queue_.size());
+      maxQueue = maxQueue_;
+      reallocations = reallocations_;
+    }
+    GetLogger().LogTrace(2, "LogScope(%s): queueSize=%u maxQueueSize=%u reallocations=%u", channel_.c_str(), queued,
+                         maxQueue, reallocations);
   }
   if (event.GetLevel() > 4) FlushBuffers();
 }
@@ -438,8 +455,8 @@ bool LogScopeBackend::WorkerFunc(bool timedOut) {
     wrote = true;
   }
   const std::uint32_t now = GetTimeInMillisec();
-  if (now < lastFlushTick_) lastFlushTick_ = now;
-  if (urgent || now - lastFlushTick_ >= kFlushPeriodMs) {
+  if (now < lastFlushTick_.load()) lastFlushTick_.store(now);
+  if (urgent || now - lastFlushTick_.load() >= kFlushPeriodMs) {
     std::uint64_t written;
     {
       std::lock_guard<std::mutex> guard(queueLock_);

@@ -18,7 +18,7 @@
 
 namespace Logging {
 
-class LogScopeBackend : public BaseBackend<LogScopeConfig, BF_SERIALIZE> {
+class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
  public:
   // The file naming, the closing of gaps and the rotation shared by both writers.
   class LogWriter {
@@ -88,14 +88,14 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, BF_SERIALIZE> {
 
   std::string baseFolder_;
   LogWriter* writer_ = nullptr;
-  std::uint32_t lastFlushTick_ = 0;
+  std::atomic<std::uint32_t> lastFlushTick_{0};
   std::atomic<bool> stop_{false};
   std::vector<char> queue_;
   std::vector<std::size_t> sizes_;
   std::uint32_t maxQueue_ = 0;
   std::uint32_t reallocations_ = 0;
   std::atomic<std::uint64_t> readCount_{0};
-  std::uint32_t lastStatTick_;
+  std::atomic<std::uint32_t> lastStatTick_;
   std::string channel_;
   Event stopped_{true, true};
   Event flushed_{true, false};

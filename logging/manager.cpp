@@ -8,6 +8,7 @@
 #include <random>
 
 #include "logging/assert.h"
+#include "logging/text_writer.h"
 #include "logging/channel_pattern.h"
 #include "logging/commands.h"
 #include "logging/platform.h"
@@ -239,6 +240,7 @@ int LoggingManager::Deinitialize(std::uint32_t cookie) {
   stopping_.store(true, std::memory_order_release);
   StopWorker(*this);
   RemoveAllChannels();
+  GzCompressor::Shutdown();
   {
     std::lock_guard<std::mutex> guard(panicMutex_);
     if (panicTracer_ != nullptr && panicTracer_->Release != nullptr) panicTracer_->Release(panicTracer_);

@@ -82,8 +82,7 @@ void FileBackend::HandleEvent(LogEvent& event) {
   bool rotate = false;
   const std::uint32_t limit = std::atomic_ref<std::uint32_t>(Config_.MaxSize).load(std::memory_order_relaxed);
   if (limit != 0xFFFFFFFFu) {
-    struct stat st;
-    if (::fstat(Descriptor(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > limit) rotate = true;
+    if (Size() > limit) rotate = true;
   }
   if (!rotate && Config_.OneDay && OtherDay(LastWriteTime(), std::time(nullptr))) rotate = true;
   if (rotate) Rotate();
