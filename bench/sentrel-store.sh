@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# sentrel-store: scan-report pushes per second through HTTP (wrk, bearer token checked by the
+# service against the fake agent's keys) against the sqlite3 command line running the same
+# REPLACE statements in autocommit on the same disk; then the scan list route (100 rows)
+# against the health check. The service is pinned to one core, wrk to others.
+set -euo pipefail
+root=${PROJ_ROOT:?}
+build=${PROJ_BUILD:?}
+bin="$build/bin"
+secs=${BENCH_SECONDS:-5}
+[ -x "$bin/sentrel" ] && [ -x "$bin/fake_agent" ] || bash "$root/scripts/build" release sentrel fake_agent >/dev/null
+# The databases live on the build folder's disk, for both sides.
+work=$(mktemp -d "$build/bench-store-XXXXXX")
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+mapfile -t cpus < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | awk -F- '{ if (NF==2) for (i=$1;i<=$2;i++) print i; else print $1 }')
+[ ${#cpus[@]} -ge 3 ] || { echo "need at least 3 usable cores" >&2; exit 1; }
+srv_cpu=${cpus[1]}
+n_wrk=$(( ${#cpus[@]} - 2 < 2 ? ${#cpus[@]} - 2 : 2 ))
+wrk_cpus=$(IFS=,; echo "${cpus[*]:2:$n_wrk}")
+
+wait_for() { for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done; echo "timed out: $2" >&2; cat "$1" >&2; exit 1; }
+
+mkdir -p "$work/agent" "$work/svc" "$work/peer"
+"$bin/fake_agent" --data-dir "$work/agent" >"$work/agent.out" 2>&1 &
+pids+=($!)
+wait_for "$work/agent.out" '^location='
+location=$(sed -n 's/^location=//p' "$work/agent.out")
+printf 'listen:\n  http: 127.0.0.1:0\n' >"$work/svc/monitoring.yaml"
+(cd "$work/svc" && exec env AGENT_LOCATION="$location" AGENT_UNIT_CFG_DIR="$work/svc" AGENT_UNIT_LOG_DIR="$work/svc" \
+  taskset -c "$srv_cpu" "$bin/sentrel") >"$work/svc.out" 2>&1 &
+pids+=($!)
+wait_for "$work/svc.out" 'msg="Tessel NotifyReady succeeded"'
+port=$(sed -n 's/.*msg=Listening port=\([0-9]*\).*/\1/p' "$work/svc.out" | head -1)
+export TOKEN=$(cat "$work/agent/viewer.token")
+base="http://127.0.0.1:$port"
+code=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $TOKEN" "$base/api/monitoring/v1/playbook/call/event_ods_report?limit=1")
+[ "$code" = 404 ] || { echo "unexpected list status $code" >&2; exit 1; }
+
+rps() { taskset -c "$wrk_cpus" wrk -t"$n_wrk" -c"$1" -d"${secs}s" -s "$2" "$3" | awk '/Requests\/sec/ {print $2}'; }
+rps_plain() { taskset -c "$wrk_cpus" wrk -t"$n_wrk" -c"$1" -d"${secs}s" "$2" | awk '/Requests\/sec/ {print $2}'; }
+
+push=$(rps 8 "$root/bench/sentrel-store/push.lua" "$base")
+stored=$(sqlite3 -cmd ".timeout 5000" "$work/svc/monitoring-av.db" 'SELECT COUNT(*) FROM scan_reports')
+[ "$stored" -gt 100 ] || { echo "pushes were not stored ($stored)" >&2; exit 1; }
+
+# The peer: the same table, the same REPLACE statement with literal values, one autocommit
+# transaction each, on the same disk, one core.
+n=3000
+sqlite3 "$work/peer/peer.db" "CREATE TABLE scan_reports (TaskID TEXT PRIMARY KEY, ScanResult TEXT, Error TEXT, ResultCode TEXT NOT NULL, CanceledByUser BOOLEAN, StartedTimestamp DATETIME, FinishedTimestamp DATETIME, ScanType TEXT, ActionOnDetection TEXT, Infected BIGINT, Scanned BIGINT)"
+awk -v n="$n" 'BEGIN { for (i = 1; i <= n; i++)
+  printf "REPLACE INTO scan_reports(TaskID, ScanResult, Error, ResultCode, CanceledByUser, StartedTimestamp, FinishedTimestamp, ScanType, ActionOnDetection, Infected, Scanned) VALUES (%cbench-%d%c, %c%c, %c%c, %cOK%c, 0, %c2024-05-01 10:00:00%c, %c2024-05-01 10:05:00%c, %cQuick%c, %c%c, 1, 100);\n",
+    39, i, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39 }' >"$work/peer/replace.sql"
+t0=$(date +%s.%N)
+taskset -c "$srv_cpu" sqlite3 "$work/peer/peer.db" <"$work/peer/replace.sql"
+t1=$(date +%s.%N)
+peer=$(awk -v n="$n" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }')
+[ "$(sqlite3 "$work/peer/peer.db" 'SELECT COUNT(*) FROM scan_reports')" = "$n" ] || { echo "peer rows missing" >&2; exit 1; }
+printf 'scan-report pushes/s through HTTP with token (wrk -c8) vs sqlite3 CLI REPLACE autocommit\t%.0f\t%s\t%.2f\n' \
+  "$push" "$peer" "$(awk -v a="$push" -v b="$peer" 'BEGIN{print a/b}')"
+
+list=$(rps 16 "$root/bench/sentrel-store/list.lua" "$base")
+health=$(rps_plain 16 "$base/api/monitoring/v1/healthcheck")
+printf 'scan list route (100 rows, token) req/s vs health check req/s (wrk -c16, service on 1 core)\t%.0f\t%.0f\t%.3f\n' \
+  "$list" "$health" "$(awk -v a="$list" -v b="$health" 'BEGIN{print a/b}')"

@@ -1,0 +1,124 @@
+#include "sentrel/internal/av/counters/store.h"
+
+#include "sentrel/internal/log/log.h"
+
+namespace sentrel::counters {
+namespace {
+
+constexpr const char* kTables =
+    "CREATE TABLE IF NOT EXISTS protection_counters ("
+    "ID INTEGER PRIMARY KEY AUTOINCREMENT, Date DATE, StartTime INT, ScannedFiles INT, ScannedUrls INT);"
+    "CREATE TABLE IF NOT EXISTS permanent_counters ("
+    "CounterName STRING PRIMARY KEY, CounterValue BIGINT, LastUpdated DATETIME DEFAULT CURRENT_TIMESTAMP);";
+
+constexpr const char* kInsertItem =
+    "INSERT INTO protection_counters(Date, StartTime, ScannedFiles, ScannedUrls) VALUES (?, ?, ?, ?)";
+constexpr const char* kUpdateItem =
+    "REPLACE INTO protection_counters(ID, Date, StartTime, ScannedFiles, ScannedUrls) VALUES (?, ?, ?, ?, ?)";
+constexpr const char* kGetItems = "SELECT * FROM protection_counters WHERE StartTime = ? ORDER BY DATE DESC";
+constexpr const char* kGetTotal =
+    "SELECT IFNULL((SELECT SUM(ScannedFiles) FROM protection_counters WHERE Date >= ?), 0)";
+constexpr const char* kUpdatePerm =
+    "UPDATE permanent_counters SET CounterValue = CounterValue + ?, LastUpdated = CURRENT_TIMESTAMP WHERE CounterName = ?";
+constexpr const char* kGetPerm = "SELECT CounterValue FROM permanent_counters WHERE CounterName = ?";
+constexpr const char* kInitPerm =
+    "INSERT OR IGNORE INTO permanent_counters(CounterName, CounterValue, LastUpdated) VALUES (?, ?, CURRENT_TIMESTAMP)";
+
+}  // namespace
+
+Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
+  auto db = sqlx::DB::Open(path);
+  if (!db) return db.error();
+  if (auto r = (*db)->Exec(kTables); !r) return r.error();
+  auto s = std::make_shared<Store>();
+  s->database_ = *db;
+  struct {
+    std::shared_ptr<sqlx::Stmt>* slot;
+    const char* sql;
+  } const stmts[] = {{&s->statementInsertItem_, kInsertItem},
+                     {&s->statementUpdateItem_, kUpdateItem},
+                     {&s->statementGetItems_, kGetItems},
+                     {&s->statementGetTotalScannedWithBeginDate_, kGetTotal},
+                     {&s->statementUpdatePermCounter_, kUpdatePerm},
+                     {&s->statementGetPermCounter_, kGetPerm},
+                     {&s->statementInitPermCounter_, kInitPerm}};
+  for (const auto& st : stmts) {
+    auto p = (*db)->Prepare(st.sql);
+    if (!p) return p.error();
+    *st.slot = *p;
+  }
+  return s;
+}
+
+Result<std::int64_t> Store::InsertItem(const Record& r) {
+  auto res = statementInsertItem_->Exec({r.Date, r.StartTime, r.ScannedOASFiles, r.ScannedUrls});
+  if (!res) return res.error();
+  log::Root().Debug("AVCounters. New counters inserted", {{"startTime", r.StartTime}, {"ScannedOASFiles", r.ScannedOASFiles}});
+  return res->lastInsertId;
+}
+
+Err Store::UpdateItem(const Record& r) {
+  auto res = statementUpdateItem_->Exec({r.ID, r.Date, r.StartTime, r.ScannedOASFiles, r.ScannedUrls});
+  if (!res) return res.error();
+  log::Root().Debug("AVCounters. Counters updated",
+                    {{"id", r.ID}, {"startTime", r.StartTime}, {"ScannedOASFiles", r.ScannedOASFiles}});
+  return {};
+}
+
+Result<std::vector<Record>> Store::GetItems(std::uint64_t startTime) {
+  auto rows = statementGetItems_->Query({startTime});
+  if (!rows) return rows.error();
+  std::vector<Record> out;
+  while (rows->Next()) {
+    Record r;
+    if (Err e = rows->Scan(r.ID, r.Date, r.StartTime, r.ScannedOASFiles, r.ScannedUrls)) return e;
+    out.push_back(r);
+  }
+  if (Err e = rows->Error()) return e;
+  return out;
+}
+
+Result<std::uint64_t> Store::GetTotalScannedWithStartDate(const clock::Time& from) {
+  std::uint64_t n = 0;
+  if (Err e = statementGetTotalScannedWithBeginDate_->QueryRow({from}, n)) return e;
+  return n;
+}
+
+Err Store::InitPermanentCounter(const std::string& name, std::uint64_t value) {
+  auto r = statementInitPermCounter_->Exec({name, value});
+  if (!r) return r.error();
+  log::Root().Debug("AVCounters. Permanent counter inited", {{"name", name}, {"addedValue", value}});
+  return {};
+}
+
+Result<std::uint64_t> Store::GetPermanentCounter(const std::string& name) {
+  std::uint64_t v = 0;
+  if (Err e = statementGetPermCounter_->QueryRow({name}, v)) return e;
+  return v;
+}
+
+Err Store::UpdatePermanentCounter(const std::string& name, std::uint64_t added) {
+  auto r = statementUpdatePermCounter_->Exec({added, name});
+  if (!r) return r.error();
+  log::Root().Debug("AVCounters. Permanent counter updated", {{"name", name}, {"addedValue", added}});
+  return {};
+}
+
+void Store::prepareToClose() {
+  struct {
+    const std::shared_ptr<sqlx::Stmt>& st;
+    const char* msg;
+  } const stmts[] = {
+      {statementInsertItem_, "AVCounters. Failed to close statementInsertItem"},
+      {statementUpdateItem_, "AVCounters. Failed to close statementUpdateItem"},
+      {statementGetItems_, "AVCounters.Failed to close statementGetItems"},
+      {statementGetTotalScannedWithBeginDate_, "AVCounters. Failed to close statementGetTotalScannedWithBeginDate"},
+      {statementUpdatePermCounter_, "AVCounters. Failed to close statementUpdatePermCounter"},
+      {statementGetPermCounter_, "AVCounters. Failed to close statementGetPermCounter"},
+      {statementInitPermCounter_, "AVCounters. Failed to close statementInitPermCounter"}};
+  for (const auto& s : stmts) {
+    if (Err e = s.st->Close()) log::Root().Error(s.msg, {{"error", e}});
+  }
+}
+
+}  // namespace sentrel::counters

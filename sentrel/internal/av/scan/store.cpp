@@ -1,0 +1,111 @@
+#include "sentrel/internal/av/scan/store.h"
+
+#include "sentrel/internal/log/log.h"
+
+namespace sentrel::scan {
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS scan_reports ("
+    "TaskID TEXT PRIMARY KEY, "
+    "ScanResult TEXT, "
+    "Error TEXT, "
+    "ResultCode TEXT NOT NULL, "
+    "CanceledByUser BOOLEAN, "
+    "StartedTimestamp DATETIME, "
+    "FinishedTimestamp DATETIME, "
+    "ScanType TEXT, "
+    "ActionOnDetection TEXT, "
+    "Infected BIGINT, "
+    "Scanned BIGINT)";
+
+constexpr const char* kAddReport =
+    "REPLACE INTO scan_reports(TaskID, ScanResult, Error, ResultCode, CanceledByUser, StartedTimestamp, "
+    "FinishedTimestamp, ScanType, ActionOnDetection, Infected, Scanned) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kGetReports = "SELECT * FROM scan_reports ORDER BY ROWID DESC LIMIT ?";
+constexpr const char* kGetReportsFrom =
+    "SELECT * FROM scan_reports WHERE FinishedTimestamp >= ? ORDER BY ROWID DESC LIMIT ?";
+constexpr const char* kDeleteReport =
+    "DELETE FROM scan_reports WHERE ROWID < (SELECT MAX(ROWID) - (?-1) FROM scan_reports)";
+
+}  // namespace
+
+Result<std::shared_ptr<DataAccessor>> DataAccessor::Open(const std::string& path, std::int64_t scanRetention) {
+  auto db = sqlx::DB::Open(path);
+  if (!db) return db.error();
+  if (auto r = (*db)->Exec(kCreateTable); !r) return r.error();
+  (*db)->SetMaxOpenConns(1);
+  auto d = std::make_shared<DataAccessor>();
+  d->database_ = *db;
+  d->scanRetention_ = scanRetention;
+  struct {
+    std::shared_ptr<sqlx::Stmt>* slot;
+    const char* sql;
+  } const stmts[] = {{&d->statementAddReport_, kAddReport},
+                     {&d->statementGetReports_, kGetReports},
+                     {&d->statementGetReportsFrom_, kGetReportsFrom},
+                     {&d->statementDeleteReport_, kDeleteReport}};
+  for (const auto& s : stmts) {
+    auto st = (*db)->Prepare(s.sql);
+    if (!st) return st.error();
+    *s.slot = *st;
+  }
+  return d;
+}
+
+Err DataAccessor::AddReport(const ReportData& r) {
+  // The store and its retention share one transaction: one write to disk per push instead
+  // of two. A failed retention still lets the report be committed.
+  auto tx = database_->Begin(sqlx::TxMode::kImmediate);
+  if (!tx) return tx.error();
+  auto res = tx->Exec(*statementAddReport_, {r.TaskID, r.ScanResult, r.Error, r.ResultCode, r.CanceledByUser,
+                                              r.StartedTimestamp, r.FinishedTimestamp, r.Type, r.ActionOnDetection,
+                                              r.Infected, r.Scanned});
+  if (!res) return res.error();
+  auto del = tx->Exec(*statementDeleteReport_, {scanRetention_});
+  if (Err e = tx->Commit()) return e;
+  log::Root().Info("AV scan report added", {{"taskID", r.TaskID}});
+  if (!del) log::Root().Error("addReport: Failed to retain scan reports", {{"error", del.error()}});
+  return {};
+}
+
+Result<std::vector<ReportData>> ReadReports(sqlx::Rows& rows) {
+  std::vector<ReportData> out;
+  while (rows.Next()) {
+    ReportData r;
+    if (Err e = rows.Scan(r.TaskID, r.ScanResult, r.Error, r.ResultCode, r.CanceledByUser, r.StartedTimestamp,
+                          r.FinishedTimestamp, r.Type, r.ActionOnDetection, r.Infected, r.Scanned)) {
+      return e;
+    }
+    out.push_back(std::move(r));
+  }
+  if (Err e = rows.Error()) return e;
+  return out;
+}
+
+Result<std::vector<ReportData>> DataAccessor::ReportsAll(std::int64_t limit) {
+  auto rows = statementGetReports_->Query({limit});
+  if (!rows) return rows.error();
+  return ReadReports(*rows);
+}
+
+Result<std::vector<ReportData>> DataAccessor::ReportsFrom(const clock::Time& from, std::int64_t limit) {
+  auto rows = statementGetReportsFrom_->Query({from, limit});
+  if (!rows) return rows.error();
+  return ReadReports(*rows);
+}
+
+void DataAccessor::PrepareToClose() {
+  struct {
+    const std::shared_ptr<sqlx::Stmt>& st;
+    const char* msg;
+  } const stmts[] = {{statementAddReport_, "AV scan: failed to close statementAddReport"},
+                     {statementGetReports_, "AV scan: failed to close statementGetReports"},
+                     {statementGetReportsFrom_, "AV scan: failed to close statementGetReportsFrom"},
+                     {statementDeleteReport_, "AV scan: failed to close statementDeleteReport"}};
+  for (const auto& s : stmts) {
+    if (Err e = s.st->Close()) log::Root().Error(s.msg, {{"error", e}});
+  }
+}
+
+}  // namespace sentrel::scan

@@ -1,0 +1,55 @@
+#pragma once
+// The scan report store: the file monitoring-av.db with its table scan_reports.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sentrel/internal/av/scan/report.h"
+#include "sentrel/internal/clock/time.h"
+#include "sentrel/internal/errors/err.h"
+#include "sentrel/internal/sqlx/sqlx.h"
+
+namespace sentrel::scan {
+
+// The store as the counters module reads it.
+class InfoProvider {
+ public:
+  virtual ~InfoProvider() = default;
+  // The newest `limit` reports (a negative limit: all).
+  virtual Result<std::vector<ReportData>> ReportsAll(std::int64_t limit) = 0;
+  // Newest first, at most `limit` reports whose FinishedTimestamp is not less than `from`,
+  // compared as SQLite compares the stored text with the bound time text.
+  virtual Result<std::vector<ReportData>> ReportsFrom(const clock::Time& from, std::int64_t limit) = 0;
+};
+
+class DataAccessor : public InfoProvider {
+ public:
+  // Opens (creating) the file, makes the table, limits the handle to one connection and
+  // prepares the statements.
+  static Result<std::shared_ptr<DataAccessor>> Open(const std::string& path, std::int64_t scanRetention);
+
+  // Stores (replacing a report of the same TaskID), then keeps the newest scanRetention rows;
+  // a failed retention is logged, not returned.
+  Err AddReport(const ReportData& r);
+  Result<std::vector<ReportData>> ReportsAll(std::int64_t limit) override;
+  Result<std::vector<ReportData>> ReportsFrom(const clock::Time& from, std::int64_t limit) override;
+  // Closes the statements (the module's loop, at shutdown); later calls fail with "closed".
+  void PrepareToClose();
+
+  const std::shared_ptr<sqlx::DB>& Database() const { return database_; }
+
+ private:
+  std::shared_ptr<sqlx::DB> database_;
+  std::shared_ptr<sqlx::Stmt> statementAddReport_;
+  std::shared_ptr<sqlx::Stmt> statementGetReports_;
+  std::shared_ptr<sqlx::Stmt> statementGetReportsFrom_;
+  std::shared_ptr<sqlx::Stmt> statementDeleteReport_;
+  std::int64_t scanRetention_ = 0;
+};
+
+// Reads every row of a SELECT * over scan_reports; the first unreadable row fails the read.
+Result<std::vector<ReportData>> ReadReports(sqlx::Rows& rows);
+
+}  // namespace sentrel::scan

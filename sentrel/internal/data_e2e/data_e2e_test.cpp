@@ -1,0 +1,524 @@
+// The data modules through the sentrel program against the fake agent: tables and indexes of
+// the four files, the push and list routes of scan reports, threats and quarantine, the
+// protection counters' poll, injection attempts, and a kill -9 during concurrent pushes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "sentrel/cmd/sentrel/app.h"
+#include "sentrel/httpx/httpx.h"
+#include "sentrel/internal/av/counters/manager.h"
+#include "sentrel/internal/clock/time.h"
+#include "testpeers/agent/fake_agent.h"
+
+namespace sentrel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testpeers::agent::FakeAgent;
+using testpeers::agent::Rule;
+using namespace std::chrono_literals;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+class Http {
+ public:
+  Http() : client_(*httpx::NewClient()) {}
+  Reply Call(int port, const std::string& method, const std::string& target, const std::string& body,
+             const std::string& token) {
+    auto url = httpx::Url::Parse("http://127.0.0.1:" + std::to_string(port) + target);
+    if (!url) return {-1, url.error().Text()};
+    httpx::Request r = httpx::NewRequest(method, *url, body.empty() ? nullptr : std::make_shared<const std::string>(body));
+    if (!token.empty()) r.header.Set("Authorization", "Bearer " + token);
+    if (!body.empty()) r.header.Set("Content-Type", "application/json");
+    auto resp = client_->Do(r);
+    if (!resp) return {-1, resp.error().Text()};
+    auto text = httpx::ReadAll(*resp->body);
+    resp->body->Close();
+    return {resp->status, text ? *text : ""};
+  }
+
+ private:
+  std::shared_ptr<httpx::Client> client_;
+};
+
+// sentrel as a child process in a working folder of its own.
+class Service {
+ public:
+  Service(const FakeAgent& agent, const std::string& dir, std::vector<std::string> args = {}) : dir_(dir) {
+    std::ofstream(dir + "/monitoring.yaml") << "listen:\n  http: 127.0.0.1:0\n";
+    std::vector<std::string> env = {"AGENT_LOCATION=" + agent.Location(), "AGENT_UNIT_CFG_DIR=" + dir,
+                                    "AGENT_UNIT_LOG_DIR=" + dir, "PATH=/usr/bin:/bin", "TZ=Europe/Berlin"};
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    args.insert(args.begin(), SENTREL_BIN);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string out = dir + "/stdout.txt";
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    EXPECT_EQ(posix_spawn(&pid_, SENTREL_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Service() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int Wait(std::chrono::milliseconds timeout = 20s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  int Stop() {
+    kill(pid_, SIGINT);
+    return Wait();
+  }
+  void Kill() {
+    kill(pid_, SIGKILL);
+    Wait();
+  }
+  std::string Logs() const { return Slurp(dir_ + "/stdout.txt"); }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// The port of the n-th readiness announcement of the service.
+int AnnouncedPort(const FakeAgent& agent, size_t n = 1) {
+  if (!agent.WaitFor("PUT", "/api/agent/v1/units/monitoring", n, 20s)) return 0;
+  auto put = agent.Requests("PUT", "/api/agent/v1/units/monitoring").at(n - 1);
+  std::smatch m;
+  static const std::regex re(R"re("location":"http://localhost:(\d+)")re");
+  if (!std::regex_search(put.body, m, re)) return 0;
+  return std::stoi(m[1]);
+}
+
+class Db {
+ public:
+  explicit Db(const std::string& path) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << path;
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Db() { sqlite3_close(db_); }
+  // Every row as texts joined by "|".
+  std::vector<std::string> Rows(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db_);
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        if (i) row += "|";
+        const auto* t = sqlite3_column_text(st, i);
+        row += t ? reinterpret_cast<const char*>(t) : "NULL";
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  long long Count(const std::string& table) { return std::stoll(Rows("SELECT COUNT(*) FROM " + table).at(0)); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::string TempFolder() {
+  std::string t = (fs::temp_directory_path() / "sentrel-data-e2e-XXXXXX").string();
+  return mkdtemp(t.data());
+}
+
+class DataE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    dir_ = TempFolder();
+    agent_.SetQrxState(R"({"OASStatus":"on","startTime":1000,"scannedOASFiles":50,"scannedUrls":5})");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void Start(std::vector<std::string> args = {}) {
+    ++starts_;
+    svc_ = std::make_unique<Service>(agent_, dir_, std::move(args));
+    port_ = AnnouncedPort(agent_, starts_);
+    ASSERT_NE(port_, 0) << svc_->Logs();
+    token_ = agent_.MintRole("admin");
+  }
+  Reply Call(const std::string& method, const std::string& target, const std::string& body = "") {
+    return http_.Call(port_, method, target, body, token_);
+  }
+  std::string File(const std::string& name) const { return dir_ + "/" + name; }
+
+  FakeAgent agent_;
+  std::string dir_;
+  std::unique_ptr<Service> svc_;
+  size_t starts_ = 0;
+  int port_ = 0;
+  std::string token_;
+  Http http_;
+};
+
+const std::string kScan = "/api/monitoring/v1/playbook/call/event_ods_report";
+const std::string kThreat = "/api/monitoring/v1/playbook/call/event_threatinfo";
+const std::string kQ = "/api/monitoring/v1/playbook/call/";
+const std::string kEvents = "/api/monitoring/v1/quarantine_event_list";
+
+std::string Report(const std::string& id, const std::string& extra = "") {
+  return R"({"taskId":")" + id +
+         R"(","resultCode":"OK","startedTimestamp":"2024-05-01 10:00:00","finishedTimestamp":"2024-05-01 10:05:00")" +
+         extra + "}";
+}
+
+TEST_F(DataE2E, TablesAndIndexesOfTheFourFiles) {
+  Start();
+  struct Table {
+    std::string file, table;
+    std::vector<std::string> columns;  // name|type|notnull|pk
+  };
+  const Table tables[] = {
+      {"monitoring-av.db", "scan_reports",
+       {"TaskID|TEXT|0|1", "ScanResult|TEXT|0|0", "Error|TEXT|0|0", "ResultCode|TEXT|1|0", "CanceledByUser|BOOLEAN|0|0",
+        "StartedTimestamp|DATETIME|0|0", "FinishedTimestamp|DATETIME|0|0", "ScanType|TEXT|0|0",
+        "ActionOnDetection|TEXT|0|0", "Infected|BIGINT|0|0", "Scanned|BIGINT|0|0"}},
+      {"monitoring-threats.db", "threat_items",
+       {"AlertID|TEXT|0|1", "ActivityID|TEXT|0|0", "ActionTaken|TEXT|0|0", "FileHashMD5|TEXT|0|0", "FileHashSHA1|TEXT|0|0",
+        "FileHashSHA256|TEXT|0|0", "FileName|TEXT|1|0", "FilePath|TEXT|1|0", "PlanID|TEXT|0|0", "PlanName|TEXT|0|0",
+        "ResourceID|TEXT|0|0", "ResourceName|TEXT|0|0", "ThreatName|TEXT|0|0", "AddedTimestamp|DATETIME|0|0"}},
+      {"monitoring-av-counters.db", "protection_counters",
+       {"ID|INTEGER|0|1", "Date|DATE|0|0", "StartTime|INT|0|0", "ScannedFiles|INT|0|0", "ScannedUrls|INT|0|0"}},
+      {"monitoring-av-counters.db", "permanent_counters",
+       {"CounterName|STRING|0|1", "CounterValue|BIGINT|0|0", "LastUpdated|DATETIME|0|0"}},
+      {"monitoring.db", "quarantine", {"id|INTEGER|0|1", "quarantine_json|TEXT|0|0", "timestamp|DATETIME|0|0"}},
+      {"monitoring.db", "quarantine_items",
+       {"ArchiveName|TEXT|1|1", "FilePath|TEXT|1|0", "FileName|TEXT|1|0", "Timestamp|TEXT|1|0", "Initiator|TEXT|1|0",
+        "FileHash|TEXT|1|0", "FileHashType|TEXT|1|0", "ThreatName|TEXT|1|0", "FileHashMD5|TEXT|1|0",
+        "FileHashSHA1|TEXT|1|0", "FileHashSHA256|TEXT|1|0", "PlanName|TEXT|1|0", "SyncTimestamp|DATETIME|0|0"}},
+      {"monitoring.db", "quarantine_events",
+       {"Id|INTEGER|0|1", "Timestamp|DATETIME|0|0", "ArchiveName|TEXT|1|0", "FilePath|TEXT|1|0", "FileName|TEXT|1|0",
+        "ThreatName|TEXT|1|0", "Initiator|TEXT|1|0", "PlanName|TEXT|1|0", "Action|TEXT|1|0", "Result|TEXT|1|0",
+        "Description|TEXT|1|0"}},
+  };
+  for (const auto& t : tables) {
+    ASSERT_TRUE(fs::exists(File(t.file))) << t.file;
+    Db db(File(t.file));
+    EXPECT_EQ(db.Rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('" + t.table + "')"), t.columns)
+        << t.table;
+  }
+  Db threats(File("monitoring-threats.db"));
+  EXPECT_EQ(threats.Rows("SELECT name FROM pragma_index_list('threat_items') WHERE origin = 'c'"),
+            std::vector<std::string>{"idx_path_id"});
+  EXPECT_EQ(threats.Rows("SELECT name FROM pragma_index_info('idx_path_id')"),
+            (std::vector<std::string>{"AlertID", "FileName", "FilePath"}));
+  Db q(File("monitoring.db"));
+  EXPECT_EQ(q.Rows("SELECT dflt_value FROM pragma_table_info('quarantine_events') WHERE name = 'Timestamp'"),
+            std::vector<std::string>{"CURRENT_TIMESTAMP"});
+  Db c(File("monitoring-av-counters.db"));
+  EXPECT_EQ(c.Rows("SELECT CounterName, CounterValue FROM permanent_counters"), std::vector<std::string>{"quarantine|0"});
+  EXPECT_EQ(svc_->Stop(), 0);
+}
+
+TEST_F(DataE2E, ScanReportsThreatsAndQuarantineThroughTheService) {
+  Start({"-scanRetention=3"});
+  // Scan reports.
+  const std::string inner = R"({\"Infected\":2,\"TotalScanned\":50,\"ODSScanType\":\"Quick\",\"ActionOnDetection\":\"Quarantine\"})";
+  ASSERT_EQ(Call("PUT", kScan, Report("t0", R"(,"scanResult":")" + inner + R"(","infected":9)")).status, 200);
+  auto list = json::parse(Call("GET", kScan + "?limit=").body);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["infected"], 2);
+  EXPECT_EQ(list[0]["scanned"], 50);
+  EXPECT_EQ(list[0]["scanType"], "Quick");
+  EXPECT_EQ(list[0]["finishedTimestamp"], "2024-05-01T10:05:00Z");
+  EXPECT_EQ(Call("GET", kScan + "?limit=x").status, 400);
+  EXPECT_EQ(Call("GET", kScan).status, 404);
+  auto big = Call("PUT", kScan, Report("big", R"(,"infected":9223372036854775808)"));
+  EXPECT_EQ(big.status, 500);
+  EXPECT_EQ(json::parse(big.body)["code"], "AddScanReportFailed");
+  auto invalid = Call("PUT", kScan, R"({"taskId":"v","resultCode":"OK","startedTimestamp":"s"})");
+  EXPECT_EQ(invalid.status, 400);
+  EXPECT_NE(json::parse(invalid.body)["debug"]["msg"].get<std::string>().find(
+                "Key: 'ReportData.FinishedTimestamp' Error:Field validation for 'FinishedTimestamp' failed on the 'required' tag"),
+            std::string::npos);
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(Call("PUT", kScan, Report("t" + std::to_string(i))).status, 200);
+  list = json::parse(Call("GET", kScan + "?limit=-1").body);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["taskId"], "t5");
+
+  // Threats.
+  auto empty = Call("GET", "/api/monitoring/v1/threat_list?limit=");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "null");
+  for (const char* id : {"A", "B", "C"}) {
+    ASSERT_EQ(Call("PUT", kThreat, std::string(R"({"alertId":")") + id + R"(","FileName":"f","FilePath":"/x"})").status, 200);
+  }
+  ASSERT_EQ(Call("PUT", kThreat, R"({"alertId":"D","FileName":"f","FilePath":"/y"})").status, 200);
+  EXPECT_EQ(Call("DELETE", kThreat + "/A").status, 200);
+  auto threats = json::parse(Call("GET", "/api/monitoring/v1/threat_list?limit=").body);
+  ASSERT_EQ(threats.size(), 1u);
+  EXPECT_EQ(threats[0]["alertId"], "D");
+  EXPECT_EQ(Call("GET", "/api/monitoring/v1/threat_list/count").body, R"({"count":1})");
+
+  // Quarantine.
+  const std::string item = R"({"ArchiveName":"arc1","FilePath":"/p","FileName":"f","Initiator":"u","PlanName":"p","ThreatName":"T","Timestamp":5})";
+  ASSERT_EQ(Call("POST", kQ + "quarantine_do_sync", R"({"items":[{"payload":{"Payload":)" + item + "}}]}").status, 200);
+  ASSERT_EQ(Call("POST", kQ + "event_quarantineinfo", R"({"ArchiveName":"arc2","FilePath":"/q"})").status, 200);
+  ASSERT_EQ(Call("POST", kQ + "event_quarantineactionrespond",
+                 R"({"Action":{"ArchiveNames":["arc1"],"Action":"Delete"},"Result":"Ok"})")
+                .status,
+            200);
+  auto ev = json::parse(Call("GET", kEvents + "?id=gt(0)&order=DESC").body);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]["Id"], 2);
+  EXPECT_EQ(ev[0]["Action"], "Delete");
+  EXPECT_EQ(ev[1]["Action"], "Added");
+  EXPECT_EQ(json::parse(Call("GET", kEvents + "?limit=1").body).size(), 1u);
+  EXPECT_EQ(Call("GET", kEvents + "?limit=0").body, "null");
+  Db q(File("monitoring.db"));
+  EXPECT_EQ(q.Rows("SELECT ArchiveName FROM quarantine_items"), std::vector<std::string>{"arc2"});
+  EXPECT_EQ(svc_->Stop(), 0);
+}
+
+TEST_F(DataE2E, VulnerabilityAndPatchManagementAcrossRestarts) {
+  Start();
+  const std::string va = "/api/monitoring/v1/playbook/call/event_vulnerabilities";
+  ASSERT_EQ(Call("POST", va, R"({"Items":[{"ProductName":"P","Vendor":"V","CVEList":["CVE-1"],"CVSS_Score":[7.5]}]})").status, 200);
+  ASSERT_EQ(Call("POST", kQ + "event_pm_availableupdates?type=Microsoft",
+                 R"({"Items":[{"Type":"Microsoft","Guid":"g","CVEList":[{"Id":"CVE-1"}]}]})")
+                .status,
+            200);
+  EXPECT_EQ(svc_->Stop(), 0);
+  {
+    Db db(File("monitoring.db"));
+    EXPECT_EQ(db.Rows("SELECT id FROM migrations_vulnerability ORDER BY id"),
+              (std::vector<std::string>{"0001_initial", "0002_initial"}));
+    EXPECT_EQ(db.Rows("SELECT dflt_value FROM pragma_table_info('vulnerability_report') WHERE name = 'type'"),
+              std::vector<std::string>{"'full'"});
+  }
+  // A second start applies nothing and keeps every row.
+  Start();
+  EXPECT_EQ(Call("GET", "/api/monitoring/v1/vulnerability_report").status, 200);
+  EXPECT_EQ(json::parse(Call("GET", "/api/monitoring/v1/pm_updates/updates").body).size(), 1u);
+  EXPECT_EQ(svc_->Stop(), 0);
+  EXPECT_EQ(Db(File("monitoring.db")).Count("migrations_vulnerability"), 2);
+
+  // A migration this build does not know stops the start.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(File("monitoring.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO migrations_vulnerability VALUES ('0003_x', '2024-01-01 00:00:00')", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  Service failing(agent_, dir_);
+  EXPECT_EQ(failing.Wait(), 1);
+  EXPECT_NE(failing.Logs().find("Unable to create migration plan because of 0003_x: unknown migration in database"),
+            std::string::npos)
+      << failing.Logs();
+}
+
+TEST_F(DataE2E, InjectionAttemptsChangeNoTableOrRow) {
+  Start();
+  ASSERT_EQ(Call("POST", kQ + "event_quarantineinfo", R"({"ArchiveName":"a"})").status, 200);
+  ASSERT_EQ(Call("POST", kQ + "event_quarantineinfo", R"({"ArchiveName":"b"})").status, 200);
+  ASSERT_EQ(Call("PUT", kThreat, R"({"alertId":"x","FileName":"f","FilePath":"/p"})").status, 200);
+  ASSERT_EQ(Call("PUT", kScan, Report("s")).status, 200);
+  auto counts = [&] {
+    std::map<std::string, long long> c;
+    Db q(File("monitoring.db")), t(File("monitoring-threats.db")), s(File("monitoring-av.db"));
+    for (const char* n : {"quarantine", "quarantine_items", "quarantine_events"}) c[n] = q.Count(n);
+    c["threat_items"] = t.Count("threat_items");
+    c["scan_reports"] = s.Count("scan_reports");
+    c["tables"] = std::stoll(q.Rows("SELECT COUNT(*) FROM sqlite_master").at(0)) +
+                  std::stoll(t.Rows("SELECT COUNT(*) FROM sqlite_master").at(0));
+    return c;
+  };
+  const auto before = counts();
+  struct Probe {
+    std::string method, target;
+    int status;
+    std::size_t rows;  // for the event list
+  };
+  const Probe probes[] = {
+      // A raw ";" drops its query pair; escaped, the text reaches the handler.
+      {"GET", kEvents + "?id=gt(1));DROP%20TABLE%20quarantine_events;--", 200, 2},
+      {"GET", kEvents + "?id=gt(1))%3BDROP%20TABLE%20quarantine_events%3B--", 200, 1},
+      {"GET", kEvents + "?order=desc;DROP%20TABLE%20quarantine_events", 200, 2},
+      {"GET", kEvents + "?order=desc%3BDROP%20TABLE%20quarantine_events", 200, 2},
+      {"GET", kEvents + "?limit=1;DROP%20TABLE%20quarantine_events", 200, 2},
+      {"GET", kEvents + "?limit=1%3BDROP%20TABLE%20quarantine_events", 500, 0},
+      {"DELETE", kThreat + "/x'%20OR%201=1--", 200, 0},
+      {"GET", "/api/monitoring/v1/threat_list?limit=1%3BDROP%20TABLE%20threat_items", 400, 0},
+      {"GET", kScan + "?limit=1%20OR%201=1", 400, 0},
+  };
+  for (const auto& p : probes) {
+    auto r = Call(p.method, p.target);
+    EXPECT_EQ(r.status, p.status) << p.target << " " << r.body;
+    if (p.status == 200 && p.method == "GET") {
+      EXPECT_EQ(json::parse(r.body).size(), p.rows) << p.target;
+    }
+  }
+  EXPECT_EQ(counts(), before);
+  EXPECT_EQ(svc_->Stop(), 0);
+}
+
+TEST_F(DataE2E, CountersPollTheProtectionServiceAndKeepThreatsAcrossRestarts) {
+  Start();
+  // The first poll comes with the first tick, 10 s after start.
+  json c;
+  for (int i = 0; i < 300; ++i) {
+    c = json::parse(Call("GET", "/api/monitoring/v1/av_counters").body);
+    if (c["scannedToday"] == 50) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(c.dump(), R"({"scannedLastWeek":50,"scannedToday":50,"totalPreventedThreads":0})");
+  Db db(File("monitoring-av-counters.db"));
+  const std::string midnight = clock::FormatSQL(clock::LocalMidnight(clock::InLocal(time(nullptr))));
+  EXPECT_EQ(db.Rows("SELECT Date, StartTime, ScannedFiles, ScannedUrls FROM protection_counters"),
+            std::vector<std::string>{midnight + "|1000|50|5"});
+  EXPECT_EQ(agent_.Count("GET", "/api/qrx/v1/state"), 1u);
+
+  ASSERT_EQ(Call("POST", kQ + "event_quarantineinfo", R"({"ArchiveName":"a"})").status, 200);
+  for (int i = 0; i < 200 && json::parse(Call("GET", "/api/monitoring/v1/av_counters").body)["totalPreventedThreads"] != 1; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(json::parse(Call("GET", "/api/monitoring/v1/av_counters").body)["totalPreventedThreads"], 1);
+  ASSERT_EQ(svc_->Stop(), 0);
+  Start();
+  EXPECT_EQ(json::parse(Call("GET", "/api/monitoring/v1/av_counters").body)["totalPreventedThreads"], 1);
+  EXPECT_EQ(svc_->Stop(), 0);
+}
+
+TEST_F(DataE2E, KillDuringConcurrentPushesLosesNoAnsweredPush) {
+  Start();
+  constexpr int kThreads = 8, kPerThread = 250;
+  std::mutex mu;
+  std::set<std::string> answered;
+  std::atomic<int> done{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      Http h;
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string id = "k" + std::to_string(t) + "-" + std::to_string(i);
+        auto r = h.Call(port_, "PUT", kScan, Report(id), token_);
+        if (r.status == 200) {
+          std::lock_guard lk(mu);
+          answered.insert(id);
+        }
+        ++done;
+      }
+    });
+  }
+  while (done < kThreads * kPerThread / 2) std::this_thread::sleep_for(1ms);
+  svc_->Kill();
+  for (auto& t : ts) t.join();
+  ASSERT_GT(answered.size(), 100u);
+  ASSERT_LT(answered.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  Start();
+  auto list = json::parse(Call("GET", kScan + "?limit=-1").body);
+  std::set<std::string> stored;
+  for (const auto& r : list) stored.insert(r["taskId"].get<std::string>());
+  for (const auto& id : answered) EXPECT_TRUE(stored.count(id)) << id;
+  Db db(File("monitoring-av.db"));
+  EXPECT_EQ(db.Rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(svc_->Stop(), 0);
+}
+
+// In-process, so that the test runs the polls itself instead of waiting for ticks: the
+// protection service's state through the real agent sender, failing five times.
+TEST(DataInProcess, FailedPollsThroughTheAgentSenderLogOnceAndRecoverOnce) {
+  FakeAgent agent;
+  agent.SetQrxState(R"({"startTime":7,"scannedOASFiles":3,"scannedUrls":1})");
+  Rule down;
+  down.status = 500;
+  down.body = "down";
+  down.times = 5;
+  agent.Script("GET", "/api/qrx/v1/state", down);
+  const std::string dir = TempFolder();
+  std::ofstream(dir + "/monitoring.yaml") << "listen:\n  http: 127.0.0.1:0\n";
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  setenv("AGENT_LOCATION", agent.Location().c_str(), 1);
+  setenv("AGENT_UNIT_CFG_DIR", dir.c_str(), 1);
+  setenv("AGENT_UNIT_LOG_DIR", dir.c_str(), 1);
+  // Left alive, and reachable: its detached tasks may still run at the end.
+  static app::App* app = new app::App();
+  app->watchSignals = false;
+  std::atomic<int> code{-1};
+  std::thread main([&] { code = app->Main({}); });
+  for (int i = 0; i < 10000 && app->listenPort == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_NE(app->listenPort, 0);
+  ASSERT_TRUE(app->countersManager);
+  for (int i = 0; i < 7; ++i) app->countersManager->poll();
+  app->signalChannel.TrySend(SIGINT);
+  main.join();
+  EXPECT_EQ(code, 0);
+  const std::string logs = Slurp(dir + "/monitoring.log");
+  auto count = [&](const std::string& what) {
+    int n = 0;
+    for (std::size_t at = logs.find(what); at != std::string::npos; at = logs.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("AVCounters. Failed to get poll /qrx counters"), 1) << logs;
+  EXPECT_EQ(count("unexpected response code: 500"), 1);
+  EXPECT_EQ(count("AVCounters. Poll /qrx counters is back to normal"), 1);
+  Db db(dir + "/monitoring-av-counters.db");
+  // One zero row per distinct second of the failed polls (they ran within a second or two).
+  const int zeros = std::stoi(db.Rows("SELECT COUNT(*) FROM protection_counters WHERE ScannedFiles = 0").at(0));
+  EXPECT_GE(zeros, 1);
+  EXPECT_LE(zeros, 5);
+  EXPECT_EQ(db.Rows("SELECT StartTime, ScannedFiles FROM protection_counters WHERE StartTime = 7"),
+            std::vector<std::string>{"7|3"});
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace sentrel

@@ -1,0 +1,181 @@
+#include "sentrel/internal/quarantine/manager.h"
+
+#include <cstdlib>
+#include <exception>
+#include <limits>
+
+#include "sentrel/internal/errors/error.h"
+#include "sentrel/internal/http/reply/reply.h"
+#include "sentrel/internal/log/log.h"
+
+namespace sentrel::quarantine {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void ParsingFailed(http::ResponseWriter& w, const Err& e) {
+  log::Root().Error(e.Text());
+  reply::Error(w, errors::MakeError("ParsingFailed", "unable to parse request body", e), 400);
+}
+
+}  // namespace
+
+Manager::Manager() : regexepEventList_(kIdPattern) {}
+
+Result<std::shared_ptr<Manager>> Manager::NewManager(http::Router& router, const std::string& dbPath) {
+  auto m = std::make_shared<Manager>();
+  m->addedToQuarantine_ = std::make_shared<sync::Channel<std::uint64_t>>(std::numeric_limits<std::size_t>::max());
+  auto data = DataProvider::NewDataProvider(dbPath);
+  if (!data) return Wrapf(data.error(), "failed to initialize quarantine data provider");
+  m->dataProvider_ = *data;
+  m->router_ = &router;
+  Manager* self = m.get();
+  const std::string base = "/api/monitoring/v1/playbook/call/";
+  router
+      .Handle(base + "quarantine_do_sync",
+              [self](http::ResponseWriter& w, http::Request& r) { self->postQuarantineDoSync(w, r); })
+      .Methods({"POST"});
+  router
+      .Handle(base + "event_quarantineinfo",
+              [self](http::ResponseWriter& w, http::Request& r) { self->postEventQuarantineInfo(w, r); })
+      .Methods({"POST"});
+  router
+      .Handle(base + "event_quarantineactionrespond",
+              [self](http::ResponseWriter& w, http::Request& r) { self->postEventQuarantineActionRespond(w, r); })
+      .Methods({"POST"});
+  router
+      .Handle("/api/monitoring/v1/quarantine_event_list",
+              [self](http::ResponseWriter& w, http::Request& r) { self->getEventList(w, r); })
+      .Methods({"GET"});
+  if (!m->regexepEventList_.ok()) return Err::New(m->regexepEventList_.error());
+  return m;
+}
+
+void Manager::postQuarantineDoSync(http::ResponseWriter& w, http::Request& r) {
+  const auto& lg = log::Root();
+  // The raw body is kept first, also when it does not parse.
+  if (Err e = dataProvider_->AddOrReplaceQuarantineData(r.Body())) {
+    lg.Error("Failed to save last sync data", {{"data", r.Body()}, {"error", e}});
+    reply::Error(w, errors::MakeError("SyncQuarantineDataFailed", "Failed to save last sync data", e), 500);
+    return;
+  }
+  auto items = DecodeItems(r.Body());
+  if (!items) return ParsingFailed(w, items.error());
+  if (Err e = dataProvider_->SyncItemsByEvents(*items)) {
+    lg.Error("Failed to sync quarantine items", {{"error", e}});
+    reply::Error(w, errors::MakeError("SyncQuarantineItemsFailed", "Failed to sync quarantine items", e), 500);
+    return;
+  }
+  lg.Info("Quarantine synced", {{"ItemCount", items->List.size()}});
+  w.WriteHeader(200);
+}
+
+void Manager::postEventQuarantineInfo(http::ResponseWriter& w, http::Request& r) {
+  const auto& lg = log::Root();
+  auto item = DecodeItem(r.Body());
+  if (!item) return ParsingFailed(w, item.error());
+  if (Err e = dataProvider_->AddOrReplaceItem(*item)) {
+    lg.Error("Failed to add or replace quarantine item to quarantine list", {{"error", e}, {"ArchiveName", item->ArchiveName}});
+    reply::Error(w, errors::MakeError("AddQuarantineItemFailed", "Failed to add item to quarantine list", e), 500);
+    return;
+  }
+  ItemEvent ev;
+  ev.ArchiveName = item->ArchiveName;
+  ev.FilePath = item->FilePath;
+  ev.FileName = item->FileName;
+  ev.ThreatName = item->ThreatName;
+  ev.PlanName = item->PlanName;
+  ev.Initiator = item->Initiator;
+  ev.Action = "Added";
+  if (Err e = dataProvider_->SaveItemEvent(ev)) {
+    lg.Error("Failed to save event 'added to quarantine'", {{"error", e}, {"ArchiveName", item->ArchiveName}});
+    reply::Error(w, errors::MakeError("AddQuarantineItemFailed", "Failed to save event", e), 500);
+    return;
+  }
+  lg.Info("Added to quarantine", {{"ArchiveName", item->ArchiveName}});
+  addedToQuarantine_->Send(1);
+  if (Err e = dataProvider_->RetainEvents()) lg.Warn("Failed to retain events", {{"error", e}});
+  w.WriteHeader(200);
+}
+
+void Manager::postEventQuarantineActionRespond(http::ResponseWriter& w, http::Request& r) {
+  const auto& lg = log::Root();
+  auto ar = DecodeActionRespond(r.Body());
+  if (!ar) return ParsingFailed(w, ar.error());
+  const std::string& action = ar->Action.Action;
+  const bool removes = (action == "Restore" || action == "Delete") && ar->Result == "Ok";
+  for (const std::string& name : ar->Action.ArchiveNames) {
+    auto item = dataProvider_->GetItem(name);
+    if (!item) {
+      lg.Error("postEventQuarantineActionRespond. Failed to get item",
+               {{"error", item.error()}, {"ArchiveName", name}, {"Action", action}});
+    } else {
+      ItemEvent ev;
+      ev.ArchiveName = name;
+      ev.FilePath = ar->CustomLocation.empty() ? item->FilePath : ar->CustomLocation;
+      ev.FileName = item->FileName;
+      ev.ThreatName = item->ThreatName;
+      ev.PlanName = item->PlanName;
+      ev.Initiator = item->Initiator;
+      ev.Action = action;
+      ev.Result = ar->Result;
+      ev.Description = ar->Description;
+      if (Err e = dataProvider_->SaveItemEvent(ev)) {
+        lg.Error("postEventQuarantineActionRespond. Failed to insert event",
+                 {{"error", e}, {"ArchiveName", name}, {"Action", action}});
+      }
+    }
+    if (removes) {
+      if (Err e = dataProvider_->DeleteItem(name)) {
+        lg.Error("postEventQuarantineActionRespond. Failed to remove item",
+                 {{"error", e}, {"ArchiveName", name}, {"Action", action}});
+      }
+      lg.Info("Removed from quarantine", {{"ArchiveName", name}, {"Action", action}});
+    }
+  }
+  if (Err e = dataProvider_->RetainEvents()) lg.Warn("Failed to retain events", {{"error", e}});
+  w.WriteHeader(200);
+}
+
+void Manager::getEventList(http::ResponseWriter& w, http::Request& r) {
+  std::string limit = r.QueryValue("limit");
+  if (limit.empty()) limit = "10000";
+  const IdCondition cond = ParseIdCondition(r.QueryValue("id"));
+  const bool desc = EqualFold(r.QueryValue("order"), "desc");
+  auto events = dataProvider_->GetItemEvents(cond.present ? cond.value : std::string(), cond.op, desc, limit);
+  if (!events) {
+    log::Root().Error("Failed to get guarantine events: failed to scan row", {{"error", events.error()}});
+    reply::Error(w,
+                 errors::MakeError("GetQuarantineEventListFailed", "Failed to get guarantine events: failed to scan row",
+                                   events.error()),
+                 500);
+    return;
+  }
+  reply::Data(w, 200, EventListJSON(*events));
+}
+
+void Manager::Loop(sync::Latch& exit) {
+  try {
+    exit.Wait();
+    log::Root().Info("Quaratine manager: break signal received");
+    dataProvider_->prepareToClose();
+    log::Root().Info("Quaratine manager: finished loop");
+  } catch (const std::exception& e) {
+    log::Root().Crit("Panic on quarantine manager loop", {{"info", e.what()}});
+    std::_Exit(127);
+  } catch (...) {
+    log::Root().Crit("Panic on quarantine manager loop", {{"info", "unknown"}});
+    std::_Exit(127);
+  }
+}
+
+}  // namespace sentrel::quarantine

@@ -1,0 +1,203 @@
+#include "sentrel/internal/quarantine/store.h"
+
+#include "sentrel/internal/log/log.h"
+
+namespace sentrel::quarantine {
+namespace {
+
+constexpr const char* kTables =
+    "CREATE TABLE IF NOT EXISTS quarantine ("
+    "id INTEGER PRIMARY KEY, quarantine_json TEXT, timestamp DATETIME DEFAULT CURRENT_TIMESTAMP);"
+    "CREATE TABLE IF NOT EXISTS quarantine_items ("
+    "ArchiveName TEXT NOT NULL PRIMARY KEY, FilePath TEXT NOT NULL, FileName TEXT NOT NULL, "
+    "Timestamp TEXT NOT NULL, Initiator TEXT NOT NULL, FileHash TEXT NOT NULL, FileHashType TEXT NOT NULL, "
+    "ThreatName TEXT NOT NULL, FileHashMD5 TEXT NOT NULL, FileHashSHA1 TEXT NOT NULL, "
+    "FileHashSHA256 TEXT NOT NULL, PlanName TEXT NOT NULL, SyncTimestamp DATETIME);"
+    "CREATE TABLE IF NOT EXISTS quarantine_events ("
+    "Id INTEGER PRIMARY KEY, Timestamp DATETIME DEFAULT CURRENT_TIMESTAMP, ArchiveName TEXT NOT NULL, "
+    "FilePath TEXT NOT NULL, FileName TEXT NOT NULL, ThreatName TEXT NOT NULL, Initiator TEXT NOT NULL, "
+    "PlanName TEXT NOT NULL, Action TEXT NOT NULL, Result TEXT NOT NULL, Description TEXT NOT NULL);";
+
+constexpr const char* kAddOrReplaceData = "REPLACE INTO quarantine(id, quarantine_json) VALUES (?, ?)";
+constexpr const char* kAddOrReplaceItem =
+    "REPLACE INTO quarantine_items(ArchiveName, FilePath, FileName, Timestamp, Initiator, FileHash, FileHashType, "
+    "ThreatName, FileHashMD5, FileHashSHA1, FileHashSHA256, PlanName, SyncTimestamp) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)";
+constexpr const char* kInsertEvent =
+    "INSERT INTO quarantine_events(ArchiveName, FilePath, FileName, ThreatName, Initiator, PlanName, Action, "
+    "Result, Description) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kGetItem =
+    "SELECT ArchiveName, FilePath, FileName, Timestamp, Initiator, FileHash, FileHashType, ThreatName, "
+    "FileHashMD5, FileHashSHA1, FileHashSHA256, PlanName FROM quarantine_items WHERE ArchiveName=?";
+constexpr const char* kRemoveItem = "DELETE FROM quarantine_items WHERE ArchiveName = ?";
+constexpr const char* kRetainEvents = "DELETE FROM quarantine_events WHERE Id < (SELECT MAX(Id) - ? FROM quarantine_events)";
+
+constexpr const char* kEventsSelect =
+    "SELECT Id, Timestamp, ArchiveName, FilePath, FileName, ThreatName, Initiator, PlanName, Action, Result, "
+    "Description FROM quarantine_events";
+
+}  // namespace
+
+Result<std::shared_ptr<DataProvider>> DataProvider::NewDataProvider(const std::string& path) {
+  auto d = std::make_shared<DataProvider>();
+  if (Err e = d->initDB(path)) return Wrapf(e, "failed to initialize quarantine database");
+  if (Err e = d->prepareStatements()) return Wrapf(e, "failde to prepare statements");
+  return d;
+}
+
+Err DataProvider::initDB(const std::string& path) {
+  auto db = sqlx::DB::Open(path);
+  if (!db) return db.error();
+  (*db)->SetMaxOpenConns(1);
+  if (auto r = (*db)->Exec(kTables); !r) return r.error();
+  database_ = *db;
+  return {};
+}
+
+Err DataProvider::prepareStatements() {
+  struct {
+    std::shared_ptr<sqlx::Stmt>* slot;
+    const char* sql;
+    const char* name;
+  } const stmts[] = {{&addOrReplaceDataStmt_, kAddOrReplaceData, "addOrReplaceDataStmt"},
+                     {&addOrReplaceItemStmt_, kAddOrReplaceItem, "addOrReplaceItemStmt"},
+                     {&insertEventStmt_, kInsertEvent, "insertEventStmt"},
+                     {&getItemStmt_, kGetItem, "getItemStmt"},
+                     {&removeItemStmt_, kRemoveItem, "removeItemStmt"},
+                     {&retainEventsStmt_, kRetainEvents, "retainEventsStmt"}};
+  for (const auto& s : stmts) {
+    auto st = database_->Prepare(s.sql);
+    if (!st) return Wrapf(st.error(), "failed to prepare {}", s.name);
+    *s.slot = *st;
+  }
+  return {};
+}
+
+Err DataProvider::AddOrReplaceQuarantineData(std::string_view text) {
+  if (auto r = addOrReplaceDataStmt_->Exec({1, text}); !r) {
+    return Wrapf(r.error(), "failed to add or replace quarantine data");
+  }
+  return {};
+}
+
+Err DataProvider::SyncItemsByEvents(const Items& items) {
+  // The sync writes from its first statement; IMMEDIATE takes the write lock at BEGIN so that
+  // a writer on another handle of monitoring.db makes it wait instead of fail.
+  auto tx = database_->Begin(sqlx::TxMode::kImmediate);
+  if (!tx) return tx.error();
+  auto fail = [&](const Err& e) {
+    if (Err rb = tx->Rollback()) log::Root().Error("Failed to rollback transaction", {{"error", rb}});
+    return e;
+  };
+  if (auto r = tx->Exec("UPDATE quarantine_items SET SyncTimestamp = NULL"); !r) return fail(r.error());
+  auto st = tx->Prepare(kAddOrReplaceItem);
+  if (!st) return fail(st.error());
+  for (const Event& ev : items.List) {
+    const Item& i = ev.Payload.Payload;
+    auto r = st->Exec({i.ArchiveName, i.FilePath, i.FileName, i.Timestamp, i.Initiator, i.FileHash, i.FileHashType,
+                       i.ThreatName, i.FileHashMD5, i.FileHashSHA1, i.FileHashSHA256, i.PlanName});
+    if (!r) {
+      st->Close();
+      return fail(r.error());
+    }
+  }
+  st->Close();
+  if (auto r = tx->Exec("DELETE FROM quarantine_items where SyncTimestamp is NULL"); !r) return fail(r.error());
+  return tx->Commit();
+}
+
+Err DataProvider::AddOrReplaceItem(const Item& i) {
+  auto r = addOrReplaceItemStmt_->Exec({i.ArchiveName, i.FilePath, i.FileName, i.Timestamp, i.Initiator, i.FileHash,
+                                        i.FileHashType, i.ThreatName, i.FileHashMD5, i.FileHashSHA1, i.FileHashSHA256,
+                                        i.PlanName});
+  if (!r) return Wrapf(r.error(), "failed to add or replace quarantine item");
+  return {};
+}
+
+Err DataProvider::SaveItemEvent(const ItemEvent& e) {
+  auto r = insertEventStmt_->Exec(
+      {e.ArchiveName, e.FilePath, e.FileName, e.ThreatName, e.Initiator, e.PlanName, e.Action, e.Result, e.Description});
+  if (!r) return Wrapf(r.error(), "failed to save event ");
+  return {};
+}
+
+Result<Item> DataProvider::GetItem(const std::string& archiveName) {
+  auto rows = getItemStmt_->Query({archiveName});
+  if (!rows) return Wrapf(rows.error(), "failed to get quarantine item");
+  if (!rows->Next()) {
+    return Wrapf(rows->Error() ? rows->Error() : sqlx::ErrNoRows(), "failed to scan row");
+  }
+  Item i;
+  if (Err e = rows->Scan(i.ArchiveName, i.FilePath, i.FileName, i.Timestamp, i.Initiator, i.FileHash, i.FileHashType,
+                         i.ThreatName, i.FileHashMD5, i.FileHashSHA1, i.FileHashSHA256, i.PlanName)) {
+    return Wrapf(e, "failed to scan row");
+  }
+  return i;
+}
+
+Err DataProvider::DeleteItem(const std::string& archiveName) {
+  if (auto r = removeItemStmt_->Exec({archiveName}); !r) return Wrapf(r.error(), "failed to delete quarantine item");
+  return {};
+}
+
+Result<std::vector<ItemEvent>> DataProvider::GetItemEvents(const std::string& value, std::string_view op, bool desc,
+                                                           const std::string& limit) {
+  // Only fixed pieces make up the text: the comparison comes from GetSQLCompareOperator's
+  // table, the id and the limit are bound.
+  std::string sql = kEventsSelect;
+  if (!value.empty()) {
+    sql += " WHERE Id ";
+    sql += GetSQLCompareOperator(op);
+    sql += " ?";
+  }
+  sql += desc ? " ORDER BY Id DESC" : " ORDER BY Id ASC";
+  sql += " LIMIT ?";
+  auto st = database_->Prepare(sql);
+  if (!st) return Wrapf(st.error(), "failed to prepare getEventsStmt");
+  Result<sqlx::Rows> rows = value.empty() ? (*st)->Query({limit}) : (*st)->Query({value, limit});
+  if (!rows) {
+    (*st)->Close();
+    return Wrapf(rows.error(), "failed to get guarantine events");
+  }
+  std::vector<ItemEvent> out;
+  Err err;
+  while (rows->Next()) {
+    ItemEvent e;
+    sqlx::Time at;
+    if (Err se = rows->Scan(e.ID, at, e.ArchiveName, e.FilePath, e.FileName, e.ThreatName, e.Initiator, e.PlanName,
+                            e.Action, e.Result, e.Description)) {
+      err = Wrapf(se, "failed to get guarantine events: failed to scan row");
+      break;
+    }
+    e.Timestamp = at.sec;
+    out.push_back(std::move(e));
+  }
+  if (!err && rows->Error()) err = Wrapf(rows->Error(), "failed to get guarantine events");
+  rows->Close();
+  (*st)->Close();
+  if (err) return err;
+  return out;
+}
+
+Err DataProvider::RetainEvents() {
+  if (auto r = retainEventsStmt_->Exec({kEventsRetention}); !r) {
+    return Wrapf(r.error(), "failed to retain quarantine events");
+  }
+  return {};
+}
+
+void DataProvider::prepareToClose() {
+  struct {
+    const std::shared_ptr<sqlx::Stmt>& st;
+    const char* name;
+  } const stmts[] = {{addOrReplaceDataStmt_, "addOrReplaceDataStmt"}, {addOrReplaceItemStmt_, "addOrReplaceItemStmt"},
+                     {insertEventStmt_, "insertEventStmt"},           {getItemStmt_, "getItemStmt"},
+                     {removeItemStmt_, "removeItemStmt"},             {retainEventsStmt_, "retainEventsStmt"}};
+  for (const auto& s : stmts) {
+    if (Err e = s.st->Close()) {
+      log::Root().Error(std::string("Quaratine manager: failed to close ") + s.name, {{"error", e}});
+    }
+  }
+}
+
+}  // namespace sentrel::quarantine

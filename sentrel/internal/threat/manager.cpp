@@ -1,0 +1,116 @@
+#include "sentrel/internal/threat/manager.h"
+
+#include <cstdlib>
+#include <exception>
+
+#include "sentrel/internal/errors/error.h"
+#include "sentrel/internal/http/reply/reply.h"
+#include "sentrel/internal/limit/limit.h"
+#include "sentrel/internal/log/log.h"
+
+namespace sentrel::threat {
+
+Result<std::shared_ptr<Manager>> Manager::NewManager(http::Router& router, const std::string& dbPath) {
+  auto store = Store::Open(dbPath);
+  if (!store) return store.error();
+  auto m = std::make_shared<Manager>();
+  m->router_ = &router;
+  m->data_ = *store;
+  Manager* self = m.get();
+  router
+      .Handle("/api/monitoring/v1/playbook/call/event_threatinfo",
+              [self](http::ResponseWriter& w, http::Request& r) { self->handlePut(w, r); })
+      .Methods({"PUT"});
+  router
+      .Handle("/api/monitoring/v1/playbook/call/event_threatinfo/{threatId}",
+              [self](http::ResponseWriter& w, http::Request& r) { self->handleDelete(w, r); })
+      .Methods({"DELETE"});
+  router
+      .Handle("/api/monitoring/v1/threat_list", [self](http::ResponseWriter& w, http::Request& r) { self->handleList(w, r); })
+      .Methods({"GET"})
+      .Queries({"limit"});
+  router
+      .Handle("/api/monitoring/v1/threat_list/count",
+              [self](http::ResponseWriter& w, http::Request& r) { self->handleCount(w, r); })
+      .Methods({"GET"});
+  return m;
+}
+
+void Manager::handlePut(http::ResponseWriter& w, http::Request& r) {
+  const auto& lg = log::Root();
+  lg.Info("REST processing...", {{"method", r.Method()}, {"url", r.Target()}});
+  auto d = DecodeData(r.Body());
+  if (!d) {
+    lg.Error("POST threat info: parsing failed", {{"url", r.Target()}, {"error", d.error()}});
+    reply::Error(w, errors::MakeError("ParsingFailed", "Add threat info parsing failed", d.error()), 400);
+    return;
+  }
+  if (Err e = data_->addItem(*d)) {
+    lg.Error("POST threat info: add item failed", {{"url", r.Target()}, {"error", e}});
+    reply::Error(w, errors::MakeError("AddThreatItemFailed", "Add threat item failed", e), 500);
+    return;
+  }
+  lg.Info("POST threat info: added to threat list", {{"path", d->FilePath}});
+  w.WriteHeader(200);
+}
+
+void Manager::handleDelete(http::ResponseWriter& w, http::Request& r) {
+  const auto& lg = log::Root();
+  lg.Info("REST processing...", {{"method", r.Method()}, {"url", r.Target()}});
+  const std::string id(r.PathVar("threatId"));
+  if (id.empty()) {
+    lg.Error("DELETE threat error: failed to get threatId from url", {{"url", r.Target()}});
+    reply::Error(w, errors::MakeError("NoThreatID", "Failed to get threatId"), 400);
+    return;
+  }
+  if (Err e = data_->deleteItem(id)) {
+    lg.Error("DELETE threat info: delete item failed", {{"url", r.Target()}, {"error", e}});
+    reply::Error(w, errors::MakeError("DeleteThreatItemFailed", "Delete threat item failed", e), 500);
+    return;
+  }
+  w.WriteHeader(200);
+}
+
+void Manager::handleList(http::ResponseWriter& w, http::Request& r) {
+  const auto& lg = log::Root();
+  auto limit = limit::Parse(r.QueryValue("limit"), 100);
+  if (!limit) {
+    lg.Error("GET threat list: failed to get limit", {{"url", r.Target()}, {"error", limit.error()}});
+    reply::Error(w, errors::MakeError("ParsingFailed", "Failed to get limit", limit.error()), 400);
+    return;
+  }
+  auto items = data_->items(*limit);
+  if (!items) {
+    lg.Error("Failed to get threat items", {{"error", items.error()}});
+    reply::Error(w, errors::MakeError("GetThreatItemsFailed", "Failed to get threat items", items.error()), 500);
+    return;
+  }
+  reply::Data(w, 200, ListJSON(*items));
+}
+
+void Manager::handleCount(http::ResponseWriter& w, http::Request&) {
+  auto n = data_->itemsCount();
+  if (!n) {
+    log::Root().Error("Failed to get threat items count", {{"error", n.error()}});
+    reply::Error(w, errors::MakeError("GetThreatCountFailed", "Failed to get threat items count", n.error()), 500);
+    return;
+  }
+  reply::Data(w, 200, "{\"count\":" + std::to_string(*n) + "}");
+}
+
+void Manager::Loop(sync::Latch& exit) {
+  try {
+    exit.Wait();
+    log::Root().Info("Threat loop: break signal received");
+    data_->prepareToClose();
+    log::Root().Info("Threat loop: finished loop");
+  } catch (const std::exception& e) {
+    log::Root().Crit("Panic on threat loop", {{"info", e.what()}});
+    std::_Exit(127);
+  } catch (...) {
+    log::Root().Crit("Panic on threat loop", {{"info", "unknown"}});
+    std::_Exit(127);
+  }
+}
+
+}  // namespace sentrel::threat
