@@ -1,5 +1,10 @@
 #include "logging/backend.h"
 
+#include "logging/folder_backend.h"
+#include "logging/log_scope_backend.h"
+#include "logging/plain_file_backend.h"
+#include "logging/shared_file_backend.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -263,12 +268,17 @@ void CustomBackend::HandleEvent(LogEvent& event) {
   }
 }
 
-Backend* CreateBackend(std::uint32_t type, const std::string&) {
+Backend* CreateBackend(std::uint32_t type, const std::string& logDir) {
   switch (type) {
+    case CT_FILE: return new FileBackend(logDir);
+    case CT_LOGSCOPE: return new LogScopeBackend(logDir);
+    case CT_FILEFOLDER: return new FileFolderBackend(logDir);
+    case CT_SHAREDFILE: return new SharedFileBackend(logDir);
     case CT_NULL: return new NullBackend();
     case CT_DEBUGGER: return new DebuggerBackend();
     case CT_CONSOLE: return new ConsoleBackend();
     case CT_CUSTOM: return new CustomBackend();
+    case CT_GATE: return CreateGateBackend();
     default: return nullptr;
   }
 }

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The file channels against spdlog and gzip: 2 million lines in all from 1 and 8 threads, the
+# same line layout. Plain file channel against basic_file_sink_mt (buffered, and writing every
+# line through as ours does); numbered text files against async_logger, timed until every line is
+# on disk; numbered gzip chunk files against `gzip -5` packing the same text. Rows: what, ours,
+# peer, ratio (ours/peer; lines per second, higher is better), then CPU seconds and peak memory
+# (kB) of each side, where lower is better and the ratio is peer/ours.
+set -euo pipefail
+bin="$PROJ_BUILD/bench/logging_files/bench_logging_files"
+[ -x "$bin" ] || { echo "missing $bin (build release first)" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+python3 - "$bin" "$work" <<'PY'
+import os, resource, subprocess, sys, time
+bin, work = sys.argv[1], sys.argv[2]
+LINES = 2000000
+
+def run(case, threads):
+    folder = os.path.join(work, f"{case}-{threads}")
+    os.makedirs(folder)
+    out = subprocess.run([bin, case, str(threads), str(LINES), folder], check=True,
+                         capture_output=True, text=True).stdout.split()
+    return float(out[0]), float(out[1]), int(out[2]), folder
+
+def gzip5(path):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.monotonic()
+    with open(path, "rb") as src, open(os.devnull, "wb") as dst:
+        subprocess.run(["gzip", "-5", "-c"], stdin=src, stdout=dst, check=True)
+    seconds = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return seconds, cpu, after.ru_maxrss
+
+def row(what, ours, peer):
+    o_s, o_cpu, o_mem = ours[:3]
+    p_s, p_cpu, p_mem = peer[:3]
+    o_rate, p_rate = LINES / o_s, LINES / p_s
+    print(f"{what} (lines/s)\t{o_rate:.4g}\t{p_rate:.4g}\t{o_rate / p_rate:.2f}")
+    print(f"{what} (CPU s, peer/ours)\t{o_cpu:.3g}\t{p_cpu:.3g}\t{p_cpu / o_cpu:.2f}")
+    print(f"{what} (peak kB, peer/ours)\t{o_mem}\t{p_mem}\t{p_mem / o_mem:.2f}")
+
+for threads in (1, 8):
+    t = f"{threads} thread{'s' if threads > 1 else ''}"
+    plain = run("plain", threads)
+    row(f"plain file vs basic_file_sink_mt, {t}", plain, run("spdlog-plain", threads))
+    row(f"plain file vs basic_file_sink_mt flushing each line, {t}", plain, run("spdlog-plain-flushed", threads))
+    scope = run("scope", threads)
+    row(f"numbered text files vs async_logger, {t}", scope, run("spdlog-async", threads))
+    text = os.path.join(scope[3], "scope.0.log")
+    row(f"numbered gzip files vs gzip -5 on the same text, {t}", run("scope-gzip", threads), gzip5(text))
+PY

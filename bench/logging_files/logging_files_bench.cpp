@@ -1,0 +1,133 @@
+// One run of the file channels or of spdlog's file loggers: `bench_logging_files CASE THREADS
+// LINES FOLDER` writes LINES lines in all from THREADS threads, in the same line layout, and
+// prints "seconds cpu-seconds peak-kilobytes" once every line is on disk.
+//   plain       our file channel            spdlog-plain  basic_file_sink_mt (spdlog-plain-flushed:
+//                                                         the same, writing every line through)
+//   scope       numbered text files         spdlog-async  async_logger over basic_file_sink_mt
+//   scope-gzip  numbered gzip chunk files
+// One case per process, so that the peak memory is the case's own.
+
+#include <spdlog/async.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/channel_config.h"
+#include "logging/logging.h"
+#include "logging/manager.h"
+
+namespace {
+
+constexpr const char* kPayload = "with a payload that looks like an ordinary diagnostic message";
+// The default line layout of our channels without the thread field, whose number the two
+// libraries take from different sources.
+constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S:%e%z %L00000000: %v";
+constexpr std::uint32_t kFlags = Logging::kDefaultFlags & ~Logging::OF_TID;
+
+void Log(const char* channel, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void Log(const char* channel, int level, const char* format, ...) {
+  _log_line_tag tag;
+  Logging_BuildLineTag(&tag, __FILE__, __PRETTY_FUNCTION__, __LINE__);
+  va_list args;
+  va_start(args, format);
+  Logging_LogWithTag(channel, level, tag, format, args);
+  va_end(args);
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+template <class Body>
+void RunThreads(int threads, long lines, Body body) {
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([=] {
+      for (long i = 0; i < lines / threads; ++i) body(t, i);
+    });
+  }
+  for (auto& thread : pool) thread.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s CASE THREADS LINES FOLDER\n", argv[0]);
+    return 2;
+  }
+  const std::string which = argv[1];
+  const int threads = std::atoi(argv[2]);
+  const long lines = std::atol(argv[3]);
+  const std::string folder = argv[4];
+  const std::string file = folder + "/" + which + ".log";
+
+  const double cpu0 = CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  if (which == "plain" || which == "scope" || which == "scope-gzip") {
+    _log_init_config_t init{};
+    Logging_InitializeEx(&init, nullptr);
+    int rc;
+    if (which == "plain") {
+      Logging::FileConfig config(file.c_str(), false, 0xFFFFFFFFu, false);
+      config.Flags = kFlags;
+      rc = Logging::GetLogger().TuneChannel("bench", config);
+    } else {
+      Logging::LogScopeConfig config(which.c_str(), 0xFFFFFFFFu, 10,
+                                     which == "scope" ? Logging::LogScopeConfig::NONE : Logging::LogScopeConfig::GZIP,
+                                     false);
+      config.Folder = folder;
+      config.Flags = kFlags;
+      rc = Logging::GetLogger().TuneChannel("bench", config);
+    }
+    if (rc != 0) {
+      std::fprintf(stderr, "TuneChannel: %d\n", rc);
+      return 1;
+    }
+    RunThreads(threads, lines, [](int, long i) { Log("bench", 2, "line %ld %s", i, kPayload); });
+    // Stopping the channel writes and closes everything queued.
+    Logging::GetLogger().RemoveChannel("bench");
+  } else if (which == "spdlog-plain") {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file, true);
+    auto logger = std::make_shared<spdlog::logger>("bench", sink);
+    logger->set_pattern(kPattern);
+    RunThreads(threads, lines, [&](int, long i) { logger->info("line {} {}", i, kPayload); });
+    logger->flush();
+  } else if (which == "spdlog-plain-flushed") {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file, true);
+    auto logger = std::make_shared<spdlog::logger>("bench", sink);
+    logger->set_pattern(kPattern);
+    logger->flush_on(spdlog::level::trace);  // every line written through, as our file channel does
+    RunThreads(threads, lines, [&](int, long i) { logger->info("line {} {}", i, kPayload); });
+  } else if (which == "spdlog-async") {
+    spdlog::init_thread_pool(8192, 1);
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file, true);
+    auto logger = std::make_shared<spdlog::async_logger>("bench", sink, spdlog::thread_pool(),
+                                                         spdlog::async_overflow_policy::block);
+    logger->set_pattern(kPattern);
+    RunThreads(threads, lines, [&](int, long i) { logger->info("line {} {}", i, kPayload); });
+    logger->flush();
+    logger.reset();
+    sink.reset();
+    spdlog::shutdown();  // joins the worker once its queue is written
+  } else {
+    std::fprintf(stderr, "unknown case %s\n", which.c_str());
+    return 2;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("%.4f %.4f %ld\n", seconds, CpuSeconds() - cpu0, usage.ru_maxrss);
+  return 0;
+}

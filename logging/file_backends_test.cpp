@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <thread>
+
+#include "logging/file_io.h"
+#include "logging/folder_backend.h"
+#include "logging/log_event.h"
+#include "logging/manager.h"
+#include "logging/plain_file_backend.h"
+#include "logging/shared_file_backend.h"
+#include "logging/testing/log_files.h"
+
+namespace Logging {
+namespace {
+
+using Testing::Exists;
+using Testing::Log;
+using Testing::ReadFile;
+using Testing::TempFolder;
+
+class FileChannels : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override { Reset(); }
+  static void Reset() {
+    GetLogger().RemoveAllChannels();
+    GetLogger().SetDefaultChannelName("debugger");
+    GetLogger().ClearStoppingMarkForTesting();
+  }
+  int TuneFile(const char* name, const std::string& file, std::uint32_t maxSize, bool append = true) {
+    FileConfig config(file.c_str(), append, maxSize, false);
+    config.Flags = 0;
+    return GetLogger().TuneChannel(name, config);
+  }
+  static void SetAge(const std::string& path, double hours) {
+    const double when = static_cast<double>(std::time(nullptr)) - hours * 3600.0;
+    timeval times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(when);
+    times[0].tv_usec = times[1].tv_usec = 0;
+    ASSERT_EQ(::utimes(path.c_str(), times), 0);
+  }
+
+  TempFolder folder_;
+};
+
+TEST_F(FileChannels, PlainFileRotatesAfterTheLineThatCrossesTheLimit) {
+  const std::string live = folder_ / "plain.log";
+  ASSERT_EQ(TuneFile("plain", live, 40), 0);
+  Log("plain", 2, "0123456789012345678");  // 20 bytes
+  Log("plain", 2, "abcdefghijklmnopqrs");  // exactly 40: stays
+  EXPECT_FALSE(Exists(live + ".bak"));
+  Log("plain", 2, "crossing line");
+  EXPECT_EQ(ReadFile(live + ".bak"), "0123456789012345678\nabcdefghijklmnopqrs\ncrossing line\n");
+  EXPECT_EQ(ReadFile(live), "");
+  Log("plain", 2, "next");
+  EXPECT_EQ(ReadFile(live), "next\n");
+  std::string out;
+  EXPECT_EQ(GetLogger().GetProperty("plain", "log-file-1", out), 0);
+  EXPECT_EQ(out, live + ".bak");
+  EXPECT_EQ(GetLogger().GetProperty("plain", "log-file-2", out), LOGGING_RC_NO_SUCH_PROPERTY);
+  EXPECT_EQ(GetLogger().GetProperty("plain", "number-of-logs", out), 0);
+  EXPECT_EQ(out, "2");
+}
+
+// The backup name is taken by a folder that cannot be replaced: the rotation fails and the
+// live file keeps every line instead of being emptied.
+TEST_F(FileChannels, FailedRotationKeepsTheLiveFile) {
+  const std::string live = folder_ / "stuck.log";
+  ASSERT_EQ(::mkdir((live + ".bak").c_str(), 0700), 0);
+  Testing::WriteFile(live + ".bak/keep", "x");
+  ASSERT_EQ(TuneFile("stuck", live, 10), 0);
+  Log("stuck", 2, "first line past the limit");
+  Log("stuck", 2, "second line");
+  EXPECT_EQ(ReadFile(live), "first line past the limit\nsecond line\n");
+  ASSERT_EQ(::unlink((live + ".bak/keep").c_str()), 0);
+  ASSERT_EQ(::rmdir((live + ".bak").c_str()), 0);
+  Log("stuck", 2, "third");
+  EXPECT_EQ(ReadFile(live + ".bak"), "first line past the limit\nsecond line\nthird\n");
+}
+
+TEST_F(FileChannels, LinksInPlaceOfTheFileOrFolderAreReplaced) {
+  const std::string target = folder_ / "target.txt";
+  Testing::WriteFile(target, "untouched");
+  const std::string live = folder_ / "linked.log";
+  ASSERT_EQ(::symlink(target.c_str(), live.c_str()), 0);
+  ASSERT_EQ(TuneFile("linked", live, 0xFFFFFFFFu), 0);
+  Log("linked", 2, "line");
+  EXPECT_EQ(ReadFile(target), "untouched");
+  EXPECT_EQ(ReadFile(live), "line\n");
+  struct stat st;
+  ASSERT_EQ(::lstat(live.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+
+  TempFolder elsewhere;
+  const std::string dir = folder_ / "dirlink";
+  ASSERT_EQ(::symlink(elsewhere.Path().c_str(), dir.c_str()), 0);
+  ASSERT_EQ(TuneFile("dirlinked", dir + "/in.log", 0xFFFFFFFFu), 0);
+  Log("dirlinked", 2, "inside");
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(Exists(elsewhere / "in.log"));
+}
+
+TEST_F(FileChannels, SecondHolderOfAFileWritesNothing) {
+  const std::string live = folder_ / "held.log";
+  ASSERT_EQ(TuneFile("first", live, 0xFFFFFFFFu), 0);
+  ASSERT_EQ(TuneFile("second", live, 0xFFFFFFFFu, false), 0);
+  Log("first", 2, "from first");
+  Log("second", 2, "from second");
+  EXPECT_EQ(ReadFile(live), "from first\n");
+}
+
+TEST_F(FileChannels, FolderRetentionKeepsTheNewestByCountAndSkipsOtherNames) {
+  const struct {
+    const char* name;
+    double hours;
+  } files[] = {{"app-1.log", 50}, {"app-2.log", 40}, {"app-3.log", 30}, {"app-4.log", 20}, {"app-5.log", 10},
+               {"app-x.txt", 100}, {"other.log", 100}};
+  for (const auto& file : files) {
+    Testing::WriteFile(folder_ / file.name, "old");
+    SetAge(folder_ / file.name, file.hours);
+  }
+  FileFolderConfig config(folder_.Path(), "app-", "log", 3, 0xFFFFFFFFu, 0xFFFFFFFFu, 1800000, nullptr);
+  ASSERT_EQ(GetLogger().TuneChannel("folder", config), 0);
+  std::string count;
+  for (int i = 0; i < 2000 && count != "3"; ++i) {
+    GetLogger().GetProperty("folder", "count", count);
+    if (count != "3") ::usleep(1000);
+  }
+  GetLogger().RemoveChannel("folder");
+  EXPECT_EQ(count, "3");
+  for (const char* gone : {"app-1.log", "app-2.log"}) EXPECT_FALSE(Exists(folder_ / gone)) << gone;
+  for (const char* kept : {"app-3.log", "app-4.log", "app-5.log", "app-x.txt", "other.log"}) {
+    EXPECT_TRUE(Exists(folder_ / kept)) << kept;
+  }
+}
+
+TEST_F(FileChannels, FolderRetentionByAge) {
+  Testing::WriteFile(folder_ / "a.log", "young");
+  SetAge(folder_ / "a.log", 167.9);
+  Testing::WriteFile(folder_ / "b.log", "old");
+  SetAge(folder_ / "b.log", 168.1);
+  FileFolderConfig config(folder_.Path(), nullptr, "log", 0xFFFFFFFFu, 168, 0xFFFFFFFFu, 1800000, nullptr);
+  ASSERT_EQ(GetLogger().TuneChannel("aged", config), 0);
+  for (int i = 0; i < 2000 && Exists(folder_ / "b.log"); ++i) ::usleep(1000);
+  GetLogger().RemoveChannel("aged");
+  EXPECT_TRUE(Exists(folder_ / "a.log"));
+  EXPECT_FALSE(Exists(folder_ / "b.log"));
+}
+
+void Deliver(Backend& backend, const char* channel, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogEvent event(channel, 2, nullptr, format, args);
+  backend.HandleEvent(event);
+  va_end(args);
+}
+
+// Fed directly: the events carry their subchannel as the manager hands them on.
+TEST_F(FileChannels, FolderSubchannelsWriteOneFileEachAndRestartAtTheLimit) {
+  FileFolderConfig config(folder_.Path(), "app-", "log", 0xFFFFFFFFu, 0xFFFFFFFFu, 12, 1800000, nullptr);
+  config.Flags = 0;
+  FileFolderBackend backend("");
+  ASSERT_EQ(backend.SetConfig("sub", config), 0);
+  std::string name;
+  ASSERT_EQ(backend.CreateSubchannel("sub", "alpha", name), 0);
+  EXPECT_EQ(name, "sub#alpha");
+  Deliver(backend, "sub", "no hive");
+  Deliver(backend, "sub#alpha", "first alpha");
+  Deliver(backend, "sub#alpha", "second");
+  Deliver(backend, "sub#beta", "beta");
+  EXPECT_EQ(ReadFile(folder_ / "app-alpha.log"), "second\n");  // "first alpha\n" reached 12
+  EXPECT_EQ(ReadFile(folder_ / "app-beta.log"), "beta\n");
+  EXPECT_FALSE(Exists(folder_ / "app-.log"));
+}
+
+TEST_F(FileChannels, SharedFileRotatesAndNeverWritesIntoTheBackup) {
+  const std::string live = folder_ / "shared.log";
+  SharedFileConfig config;
+  config.File = live;
+  config.MaxSize = 30;
+  config.Flags = 0;
+  ASSERT_EQ(GetLogger().TuneChannel("shared", config), 0);
+  Log("shared", 2, "line one is long enough..");
+  Log("shared", 2, "line two");
+  EXPECT_EQ(ReadFile(live + ".bak"), "line one is long enough..\nline two\n");
+  EXPECT_FALSE(Exists(live));
+  Log("shared", 2, "three");
+  EXPECT_EQ(ReadFile(live), "three\n");
+}
+
+TEST(FileIoWrites, WholeBufferDespiteShortWrites) {
+  // A pipe takes at most its capacity per write when the reader is slow: every byte still
+  // arrives, in order.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  std::string got;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  });
+  EXPECT_TRUE(FileIo::WriteAll(fds[1], data.data(), data.size()));
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got, data);
+}
+
+}  // namespace
+}  // namespace Logging

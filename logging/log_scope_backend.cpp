@@ -1,0 +1,546 @@
+#include "logging/log_scope_backend.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <chrono>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "logging/assert.h"
+#include "logging/gzip_chunk_file.h"
+#include "logging/manager.h"
+#include "logging/platform.h"
+#include "logging/plain_file_backend.h"
+#include "logging/text_writer.h"
+#include "logging/thread.h"
+
+namespace Logging {
+
+namespace {
+
+constexpr std::size_t kQueueStep = 65536;
+constexpr std::size_t kUrgentQueue = 8388608;
+constexpr std::uint32_t kFlushPeriodMs = 3000;
+constexpr std::uint32_t kStatPeriodMs = 600000;
+constexpr int kSwapsPerTurn = 5;
+// The answer of a request that needs the writer while the channel is stopped.
+constexpr int kNoWriter = 13;
+
+std::mutex& BackendSetLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::set<LogScopeBackend*>& BackendSet() {
+  static std::set<LogScopeBackend*> set;
+  return set;
+}
+
+// The management thread's state; exists while at least one channel runs.
+struct ManagerInstance {
+  std::vector<LogScopeBackend*> backends;
+  ThreadHandle* thread = nullptr;
+  bool stop = false;
+};
+
+std::mutex g_listLock;
+std::condition_variable g_wake;
+bool g_wakePending = false;
+ManagerInstance* g_instance = nullptr;
+
+std::uint32_t ManagementThread(void* argument) {
+  auto* instance = static_cast<ManagerInstance*>(argument);
+  std::unique_lock<std::mutex> guard(g_listLock);
+  auto lastTick = std::chrono::steady_clock::now();
+  while (!instance->stop) {
+    const auto deadline = lastTick + std::chrono::milliseconds(100);
+    g_wake.wait_until(guard, deadline, [&] { return g_wakePending || instance->stop; });
+    g_wakePending = false;
+    if (instance->stop) break;
+    const auto now = std::chrono::steady_clock::now();
+    const bool timedOut = now >= deadline;
+    if (timedOut) lastTick = now;
+    auto& list = instance->backends;
+    for (std::size_t i = 0; i < list.size();) {
+      if (!list[i]->WorkerFunc(timedOut)) {
+        LogScopeBackend* backend = list[i];
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        backend->OnShutdown();
+      } else {
+        ++i;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void LogScopeManager::WakeUp() {
+  {
+    std::lock_guard<std::mutex> guard(g_listLock);
+    g_wakePending = true;
+  }
+  g_wake.notify_all();
+}
+
+void LogScopeManager::Add(LogScopeBackend* backend) {
+  std::lock_guard<std::mutex> guard(g_listLock);
+  if (g_instance == nullptr) {
+    g_instance = new ManagerInstance();
+    g_instance->thread = CreateThread(ManagementThread, g_instance);
+  }
+  g_instance->backends.push_back(backend);
+}
+
+void LogScopeManager::Remove(LogScopeBackend*) {
+  ManagerInstance* instance = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_listLock);
+    if (g_instance == nullptr || !g_instance->backends.empty()) return;
+    instance = g_instance;
+    g_instance = nullptr;
+    instance->stop = true;
+  }
+  g_wake.notify_all();
+  if (instance->thread != nullptr) WaitForThreadTermination(instance->thread);
+  delete instance;
+}
+
+// ---- the writers' common part ----
+
+std::uint32_t LogScopeBackend::LogWriter::MaxFiles() const {
+  return std::atomic_ref<std::uint32_t>(config_->MaxFiles).load(std::memory_order_relaxed);
+}
+std::uint32_t LogScopeBackend::LogWriter::MaxSize() const {
+  return std::atomic_ref<std::uint32_t>(config_->MaxSize).load(std::memory_order_relaxed);
+}
+
+std::string LogScopeBackend::LogWriter::GenerateName(int n, bool fullPath) {
+  char name[256];
+  std::snprintf(name, sizeof name, "%s.%d.%s", config_->Prefix.c_str(), n, config_->Extension.c_str());
+  return fullPath ? folder_ + name : std::string(name);
+}
+
+namespace {
+
+bool Exists(const std::string& path, bool& otherError) {
+  struct stat st;
+  otherError = false;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  otherError = errno != ENOENT;
+  return false;
+}
+
+}  // namespace
+
+bool LogScopeBackend::LogWriter::DarnHole(int n) {
+  const int maxFiles = static_cast<int>(MaxFiles());
+  int m = n + 1;
+  bool other = false;
+  for (; m < maxFiles; ++m) {
+    if (Exists(GenerateName(m, true), other)) break;
+    if (other) return false;
+  }
+  if (m >= maxFiles) return false;
+  bool renamed = false;
+  for (int to = n, from = m; from < maxFiles; ++from) {
+    const std::string source = GenerateName(from, true);
+    if (::rename(source.c_str(), GenerateName(to, true).c_str()) == 0) {
+      renamed = true;
+      ++to;
+    } else if (errno != ENOENT) {
+      break;
+    }
+  }
+  return renamed;
+}
+
+void LogScopeBackend::LogWriter::DarnHoles() {
+  if (MaxFiles() <= 2) return;
+  for (int n = 1; n < static_cast<int>(MaxFiles()) - 1;) {
+    bool other = false;
+    if (Exists(GenerateName(n, true), other)) {
+      ++n;
+      continue;
+    }
+    if (other) return;
+    if (!DarnHole(n)) return;
+    n = 1;
+  }
+}
+
+bool LogScopeBackend::LogWriter::RenameLog(const std::string& from, const std::string& to) {
+  ::unlink(to.c_str());
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (errno == ENOENT) return true;
+    GetLogger().PanicMessage("LogScopeBackend: unable to rename %s to %s. error %i", from.c_str(), to.c_str(), errno);
+    return false;
+  }
+  return true;
+}
+
+bool LogScopeBackend::LogWriter::RenameFirstLog(const std::string& from, const std::string& to) {
+  return RenameLog(from, to);
+}
+
+void LogScopeBackend::LogWriter::RotateLogs() {
+  const std::uint32_t maxFiles = MaxFiles();
+  if (maxFiles == 0) {
+    AssertionFailed("Config.MaxFiles", "logging/static/writer", __LINE__);
+    return;
+  }
+  DarnHoles();
+  const std::string last = GenerateName(static_cast<int>(maxFiles) - 1, true);
+  if (!RemoveIfPresent(last)) {
+    GetLogger().PanicMessage("LogScopeBackend: unable to remove %s. error %i", last.c_str(), errno);
+  }
+  for (int k = static_cast<int>(maxFiles) - 1; k >= 1; --k) {
+    const std::string from = GenerateName(k - 1, true);
+    const std::string to = GenerateName(k, true);
+    if (k == 1) {
+      RenameFirstLog(from, to);
+    } else {
+      RenameLog(from, to);
+    }
+  }
+  backend_->ReportEvent(0, nullptr, 0);
+}
+
+std::size_t LogScopeBackend::LogWriter::GetNextChunk(std::vector<std::size_t>& sizes, std::size_t& first,
+                                                     std::size_t limit, bool allowOneOver) {
+  if (limit == 0) {
+    AssertionFailed("maxSize", "logging/static/writer", __LINE__);
+    return 0;
+  }
+  if (first >= sizes.size()) return 0;
+  std::size_t total = sizes[first++];
+  while (first < sizes.size()) {
+    const std::size_t next = sizes[first];
+    if (total + next < limit) {
+      total += next;
+      ++first;
+      continue;
+    }
+    if (allowOneOver) {
+      total += next;
+      ++first;
+    }
+    break;
+  }
+  return total;
+}
+
+// ---- the back end ----
+
+// Not serialised by the manager: callers format their lines in parallel and the queue lock alone
+// orders them, so that logging threads do not wait for each other's formatting.
+LogScopeBackend::LogScopeBackend(const std::string& baseFolder)
+    : baseFolder_(baseFolder.empty() ? GetExeDirectory() : baseFolder), lastStatTick_(GetTimeInMillisec()) {
+  std::lock_guard<std::mutex> guard(BackendSetLock());
+  BackendSet().insert(this);
+}
+
+LogScopeBackend::~LogScopeBackend() {
+  Stop();
+  std::lock_guard<std::mutex> guard(BackendSetLock());
+  BackendSet().erase(this);
+}
+
+void LogScopeBackend::Stop() {
+  if (running_.load()) {
+    stop_.store(true);
+    urgent_.store(true);
+    LogScopeManager::WakeUp();
+    stopped_.Wait();
+    running_.store(false);
+    LogScopeManager::Remove(this);
+  }
+  delete writer_;
+  writer_ = nullptr;
+  MarkFlushed();
+}
+
+void LogScopeBackend::MarkFlushed() {
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    flushedSeq_ = appendedSeq_;
+  }
+  flushedCondition_.notify_all();
+}
+
+int LogScopeBackend::ApplyConfig(const char* channel) {
+  if (Config_.MaxFiles == 0) return LOGGING_RC_INVALID_PARAM;
+  Stop();
+  stop_.store(false);
+  channel_ = channel != nullptr ? channel : "";
+  if (!Config_.Folder.empty()) baseFolder_ = Config_.Folder;
+  if (!baseFolder_.empty() && baseFolder_.back() != '/') baseFolder_ += '/';
+  if (Config_.Prefix.empty()) Config_.Prefix = channel_;
+  {
+    std::lock_guard<std::mutex> guard(BackendSetLock());
+    for (LogScopeBackend* other : BackendSet()) {
+      if (other != this && other->Config_.Prefix == Config_.Prefix) {
+        GetLogger().LogTrace(2, "!!! Two LogScope backends with the same prefix. Using autogenerated prefix: %p",
+                             static_cast<void*>(this));
+        char text[32];
+        std::snprintf(text, sizeof text, "%p", static_cast<void*>(this));
+        Config_.Prefix = text;
+        break;
+      }
+    }
+  }
+  if (!Config_.Enabled) return 0;
+  if (Config_.MaxSize == 0) return LOGGING_RC_INVALID_PARAM;
+  LogWriter* writer = Config_.Compression == LogScopeConfig::GZIP ? CreateGzWriter() : CreateTxtWriter();
+  writer_ = writer;
+  const int rc = writer->ApplyConfig();
+  if (rc != 0) {
+    writer_ = nullptr;
+    delete writer;
+    return rc;
+  }
+  currentFile_ = writer->GenerateName(0, true);
+  stopped_.Reset();
+  lastFlushTick_ = GetTimeInMillisec();
+  running_.store(true);
+  LogScopeManager::Add(this);
+  return 0;
+}
+
+void LogScopeBackend::StopChannel() { Stop(); }
+
+LogScopeBackend::LogWriter* LogScopeBackend::CreateGzWriter() { return new GzWriter(baseFolder_, &Config_, this); }
+LogScopeBackend::LogWriter* LogScopeBackend::CreateTxtWriter() { return new TxtWriter(baseFolder_, &Config_, this); }
+
+bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
+  std::size_t queued;
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    if (stop_.load(std::memory_order_relaxed)) return false;
+    sizes_.push_back(length);
+    const std::size_t needed = queue_.size() + length;
+    if (queue_.capacity() < needed) {
+      // Whole 64 KiB steps, at least doubling: a queue that grows by one step at a time would
+      // copy itself over and over while a burst outpaces the writer.
+      const bool held = !queue_.empty();
+      const std::size_t grown = std::max((needed + kQueueStep) & ~(kQueueStep - 1), queue_.capacity() * 2);
+      queue_.reserve(grown);
+      if (held) ++reallocations_;
+    }
+    queue_.insert(queue_.end(), line, line + length);
+    queued = queue_.size();
+    if (queued > maxQueue_) maxQueue_ = static_cast<std::uint32_t>(std::min<std::size_t>(queued, 0xFFFFFFFFu));
+    hasData_ = true;
+    ++appendedSeq_;
+  }
+  if (queued >= kUrgentQueue) {
+    urgent_.store(true);
+    LogScopeManager::WakeUp();
+  }
+  return true;
+}
+
+void LogScopeBackend::AppendString(const char* text, std::size_t length) {
+  if (text == nullptr) return;
+  if (length == static_cast<std::size_t>(-1)) length = std::strlen(text);
+  AppendOutputData(text, length);
+}
+
+void LogScopeBackend::DbgPrint(const char* format, ...) {
+  if ((Config_.Flags & OF_DEBUG) == 0) return;
+  va_list args;
+  va_start(args, format);
+  {
+    LogEvent event(nullptr, 1, nullptr, format, args);
+    std::vector<char> line;
+    const std::size_t length = event.GetOutputBuffer(0, {nullptr, true}, line);
+    if (length != 0) AppendOutputData(line.data(), length);
+  }
+  va_end(args);
+}
+
+void LogScopeBackend::HandleEvent(LogEvent& event) {
+  // A channel without a writer (disabled, refused or stopping) has nothing to drain its queue:
+  // its lines are dropped rather than kept without bound.
+  if (!running_.load(std::memory_order_acquire)) return;
+  // Callers format in parallel, each into its own buffer; the queue lock orders the lines.
+  thread_local std::vector<char> line;
+  const std::size_t length = event.GetOutputBuffer(Config_.Flags, Prefix(), line);
+  if (length == 0) return;
+  if (!AppendOutputData(line.data(), length)) return;
+  const std::uint32_t now = GetTimeInMillisec();
+  const std::uint32_t statTick = lastStatTick_.load(std::memory_order_relaxed);
+  if (now < statTick || now - statTick >= kStatPeriodMs) {
+    std::uint32_t queued, maxQueue, reallocations;
+    {
+      std::lock_guard<std::mutex> guard(queueLock_);
+      const std::uint32_t tick = lastStatTick_.load(std::memory_order_relaxed);
+      if (now >= tick && now - tick < kStatPeriodMs) return;
+      lastStatTick_.store(now, std::memory_order_relaxed);
+      if (now < tick) return;  // the clock wrapped: only the tick is reset
+      queued = static_cast<std::uint32_t>(queue_.size());
+      maxQueue = maxQueue_;
+      reallocations = reallocations_;
+    }
+    GetLogger().LogTrace(2, "LogScope(%s): queueSize=%u maxQueueSize=%u reallocations=%u", channel_.c_str(), queued,
+                         maxQueue, reallocations);
+  }
+  if (event.GetLevel() > 4) FlushBuffers();
+}
+
+std::uint32_t LogScopeBackend::QueuedBytes() {
+  std::lock_guard<std::mutex> guard(queueLock_);
+  return static_cast<std::uint32_t>(queue_.size());
+}
+
+void LogScopeBackend::WaitFlushed(std::uint64_t seq) {
+  std::unique_lock<std::mutex> guard(queueLock_);
+  flushedCondition_.wait(guard, [&] { return flushedSeq_ >= seq || !running_.load(); });
+}
+
+void LogScopeBackend::FlushBuffers() {
+  if (!Config_.Enabled || !running_.load(std::memory_order_acquire)) return;
+  std::uint64_t seq;
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    seq = appendedSeq_;
+  }
+  lastFlushTick_ = 0;
+  urgent_.store(true);
+  LogScopeManager::WakeUp();
+  WaitFlushed(seq);
+}
+
+bool LogScopeBackend::GetOutputData(std::vector<char>& data, std::vector<std::size_t>& sizes) {
+  std::lock_guard<std::mutex> guard(queueLock_);
+  if (!data.empty()) AssertionFailed("data.size() == 0", "logging/static/log_scope_backend", __LINE__);
+  if (!sizes.empty()) AssertionFailed("size.size() == 0", "logging/static/log_scope_backend", __LINE__);
+  hasData_ = false;
+  if (queue_.empty()) return false;
+  data.swap(queue_);
+  sizes.swap(sizes_);
+  writtenSeq_ = appendedSeq_;
+  return true;
+}
+
+void LogScopeBackend::WriteData() {
+  std::vector<char> data;
+  std::vector<std::size_t> sizes;
+  if (!GetOutputData(data, sizes)) return;
+  writer_->Write(data, sizes);
+  std::lock_guard<std::mutex> guard(queueLock_);
+  // The taken storage is handed back for the next lines unless it grew very large.
+  if (queue_.empty() && data.capacity() <= kUrgentQueue - 1) {
+    data.clear();
+    sizes.clear();
+    queue_.swap(data);
+    sizes_.swap(sizes);
+  }
+}
+
+bool LogScopeBackend::WorkerFunc(bool timedOut) {
+  if (stop_.load()) return false;
+  const bool urgent = urgent_.exchange(false);
+  if (!urgent && !timedOut) return true;
+  bool wrote = false;
+  for (int i = 0; i < kSwapsPerTurn; ++i) {
+    {
+      std::lock_guard<std::mutex> guard(queueLock_);
+      if (!hasData_) break;
+    }
+    WriteData();
+    wrote = true;
+  }
+  const std::uint32_t now = GetTimeInMillisec();
+  if (now < lastFlushTick_.load()) lastFlushTick_.store(now);
+  if (urgent || now - lastFlushTick_.load() >= kFlushPeriodMs) {
+    std::uint64_t written;
+    {
+      std::lock_guard<std::mutex> guard(queueLock_);
+      written = writtenSeq_;
+    }
+    writer_->Flush();
+    lastFlushTick_ = now;
+    {
+      std::lock_guard<std::mutex> guard(queueLock_);
+      if (written > flushedSeq_) flushedSeq_ = written;
+    }
+    flushedCondition_.notify_all();
+  }
+  (void)wrote;
+  return true;
+}
+
+void LogScopeBackend::OnShutdown() {
+  bool hasData;
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    hasData = hasData_;
+  }
+  if (hasData) WriteData();
+  writer_->Flush();
+  MarkFlushed();
+  stopped_.Set();
+}
+
+int LogScopeBackend::ReadLog(int count, std::string& out, int file) {
+  readCount_.fetch_add(1);
+  if (writer_ == nullptr) return kNoWriter;
+  return writer_->ReadLog(count, out, file);
+}
+
+std::string LogScopeBackend::CurrentFile() { return writer_ != nullptr ? writer_->GenerateName(0, true) : currentFile_; }
+
+namespace {
+
+std::uint32_t HomeDirAccessor(Backend* backend, const char*, void* value, bool get) {
+  if (!get) return LOGGING_RC_READ_ONLY;
+  *static_cast<std::string*>(value) = static_cast<LogScopeBackend*>(backend)->BaseFolder();
+  return 0;
+}
+std::uint32_t CurrentFileAccessor(Backend* backend, const char*, void* value, bool get) {
+  if (!get) return LOGGING_RC_READ_ONLY;
+  *static_cast<std::string*>(value) = static_cast<LogScopeBackend*>(backend)->CurrentFile();
+  return 0;
+}
+std::uint32_t QueuedAccessor(Backend* backend, const char*, void* value, bool get) {
+  if (!get) return LOGGING_RC_READ_ONLY;
+  *static_cast<std::uint32_t*>(value) = static_cast<LogScopeBackend*>(backend)->QueuedBytes();
+  return 0;
+}
+
+}  // namespace
+
+void LogScopeBackend::BuildPropertyArray() {
+  properties_.clear();
+  properties_.push_back({"folder", true, PropertyDesc::STRING, &Config_.Folder, nullptr, 0});
+  properties_.push_back({"prefix", true, PropertyDesc::STRING, &Config_.Prefix, nullptr, 0});
+  properties_.push_back({"extension", true, PropertyDesc::STRING, &Config_.Extension, nullptr, 0});
+  properties_.push_back({"maxSize", false, PropertyDesc::DWORD, &Config_.MaxSize, nullptr, 0});
+  properties_.push_back({"maxFiles", false, PropertyDesc::DWORD, &Config_.MaxFiles, nullptr, 0});
+  properties_.push_back({"number-of-logs", false, PropertyDesc::DWORD, &Config_.MaxFiles, nullptr, 0});
+  properties_.push_back({"compress", true, PropertyDesc::DWORD, &Config_.Compression, nullptr, 0});
+  properties_.push_back({"oneday", true, PropertyDesc::BOOL, &Config_.OneDay, nullptr, 0});
+  properties_.push_back({"homeDir", true, PropertyDesc::STRING, nullptr, HomeDirAccessor, 0});
+  properties_.push_back({"currentFile", true, PropertyDesc::STRING, nullptr, CurrentFileAccessor, 0});
+  properties_.push_back({"maxBuffer", true, PropertyDesc::DWORD, &maxQueue_, nullptr, 0});
+  properties_.push_back({"numRelocations", true, PropertyDesc::DWORD, &reallocations_, nullptr, 0});
+  properties_.push_back({"queued", true, PropertyDesc::DWORD, nullptr, QueuedAccessor, 0});
+  properties_.push_back({"readLog", true, PropertyDesc::DWORD, &readProp_, nullptr, 0});
+}
+
+int LogScopeBackend::GetProperty(const char* name, std::string& out) {
+  long number = 0;
+  if (LogFileNumber(name, number)) {
+    if (writer_ == nullptr) return kNoWriter;
+    out = writer_->GenerateName(static_cast<int>(number), true);
+    return 0;
+  }
+  readProp_ = static_cast<std::uint32_t>(readCount_.load());
+  return Backend::GetProperty(name, out);
+}
+
+}  // namespace Logging

@@ -1,0 +1,125 @@
+#pragma once
+
+// The numbered-file channel. Callers only format their line into the channel's queue; one
+// process-wide management thread drains the queues of all such channels into their writers
+// every 100 ms, and a writer keeps the channel's log as files prefix.0.ext (live) to
+// prefix.(MaxFiles-1).ext (oldest).
+
+#include <atomic>
+#include <cstdint>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/common/event.h"
+#include "core/common/mutex.h"
+#include "logging/backend.h"
+
+namespace Logging {
+
+class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
+ public:
+  // The file naming, the closing of gaps and the rotation shared by both writers.
+  class LogWriter {
+   public:
+    LogWriter(const std::string& folder, LogScopeConfig* config, LogScopeBackend* backend)
+        : folder_(folder), config_(config), backend_(backend) {}
+    virtual ~LogWriter() = default;
+    LogWriter(const LogWriter&) = delete;
+    LogWriter& operator=(const LogWriter&) = delete;
+
+    virtual int ApplyConfig() = 0;
+    virtual void Write(std::vector<char>& data, std::vector<std::size_t>& sizes) = 0;
+    virtual void Flush() = 0;
+    virtual int ReadLog(int count, std::string& out, int file) = 0;
+    virtual std::string GenerateName(int n, bool fullPath);
+    virtual void RotateLogs();
+    virtual bool RenameFirstLog(const std::string& from, const std::string& to);
+
+    void DarnHoles();
+    bool DarnHole(int n);
+    bool RenameLog(const std::string& from, const std::string& to);
+    // Takes whole events from the front of sizes up to limit bytes; returns their byte count.
+    static std::size_t GetNextChunk(std::vector<std::size_t>& sizes, std::size_t& first, std::size_t limit,
+                                    bool allowOneOver);
+
+   protected:
+    std::uint32_t MaxFiles() const;
+    std::uint32_t MaxSize() const;
+
+    const std::string& folder_;
+    LogScopeConfig* config_;
+    LogScopeBackend* backend_;
+  };
+
+  explicit LogScopeBackend(const std::string& baseFolder);
+  ~LogScopeBackend() override;
+
+  void HandleEvent(LogEvent& event) override;
+  int ApplyConfig(const char* channel) override;
+  void BuildPropertyArray() override;
+  void StopChannel() override;
+  void FlushBuffers() override;
+  int ReadLog(int count, std::string& out, int file) override;
+  int GetProperty(const char* name, std::string& out) override;
+
+  void AppendString(const char* text, std::size_t length);
+  void DbgPrint(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // The management thread's side.
+  bool WorkerFunc(bool timedOut);
+  void OnShutdown();
+  void WriteData();
+
+  LogWriter* CreateGzWriter();
+  LogWriter* CreateTxtWriter();
+
+  const std::string& BaseFolder() const { return baseFolder_; }
+  std::string CurrentFile();
+  std::uint32_t QueuedBytes();
+
+ private:
+  bool AppendOutputData(const char* line, std::size_t length);
+  bool GetOutputData(std::vector<char>& data, std::vector<std::size_t>& sizes);
+  void Stop();
+  void WaitFlushed(std::uint64_t seq);
+  void MarkFlushed();
+
+  std::string baseFolder_;
+  LogWriter* writer_ = nullptr;
+  std::atomic<std::uint32_t> lastFlushTick_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<char> queue_;
+  std::vector<std::size_t> sizes_;
+  std::uint32_t maxQueue_ = 0;
+  std::uint32_t reallocations_ = 0;
+  std::atomic<std::uint64_t> readCount_{0};
+  std::atomic<std::uint32_t> lastStatTick_;
+  std::string channel_;
+  Event stopped_{true, true};
+  Event flushed_{true, false};
+  std::mutex queueLock_;
+  // Callers that must see their line on disk wait for its number to be flushed: a plain
+  // "flushed" flag could be set by a turn that took the queue just before their line arrived.
+  std::condition_variable flushedCondition_;
+  std::uint64_t appendedSeq_ = 0;
+  std::uint64_t writtenSeq_ = 0;
+  std::uint64_t flushedSeq_ = 0;
+  bool hasData_ = false;
+  std::atomic<bool> urgent_{false};
+  std::atomic<bool> running_{false};
+  std::vector<char> line_;
+  std::string currentFile_;
+  std::uint32_t queuedProp_ = 0, readProp_ = 0;
+};
+
+// The one management thread of all numbered-file channels.
+class LogScopeManager {
+ public:
+  static void Add(LogScopeBackend* backend);
+  static void Remove(LogScopeBackend* backend);
+  static void WakeUp();
+};
+
+}  // namespace Logging

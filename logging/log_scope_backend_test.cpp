@@ -1,0 +1,352 @@
+#include "logging/log_scope_backend.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstring>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "logging/gzip_chunk_file.h"
+#include "logging/manager.h"
+#include "logging/testing/log_files.h"
+#include "logging/text_writer.h"
+
+namespace Logging {
+namespace {
+
+using Testing::Exists;
+using Testing::Lines;
+using Testing::Log;
+using Testing::ReadFile;
+using Testing::TempFolder;
+
+class LogScope : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override { Reset(); }
+  static void Reset() {
+    GetLogger().RemoveAllChannels();
+    GetLogger().SetDefaultChannelName("debugger");
+    GetLogger().ClearStoppingMarkForTesting();
+  }
+  int Tune(const char* name, std::uint32_t maxSize = 1048576, std::uint32_t maxFiles = 10,
+           std::uint32_t compression = LogScopeConfig::GZIP) {
+    LogScopeConfig config(name, maxSize, maxFiles, static_cast<enum LogScopeConfig::Compression>(compression), false);
+    config.Folder = folder_.Path();
+    config.Flags = 0;  // bare lines: the tests match them whole
+    return GetLogger().TuneChannel(name, config);
+  }
+  std::string File(const char* prefix, int n, const char* suffix = ".gz") const {
+    return folder_ / (std::string(prefix) + "." + std::to_string(n) + ".log" + suffix);
+  }
+
+  TempFolder folder_;
+};
+
+TEST_F(LogScope, EightThreadsWriteEveryLineWholeInBoundedMembers) {
+  ASSERT_EQ(Tune("main", 1048576, 10), 0);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 25000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) Log("main", 2, "thread %d line %d %s", t, i, "payload-abcdefghijklmnopqrstuvwxyz");
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  GetLogger().RemoveChannel("main");
+
+  const std::regex pattern("thread ([0-7]) line ([0-9]+) payload-abcdefghijklmnopqrstuvwxyz");
+  std::vector<std::set<int>> seen(kThreads);
+  std::size_t lineCount = 0;
+  std::string zcatText;
+  for (int n = 9; n >= 0; --n) {
+    const std::string path = File("main", n);
+    if (!Exists(path)) continue;
+    bool ok = false;
+    const auto members = Testing::ReadMembers(ReadFile(path), ok);
+    ASSERT_TRUE(ok) << path;
+    for (const auto& member : members) {
+      const auto* h = reinterpret_cast<const unsigned char*>(member.header.data());
+      ASSERT_EQ(member.header.size(), 10u);
+      EXPECT_EQ(h[0], 0x1F);
+      EXPECT_EQ(h[1], 0x8B);
+      EXPECT_EQ(h[2], 0x08);
+      EXPECT_EQ(h[3], 0x00);
+      EXPECT_EQ(h[4] | h[5] | h[6] | h[7], 0) << "mtime";
+      EXPECT_EQ(h[8], 0) << "XFL";
+      ASSERT_FALSE(member.text.empty());
+      ASSERT_EQ(member.text.back(), '\n');
+      // At most 65536 bytes before the member's last event.
+      const std::size_t lastStart = member.text.rfind('\n', member.text.size() - 2);
+      const std::size_t beforeLast = lastStart == std::string::npos ? 0 : lastStart + 1;
+      EXPECT_LT(beforeLast, 65536u);
+      for (const auto& line : Lines(member.text)) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, pattern)) << line;
+        EXPECT_TRUE(seen[std::stoi(match[1])].insert(std::stoi(match[2])).second) << line;
+        ++lineCount;
+      }
+    }
+    zcatText += Testing::Run("zcat '" + path + "'");
+  }
+  EXPECT_EQ(lineCount, static_cast<std::size_t>(kThreads * kLines));
+  for (const auto& lines : seen) EXPECT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+  EXPECT_EQ(Lines(zcatText).size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+TEST_F(LogScope, CriticalEventReturnsOnlyWhenReadable) {
+  ASSERT_EQ(Tune("crit"), 0);
+  Log("crit", 2, "ordinary line");
+  Log("crit", 5, "critical line");
+  const std::string text = Testing::Run("zcat '" + File("crit", 0) + "' 2>&1");
+  EXPECT_NE(text.find("ordinary line\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("critical line\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("unexpected end"), std::string::npos) << text;
+}
+
+class Repair : public LogScope {
+ protected:
+  // Writes lines in two members and returns the file's bytes.
+  std::string WriteTwoMembers() {
+    EXPECT_EQ(Tune("rep"), 0);
+    for (int i = 0; i < 50; ++i) Log("rep", 2, "first member %d", i);
+    GetLogger().FlushBuffers();
+    for (int i = 0; i < 50; ++i) Log("rep", 2, "second member %d", i);
+    GetLogger().RemoveChannel("rep");
+    return ReadFile(File("rep", 0));
+  }
+};
+
+TEST_F(Repair, TruncatedLastMemberIsRestoredOnceBetweenMarkers) {
+  std::string bytes = WriteTwoMembers();
+  bool ok = false;
+  auto members = Testing::ReadMembers(bytes, ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(members.size(), 2u);
+  // A crash in the middle of the second member: its trailer and part of its data are missing.
+  Testing::WriteFile(File("rep", 0), bytes.substr(0, bytes.size() - 12));
+  ASSERT_EQ(Tune("rep"), 0);
+  Log("rep", 2, "after restart");
+  GetLogger().RemoveChannel("rep");
+
+  const std::string text = Testing::Unzip(File("rep", 0), ok);
+  ASSERT_TRUE(ok);
+  auto count = [&](const char* what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(kRestoredBegin), 1u);
+  EXPECT_EQ(count(kRestoredEnd), 1u);
+  const std::size_t begin = text.find(kRestoredBegin) + std::strlen(kRestoredBegin);
+  const std::string restored = text.substr(begin, text.find(kRestoredEnd) - begin);
+  EXPECT_EQ(restored.rfind("second member 0\n", 0), 0u) << restored;
+  EXPECT_EQ(text.rfind(members[0].text, 0), 0u) << "the valid member stays first";
+  EXPECT_NE(text.find("after restart\n"), std::string::npos);
+}
+
+TEST_F(Repair, AlteredChecksumCutsTheMemberWithNothingRestored) {
+  std::string bytes = WriteTwoMembers();
+  bytes[bytes.size() - 8] ^= 0x5A;  // the CRC-32 of the last member
+  Testing::WriteFile(File("rep", 0), bytes);
+  ASSERT_EQ(Tune("rep"), 0);
+  Log("rep", 2, "after restart");
+  GetLogger().RemoveChannel("rep");
+  bool ok = false;
+  const std::string text = Testing::Unzip(File("rep", 0), ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(text.find("restored log"), std::string::npos);
+  EXPECT_EQ(text.find("second member"), std::string::npos);
+  EXPECT_NE(text.find("first member 49\n"), std::string::npos);
+  EXPECT_NE(text.find("after restart\n"), std::string::npos);
+}
+
+TEST_F(Repair, TrailingEmptyMembersAreDroppedSilently) {
+  std::string bytes = WriteTwoMembers();
+  bool ok = false;
+  const std::string before = Testing::Unzip(File("rep", 0), ok);
+  // Two empty members, as a writer closed right after beginning one leaves them.
+  const unsigned char empty[] = {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0, 0x03, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  bytes.append(reinterpret_cast<const char*>(empty), sizeof empty);
+  bytes.append(reinterpret_cast<const char*>(empty), sizeof empty);
+  Testing::WriteFile(File("rep", 0), bytes);
+  ASSERT_EQ(Tune("rep"), 0);
+  GetLogger().RemoveChannel("rep");
+  const std::string after = Testing::Unzip(File("rep", 0), ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(after, before);
+}
+
+// A tail without any valid member is not emptied: the file is moved to number 1 whole.
+TEST_F(Repair, UnreadableTailMovesTheFileAsideInsteadOfEmptyingIt) {
+  const std::string garbage(4000, 'x');
+  Testing::WriteFile(File("rep", 0), garbage);
+  ASSERT_EQ(Tune("rep"), 0);
+  Log("rep", 2, "fresh line");
+  GetLogger().RemoveChannel("rep");
+  EXPECT_EQ(ReadFile(File("rep", 1)), garbage);
+  bool ok = false;
+  EXPECT_EQ(Testing::Unzip(File("rep", 0), ok), "fresh line\n");
+  EXPECT_TRUE(ok);
+}
+
+TEST(TailCheck, CandidateTable) {
+  // Tails built from real members: the verdict names the kept end and what is restored.
+  auto member = [](const std::string& text) {
+    std::string out(compressBound(text.size()) + 64, '\0');
+    z_stream z{};
+    deflateInit2(&z, 5, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+  };
+  const std::string a = member("alpha line\n"), b = member("beta line\n"), empty = member("");
+  const struct {
+    std::string tail;
+    bool found;
+    std::size_t keep;
+    std::string restored;
+  } cases[] = {
+      {a + b, true, a.size() + b.size(), ""},
+      {a + b.substr(0, b.size() - 8), true, a.size(), "beta line\n"},
+      {a + empty, true, a.size(), ""},
+      {empty, false, 0, ""},
+      {a + "junk", true, a.size(), ""},
+  };
+  for (const auto& c : cases) {
+    const TailVerdict verdict =
+        VerifyTail(0, reinterpret_cast<const unsigned char*>(c.tail.data()), c.tail.size());
+    EXPECT_EQ(verdict.found, c.found);
+    EXPECT_EQ(verdict.keepEnd, static_cast<std::int64_t>(c.keep));
+    EXPECT_EQ(verdict.restored, c.restored);
+  }
+}
+
+TEST_F(LogScope, HolesInTheNumberingAreClosedBeforeWriting) {
+  for (int n : {0, 1, 4, 7}) Testing::WriteFile(File("holes", n), "file " + std::to_string(n));
+  ASSERT_EQ(Tune("holes"), 0);
+  GetLogger().RemoveChannel("holes");
+  EXPECT_EQ(ReadFile(File("holes", 1)), "file 1");
+  EXPECT_EQ(ReadFile(File("holes", 2)), "file 4");
+  EXPECT_EQ(ReadFile(File("holes", 3)), "file 7");
+  for (int n = 4; n < 10; ++n) EXPECT_FALSE(Exists(File("holes", n))) << n;
+}
+
+TEST_F(LogScope, GzipFilesRotateAfterACompletedMember) {
+  ASSERT_EQ(Tune("rot", 2000, 3), 0);
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 200; ++i) Log("rot", 2, "round %d line %d %08x", round, i, i * 2654435761u);
+    GetLogger().FlushBuffers();
+  }
+  GetLogger().RemoveChannel("rot");
+  EXPECT_FALSE(Exists(File("rot", 3)));
+  // Oldest first, the kept files hold one unbroken run of lines ending with the last one.
+  std::string text;
+  for (int n = 2; n >= 0; --n) {
+    bool ok = false;
+    const std::string part = Testing::Unzip(File("rot", n), ok);
+    EXPECT_TRUE(ok) << n;
+    if (n > 0) {
+      EXPECT_GE(ReadFile(File("rot", n)).size(), 2000u) << n;
+    }
+    text += part;
+  }
+  std::string all;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      char line[64];
+      std::snprintf(line, sizeof line, "round %d line %d %08x\n", round, i, i * 2654435761u);
+      all += line;
+    }
+  }
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(all.substr(all.size() - text.size()), text);
+}
+
+TEST_F(LogScope, TextFilesAreCompressedAfterRotation) {
+  ASSERT_EQ(Tune("txt", 3000, 3, LogScopeConfig::OLD), 0);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 100; ++i) Log("txt", 2, "round %d line %03d ..........", round, i);
+    GetLogger().FlushBuffers();
+  }
+  GetLogger().RemoveChannel("txt");
+  GzCompressor::WaitIdleForTesting();
+  const std::string live = ReadFile(File("txt", 0, ""));
+  EXPECT_NE(live.find("round 2 line 099"), std::string::npos);
+  for (int n = 1; n <= 2; ++n) {
+    bool ok = false;
+    const auto members = Testing::ReadMembers(ReadFile(File("txt", n)), ok);
+    EXPECT_TRUE(ok) << n;
+    EXPECT_EQ(members.size(), 1u) << n;
+    EXPECT_FALSE(Exists(File("txt", n, ".gz.tmp")));
+  }
+}
+
+TEST_F(LogScope, TextFileRotatesRightAfterReachingItsLimit) {
+  ASSERT_EQ(Tune("plain", 100, 3, LogScopeConfig::NONE), 0);
+  // Ten lines of 19 bytes each, handed over in one batch: the sixth reaches the limit and stays
+  // in the file it ends.
+  for (int i = 0; i < 10; ++i) Log("plain", 2, "line %02d ..........", i);
+  GetLogger().RemoveChannel("plain");
+  EXPECT_FALSE(Exists(File("plain", 2, "")));
+  const std::string rotated = ReadFile(File("plain", 1, ""));
+  EXPECT_EQ(rotated.size(), 114u);
+  EXPECT_EQ(rotated.substr(95), "line 05 ..........\n");
+  EXPECT_EQ(ReadFile(File("plain", 0, "")).rfind("line 06", 0), 0u);
+}
+
+// A full disk (here a file-size limit, which fails writes the same way) costs the lines written
+// meanwhile and nothing before; writing goes on once space returns.
+TEST_F(LogScope, FullDiskLosesNoEarlierLineAndRecovers) {
+  ASSERT_EQ(Tune("full"), 0);
+  for (int i = 0; i < 2000; ++i) Log("full", 2, "before %d %08x", i, i * 2654435761u);
+  GetLogger().FlushBuffers();
+  const off_t used = static_cast<off_t>(ReadFile(File("full", 0)).size());
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(used + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  for (int i = 0; i < 2000; ++i) Log("full", 2, "while full %d %08x", i, i * 2654435761u);
+  GetLogger().FlushBuffers();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  for (int i = 0; i < 10; ++i) Log("full", 2, "after %d", i);
+  GetLogger().RemoveChannel("full");
+  bool ok = false;
+  const std::string text = Testing::Unzip(File("full", 0), ok);
+  EXPECT_TRUE(ok);
+  for (int i = 0; i < 2000; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "before %d %08x\n", i, i * 2654435761u);
+    ASSERT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_NE(text.find("after 9\n"), std::string::npos);
+}
+
+TEST_F(LogScope, RefusedConfigurationsAndFileProperties) {
+  EXPECT_EQ(Tune("bad", 0, 10), LOGGING_RC_INVALID_PARAM);
+  EXPECT_EQ(Tune("bad", 100, 0), LOGGING_RC_INVALID_PARAM);
+  // A channel left without a writer neither blocks a critical event nor keeps its lines.
+  Log("bad", 5, "dropped");
+  ASSERT_EQ(Tune("prop"), 0);
+  std::string out;
+  EXPECT_EQ(GetLogger().GetProperty("prop", "log-file-3", out), 0);
+  EXPECT_EQ(out, File("prop", 3));
+  EXPECT_EQ(GetLogger().GetProperty("prop", "currentFile", out), 0);
+  EXPECT_EQ(out, File("prop", 0));
+  EXPECT_EQ(GetLogger().GetProperty("prop", "maxFiles", out), 0);
+  EXPECT_EQ(out, "10");
+}
+
+}  // namespace
+}  // namespace Logging
