@@ -278,6 +278,7 @@ Backend* CreateBackend(std::uint32_t type, const std::string& logDir) {
     case CT_DEBUGGER: return new DebuggerBackend();
     case CT_CONSOLE: return new ConsoleBackend();
     case CT_CUSTOM: return new CustomBackend();
+    case CT_GATE: return CreateGateBackend();
     default: return nullptr;
   }
 }

@@ -164,5 +164,7 @@ class CustomBackend : public BaseBackend<CustomConfig, 0> {
 
 // The back end for a channel type of this library; null for a type without one here.
 Backend* CreateBackend(std::uint32_t type, const std::string& logDir);
+// A gate bound within the manager's port range.
+Backend* CreateGateBackend();
 
 }  // namespace Logging

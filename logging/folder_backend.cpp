@@ -11,6 +11,7 @@
 #include "logging/manager.h"
 #include "logging/platform.h"
 #include "logging/plain_file_backend.h"
+#include "logging/subchannel_name.h"
 
 namespace Logging {
 
@@ -104,6 +105,10 @@ void FileFolderBackend::HandleEvent(LogEvent& event) {
   }
   const std::string hive = event.GetHive();
   if (hive.empty()) return;
+  if (!SafeSubchannelName(hive)) {
+    GetLogger().LogTrace(2, "FileFolderBackend: refused subchannel name %.64s", hive.c_str());
+    return;
+  }
   std::string path = GetFolder() + Config_.Prefix + hive;
   if (!Config_.Extension.empty()) path += "." + Config_.Extension;
   bool append = true;

@@ -82,6 +82,8 @@ struct EventEnvironment {
 };
 void SetEventEnvironment(const EventEnvironment* environment);
 
+class NetPacket;
+
 class LogEvent {
  public:
   static constexpr std::size_t kInlineSize = 16384;
@@ -92,6 +94,9 @@ class LogEvent {
   LogEvent(const char* channel, std::uint16_t module, std::uint16_t code, int level,
            const unsigned short* text, const _log_event_field* fields, int count);
   LogEvent(const char* channel, int level, const _log_error_t* error);
+  // A received gate packet: the sender's timestamp and thread, the packet's text; defined with
+  // the packet formats.
+  explicit LogEvent(const NetPacket& packet);
   ~LogEvent();
   LogEvent(const LogEvent&) = delete;
   LogEvent& operator=(const LogEvent&) = delete;

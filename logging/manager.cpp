@@ -10,7 +10,10 @@
 #include "logging/assert.h"
 #include "logging/text_writer.h"
 #include "logging/channel_pattern.h"
+#include "logging/commands.h"
 #include "logging/platform.h"
+#include "logging/trace_redirector.h"
+#include "logging/worker.h"
 
 namespace Logging {
 
@@ -169,7 +172,9 @@ class LoggingManager::Visited {
 
 LoggingManager::LoggingManager()
     : tracer_{TracerAddRef, TracerRelease, TracerTrace, TracerTraceWithFields, TracerTraceError},
-      instance_(g_nextInstance.fetch_add(1)) {}
+      instance_(g_nextInstance.fetch_add(1)) {
+  InstallCommandSources();
+}
 
 LoggingManager::~LoggingManager() {
   stopping_.store(true, std::memory_order_release);
@@ -225,8 +230,7 @@ std::uint32_t LoggingManager::InitializeEx(const _log_init_config_t* config, _lo
     runner(*this, "LOGGING_INIT_CMD");
     if (copy.XmlConfig == 0) runner(*this, "LOGGING_POST_INIT_CMD");
   }
-  // The control socket and the listener are served by the worker of the command sources;
-  // without it there is nothing to wait for.
+  StartWorker(*this);
   return cookie;
 }
 
@@ -234,6 +238,7 @@ int LoggingManager::Deinitialize(std::uint32_t cookie) {
   std::uint32_t expected = cookie;
   if (cookie == 0 || cookie == ~0u || !cookie_.compare_exchange_strong(expected, ~0u)) return 0;
   stopping_.store(true, std::memory_order_release);
+  StopWorker(*this);
   RemoveAllChannels();
   GzCompressor::Shutdown();
   {
@@ -320,7 +325,7 @@ void LoggingManager::SendEventAsync(const char*, LogEvent& event) {
   if (Deinitializing()) return;
   // Asynchronous events travel through the trace redirector, which exists only while the
   // network receiver runs; without it they are dropped.
-  (void)event;
+  RedirectEventAsync(event);
 }
 
 void LoggingManager::DeliverEvent(std::string_view name, LogEvent& event, Visited& visited, const Channel* known) {

@@ -101,6 +101,8 @@ class LoggingManager : public PredefinedChannels {
   std::vector<std::string> GetPropertyName(const char* name, bool user);
   bool GetUsageCount(const char* name, std::uint64_t& out);
   std::vector<std::string> GetChannels();
+  // Every channel with a copy of its configuration, in name order, under the read lock only.
+  std::vector<OwnerChannel> SnapshotChannels();
   std::map<std::string, std::uint32_t> GetAccessMap();
   void FlushBuffers();
   // The level threshold of a channel (null: the default one); false when there is none.

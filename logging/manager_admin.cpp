@@ -473,6 +473,16 @@ std::vector<std::string> LoggingManager::GetChannels() {
   return names;
 }
 
+std::vector<OwnerChannel> LoggingManager::SnapshotChannels() {
+  ReadLocker guard(lock_);
+  std::vector<OwnerChannel> channels;
+  channels.reserve(Channels.size());
+  for (const auto& entry : Channels) {
+    channels.emplace_back(entry.first, entry.first == defaultChannel_ ? 1u : 0u, &entry.second.backend->GetConfig());
+  }
+  return channels;
+}
+
 std::map<std::string, std::uint32_t> LoggingManager::GetAccessMap() {
   std::map<std::string, std::uint32_t> copy;
   {

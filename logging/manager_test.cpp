@@ -169,15 +169,16 @@ TEST_F(Manager, FilterFollowsEveryChange) {
   EXPECT_EQ(access.at("low"), 4u);
 }
 
-// A channel replaced by one of a type this build cannot make is gone, while links naming it
-// stay: delivery passes over such a link with an assertion, filtered or not.
+// A channel replaced by one whose back end refuses its configuration (a gate without address)
+// is gone, while links naming it stay: delivery passes over such a link with an assertion,
+// filtered or not.
 TEST_F(Manager, DanglingLinkIsPassedOver) {
   Custom("A");
   RecordingTracer& b = Custom("B", 4);
   ASSERT_EQ(Logging_LinkChannel("A", "B"), 0);
   _log_gate_channel_config gate{};
   gate.Head = {static_cast<std::uint32_t>(RecordSize(CT_GATE)), CT_GATE, 1, 2, 0, nullptr};
-  EXPECT_EQ(Logging_TuneChannel("A", &gate.Head), LOGGING_RC_UNSUPPORTED_BACKEND_TYPE);
+  EXPECT_EQ(Logging_TuneChannel("A", &gate.Head), LOGGING_RC_INVALID_PARAM);
   EXPECT_FALSE(GetLogger().ChannelExists("A", true));
   EXPECT_EQ(GetLogger().GetLinks("B"), (std::vector<std::string>{"A"}));
   const auto before = AssertControl::FailureCount();

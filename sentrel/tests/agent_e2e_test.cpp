@@ -16,6 +16,7 @@
 #include "sentrel/cmd/sentrel/app.h"
 #include "sentrel/httpx/httpx.h"
 #include "sentrel/jex/unit_env.h"
+#include "sentrel/tests/harness/service_process.h"
 #include "testpeers/agent/fake_agent.h"
 
 extern char** environ;
@@ -29,82 +30,32 @@ using testpeers::agent::Mint;
 using testpeers::agent::Rule;
 using namespace std::chrono_literals;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+using harness::Slurp;
+using harness::TempDir;
+
+harness::Reply Get(int port, const std::string& target, const std::string& token = "") {
+  static harness::Http http;
+  return http.Get(port, target, token);
 }
-
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-Reply Get(int port, const std::string& target, const std::string& token = "") {
-  static auto client = *httpx::NewClient();
-  httpx::Request r = httpx::NewRequest("GET", *httpx::Url::Parse("http://127.0.0.1:" + std::to_string(port) + target));
-  if (!token.empty()) r.header.Set("Authorization", "Bearer " + token);
-  auto resp = client->Do(r);
-  if (!resp) return {-1, resp.error().Text()};
-  return {resp->status, *httpx::ReadAll(*resp->body)};
-}
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "sentrel-e2e-XXXXXX").string();
-    path = mkdtemp(t.data());
-    std::ofstream(path + "/monitoring.yaml") << "listen:\n  http: 127.0.0.1:0\n";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // `sentrel` as a child process in a temporary working folder, against the fake agent.
 struct Service {
-  TempDir dir;
-  pid_t pid = -1;
-  int status = -1;
+  TempDir dir{"sentrel-e2e"};
+  harness::ServiceProcess proc;
+  const pid_t pid;
 
-  explicit Service(const FakeAgent& agent) {
-    std::vector<std::string> env = {"AGENT_LOCATION=" + agent.Location(), "AGENT_UNIT_CFG_DIR=" + dir.path,
-                                    "AGENT_UNIT_LOG_DIR=" + dir.path, "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string out = dir.path + "/stdout.txt";
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.path.c_str());
-    char* argv[] = {const_cast<char*>(SENTREL_BIN), nullptr};
-    EXPECT_EQ(posix_spawn(&pid, SENTREL_BIN, &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Service() {
-    if (pid > 0 && status < 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+  explicit Service(const FakeAgent& agent)
+      : proc(SENTREL_BIN, Configured(dir),
+             {"AGENT_LOCATION=" + agent.Location(), "AGENT_UNIT_CFG_DIR=" + dir.path,
+              "AGENT_UNIT_LOG_DIR=" + dir.path}),
+        pid(proc.pid()) {}
+  static const std::string& Configured(const TempDir& d) {
+    std::ofstream(d.path + "/monitoring.yaml") << "listen:\n  http: 127.0.0.1:0\n";
+    return d.path;
   }
   // The exit code, or -1 when the process still runs after `timeout`.
-  int Wait(std::chrono::milliseconds timeout = 10s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  std::string Logs() const { return Slurp(dir.path + "/stdout.txt") + Slurp(dir.path + "/monitoring.log"); }
+  int Wait(std::chrono::milliseconds timeout = 10s) { return proc.Wait(timeout); }
+  std::string Logs() const { return proc.OutputAndLog(); }
 };
 
 int AnnouncedPort(const FakeAgent& agent) {
@@ -166,8 +117,11 @@ TEST(AgentE2E, ServiceSignsInAnnouncesItselfAndChecksTokens) {
   secrets.push_back(op);
   for (const std::string& t : {viewer, op}) secrets.push_back(t.substr(t.rfind('.') + 1));
   ASSERT_GE(agent.Secrets().size(), 3u);
-  for (const auto& s : secrets)
-    if (s.size() > 8) EXPECT_EQ(logs.find(s), std::string::npos) << "secret in the logs: " << s.substr(0, 16);
+  for (const auto& s : secrets) {
+    if (s.size() > 8) {
+      EXPECT_EQ(logs.find(s), std::string::npos) << "secret in the logs: " << s.substr(0, 16);
+    }
+  }
 }
 
 TEST(AgentE2E, RefusedTokenAtStartUpSignsInAgain) {
@@ -231,6 +185,7 @@ TEST(AgentE2E, AgentAnswersThatFailStartUp) {
 TEST(AgentInProcess, EveryAuthenticatedRouteChecksTheToken) {
   FakeAgent agent;
   TempDir dir;
+  Service::Configured(dir);
   setenv("AGENT_LOCATION", agent.Location().c_str(), 1);
   setenv("AGENT_UNIT_CFG_DIR", dir.path.c_str(), 1);
   setenv("AGENT_UNIT_LOG_DIR", dir.path.c_str(), 1);

@@ -24,6 +24,7 @@
 #include "sentrel/httpx/httpx.h"
 #include "sentrel/internal/av/counters/manager.h"
 #include "sentrel/internal/clock/time.h"
+#include "sentrel/tests/harness/service_process.h"
 #include "testpeers/agent/fake_agent.h"
 
 namespace sentrel {
@@ -35,97 +36,29 @@ using testpeers::agent::FakeAgent;
 using testpeers::agent::Rule;
 using namespace std::chrono_literals;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-class Http {
- public:
-  Http() : client_(*httpx::NewClient()) {}
-  Reply Call(int port, const std::string& method, const std::string& target, const std::string& body,
-             const std::string& token) {
-    auto url = httpx::Url::Parse("http://127.0.0.1:" + std::to_string(port) + target);
-    if (!url) return {-1, url.error().Text()};
-    httpx::Request r = httpx::NewRequest(method, *url, body.empty() ? nullptr : std::make_shared<const std::string>(body));
-    if (!token.empty()) r.header.Set("Authorization", "Bearer " + token);
-    if (!body.empty()) r.header.Set("Content-Type", "application/json");
-    auto resp = client_->Do(r);
-    if (!resp) return {-1, resp.error().Text()};
-    auto text = httpx::ReadAll(*resp->body);
-    resp->body->Close();
-    return {resp->status, text ? *text : ""};
-  }
-
- private:
-  std::shared_ptr<httpx::Client> client_;
-};
+using harness::Http;
+using harness::Reply;
+using harness::Slurp;
 
 // sentrel as a child process in a working folder of its own.
 class Service {
  public:
-  Service(const FakeAgent& agent, const std::string& dir, std::vector<std::string> args = {}) : dir_(dir) {
-    std::ofstream(dir + "/monitoring.yaml") << "listen:\n  http: 127.0.0.1:0\n";
-    std::vector<std::string> env = {"AGENT_LOCATION=" + agent.Location(), "AGENT_UNIT_CFG_DIR=" + dir,
-                                    "AGENT_UNIT_LOG_DIR=" + dir, "PATH=/usr/bin:/bin", "TZ=Europe/Berlin"};
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    args.insert(args.begin(), SENTREL_BIN);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string out = dir + "/stdout.txt";
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    EXPECT_EQ(posix_spawn(&pid_, SENTREL_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Service() {
-    if (pid_ > 0 && status_ < 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int Wait(std::chrono::milliseconds timeout = 20s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  int Stop() {
-    kill(pid_, SIGINT);
-    return Wait();
-  }
-  void Kill() {
-    kill(pid_, SIGKILL);
-    Wait();
-  }
-  std::string Logs() const { return Slurp(dir_ + "/stdout.txt"); }
+  Service(const FakeAgent& agent, const std::string& dir, std::vector<std::string> args = {})
+      : proc_(SENTREL_BIN, Configured(dir),
+              {"AGENT_LOCATION=" + agent.Location(), "AGENT_UNIT_CFG_DIR=" + dir, "AGENT_UNIT_LOG_DIR=" + dir,
+               "TZ=Europe/Berlin"},
+              std::move(args)) {}
+  int Wait(std::chrono::milliseconds timeout = 20s) { return proc_.Wait(timeout); }
+  int Stop() { return proc_.Stop(); }
+  void Kill() { proc_.Kill(); }
+  std::string Logs() const { return proc_.Output(); }
 
  private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  int status_ = -1;
+  static const std::string& Configured(const std::string& dir) {
+    std::ofstream(dir + "/monitoring.yaml") << "listen:\n  http: 127.0.0.1:0\n";
+    return dir;
+  }
+  harness::ServiceProcess proc_;
 };
 
 // The port of the n-th readiness announcement of the service.

@@ -1,0 +1,152 @@
+// A process with the logging library for tests and the gate benchmark:
+//   logging_peer log             logs one event of each level to "f" and one to the default channel
+//   logging_peer receive MIN MAX [CHANNELS]
+//                                runs the worker with the receiver and the control socket; "net"
+//                                is a console channel at level 4, the default channel a console
+//                                at level 1, plus CHANNELS null channels with long prefixes; prints its ports and
+//                                serves until its standard input closes
+//   logging_peer client PATH COMMAND
+//                                sends one command on a control socket and prints the reply
+//   logging_peer count MIN MAX   a receiver that counts what reaches "net" and prints the count
+//                                when its standard input closes
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "logging/channel_config.h"
+#include "logging/control_socket.h"
+#include "logging/logging.h"
+#include "logging/manager.h"
+#include "logging/platform.h"
+#include "logging/worker.h"
+
+namespace {
+
+void Log(const char* channel, int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Logging_LogWithTag(channel, level, _log_line_tag{"peer.cpp", "main", 1}, format, args);
+  va_end(args);
+}
+
+void WaitForInputEnd() {
+  char buffer[256];
+  while (::read(0, buffer, sizeof(buffer)) > 0) {
+  }
+}
+
+int Console(const char* name, std::uint32_t level) {
+  _log_console_channel_config record{};
+  record.Head = {32, Logging::CT_CONSOLE, 1, level, Logging::OF_TIMESTAMP | Logging::OF_NOSTDERR, nullptr};
+  return Logging_TuneChannel(name, &record.Head);
+}
+
+int LogMode() {
+  _log_init_config_t init{};
+  init.XmlConfig = 1;
+  const int cookie = Logging_InitializeEx(&init, nullptr);
+  for (int level = 1; level <= 5; ++level) Log("f", level, "level %d", level);
+  Log(nullptr, 2, "to the default channel");
+  Logging_Deinitialize(cookie);
+  return 0;
+}
+
+std::atomic<unsigned> g_count{0};
+void CountAddRef(_log_tracer_t*) {}
+int CountRelease(_log_tracer_t*) { return 1; }
+void CountTrace(_log_tracer_t*, const char*, int, std::uint16_t, std::uint16_t, const unsigned short*) { ++g_count; }
+void CountFields(_log_tracer_t*, const char*, int, std::uint16_t, std::uint16_t, const unsigned short*,
+                 const _log_event_field*, int) {
+  ++g_count;
+}
+void CountError(_log_tracer_t*, const char*, int, const _log_error_t*) { ++g_count; }
+
+int Receive(int argc, char** argv, bool count) {
+  if (argc < 4) return 2;
+  _log_init_config_t init{};
+  init.ControlPipe = count ? 0 : 1;
+  init.Listener = 1;
+  init.MinPort = static_cast<std::uint32_t>(std::atoi(argv[2]));
+  init.MaxPort = static_cast<std::uint32_t>(std::atoi(argv[3]));
+  const int cookie = Logging_InitializeEx(&init, nullptr);
+  if (count) {
+    static _log_tracer_t counter{CountAddRef, CountRelease, CountTrace, CountFields, CountError};
+    _log_custom_channel_config record{};
+    record.Head = {40, Logging::CT_CUSTOM, 1, 1, Logging::OF_NOLF, nullptr};
+    record.TracerIf = &counter;
+    Logging_TuneChannel("net", &record.Head);
+  } else {
+    Console("net", 4);
+    Console("def", 1);
+    Logging_SetDefaultChannel("def");
+    const int extra = argc > 4 ? std::atoi(argv[4]) : 0;
+    for (int i = 0; i < extra; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof(name), "chan-%03d", i);
+      // A long prefix makes the channel list need more than one datagram.
+      static const std::string prefix(60, 'p');
+      _log_channel_config null{32, Logging::CT_NULL, 1, 2, 0, prefix.c_str()};
+      Logging_TuneChannel(name, &null);
+    }
+  }
+  std::printf("ready receiver=%u sys=%u control=%s\n", Logging::ReceiverPort(), Logging::SystemControlPort(),
+              Logging::ControlSocketPath(Logging::GetCurrentProcessId()).c_str());
+  std::fflush(stdout);
+  WaitForInputEnd();
+  if (count) {
+    std::printf("count=%u\n", g_count.load());
+    std::fflush(stdout);
+  }
+  Logging_Deinitialize(cookie);
+  return 0;
+}
+
+int Client(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, argv[2], sizeof(address.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    std::printf("connect failed\n");
+    return 0;
+  }
+  const std::string command = argv[3];
+  std::string frame = "Log-mcsg";
+  const auto length = static_cast<std::uint32_t>(command.size());
+  for (int i = 0; i < 4; ++i) frame += static_cast<char>(length >> (8 * i));
+  frame += command;
+  ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+    if (got <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (reply.size() > 12) {
+    std::printf("reply=%s\n", reply.c_str() + 12);
+  } else {
+    std::printf("no reply\n");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "log") return LogMode();
+  if (mode == "receive") return Receive(argc, argv, false);
+  if (mode == "count") return Receive(argc, argv, true);
+  if (mode == "client") return Client(argc, argv);
+  std::fprintf(stderr, "usage: logging_peer log|receive|count|client ...\n");
+  return 2;
+}

@@ -1,0 +1,110 @@
+#include "logging/xml_config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "logging/manager.h"
+
+namespace Logging {
+namespace {
+
+class XmlConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Reset();
+    char folder[] = "/tmp/xml-config-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    folder_ = folder;
+  }
+  void TearDown() override {
+    Reset();
+    std::filesystem::remove_all(folder_);
+  }
+  static void Reset() {
+    GetLogger().RemoveAllChannels();
+    GetLogger().SetDefaultChannelName("debugger");
+    GetLogger().ClearStoppingMarkForTesting();
+  }
+  void Write(const std::string& name, const std::string& text) { std::ofstream(folder_ + "/" + name) << text; }
+  static std::unique_ptr<ChannelConfig> Channel(const char* name) {
+    ChannelConfig* config = nullptr;
+    if (!GetLogger().ChannelExists(name, true)) return nullptr;
+    GetLogger().GetChannel(name, config);
+    return std::unique_ptr<ChannelConfig>(config);
+  }
+  void Read(std::uint32_t type, const std::string& file, const std::string& exe) {
+    WriteLocker guard(GetLogger().Lock());
+    ParseConfig(GetLogger(), folder_, file, type, exe);
+  }
+
+  std::string folder_;
+};
+
+TEST_F(XmlConfig, ElementsAndCommonAttributes) {
+  Write("a.config", R"(<config><logging>
+      <channel id="c" type="console" level="Warning" flags="timestamp tid" tid="false" msgprefix="P"/>
+      <channel id="d" type="console" enabled="yes" level="error" stderr="0" nolf="1"/>
+      <channel type="console"/>
+      <channel id="bad" type="gate"/>
+      <setlevel id="re:[cd]" level="critical_error"/>
+      <link id="d" to="c"/>
+      <redirect id="e" to="c"/>
+      <default id="d"/>
+      <deeper><channel id="hidden" type="console"/></deeper>
+    </logging><other><channel id="o" type="console"/></other></config>)");
+  Read(3, "a.config", "tool");
+  const auto c = Channel("c");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Flags, OF_TIMESTAMP);
+  EXPECT_EQ(c->Level, 5u);
+  EXPECT_EQ(c->MsgPrefix, "P");
+  const auto d = Channel("d");
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->Enabled) << "\"yes\" is not a number";
+  EXPECT_EQ(d->Flags, kDefaultConsoleFlags | OF_NOSTDERR | OF_NOLF);
+  EXPECT_EQ(GetLogger().GetDefaultChannel(), "d");
+  EXPECT_FALSE(Channel("bad"));
+  EXPECT_FALSE(Channel("hidden"));
+  EXPECT_FALSE(Channel("o"));
+}
+
+TEST_F(XmlConfig, FilesChosenByType) {
+  const char* body = R"(<config><logging><channel id="%s" type="null"/></logging></config>)";
+  for (const char* name : {"tool.config", "mytool.config", "tool.config.bak", "other.config"}) {
+    char text[200];
+    std::snprintf(text, sizeof(text), body, name);
+    Write(name, text);
+  }
+  Read(1, "", "tool");
+  EXPECT_TRUE(Channel("tool.config"));
+  EXPECT_TRUE(Channel("mytool.config"));
+  EXPECT_FALSE(Channel("tool.config.bak"));
+  EXPECT_FALSE(Channel("other.config"));
+  Reset();
+  Read(2, "", "tool");
+  EXPECT_TRUE(Channel("other.config"));
+  EXPECT_FALSE(Channel("tool.config.bak"));
+}
+
+TEST_F(XmlConfig, RootNamedAfterTheExecutable) {
+  Write("x.config", R"(<tool><logging><channel id="t" type="null"/></logging></tool>)");
+  Write("y.config", R"(<wrong><logging><channel id="w" type="null"/></logging></wrong>)");
+  Read(2, "", "tool.bin");
+  EXPECT_TRUE(Channel("t"));
+  EXPECT_FALSE(Channel("w"));
+}
+
+TEST_F(XmlConfig, BrokenAndMissingFilesConfigureNothing) {
+  Write("broken.config", "<config><logging><channel id=\"z\" type=\"null\"/>");
+  Read(3, "broken.config", "tool");
+  Read(3, "absent.config", "tool");
+  EXPECT_FALSE(Channel("z"));
+}
+
+}  // namespace
+}  // namespace Logging

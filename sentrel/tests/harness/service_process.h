@@ -1,0 +1,73 @@
+#pragma once
+// What the tests that run the sentrel program share: the program as a child process in a
+// working folder of its own, plain HTTP calls to it, and reading what it wrote.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sentrel/httpx/httpx.h"
+
+namespace sentrel::harness {
+
+std::string Slurp(const std::string& path);
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// One keep-alive client; -1 as status when the call itself failed (the body says why).
+class Http {
+ public:
+  Http();
+  Reply Call(int port, const std::string& method, const std::string& target, const std::string& body = "",
+             const std::string& token = "");
+  Reply Get(int port, const std::string& target, const std::string& token = "") {
+    return Call(port, "GET", target, "", token);
+  }
+
+ private:
+  std::shared_ptr<httpx::Client> client_;
+};
+
+// `bin` run with `args` in `dir`, its standard output and error appended to dir/stdout.txt.
+// The environment is `env` plus PATH and the sanitizers' options; the process is killed
+// with the object unless it has been waited for.
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::string& bin, const std::string& dir, std::vector<std::string> env,
+                 std::vector<std::string> args = {});
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // The exit code (128 + signal when killed), or -1 when it still runs after `timeout`.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  int Stop();  // SIGINT, then Wait
+  void Kill();
+  pid_t pid() const { return pid_; }
+  // What the process printed.
+  std::string Output() const;
+  // What it printed and what it wrote to its log file.
+  std::string OutputAndLog() const;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// A fresh folder under the temporary folder, removed with the object.
+struct TempDir {
+  explicit TempDir(const std::string& prefix = "sentrel-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path;
+};
+
+}  // namespace sentrel::harness
