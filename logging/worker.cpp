@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "logging/control_socket.h"
 #include "logging/manager.h"
@@ -35,8 +36,12 @@ struct WorkerState {
   LoggingManager* manager = nullptr;
 };
 
+// Never destroyed, because the manager may stop the worker from its own static destructor,
+// after function-local statics of this file are gone. It lives in static storage rather than
+// on the heap so that unloading the library leaves nothing behind.
 WorkerState& State() {
-  static auto* state = new WorkerState();
+  alignas(WorkerState) static unsigned char storage[sizeof(WorkerState)];
+  static WorkerState* state = new (storage) WorkerState();
   return *state;
 }
 

@@ -10,7 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "sentrel/internal/log/log.h"
@@ -75,6 +79,21 @@ struct Lines {
   }
 };
 
+// The service opens its databases in the working folder; each test program gets a folder
+// of its own, so tests run side by side never share a database file.
+struct OwnWorkingFolder {
+  std::string path;
+  OwnWorkingFolder() {
+    std::string t = (std::filesystem::temp_directory_path() / "sentrel-app-XXXXXX").string();
+    if (mkdtemp(t.data()) == nullptr || chdir(t.c_str()) != 0) std::abort();
+    path = t;
+  }
+  ~OwnWorkingFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 // A running service in this process: -dev on a system-chosen port, the protection service
 // counted as installed, the fake verifier, and signals sent by the test.
 struct Running {
@@ -84,6 +103,7 @@ struct Running {
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
 
   explicit Running(std::vector<std::string> args = {"-dev"}, bool withVerifier = true) {
+    static OwnWorkingFolder folder;
     // Reachable to the end (never destroyed), so leak checks do not count them.
     static auto* keep = new std::vector<App*>();
     keep->push_back(app);
