@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "logging/channel_records.h"
 #include "logging/manager.h"
@@ -30,8 +33,26 @@ TEST(InitConfig, OwnsItsTexts) {
   EXPECT_EQ(config.XmlConfig, 1u);
 }
 
+// A fresh log folder under the temporary folder, removed with the object.
+struct LogFolder {
+  std::string path;
+  std::vector<unsigned short> wide;
+  LogFolder() {
+    char t[] = "/tmp/initialize-test-XXXXXX";
+    if (mkdtemp(t) == nullptr) std::abort();
+    path = t;
+    wide.assign(path.begin(), path.end());
+    wide.push_back(0);
+  }
+  ~LogFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 TEST(Initialize, MainAndConsoleChannels) {
-  InitConfig config(kFolder, false, false, InitConfigBase::XML_NONE);
+  LogFolder folder;
+  InitConfig config(folder.wide.data(), false, false, InitConfigBase::XML_NONE);
   {
     Initialize first(config, "tandrel_helper", DefaultConsoleChannelID);
     EXPECT_NE(first.Cookie(), 0);
