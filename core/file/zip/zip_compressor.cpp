@@ -80,8 +80,11 @@ class ZipAsyncCompressorImpl final : public ZipCompressor {
     Common::Error result = StoredError();
     if (!result.IsSuccess()) return result;
     const int64_t size = static_cast<int64_t>(block->size);
-    WaitForRoom(size, 0);
-    if (result = StoredError(); !result.IsSuccess()) return result;
+    ReserveRoom(size, 0);
+    if (result = StoredError(); !result.IsSuccess()) {
+      ReleaseQueued(size);
+      return result;
+    }
     deflate_idle_.Wait();
     QueueForWriting(std::move(block));
     return StoredError();
@@ -94,9 +97,11 @@ class ZipAsyncCompressorImpl final : public ZipCompressor {
     const int64_t size = static_cast<int64_t>(block->size);
     // Room for one output block beside the input: deflate may emit it while the write worker
     // is idle, and the bound must hold then too.
-    WaitForRoom(size, static_cast<int64_t>(kOutputBlock));
-    if (result = StoredError(); !result.IsSuccess()) return result;
-    AddQueued(size);
+    ReserveRoom(size, static_cast<int64_t>(kOutputBlock));
+    if (result = StoredError(); !result.IsSuccess()) {
+      ReleaseQueued(size);
+      return result;
+    }
     {
       Common::Locker<Mutex> hold(deflate_lock_);
       deflate_queue_.push_back(std::move(block));
@@ -205,8 +210,22 @@ class ZipAsyncCompressorImpl final : public ZipCompressor {
     return !error_.IsSuccess();
   }
 
-  void AddQueued(int64_t size) {
-    int64_t now = queued_.fetch_add(size) + size;
+  // Counts `size` as queued if `fits` says the count before it allows, checking and adding in
+  // one step: the caller and the deflate worker both add, and a check followed by a separate
+  // add would let each fill the room the other had just seen.
+  template <class Fits>
+  bool TryAddQueued(int64_t size, Fits fits) {
+    int64_t before = queued_.load();
+    while (fits(before)) {
+      if (queued_.compare_exchange_weak(before, before + size)) {
+        NotePeak(before + size);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void NotePeak(int64_t now) {
     if (peak_ != nullptr) {
       int64_t seen = peak_->load();
       while (now > seen && !peak_->compare_exchange_weak(seen, now)) {
@@ -219,18 +238,19 @@ class ZipAsyncCompressorImpl final : public ZipCompressor {
     memory_released_.Set();
   }
 
-  // Back pressure on the caller. A block larger than the bound is let in when nothing is queued,
-  // so that the wait always ends.
-  void WaitForRoom(int64_t size, int64_t slack) {
+  // Back pressure on the caller, which then holds room for `size`. A block larger than the bound
+  // is let in when nothing is queued, so that the wait always ends.
+  void ReserveRoom(int64_t size, int64_t slack) {
     for (;;) {
-      int64_t queued = queued_.load();
-      if (queued == 0 || queued + size + slack <= bound_ || Failed()) return;
+      const bool failed = Failed();
+      if (TryAddQueued(size, [&](int64_t queued) { return failed || queued == 0 || queued + size + slack <= bound_; }))
+        return;
       memory_released_.Wait();
     }
   }
 
+  // The block's room is already counted.
   void QueueForWriting(std::unique_ptr<raw_data> block) {
-    AddQueued(static_cast<int64_t>(block->size));
     pending_writes_.fetch_add(1);
     {
       Common::Locker<Mutex> hold(write_lock_);
@@ -278,7 +298,7 @@ class ZipAsyncCompressorImpl final : public ZipCompressor {
       const size_t produced = kOutputBlock - stream_.avail_out;
       const bool full = stream_.avail_out == 0;
       if (produced != 0) {
-        WaitForOutputRoom(static_cast<int64_t>(produced));
+        ReserveOutputRoom(static_cast<int64_t>(produced));
         current_->size = produced;
         QueueForWriting(std::move(current_));
       }
@@ -288,8 +308,12 @@ class ZipAsyncCompressorImpl final : public ZipCompressor {
   }
 
   // The deflate worker's own back pressure: while the write worker has work it will give room.
-  void WaitForOutputRoom(int64_t size) {
-    while (queued_.load() + size > bound_ && pending_writes_.load() > 0 && !Failed()) {
+  // With nothing left to write the block goes in regardless; the caller keeps one output
+  // block of room free for exactly that case.
+  void ReserveOutputRoom(int64_t size) {
+    for (;;) {
+      const bool go = pending_writes_.load() == 0 || Failed();
+      if (TryAddQueued(size, [&](int64_t queued) { return go || queued + size <= bound_; })) return;
       output_drained_.Wait();
     }
   }
