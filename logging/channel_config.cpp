@@ -1,5 +1,7 @@
 #include "logging/channel_config.h"
 
+#include <atomic>
+
 #include <strings.h>
 
 #include <cstdlib>
@@ -8,6 +10,17 @@
 #include "logging/assert.h"
 
 namespace Logging {
+
+namespace {
+
+// Limits that a writer thread reads while the channel is tuned in place: stored as the
+// writers read them, through an atomic reference.
+void StoreShared(std::uint32_t& field, std::uint32_t value) {
+  std::atomic_ref<std::uint32_t>(field).store(value, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 
 namespace {
 
@@ -176,7 +189,7 @@ ChannelConfig& FileConfig::operator=(const ChannelConfig& source) {
     const auto& other = As<FileConfig>(source);
     Append = other.Append;
     OneDay = other.OneDay;
-    MaxSize = other.MaxSize;
+    StoreShared(MaxSize, other.MaxSize);
     File = other.File;
   }
   return *this;
@@ -266,8 +279,8 @@ ChannelConfig& LogScopeConfig::operator=(const ChannelConfig& source) {
     Folder = other.Folder;
     Prefix = other.Prefix;
     Extension = other.Extension;
-    MaxSize = other.MaxSize;
-    MaxFiles = other.MaxFiles;
+    StoreShared(MaxSize, other.MaxSize);
+    StoreShared(MaxFiles, other.MaxFiles);
     Compression = other.Compression;
     OneDay = other.OneDay;
   }
@@ -393,8 +406,8 @@ ChannelConfig& FileFolderConfig::operator=(const ChannelConfig& source) {
   CopyCommon(source);
   if (source.GetType() == CT_FILEFOLDER) {
     const auto& other = As<FileFolderConfig>(source);
-    MaxSize = other.MaxSize;
-    MaxFiles = other.MaxFiles;
+    StoreShared(MaxSize, other.MaxSize);
+    StoreShared(MaxFiles, other.MaxFiles);
     MaxAge = other.MaxAge;
     ScanPeriod = other.ScanPeriod;
     Folder = other.Folder;
@@ -454,7 +467,7 @@ ChannelConfig& SharedFileConfig::operator=(const ChannelConfig& source) {
   CopyCommon(source);
   if (source.GetType() == CT_SHAREDFILE) {
     const auto& other = As<SharedFileConfig>(source);
-    MaxSize = other.MaxSize;
+    StoreShared(MaxSize, other.MaxSize);
     Timeout = other.Timeout;
     File = other.File;
     OneDay = other.OneDay;
