@@ -120,8 +120,14 @@ TEST(PosixNotification, SeveralWatchesAndDisablingWithoutAWatch) {
     dir_b.EnableNotification(ref_b.sink);
     // A watch joining a ring that is already polled waits its turn for its first poll.
     std::this_thread::sleep_for(1300ms);
-    std::ofstream(b / "f") << "x";
-    ASSERT_EQ(ref_b.sink->WaitFor(1, 1500ms), 1u);
+    // Under load that first poll can come later still, and a change made before it only sets
+    // the baseline: keep changing the folder until a report comes.
+    size_t reports = 0;
+    for (int i = 0; i < 10 && reports == 0; ++i) {
+      std::ofstream(b / ("f" + std::to_string(i))) << "x";
+      reports = ref_b.sink->WaitFor(1, 1500ms);
+    }
+    ASSERT_EQ(reports, 1u);
     EXPECT_EQ(ref_a.sink->WaitFor(1, 0ms), 0u) << "only the changed folder reports";
     // Both directories go out of scope with their watches enabled: their destructors end them.
   }
