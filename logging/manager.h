@@ -94,7 +94,13 @@ class LoggingManager : public PredefinedChannels {
   std::string GetRedirect(const char* name);
   std::vector<std::string> GetLinks(const char* name);
   int GetChannel(const char* name, ChannelConfig*& out);
+  // Without localOnly, a name no channel here has is looked for among the remote channels
+  // behind the gates.
   bool ChannelExists(const char* name, bool localOnly) override;
+  // With the channel lock held: the configuration of the channel of that name, else of a gate's
+  // remote channel of that name, else null. A gate's answer comes with the gate's lock held in
+  // gateLock, for the caller to release once it has read the configuration.
+  const ChannelConfig* FindConfigWithReadLock(const char* name, Mutex*& gateLock);
   int GetProperty(const char* name, const char* property, std::string& out);
   int GetDWordProperty(const char* name, const char* property, std::uint32_t& out);
   int SetProperty(const char* name, const char* property, const char* value);

@@ -5,6 +5,7 @@
 
 #include "logging/assert.h"
 #include "logging/channel_pattern.h"
+#include "logging/gate_backend.h"
 #include "logging/manager.h"
 
 namespace Logging {
@@ -384,8 +385,33 @@ bool LoggingManager::ChannelExists(const char* name, bool localOnly) {
   ReadLocker guard(lock_);
   const std::string normal = NormalizeChannelID(name);
   MarkAccessed(normal);
-  // Remote channels behind gates are asked only when gates exist; this build has none.
-  return !QueryChannels(normal.c_str()).empty();
+  if (!QueryChannels(normal.c_str()).empty()) return true;
+  if (localOnly) return false;
+  Mutex* gateLock = nullptr;
+  const ChannelConfig* found = FindConfigWithReadLock(normal.c_str(), gateLock);
+  if (gateLock != nullptr) gateLock->Unlock();
+  return found != nullptr;
+}
+
+const ChannelConfig* LoggingManager::FindConfigWithReadLock(const char* name, Mutex*& gateLock) {
+  gateLock = nullptr;
+  const auto it = Channels.find(std::string_view(name));
+  if (it != Channels.end()) return &it->second.backend->GetConfig();
+  for (const auto& entry : Channels) {
+    Backend& backend = *entry.second.backend;
+    if (backend.GetConfig().GetType() != CT_GATE) continue;
+    auto* gate = dynamic_cast<GateBackend*>(&backend);
+    if (gate == nullptr) continue;
+    // The gate's remote list changes under its own lock, as when an event passes it.
+    Mutex* lock = (backend.GetFlags() & BF_SERIALIZE) != 0 ? backend.GetLock() : nullptr;
+    if (lock != nullptr) lock->Lock();
+    if (const ChannelConfig* config = gate->FindConfig(name); config != nullptr) {
+      gateLock = lock;
+      return config;
+    }
+    if (lock != nullptr) lock->Unlock();
+  }
+  return nullptr;
 }
 
 int LoggingManager::GetProperty(const char* name, const char* property, std::string& out) {

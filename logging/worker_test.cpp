@@ -213,6 +213,92 @@ TEST_F(Worker, GateToReceiverKeepsTheSendersTimestamp) {
   EXPECT_EQ(net.Count(), 2u) << "a subchannel leaving its folder is refused";
 }
 
+// A UDP socket of the test's own on a free loopback port, playing a receiver.
+class PlayedReceiver {
+ public:
+  PlayedReceiver() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    socklen_t size = sizeof(address);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    timeval limit{7, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
+  ~PlayedReceiver() { ::close(fd_); }
+  bool Bound() const { return bound_; }
+  std::uint32_t Port() const { return port_; }
+  // The next datagram, with its sender; empty after the time-out.
+  std::string Receive(sockaddr_in* from = nullptr) {
+    std::uint8_t buffer[kMaxNetPacket];
+    sockaddr_in sender{};
+    socklen_t size = sizeof(sender);
+    const ssize_t got = ::recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&sender), &size);
+    if (from != nullptr) *from = sender;
+    return got > 0 ? std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(got)) : std::string();
+  }
+  void Answer(const sockaddr_in& to, const std::vector<std::uint8_t>& datagram) {
+    ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+  std::uint32_t port_ = 0;
+};
+
+std::string MessageOf(const std::string& datagram) {
+  const NetPacket packet(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size());
+  if (!packet.Verify(datagram.size())) return "<not an event packet>";
+  std::size_t length = 0;
+  const char* text = packet.GetMsgBuffer(length);
+  return std::string(text, length);
+}
+
+void SendText(const char* channel, int level, char text) {
+  const unsigned short wide[] = {static_cast<unsigned short>(text), 0};
+  GetLogger().Trace(channel, level, 0, 0, wide);
+}
+
+TEST_F(Worker, LookupWithoutLocalOnlyAsksTheGatesForRemoteChannels) {
+  PlayedReceiver receiver;
+  ASSERT_TRUE(receiver.Bound());
+  ASSERT_EQ(GetLogger().TuneChannel("gate", GateConfig(receiver.Port(), nullptr, nullptr, true)), 0);
+  sockaddr_in gate{};
+  ASSERT_EQ(receiver.Receive(&gate), std::string("GpSg\x08\0\0\0", 8));
+  ConsoleConfig remote;
+  receiver.Answer(gate, BuildChannelList({{"gate", 0, &remote}, {"remote-only", 0, &remote}})[0]);
+
+  EXPECT_TRUE(GetLogger().ChannelExists("gate", false));
+  EXPECT_TRUE(GetLogger().ChannelExists("remote-only", false));
+  EXPECT_FALSE(GetLogger().ChannelExists("remote-only", true));
+  EXPECT_FALSE(GetLogger().ChannelExists("nowhere", false));
+  // The gate's lock came back: an event still passes it.
+  SendText("gate", 2, 'x');
+  EXPECT_EQ(MessageOf(receiver.Receive()), "x");
+}
+
+// Nobody answers the channel-list request: the first event waits the whole answer time, then
+// it and every later event are sent unfiltered.
+TEST_F(Worker, FilteredGateWithoutReceiverWaitsOnceThenSendsEverything) {
+  PlayedReceiver silent;
+  ASSERT_TRUE(silent.Bound());
+  ASSERT_EQ(GetLogger().TuneChannel("quiet", GateConfig(silent.Port(), nullptr, nullptr, true)), 0);
+  ASSERT_EQ(silent.Receive(), std::string("GpSg\x08\0\0\0", 8));
+  auto start = std::chrono::steady_clock::now();
+  SendText("quiet", 1, 'a');
+  const auto first = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(first, std::chrono::milliseconds(4900));
+  EXPECT_LT(first, std::chrono::milliseconds(7000));
+  EXPECT_EQ(MessageOf(silent.Receive()), "a");
+  start = std::chrono::steady_clock::now();
+  SendText("quiet", 1, 'b');
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(MessageOf(silent.Receive()), "b");
+}
+
 // The test plays the receiver on a socket of its own.
 TEST_F(Worker, FilteredGateSendsOnlyWhatTheRemoteChannelTakes) {
   const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
