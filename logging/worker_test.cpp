@@ -18,6 +18,7 @@
 #include "logging/gate_packets.h"
 #include "logging/manager.h"
 #include "logging/platform.h"
+#include "logging/testing/log_files.h"
 #include "logging/testing/recording_tracer.h"
 
 namespace Logging {
@@ -211,6 +212,34 @@ TEST_F(Worker, GateToReceiverKeepsTheSendersTimestamp) {
   SendTo(ReceiverPort(), packet, BuildNetPacket(escape, packet));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(net.Count(), 2u) << "a subchannel leaving its folder is refused";
+}
+
+// The sender's local time comes as text; the line with the zone flag shows the offset that
+// time had here, not "+00:00".
+TEST_F(Worker, ReceivedEventsShowTheZoneOfTheirOwnTime) {
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  LogEvent::ResetTimeCache();
+  Testing::TempFolder folder;
+  const std::string file = folder / "net.log";
+  FileConfig config(file.c_str(), false, 0xFFFFFFFFu, false);
+  config.Flags = OF_TIMESTAMP | OF_TZD | OF_NATIVE_EOL;
+  ASSERT_EQ(GetLogger().TuneChannel("net", config), 0);
+  ASSERT_NE(ReceiverPort(), 0u);
+  std::uint8_t packet[kMaxNetPacket];
+  const NetPacketFields winter{1, 3, 0, 0, 7, "2024-01-10 12:00:00:000 ", "winter", 6, "net"};
+  SendTo(ReceiverPort(), packet, BuildNetPacket(winter, packet));
+  const NetPacketFields summer{2, 3, 0, 0, 7, "2024-07-10 12:00:00:000 ", "summer", 6, "net"};
+  SendTo(ReceiverPort(), packet, BuildNetPacket(summer, packet));
+  const std::string expected =
+      "2024-01-10T12:00:00:000+01:00 winter\n"
+      "2024-07-10T12:00:00:000+02:00 summer\n";
+  WaitFor([&] { return Testing::ReadFile(file).size() >= expected.size(); });
+  GetLogger().RemoveChannel("net");
+  ::unsetenv("TZ");
+  ::tzset();
+  LogEvent::ResetTimeCache();
+  EXPECT_EQ(Testing::ReadFile(file), expected);
 }
 
 // A UDP socket of the test's own on a free loopback port, playing a receiver.
