@@ -1,22 +1,17 @@
 #include "logging/channel_pattern.h"
 
-// GCC 12 reports uninitialised members inside std::regex's own std::function states when
-// optimising with sanitizers; the warning is about the library's code, not this file's.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include <boost/regex.hpp>
 
 namespace Logging {
 
 struct ChannelPattern::Compiled {
-  std::regex expression;
+  boost::regex expression;
 };
 
 ChannelPattern::ChannelPattern(const char* expression) {
   try {
-    compiled_.reset(new Compiled{std::regex(expression)});
-  } catch (const std::regex_error& error) {
+    compiled_.reset(new Compiled{boost::regex(expression, boost::regex::ECMAScript)});
+  } catch (const std::exception& error) {
     error_ = error.what() != nullptr && *error.what() != '\0' ? error.what() : "?";
   } catch (...) {
     error_ = "?";
@@ -25,12 +20,13 @@ ChannelPattern::ChannelPattern(const char* expression) {
 
 ChannelPattern::~ChannelPattern() = default;
 
-bool ChannelPattern::Matches(const std::string& name) const {
-  if (compiled_ == nullptr) return false;
+ChannelPattern::Result ChannelPattern::Match(const std::string& name) const {
+  if (compiled_ == nullptr) return Result::kNoMatch;
   try {
-    return std::regex_match(name, compiled_->expression);
+    return boost::regex_match(name, compiled_->expression) ? Result::kMatch : Result::kNoMatch;
   } catch (...) {
-    return false;  // an expression too complex for this name matches nothing
+    // Past the matcher's bound on states or stack: the expression is refused, not retried.
+    return Result::kTooComplex;
   }
 }
 

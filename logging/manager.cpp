@@ -9,7 +9,6 @@
 
 #include "logging/assert.h"
 #include "logging/text_writer.h"
-#include "logging/channel_pattern.h"
 #include "logging/commands.h"
 #include "logging/platform.h"
 #include "logging/trace_redirector.h"
@@ -297,20 +296,17 @@ void LoggingManager::SendEvent(const char* channel, LogEvent& event) {
   if (channel == NoChannel) return;
   if (channel == nullptr || std::strcmp(channel, LoggingTrace) != 0) CompleteInitialization();
   Visited visited;
-  ReadLocker guard(lock_);
-  const Channel* known = nullptr;
-  const char* name = NormalizeChannelID(channel);
-  if (IsPattern(name)) {
-    const ChannelPattern pattern(name + 3);
-    if (!pattern.Valid()) {
-      LogTrace(2, "regex_error caught: %s", pattern.Error().c_str());
-      return;
-    }
-    for (const auto& entry : Channels) {
-      if (pattern.Matches(entry.first)) DeliverEvent(entry.first, event, visited);
+  if (IsPattern(channel)) {
+    const PatternMatch matched = MatchPattern(channel);
+    ReadLocker guard(lock_);
+    for (const std::string& name : matched.names) {
+      if (Channels.find(name) != Channels.end()) DeliverEvent(name, event, visited);
     }
     return;
   }
+  ReadLocker guard(lock_);
+  const Channel* known = nullptr;
+  const char* name = NormalizeChannelID(channel);
   auto it = Channels.find(std::string_view(name));
   if (it == Channels.end() && IsPredefinedChannel(name)) {
     const std::string copy(name);

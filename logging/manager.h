@@ -164,8 +164,16 @@ class LoggingManager : public PredefinedChannels {
   bool FilteredOut(const char* channel, int level);
   void TableChanged() { generation_.fetch_add(1, std::memory_order_acq_rel); }
   void CallHandler(Backend& backend, LogEvent& event);
-  // Resolves a plain name or a pattern into existing channel names, in name order.
-  std::vector<std::string> QueryChannels(const char* name);
+  // The channels a "re:" name selects, in name order, matched against a copy of the table's
+  // names: the matcher's work, bounded as it is, never runs under the table lock that every
+  // delivery waits for. Empty for a plain name, and for a pattern that does not compile or is
+  // too complex for some name (refused, with a self-trace line).
+  struct PatternMatch {
+    std::vector<std::string> names;
+  };
+  PatternMatch MatchPattern(const char* name);
+  // Resolves a plain name, or a pattern matched beforehand, into existing channel names.
+  std::vector<std::string> QueryChannels(const char* name, const PatternMatch& matched);
   int CreateChannel(const std::string& name, const ChannelConfig& config);
   // Creates a missing predefined channel; the write lock is held.
   void AutoCreate(const char* name);
