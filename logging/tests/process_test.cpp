@@ -235,6 +235,11 @@ TEST_F(Receiver, GarbageAroundTwoPacketsAndRefusedSubchannels) {
   const NetPacketFields bad{1, 4, 0, 0, 1, "", escape, sizeof(escape) - 1, "net#../up"};
   const std::size_t badSize = BuildNetPacket(bad, packet);
   SendRaw(packet, badSize);
+  // A subchannel that stays inside its folder reaches "net": the refusal above is of the
+  // escaping name alone.
+  const char harmless[] = "harmless";
+  const NetPacketFields good{1, 4, 0, 0, 1, "", harmless, sizeof(harmless) - 1, "net#sub"};
+  SendRaw(packet, BuildNetPacket(good, packet));
   std::string datagram = "\x01garbage";
   for (const char* text : {"one", "two"}) {
     const NetPacketFields fields{1, 4, 0, 0, 1, "2001-02-03 04:05:06:007 ", text, 3, "net"};
@@ -243,11 +248,13 @@ TEST_F(Receiver, GarbageAroundTwoPacketsAndRefusedSubchannels) {
     datagram += "NpSg";
   }
   SendRaw(datagram.data(), datagram.size());
+  const std::string passed = child_->Line();
   const std::string first = child_->Line();
   const std::string second = child_->Line();
+  EXPECT_NE(passed.find("harmless"), std::string::npos) << passed;
   EXPECT_NE(first.find("one"), std::string::npos) << first;
   EXPECT_NE(second.find("two"), std::string::npos) << second;
-  EXPECT_EQ(first.find("escape"), std::string::npos);
+  for (const std::string& line : {passed, first, second}) EXPECT_EQ(line.find("escape"), std::string::npos) << line;
 }
 
 TEST_F(Receiver, TwoHundredChannelsArriveAsSeveralDatagrams) {
