@@ -183,12 +183,63 @@ TEST_F(Worker, TricklingClientCannotStallShutdown) {
   EXPECT_NE(::stat(path_.c_str(), &info), 0) << "the socket's path is removed";
 }
 
+// True when the datagram was sent on the system-control socket.
+bool SendSysControl(const void* data, std::size_t size) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = SysControlSocketPath(GetCurrentProcessId());
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  const bool sent = ::sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) ==
+                    static_cast<ssize_t>(size);
+  ::close(fd);
+  return sent;
+}
+
 TEST_F(Worker, ExitDatagramEndsTheWorker) {
-  SendTo(SystemControlPort(), "exi", 3);
-  SendTo(SystemControlPort(), "exit\0more", 9);
-  EXPECT_TRUE(WaitFor([] { return !WorkerRunning(); }));
   struct stat info {};
+  const std::string sysPath = SysControlSocketPath(GetCurrentProcessId());
+  ASSERT_EQ(::stat(sysPath.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // The UDP port tells nothing of its sender, so "exit" there ends nothing.
+  SendTo(SystemControlPort(), "exit", 5);
+  EXPECT_TRUE(SendSysControl("exi", 3));
+  EXPECT_TRUE(SendSysControl("exit", 4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(WorkerRunning());
+  EXPECT_TRUE(SendSysControl("exit\0more", 9));
+  EXPECT_TRUE(WaitFor([] { return !WorkerRunning(); }));
   EXPECT_NE(::stat(path_.c_str(), &info), 0);
+  EXPECT_NE(::stat(sysPath.c_str(), &info), 0);
+}
+
+// Past the file mode: a socket connected while root and used after dropping to another user
+// sends that user's credentials, and its "exit" is refused by them.
+TEST_F(Worker, ExitWithAnotherUsersCredentialsIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  RecordingTracer& trace = Custom("logging-trace");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = SysControlSocketPath(GetCurrentProcessId());
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) ::_exit(2);
+    if (::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    ::_exit(::send(fd, "exit", 5, 0) == 5 ? 0 : 4);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& text : trace.Texts()) {
+      if (text == "System control datagram refused: user 65534") return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(WorkerRunning());
 }
 
 TEST_F(Worker, GateToReceiverKeepsTheSendersTimestamp) {

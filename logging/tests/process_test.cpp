@@ -113,7 +113,9 @@ std::uint32_t RandomBase() {
 
 struct Ready {
   std::uint32_t receiver = 0;
+  std::uint32_t sys = 0;
   std::string control;
+  std::string syscontrol;
 };
 
 Ready ParseReady(const std::string& line) {
@@ -123,6 +125,8 @@ Ready ParseReady(const std::string& line) {
   while (in >> word) {
     if (word.rfind("receiver=", 0) == 0) ready.receiver = static_cast<std::uint32_t>(std::stoul(word.substr(9)));
     if (word.rfind("control=", 0) == 0) ready.control = word.substr(8);
+    if (word.rfind("sys=", 0) == 0) ready.sys = static_cast<std::uint32_t>(std::stoul(word.substr(4)));
+    if (word.rfind("syscontrol=", 0) == 0) ready.syscontrol = word.substr(11);
   }
   return ready;
 }
@@ -283,6 +287,32 @@ TEST_F(Receiver, TwoHundredChannelsArriveAsSeveralDatagrams) {
   bool defaultMarked = false;
   for (const auto& channel : channels) defaultMarked |= channel.Name == "def" && (channel.Word & 1) != 0;
   EXPECT_TRUE(defaultMarked);
+}
+
+// Another user's "exit" ends nothing, on either socket; the owner's own ends the worker.
+TEST_F(Receiver, ExitFromAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const std::string port = std::to_string(ready_.sys);
+  {
+    Child other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", LOGGING_PEER, "exit",
+                 ready_.syscontrol, port});
+    EXPECT_EQ(other.Line(), "local=refused udp=sent");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    Child own({LOGGING_PEER, "client", ready_.control, "default"});
+    EXPECT_EQ(own.Line(), "reply=name=def") << "the worker still serves";
+  }
+  {
+    Child own({LOGGING_PEER, "exit", ready_.syscontrol, port});
+    EXPECT_EQ(own.Line(), "local=sent udp=sent");
+  }
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = !fs::exists(ready_.control);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the owner's exit ends the worker and its control socket";
 }
 
 TEST_F(Receiver, ControlSocketRefusesAnotherUser) {

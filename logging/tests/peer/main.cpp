@@ -9,6 +9,10 @@
 //                                sends one command on a control socket and prints the reply
 //   logging_peer count MIN MAX   a receiver that counts what reaches "net" and prints the count
 //                                when its standard input closes
+//   logging_peer exit PATH PORT  sends the "exit" datagram to the system-control socket at PATH
+//                                and to the UDP port PORT; prints what the sends answered
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -96,8 +100,9 @@ int Receive(int argc, char** argv, bool count) {
       Logging_TuneChannel(name, &null);
     }
   }
-  std::printf("ready receiver=%u sys=%u control=%s\n", Logging::ReceiverPort(), Logging::SystemControlPort(),
-              Logging::ControlSocketPath(Logging::GetCurrentProcessId()).c_str());
+  std::printf("ready receiver=%u sys=%u control=%s syscontrol=%s\n", Logging::ReceiverPort(),
+              Logging::SystemControlPort(), Logging::ControlSocketPath(Logging::GetCurrentProcessId()).c_str(),
+              Logging::SysControlSocketPath(Logging::GetCurrentProcessId()).c_str());
   std::fflush(stdout);
   WaitForInputEnd();
   if (count) {
@@ -139,6 +144,27 @@ int Client(int argc, char** argv) {
   return 0;
 }
 
+int Exit(int argc, char** argv) {
+  if (argc < 4) return 2;
+  static const char kExit[] = "exit";  // with its NUL: five bytes
+  const int local = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, argv[2], sizeof(address.sun_path) - 1);
+  const bool local_sent =
+      ::sendto(local, kExit, sizeof(kExit), 0, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) > 0;
+  ::close(local);
+  const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[3])));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool udp_sent = ::sendto(udp, kExit, sizeof(kExit), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) > 0;
+  ::close(udp);
+  std::printf("local=%s udp=%s\n", local_sent ? "sent" : "refused", udp_sent ? "sent" : "refused");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +173,7 @@ int main(int argc, char** argv) {
   if (mode == "receive") return Receive(argc, argv, false);
   if (mode == "count") return Receive(argc, argv, true);
   if (mode == "client") return Client(argc, argv);
-  std::fprintf(stderr, "usage: logging_peer log|receive|count|client ...\n");
+  if (mode == "exit") return Exit(argc, argv);
+  std::fprintf(stderr, "usage: logging_peer log|receive|count|client|exit ...\n");
   return 2;
 }
