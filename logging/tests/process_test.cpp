@@ -177,6 +177,15 @@ TEST(Process, ConfigurationFileBesideTheProgramAndEnvironmentCommands) {
   EXPECT_NE(log.find("level 4"), std::string::npos) << log;
 }
 
+// The stopping mark stays for the rest of the process: a second start works for channels and
+// events, but its worker ends at once and the self-trace stays silent. Tests in this process
+// clear the mark, so a process of its own shows it.
+TEST(Process, AfterAStopTheWorkerEndsAtOnceAndTheSelfTraceIsSilent) {
+  const std::uint32_t base = RandomBase();
+  Child child({LOGGING_PEER, "restart", std::to_string(base), std::to_string(base + 40)});
+  EXPECT_EQ(child.Line(), "cookie=set before=worker,traced worker=no control=no trace=0 events=1");
+}
+
 class Receiver : public ::testing::Test {
  protected:
   void SetUp() override {

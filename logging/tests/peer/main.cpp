@@ -9,6 +9,8 @@
 //                                sends one command on a control socket and prints the reply
 //   logging_peer count MIN MAX   a receiver that counts what reaches "net" and prints the count
 //                                when its standard input closes
+//   logging_peer restart MIN MAX start with the worker, stop, start again; prints whether the
+//                                worker runs, and what the self-trace and an ordinary channel got
 //   logging_peer exit PATH PORT  sends the "exit" datagram to the system-control socket at PATH
 //                                and to the UDP port PORT; prints what the sends answered
 #include <arpa/inet.h>
@@ -144,6 +146,49 @@ int Client(int argc, char** argv) {
   return 0;
 }
 
+std::atomic<unsigned> g_traced{0};
+void TracedTrace(_log_tracer_t*, const char*, int, std::uint16_t, std::uint16_t, const unsigned short*) {
+  ++g_traced;
+}
+
+// A custom channel of the given name whose events go to the counter's Trace function.
+void Counting(const char* name, _log_tracer_t& counter) {
+  _log_custom_channel_config record{};
+  record.Head = {40, Logging::CT_CUSTOM, 1, 1, Logging::OF_NOLF, nullptr};
+  record.TracerIf = &counter;
+  Logging_TuneChannel(name, &record.Head);
+}
+
+int Restart(int argc, char** argv) {
+  if (argc < 4) return 2;
+  _log_init_config_t init{};
+  init.ControlPipe = 1;
+  init.MinPort = static_cast<std::uint32_t>(std::atoi(argv[2]));
+  init.MaxPort = static_cast<std::uint32_t>(std::atoi(argv[3]));
+  static _log_tracer_t trace{CountAddRef, CountRelease, TracedTrace, CountFields, CountError};
+  static _log_tracer_t events{CountAddRef, CountRelease, CountTrace, CountFields, CountError};
+  _log_channel_config null{32, Logging::CT_NULL, 1, 2, 0, nullptr};
+  const int first = Logging_InitializeEx(&init, nullptr);
+  const bool workerBefore = Logging::WorkerRunning();
+  Counting(Logging::LoggingTrace, trace);
+  Logging_TuneChannel("two words", &null);  // refused, with a self-trace line when one is written
+  const bool tracedBefore = g_traced.load() != 0;
+  Logging_Deinitialize(first);
+  g_traced.store(0);
+  const int second = Logging_InitializeEx(&init, nullptr);
+  Counting(Logging::LoggingTrace, trace);
+  Counting("net", events);
+  Logging_TuneChannel("two words", &null);
+  Log("net", 2, "after the restart");
+  std::printf("cookie=%s before=%s,%s worker=%s control=%s trace=%u events=%u\n", second != 0 ? "set" : "none",
+              workerBefore ? "worker" : "-", tracedBefore ? "traced" : "-", Logging::WorkerRunning() ? "yes" : "no",
+              ::access(Logging::ControlSocketPath(Logging::GetCurrentProcessId()).c_str(), F_OK) == 0 ? "yes" : "no",
+              g_traced.load(), g_count.load());
+  std::fflush(stdout);
+  Logging_Deinitialize(second);
+  return 0;
+}
+
 int Exit(int argc, char** argv) {
   if (argc < 4) return 2;
   static const char kExit[] = "exit";  // with its NUL: five bytes
@@ -174,6 +219,7 @@ int main(int argc, char** argv) {
   if (mode == "count") return Receive(argc, argv, true);
   if (mode == "client") return Client(argc, argv);
   if (mode == "exit") return Exit(argc, argv);
-  std::fprintf(stderr, "usage: logging_peer log|receive|count|client|exit ...\n");
+  if (mode == "restart") return Restart(argc, argv);
+  std::fprintf(stderr, "usage: logging_peer log|receive|count|client|exit|restart ...\n");
   return 2;
 }
