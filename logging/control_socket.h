@@ -1,7 +1,8 @@
 #pragma once
 
 // The local control socket: a Unix-domain stream socket under /tmp that carries one framed
-// command per connection, open only to this process's own user and root.
+// command per connection, open only to this process's own user and root; and beside it the
+// system-control datagram socket that ends the worker, open to the same users.
 
 #include <sys/types.h>
 
