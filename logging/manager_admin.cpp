@@ -403,14 +403,27 @@ std::vector<std::string> LoggingManager::GetLinks(const char* name) {
 int LoggingManager::GetChannel(const char* name, ChannelConfig*& out) {
   out = nullptr;
   if (name == NoChannel || IsPattern(name)) return LOGGING_RC_INVALID_PARAM;
-  WriteLocker guard(lock_);
-  const std::string normal = NormalizeChannelID(name);
-  AutoCreate(normal.c_str());
-  MarkAccessed(normal);
-  const auto it = Channels.find(normal);
-  if (it == Channels.end()) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
-  out = it->second.backend->GetConfig().Clone();
-  return LOGGING_RC_NOERROR;
+  std::string normal;
+  {
+    WriteLocker guard(lock_);
+    normal = NormalizeChannelID(name);
+    AutoCreate(normal.c_str());
+    MarkAccessed(normal);
+    const auto it = Channels.find(normal);
+    if (it != Channels.end()) {
+      out = it->second.backend->GetConfig().Clone();
+      return LOGGING_RC_NOERROR;
+    }
+  }
+  // A channel only a gate knows gives the remote configuration, so that re-tuning a copy of it
+  // (the enable, level and flags commands) makes it a channel here. Asked under the read side:
+  // a gate may wait for its receiver's answer, and deliveries must not wait with it.
+  ReadLocker guard(lock_);
+  Mutex* gateLock = nullptr;
+  const ChannelConfig* found = FindConfigWithReadLock(normal.c_str(), gateLock);
+  if (found != nullptr) out = found->Clone();
+  if (gateLock != nullptr) gateLock->Unlock();
+  return found != nullptr ? LOGGING_RC_NOERROR : LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
 }
 
 bool LoggingManager::ChannelExists(const char* name, bool localOnly) {

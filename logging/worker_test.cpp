@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "logging/commands.h"
 #include "logging/control_socket.h"
 #include "logging/gate_packets.h"
 #include "logging/manager.h"
@@ -358,6 +359,16 @@ TEST_F(Worker, LookupWithoutLocalOnlyAsksTheGatesForRemoteChannels) {
   // The gate's lock came back: an event still passes it.
   SendText("gate", 2, 'x');
   EXPECT_EQ(MessageOf(receiver.Receive()), "x");
+  // Re-tuning a copy of the remote channel makes it a channel here.
+  std::string reply;
+  HandleCommand(GetLogger(), nullptr, reply, "level remote-only warning");
+  EXPECT_EQ(reply, "ok");
+  ASSERT_TRUE(GetLogger().ChannelExists("remote-only", true));
+  ChannelConfig* local = nullptr;
+  ASSERT_EQ(GetLogger().GetChannel("remote-only", local), 0);
+  EXPECT_EQ(local->GetType(), CT_CONSOLE);
+  EXPECT_EQ(local->Level, 3u);
+  delete local;
 }
 
 // Nobody answers the channel-list request: the first event waits the whole answer time, then
