@@ -123,21 +123,32 @@ int Backend::GetProperty(const char* name, std::string& out) {
   return LOGGING_RC_NOERROR;
 }
 
+namespace {
+
+// A property value as a 32-bit word: a number of the property syntax that fits either as
+// unsigned or as signed (so -1 is 4294967295); a larger one would lose its high bits.
+bool PropertyWord(const char* text, std::uint32_t& out) {
+  std::int64_t number = 0;
+  if (!StrTol(text, number) || number < INT32_MIN || number > static_cast<std::int64_t>(UINT32_MAX)) return false;
+  out = static_cast<std::uint32_t>(number);
+  return true;
+}
+
+}  // namespace
+
 int Backend::GetDWordProperty(const char* name, unsigned& value) {
   std::string text;
   if (const int rc = GetProperty(name, text); rc != 0) return rc;
-  unsigned long long number = 0;
-  if (!TextToNumber(number, text.c_str(), 10) || number > 0xFFFFFFFFull) {
-    return LOGGING_RC_PROPERTY_TYPE_MISMATCH;
-  }
-  value = static_cast<unsigned>(number);
+  std::uint32_t number = 0;
+  if (!PropertyWord(text.c_str(), number)) return LOGGING_RC_PROPERTY_TYPE_MISMATCH;
+  value = number;
   return LOGGING_RC_NOERROR;
 }
 
 int Backend::SetProperty(const char* name, const char* value) {
   if (name == nullptr || *name == '\0') return LOGGING_RC_INVALID_PARAM;
   if (value == nullptr) value = "";
-  unsigned long long number = 0;
+  std::uint32_t number = 0;
   if (const PropertyDesc* property = FindProperty(name); property != nullptr) {
     if (property->readOnly) return LOGGING_RC_READ_ONLY;
     if (property->type == PropertyDesc::STRING) {
@@ -150,7 +161,7 @@ int Backend::SetProperty(const char* name, const char* value) {
       return property->accessor != nullptr ? static_cast<int>(property->accessor(this, name, &text, false))
                                            : LOGGING_RC_READ_ONLY;
     }
-    if (!TextToNumber(number, value, 10) || number > 0xFFFFFFFFull) return LOGGING_RC_PROPERTY_TYPE_MISMATCH;
+    if (!PropertyWord(value, number)) return LOGGING_RC_PROPERTY_TYPE_MISMATCH;
     if (property->type == PropertyDesc::BOOL) {
       bool flag = number != 0;
       if (property->value != nullptr) {
@@ -160,7 +171,7 @@ int Backend::SetProperty(const char* name, const char* value) {
       return property->accessor != nullptr ? static_cast<int>(property->accessor(this, name, &flag, false))
                                            : LOGGING_RC_READ_ONLY;
     }
-    auto dword = static_cast<std::uint32_t>(number);
+    std::uint32_t dword = number;
     if (property->value != nullptr) {
       std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(property->value)).store(dword);
       return LOGGING_RC_NOERROR;
@@ -172,7 +183,8 @@ int Backend::SetProperty(const char* name, const char* value) {
   if (*value == '\0') {
     return userProperties_.erase(name) != 0 ? LOGGING_RC_NOERROR : LOGGING_RC_NO_SUCH_PROPERTY;
   }
-  if (!TextToNumber(number, value, 10)) return LOGGING_RC_PROPERTY_TYPE_MISMATCH;
+  std::int64_t any = 0;
+  if (!StrTol(value, any)) return LOGGING_RC_PROPERTY_TYPE_MISMATCH;
   userProperties_[name] = value;
   return LOGGING_RC_NOERROR;
 }

@@ -1,22 +1,45 @@
 #include "logging/channel_pattern.h"
 
-// GCC 12 reports uninitialised members inside std::regex's own std::function states when
-// optimising with sanitizers; the warning is about the library's code, not this file's.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include <boost/regex.hpp>
+
+#if defined(__SANITIZE_THREAD__)
+#define LOGGING_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LOGGING_THREAD_SANITIZER 1
+#endif
+#endif
+
+#ifdef LOGGING_THREAD_SANITIZER
+#include <mutex>
+#endif
 
 namespace Logging {
 
+namespace {
+
+#ifdef LOGGING_THREAD_SANITIZER
+// The matcher takes its working memory from a block cache inside the Boost library, and the
+// compiler its character traits from a cache there, whose atomics and locks the thread
+// sanitizer cannot see, as the library is not built with it. Under the sanitizer alone,
+// compiling and matching take turns, so that what the caches hand over shows as ordered.
+std::mutex g_matchTurn;
+using MatchTurn = std::lock_guard<std::mutex>;
+#endif
+
+}  // namespace
+
 struct ChannelPattern::Compiled {
-  std::regex expression;
+  boost::regex expression;
 };
 
 ChannelPattern::ChannelPattern(const char* expression) {
   try {
-    compiled_.reset(new Compiled{std::regex(expression)});
-  } catch (const std::regex_error& error) {
+#ifdef LOGGING_THREAD_SANITIZER
+    const MatchTurn turn(g_matchTurn);
+#endif
+    compiled_.reset(new Compiled{boost::regex(expression, boost::regex::ECMAScript)});
+  } catch (const std::exception& error) {
     error_ = error.what() != nullptr && *error.what() != '\0' ? error.what() : "?";
   } catch (...) {
     error_ = "?";
@@ -25,12 +48,16 @@ ChannelPattern::ChannelPattern(const char* expression) {
 
 ChannelPattern::~ChannelPattern() = default;
 
-bool ChannelPattern::Matches(const std::string& name) const {
-  if (compiled_ == nullptr) return false;
+ChannelPattern::Result ChannelPattern::Match(const std::string& name) const {
+  if (compiled_ == nullptr) return Result::kNoMatch;
   try {
-    return std::regex_match(name, compiled_->expression);
+#ifdef LOGGING_THREAD_SANITIZER
+    const MatchTurn turn(g_matchTurn);
+#endif
+    return boost::regex_match(name, compiled_->expression) ? Result::kMatch : Result::kNoMatch;
   } catch (...) {
-    return false;  // an expression too complex for this name matches nothing
+    // Past the matcher's bound on states or stack: the expression is refused, not retried.
+    return Result::kTooComplex;
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
-// A "re:" channel pattern: an ECMAScript expression that must match a whole channel name.
+// A "re:" channel pattern: an ECMAScript expression that must match a whole channel name. The
+// matcher has a bound on its work: an expression that would backtrack without end against a
+// name stops with "too complex" instead of holding up the caller for seconds.
 
 #include <memory>
 #include <string>
@@ -9,6 +11,8 @@ namespace Logging {
 
 class ChannelPattern {
  public:
+  enum class Result { kNoMatch, kMatch, kTooComplex };
+
   explicit ChannelPattern(const char* expression);
   ~ChannelPattern();
   ChannelPattern(const ChannelPattern&) = delete;
@@ -17,7 +21,7 @@ class ChannelPattern {
   // False when the expression does not compile; Error() then tells why ("?" when unknown).
   bool Valid() const { return compiled_ != nullptr; }
   const std::string& Error() const { return error_; }
-  bool Matches(const std::string& name) const;
+  [[nodiscard]] Result Match(const std::string& name) const;
 
  private:
   struct Compiled;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The per-type channel records that follow the common head of logging.h. They cross between
-// separately built deliverables, so every size and offset is pinned below.
+// The per-type channel records that follow the common head of logging.h, with the channel types
+// and output flags they carry. They cross between separately built deliverables, so every size
+// and offset is pinned below.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,45 @@ typedef struct _log_shared_file_channel_config {
 } _log_shared_file_channel_config;
 
 }  // extern "C"
+
+// The values that go into the records: channel types and output flags. Header-only, so that a
+// program fills records for the shared library with nothing of the library's code.
+namespace Logging {
+
+enum ChannelType : std::uint32_t {
+  CT_NULL = 0,
+  CT_DEBUGGER = 1,
+  CT_CONSOLE = 2,
+  CT_FILE = 4,
+  CT_CUSTOM = 6,
+  CT_LOGSCOPE = 7,
+  CT_GATE = 8,
+  CT_FILEFOLDER = 9,
+  CT_SHAREDFILE = 10,
+};
+
+inline constexpr std::uint32_t OF_NATIVE_EOL = 0x4;
+inline constexpr std::uint32_t OF_DEBUG = 0x8;
+inline constexpr std::uint32_t OF_TIMESTAMP = 0x10;
+inline constexpr std::uint32_t OF_TID = 0x20;
+inline constexpr std::uint32_t OF_SIGNATURE = 0x40;
+inline constexpr std::uint32_t OF_DUMPERROR = 0x80;
+inline constexpr std::uint32_t OF_NOLF = 0x100;
+inline constexpr std::uint32_t OF_DUMPLINE = 0x200;
+inline constexpr std::uint32_t OF_DUMPFUNCTION = 0x400;
+inline constexpr std::uint32_t OF_HIGHLIGHT = 0x800;
+inline constexpr std::uint32_t OF_PID = 0x1000;
+inline constexpr std::uint32_t OF_PNAME = 0x2000;
+inline constexpr std::uint32_t OF_TZD = 0x100000;
+inline constexpr std::uint32_t OF_NOSTDERR = 0x200000;
+
+// The output bits a configuration may carry into a line; the rest belong to the back end.
+constexpr std::uint32_t kOutputFlagMask = 0x303ffc;
+constexpr std::uint32_t kDefaultFlags = 0x1000f4;
+constexpr std::uint32_t kDefaultConsoleFlags = 0x1008f4;
+constexpr std::uint32_t kDefaultSharedFileFlags = 0x1030f4;
+
+}  // namespace Logging
 
 #define LOGGING_PIN(record, field, offset) \
   static_assert(offsetof(record, field) == (offset), #record "." #field)

@@ -375,11 +375,13 @@ std::uint32_t ParseDword(const std::string& text) {
   if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
   std::uint64_t value = 0;
   for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-    // Past 32 bits the number stays at the largest value instead of wrapping.
-    value = std::min<std::uint64_t>(value * 10 + static_cast<unsigned>(text[at] - '0'), 0xFFFFFFFFull);
+    value = std::min<std::uint64_t>(value * 10 + static_cast<unsigned>(text[at] - '0'), 0x100000000ull);
   }
-  const auto low = static_cast<std::uint32_t>(value);
-  return negative ? static_cast<std::uint32_t>(0u - low) : low;
+  // Past 32 bits a number stays at the end of its range instead of wrapping: a huge limit
+  // stays huge, and a huge negative one must not turn into a tiny limit such as 1.
+  if (!negative) return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, 0xFFFFFFFFull));
+  value = std::min<std::uint64_t>(value, 0x80000000ull);
+  return static_cast<std::uint32_t>(0u - static_cast<std::uint32_t>(value));
 }
 
 bool ParseBool(const std::string& text) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "logging/manager.h"
+#include "logging/platform.h"
+#include "logging/text_number.h"
 
 namespace Logging {
 namespace {
@@ -37,12 +40,58 @@ TEST(CommandWords, NumbersAndBooleans) {
   EXPECT_EQ(ParseDword("  +12abc"), 12u);
   EXPECT_EQ(ParseDword("x"), 0u);
   EXPECT_EQ(ParseDword("99999999999"), 4294967295u);
+  EXPECT_EQ(ParseDword("-99999999999"), 2147483648u) << "clamped, not wrapped to 1";
+  EXPECT_EQ(ParseDword("-4294967295"), 2147483648u);
+  EXPECT_EQ(ParseDword("-2147483648"), 2147483648u);
   EXPECT_TRUE(ParseBool("YES"));
   EXPECT_TRUE(ParseBool("True"));
   EXPECT_FALSE(ParseBool("on"));
   EXPECT_EQ(FormatReturnCode(6), "LOGGING_RC_CHANNEL_DOES_NOT_EXIST");
   EXPECT_EQ(FormatReturnCode(11), "LOGGING_RC_READ_ONLY");
   EXPECT_EQ(FormatReturnCode(12), "12");
+}
+
+TEST(PropertyNumbers, Syntax) {
+  const struct {
+    const char* text;
+    bool ok;
+    std::int64_t value;
+  } cases[] = {{"", true, 0},          {"42", true, 42},         {" -3", true, -3},      {"+7", true, 7},
+               {"0x1F", true, 31},     {"0X1f", true, 31},       {"1Fh", true, 31},      {"-10H", true, -16},
+               {"12 3", false, 0},     {"4a", false, 0},         {"1F", false, 0},       {"3 ", false, 0},
+               {" ", false, 0},        {"x1", false, 0},         {"0x1Fh", false, 0},    {"h", true, 0},
+               {"99999999999999999999", true, INT64_MAX}};
+  for (const auto& c : cases) {
+    std::int64_t value = 5;
+    EXPECT_EQ(StrTol(c.text, value), c.ok) << '"' << c.text << '"';
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << '"' << c.text << '"';
+    }
+  }
+}
+
+// Property values take a sign and both hexadecimal forms; a word must fit 32 bits.
+TEST_F(Commands, PropertyNumbersFollowThePropertySyntax) {
+  const struct {
+    const char* line;
+    const char* reply;
+  } steps[] = {
+      {"tune s sharedfile file=s.log", "ok"},
+      {"prop s n=-3", "ok"},
+      {"prop s n", "props=1,n=-3"},
+      {"prop s maxSize=-1", "ok"},
+      {"prop s maxSize", "maxSize=4294967295"},
+      {"prop s timeout=0x10", "ok"},
+      {"prop s timeout", "timeout=16"},
+      {"prop s timeout=20h", "ok"},
+      {"prop s timeout", "timeout=32"},
+      {"prop s timeout=4294967296", "Error: unable to set property: LOGGING_RC_PROPERTY_TYPE_MISMATCH"},
+      {"prop s timeout=12 3", "Error: unable to set property: LOGGING_RC_PROPERTY_TYPE_MISMATCH"},
+      {"prop s timeout", "timeout=32"},
+      {"tune t sharedfile file=t.log,timeout=-99999999999", "ok"},
+      {"prop t timeout", "timeout=2147483648"},
+  };
+  for (const auto& step : steps) EXPECT_EQ(Run(step.line), step.reply) << step.line;
 }
 
 // One session of commands, each with the reply it must give, run in order.
@@ -117,8 +166,16 @@ TEST_F(Commands, StatListsNamesAddressedWithoutAChannel) {
   ChannelConfig* config = nullptr;
   GetLogger().GetChannel("nowhere", config);
   delete config;
-  EXPECT_NE(Run("stat").find("name=nowhere,count="), std::string::npos);
-  EXPECT_NE(Run("stat").find("exists=0,usageCount=0"), std::string::npos);
+  ASSERT_EQ(Run("tune here null"), "ok");
+  const unsigned short text[] = {'x', 0};
+  GetLogger().Trace("nowhere", 2, 0, 0, text);
+  GetLogger().Trace("here", 2, 0, 0, text);
+  std::map<std::string, std::string> entries;
+  std::vector<std::string> listed;
+  Split(Run("stat"), ';', listed);
+  for (const std::string& entry : listed) entries[entry.substr(0, entry.find(','))] = entry;
+  EXPECT_EQ(entries["name=nowhere"], "name=nowhere,count=1,exists=0,usageCount=0");
+  EXPECT_EQ(entries["name=here"], "name=here,count=1,exists=1,usageCount=1");
 }
 
 TEST_F(Commands, EnvironmentCommandsSplitAtSemicolons) {

@@ -45,48 +45,108 @@ bool StaleOwnSocket(const std::string& path) {
   return refused;
 }
 
+// A Unix-domain socket of the given type at path, mode 0600; -1 when the path is taken (other
+// than by a stale socket of this user) or the socket cannot be made. Bound inside a private
+// folder, given its mode there and only then linked into place, so that nobody ever sees the
+// socket with wider rights, and an existing path is never replaced.
+int BindPrivateSocket(const std::string& path, int type, dev_t& device, ino_t& inode) {
+  sockaddr_un address{};
+  if (!FillAddress(address, path)) return -1;
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) {
+    if (!StaleOwnSocket(path)) return -1;
+    ::unlink(path.c_str());
+  }
+  char folder[] = "/tmp/logging-control-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) return -1;
+  const std::string temporary = std::string(folder) + "/s";
+  sockaddr_un temporaryAddress{};
+  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  bool ok = fd >= 0 && FillAddress(temporaryAddress, temporary) &&
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&temporaryAddress), sizeof(temporaryAddress)) == 0 &&
+            ::chmod(temporary.c_str(), 0600) == 0 && ::link(temporary.c_str(), path.c_str()) == 0;
+  ::unlink(temporary.c_str());
+  ::rmdir(folder);
+  struct stat mine {};
+  ok = ok && ::lstat(path.c_str(), &mine) == 0 && (type != SOCK_STREAM || ::listen(fd, 1) == 0);
+  if (!ok) {
+    if (fd >= 0) ::close(fd);
+    if (mine.st_ino != 0) ::unlink(path.c_str());
+    return -1;
+  }
+  device = mine.st_dev;
+  inode = mine.st_ino;
+  return fd;
+}
+
+// Only the file this process made goes; one put there by someone else stays.
+void RemoveOwnPath(const std::string& path, dev_t device, ino_t inode) {
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) == 0 && now.st_dev == device && now.st_ino == inode) ::unlink(path.c_str());
+}
+
+bool AllowedUser(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
 }  // namespace
 
 std::string ControlSocketPath(std::uint32_t pid) { return "/tmp/logging-control-" + std::to_string(pid) + ".socket"; }
 
-ControlSocket::ControlSocket(std::string path) : path_(std::move(path)) {
-  sockaddr_un address{};
-  if (!FillAddress(address, path_)) return;
-  struct stat existing {};
-  if (::lstat(path_.c_str(), &existing) == 0) {
-    if (!StaleOwnSocket(path_)) return;
-    ::unlink(path_.c_str());
-  }
-  // Bound inside a private folder, given mode 0600 there and only then linked into place, so
-  // that nobody ever sees the socket with wider rights, and an existing path is never replaced.
-  char folder[] = "/tmp/logging-control-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) return;
-  const std::string temporary = std::string(folder) + "/s";
-  sockaddr_un temporaryAddress{};
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  bool ok = fd >= 0 && FillAddress(temporaryAddress, temporary) &&
-            ::bind(fd, reinterpret_cast<const sockaddr*>(&temporaryAddress), sizeof(temporaryAddress)) == 0 &&
-            ::chmod(temporary.c_str(), 0600) == 0 && ::link(temporary.c_str(), path_.c_str()) == 0;
-  ::unlink(temporary.c_str());
-  ::rmdir(folder);
-  struct stat mine {};
-  ok = ok && ::lstat(path_.c_str(), &mine) == 0 && ::listen(fd, 1) == 0;
-  if (!ok) {
-    if (fd >= 0) ::close(fd);
-    if (mine.st_ino != 0) ::unlink(path_.c_str());
-    return;
-  }
-  fd_ = fd;
-  device_ = mine.st_dev;
-  inode_ = mine.st_ino;
-}
+ControlSocket::ControlSocket(std::string path)
+    : path_(std::move(path)), fd_(BindPrivateSocket(path_, SOCK_STREAM, device_, inode_)) {}
 
 ControlSocket::~ControlSocket() {
   if (fd_ < 0) return;
   ::close(fd_);
-  // Only the file this object made goes; one put there by someone else stays.
-  struct stat now {};
-  if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_) ::unlink(path_.c_str());
+  RemoveOwnPath(path_, device_, inode_);
+}
+
+std::string SysControlSocketPath(std::uint32_t pid) {
+  return "/tmp/logging-syscontrol-" + std::to_string(pid) + ".socket";
+}
+
+SysControlSocket::SysControlSocket(std::string path)
+    : path_(std::move(path)), fd_(BindPrivateSocket(path_, SOCK_DGRAM, device_, inode_)) {
+  const int on = 1;
+  if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+    ::close(fd_);
+    RemoveOwnPath(path_, device_, inode_);
+    fd_ = -1;
+  }
+}
+
+SysControlSocket::~SysControlSocket() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  RemoveOwnPath(path_, device_, inode_);
+}
+
+bool SysControlSocket::ReadExit() {
+  if (fd_ < 0) return false;
+  char data[65536];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  iovec part{data, sizeof(data)};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  const ssize_t got = ::recvmsg(fd_, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (got < 5) return false;
+  const auto size = static_cast<std::size_t>(got);
+  if (::strnlen(data, size) != 4 || std::memcmp(data, "exit", 4) != 0) return false;
+  // The kernel attaches the sender's credentials to every datagram once SO_PASSCRED is on.
+  const ucred* sender = nullptr;
+  for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr; part = CMSG_NXTHDR(&message, part)) {
+    if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_CREDENTIALS) {
+      sender = reinterpret_cast<const ucred*>(CMSG_DATA(part));
+    }
+  }
+  if (sender == nullptr || !AllowedUser(sender->uid)) {
+    GetLogger().LogTrace(2, "System control datagram refused: user %u",
+                         sender != nullptr ? static_cast<unsigned>(sender->uid) : ~0u);
+    return false;
+  }
+  return true;
 }
 
 std::unique_ptr<ControlConnection> ControlSocket::Accept(const std::atomic<bool>* stop) {
@@ -95,7 +155,7 @@ std::unique_ptr<ControlConnection> ControlSocket::Accept(const std::atomic<bool>
   if (fd < 0) return nullptr;
   ucred peer{};
   socklen_t size = sizeof(peer);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || (peer.uid != ::geteuid() && peer.uid != 0)) {
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || !AllowedUser(peer.uid)) {
     GetLogger().LogTrace(2, "Control connection refused: user %u", static_cast<unsigned>(peer.uid));
     ::close(fd);
     return nullptr;

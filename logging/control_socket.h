@@ -1,7 +1,8 @@
 #pragma once
 
 // The local control socket: a Unix-domain stream socket under /tmp that carries one framed
-// command per connection, open only to this process's own user and root.
+// command per connection, open only to this process's own user and root; and beside it the
+// system-control datagram socket that ends the worker, open to the same users.
 
 #include <sys/types.h>
 
@@ -55,10 +56,38 @@ class ControlSocket : public WaitableObject {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  // Filled by the constructor's binding of fd_, so declared before it.
   dev_t device_ = 0;
   ino_t inode_ = 0;
+  int fd_ = -1;
 };
+
+// The system-control socket: a Unix-domain datagram socket beside the control socket, mode
+// 0600, whose "exit" datagram ends the worker. Every datagram carries its sender's credentials,
+// and "exit" from neither this user nor root is refused with a self-trace line.
+class SysControlSocket : public WaitableObject {
+ public:
+  explicit SysControlSocket(std::string path);
+  ~SysControlSocket() override;
+  SysControlSocket(const SysControlSocket&) = delete;
+  SysControlSocket& operator=(const SysControlSocket&) = delete;
+
+  bool Bound() const { return fd_ >= 0; }
+  int GetHandle() override { return fd_; }
+  // Reads one datagram: true when it holds "exit", its NUL and at least five bytes in all,
+  // from this user or root.
+  [[nodiscard]] bool ReadExit();
+
+ private:
+  std::string path_;
+  // Filled by the constructor's binding of fd_, so declared before it.
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  int fd_ = -1;
+};
+
+// The system-control socket's path for a process: "/tmp/logging-syscontrol-<pid>.socket".
+std::string SysControlSocketPath(std::uint32_t pid);
 
 // The control socket's path for a process: "/tmp/logging-control-<pid>.socket".
 std::string ControlSocketPath(std::uint32_t pid);

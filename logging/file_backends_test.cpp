@@ -8,6 +8,7 @@
 #include <ctime>
 #include <thread>
 
+#include "logging/channel_records.h"
 #include "logging/file_io.h"
 #include "logging/folder_backend.h"
 #include "logging/log_event.h"
@@ -156,7 +157,7 @@ void Deliver(Backend& backend, const char* channel, const char* format, ...) {
   va_end(args);
 }
 
-// Fed directly: the events carry their subchannel as the manager hands them on.
+// Fed directly: each event carries its subchannel as its hive.
 TEST_F(FileChannels, FolderSubchannelsWriteOneFileEachAndRestartAtTheLimit) {
   FileFolderConfig config(folder_.Path(), "app-", "log", 0xFFFFFFFFu, 0xFFFFFFFFu, 12, 1800000, nullptr);
   config.Flags = 0;
@@ -172,6 +173,31 @@ TEST_F(FileChannels, FolderSubchannelsWriteOneFileEachAndRestartAtTheLimit) {
   EXPECT_EQ(ReadFile(folder_ / "app-alpha.log"), "second\n");  // "first alpha\n" reached 12
   EXPECT_EQ(ReadFile(folder_ / "app-beta.log"), "beta\n");
   EXPECT_FALSE(Exists(folder_ / "app-.log"));
+}
+
+// The whole path a caller takes: the channel from its flat record, events through the flat log
+// call and through the tracer table, each reaching the file of its subchannel.
+TEST_F(FileChannels, SubchannelEventsFromTheFlatInterfaceAndTheTracerReachTheirFiles) {
+  _log_file_folder_channel_config record{};
+  record.Head = {sizeof record, 9, 1, 1, 0, nullptr};
+  record.MaxSize = record.MaxFiles = record.MaxAge = 0xFFFFFFFFu;
+  record.ScanPeriod = 1800000;
+  const std::string folder = folder_.Path();
+  record.Folder = folder.c_str();
+  record.Prefix = "app-";
+  record.Extension = "log";
+  ASSERT_EQ(Logging_TuneChannel("sub", &record.Head), 0);
+  Log("sub#alpha", 2, "alpha %d", 1);
+  Log("sub", 2, "no hive");
+  _log_tracer_t* tracer = Logging_GetTracer();
+  const unsigned short beta[] = {'b', 'e', 't', 'a', 0};
+  tracer->Trace(tracer, "sub#beta", 2, 0, 0, beta);
+  EXPECT_EQ(ReadFile(folder_ / "app-alpha.log"), "alpha 1\n");
+  EXPECT_EQ(ReadFile(folder_ / "app-beta.log"), "beta\n");
+  EXPECT_FALSE(Exists(folder_ / "app-.log"));
+  std::uint64_t used = 0;
+  ASSERT_TRUE(GetLogger().GetUsageCount("sub", used));
+  EXPECT_EQ(used, 3u);
 }
 
 TEST_F(FileChannels, SharedFileRotatesAndNeverWritesIntoTheBackup) {

@@ -75,6 +75,24 @@ int WriteZone(char* out, long offset) {
   return std::snprintf(out, 15, "%c%02u:%02u", sign, magnitude / 3600u, (magnitude / 60u) % 60u);
 }
 
+// The zone offset in effect at a local time written "YYYY-MM-DD hh:mm:ss..."; the current one
+// when the text holds no such time.
+long OffsetAtLocalTime(const char* stamp) {
+  struct tm local {};
+  time_t when = time(nullptr);
+  if (std::sscanf(stamp, "%4d-%2d-%2d %2d:%2d:%2d", &local.tm_year, &local.tm_mon, &local.tm_mday,
+                  &local.tm_hour, &local.tm_min, &local.tm_sec) == 6) {
+    local.tm_year -= 1900;
+    local.tm_mon -= 1;
+    local.tm_isdst = -1;
+    const time_t parsed = mktime(&local);
+    if (parsed != static_cast<time_t>(-1)) when = parsed;
+  }
+  struct tm calendar {};
+  localtime_r(&when, &calendar);
+  return calendar.tm_gmtoff;
+}
+
 char LevelLetter(int level) {
   switch (level) {
     case 1: return 'D';
@@ -208,7 +226,10 @@ const char* LogEvent::GetTimestamp(std::uint32_t flags) {
     if (cut > 0) --cut;  // drop the closing blank
     std::memcpy(zonedStamp_, plainStamp_, cut);
     if (cut > 10) zonedStamp_[10] = 'T';
-    const int zone = WriteZone(zonedStamp_ + cut, gmtOffset_);
+    // A received packet brings the sender's local time as text only: its zone is the one this
+    // machine's clock had at that instant.
+    const long offset = timeSet_ ? gmtOffset_ : OffsetAtLocalTime(plainStamp_);
+    const int zone = WriteZone(zonedStamp_ + cut, offset);
     zonedStamp_[cut + zone] = ' ';
     zonedStamp_[cut + zone + 1] = '\0';
     zonedSet_ = true;

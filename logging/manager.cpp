@@ -9,7 +9,6 @@
 
 #include "logging/assert.h"
 #include "logging/text_writer.h"
-#include "logging/channel_pattern.h"
 #include "logging/commands.h"
 #include "logging/platform.h"
 #include "logging/trace_redirector.h"
@@ -67,7 +66,8 @@ void WithEvent(int level, LoggingManager& manager, const char* channel, bool asy
   }
 }
 
-// The event's channel identifier: its text up to the first '#'.
+// The channel an event is delivered to: its text up to the first '#'. The event itself keeps
+// the whole text, so that a folder channel finds the subchannel (the hive) behind the '#'.
 class ChannelId {
  public:
   explicit ChannelId(const char* channel) {
@@ -268,14 +268,14 @@ void LoggingManager::Log(const char* channel, int level, const _log_line_tag* ta
                          va_list args, bool async) {
   if (!async && FilteredOut(channel, level)) return;
   const ChannelId id(channel);
-  WithEvent<0>(level, *this, id.get(), async, id.get(), level, tag, format, args);
+  WithEvent<0>(level, *this, id.get(), async, channel, level, tag, format, args);
 }
 
 void LoggingManager::Trace(const char* channel, int level, std::uint16_t module, std::uint16_t code,
                            const unsigned short* text) {
   if (FilteredOut(channel, level)) return;
   const ChannelId id(channel);
-  WithEvent<1>(level, *this, id.get(), false, id.get(), module, code, level, text,
+  WithEvent<1>(level, *this, id.get(), false, channel, module, code, level, text,
                static_cast<const _log_event_field*>(nullptr), 0);
 }
 
@@ -283,33 +283,30 @@ void LoggingManager::TraceWithFields(const char* channel, int level, std::uint16
                                      const unsigned short* text, const _log_event_field* fields, int count) {
   if (FilteredOut(channel, level)) return;
   const ChannelId id(channel);
-  WithEvent<2>(level, *this, id.get(), false, id.get(), module, code, level, text, fields, count);
+  WithEvent<2>(level, *this, id.get(), false, channel, module, code, level, text, fields, count);
 }
 
 void LoggingManager::TraceError(const char* channel, int level, const _log_error_t* error) {
   if (FilteredOut(channel, level)) return;
   const ChannelId id(channel);
-  WithEvent<3>(level, *this, id.get(), false, id.get(), level, error);
+  WithEvent<3>(level, *this, id.get(), false, channel, level, error);
 }
 
 void LoggingManager::SendEvent(const char* channel, LogEvent& event) {
   if (channel == NoChannel) return;
   if (channel == nullptr || std::strcmp(channel, LoggingTrace) != 0) CompleteInitialization();
   Visited visited;
-  ReadLocker guard(lock_);
-  const Channel* known = nullptr;
-  const char* name = NormalizeChannelID(channel);
-  if (IsPattern(name)) {
-    const ChannelPattern pattern(name + 3);
-    if (!pattern.Valid()) {
-      LogTrace(2, "regex_error caught: %s", pattern.Error().c_str());
-      return;
-    }
-    for (const auto& entry : Channels) {
-      if (pattern.Matches(entry.first)) DeliverEvent(entry.first, event, visited);
+  if (IsPattern(channel)) {
+    const PatternMatch matched = MatchPattern(channel);
+    ReadLocker guard(lock_);
+    for (const std::string& name : matched.names) {
+      if (Channels.find(name) != Channels.end()) DeliverEvent(name, event, visited);
     }
     return;
   }
+  ReadLocker guard(lock_);
+  const Channel* known = nullptr;
+  const char* name = NormalizeChannelID(channel);
   auto it = Channels.find(std::string_view(name));
   if (it == Channels.end() && IsPredefinedChannel(name)) {
     const std::string copy(name);

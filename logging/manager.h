@@ -94,7 +94,13 @@ class LoggingManager : public PredefinedChannels {
   std::string GetRedirect(const char* name);
   std::vector<std::string> GetLinks(const char* name);
   int GetChannel(const char* name, ChannelConfig*& out);
+  // Without localOnly, a name no channel here has is looked for among the remote channels
+  // behind the gates.
   bool ChannelExists(const char* name, bool localOnly) override;
+  // With the channel lock held: the configuration of the channel of that name, else of a gate's
+  // remote channel of that name, else null. A gate's answer comes with the gate's lock held in
+  // gateLock, for the caller to release once it has read the configuration.
+  const ChannelConfig* FindConfigWithReadLock(const char* name, Mutex*& gateLock);
   int GetProperty(const char* name, const char* property, std::string& out);
   int GetDWordProperty(const char* name, const char* property, std::uint32_t& out);
   int SetProperty(const char* name, const char* property, const char* value);
@@ -158,8 +164,16 @@ class LoggingManager : public PredefinedChannels {
   bool FilteredOut(const char* channel, int level);
   void TableChanged() { generation_.fetch_add(1, std::memory_order_acq_rel); }
   void CallHandler(Backend& backend, LogEvent& event);
-  // Resolves a plain name or a pattern into existing channel names, in name order.
-  std::vector<std::string> QueryChannels(const char* name);
+  // The channels a "re:" name selects, in name order, matched against a copy of the table's
+  // names: the matcher's work, bounded as it is, never runs under the table lock that every
+  // delivery waits for. Empty for a plain name, and for a pattern that does not compile or is
+  // too complex for some name (refused, with a self-trace line).
+  struct PatternMatch {
+    std::vector<std::string> names;
+  };
+  PatternMatch MatchPattern(const char* name);
+  // Resolves a plain name, or a pattern matched beforehand, into existing channel names.
+  std::vector<std::string> QueryChannels(const char* name, const PatternMatch& matched);
   int CreateChannel(const std::string& name, const ChannelConfig& config);
   // Creates a missing predefined channel; the write lock is held.
   void AutoCreate(const char* name);

@@ -1,10 +1,12 @@
 // Channel administration of the logging manager: create, tune, remove, levels, the default
 // channel, links, redirections and the loop check, lookups, properties and statistics.
 
+#include <chrono>
 #include <cstring>
 
 #include "logging/assert.h"
 #include "logging/channel_pattern.h"
+#include "logging/gate_backend.h"
 #include "logging/manager.h"
 
 namespace Logging {
@@ -31,7 +33,43 @@ std::string LoggingManager::PrepareName(const char* name) {
   return normal;
 }
 
-std::vector<std::string> LoggingManager::QueryChannels(const char* name) {
+LoggingManager::PatternMatch LoggingManager::MatchPattern(const char* name) {
+  PatternMatch match;
+  if (!IsPattern(name)) return match;
+  const ChannelPattern pattern(name + 3);
+  if (!pattern.Valid()) {
+    LogTrace(2, "regex_error caught: %s", pattern.Error().c_str());
+    return match;
+  }
+  std::vector<std::string> names;
+  {
+    ReadLocker guard(lock_);
+    names.reserve(Channels.size());
+    for (const auto& entry : Channels) names.push_back(entry.first);
+  }
+  // The matcher bounds each name; this bounds the names together, so that many long names
+  // cannot add up to a stall either.
+  const auto start = std::chrono::steady_clock::now();
+  constexpr auto kBudget = std::chrono::milliseconds(250);
+  for (std::string& candidate : names) {
+    const ChannelPattern::Result result =
+        std::chrono::steady_clock::now() - start > kBudget ? ChannelPattern::Result::kTooComplex : pattern.Match(candidate);
+    switch (result) {
+      case ChannelPattern::Result::kMatch:
+        match.names.push_back(std::move(candidate));
+        break;
+      case ChannelPattern::Result::kNoMatch:
+        break;
+      case ChannelPattern::Result::kTooComplex:
+        LogTrace(2, "regex_error caught: pattern too complex, refused: %.64s", name + 3);
+        match.names.clear();
+        return match;
+    }
+  }
+  return match;
+}
+
+std::vector<std::string> LoggingManager::QueryChannels(const char* name, const PatternMatch& matched) {
   std::vector<std::string> found;
   name = NormalizeChannelID(name);
   if (name == NoChannel) return found;
@@ -39,13 +77,9 @@ std::vector<std::string> LoggingManager::QueryChannels(const char* name) {
     if (Channels.find(std::string_view(name)) != Channels.end()) found.emplace_back(name);
     return found;
   }
-  const ChannelPattern pattern(name + 3);
-  if (!pattern.Valid()) {
-    LogTrace(2, "regex_error caught: %s", pattern.Error().c_str());
-    return found;
-  }
-  for (const auto& entry : Channels) {
-    if (pattern.Matches(entry.first)) found.push_back(entry.first);
+  // Matched before the lock was taken; a channel removed since then is left out.
+  for (const std::string& match : matched.names) {
+    if (Channels.find(match) != Channels.end()) found.push_back(match);
   }
   return found;
 }
@@ -147,10 +181,11 @@ int LoggingManager::RemoveChannel(const char* name) {
     LogTrace(2, "RemoveChannel: invalid param");
     return LOGGING_RC_INVALID_PARAM;
   }
+  const PatternMatch matched = MatchPattern(name);
   WriteLocker guard(lock_);
   const char* normal = NormalizeChannelID(name);
   MarkAccessed(normal);
-  const std::vector<std::string> found = QueryChannels(normal);
+  const std::vector<std::string> found = QueryChannels(normal, matched);
   if (found.empty()) {
     LogTrace(2, "RemoveChannel: channel does not exist %s", normal);
     return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
@@ -178,9 +213,10 @@ int LoggingManager::SetLevel(const char* name, int level) {
     LogTrace(2, "SetLevel: invalid param");
     return LOGGING_RC_INVALID_PARAM;
   }
+  const PatternMatch matched = MatchPattern(name);
   ReadLocker guard(lock_);
   const std::string normal = PrepareName(name);
-  const std::vector<std::string> found = QueryChannels(normal.c_str());
+  const std::vector<std::string> found = QueryChannels(normal.c_str(), matched);
   if (found.empty()) {
     LogTrace(2, "SetLevel: channel does not exist %s", normal.c_str());
     return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
@@ -237,12 +273,13 @@ int LoggingManager::LinkChannel(const char* listener, const char* source) {
     LogTrace(2, "LinkChannel: invalid param");
     return LOGGING_RC_INVALID_PARAM;
   }
+  const PatternMatch matched = MatchPattern(listener);
   WriteLocker guard(lock_);
   const std::string from = NormalizeChannelID(listener);
   const std::string to = NormalizeChannelID(source);
   MarkAccessed(to);
   AutoCreate(from.c_str());
-  const std::vector<std::string> found = QueryChannels(from.c_str());
+  const std::vector<std::string> found = QueryChannels(from.c_str(), matched);
   if (found.empty()) {
     LogTrace(2, "LinkChannel: no such channel (from) %s", from.c_str());
     return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
@@ -275,6 +312,7 @@ int LoggingManager::UnlinkChannel(const char* listener, const char* source) {
     LogTrace(2, "LinkChannel: invalid param");
     return LOGGING_RC_INVALID_PARAM;
   }
+  const PatternMatch matched = MatchPattern(listener);
   WriteLocker guard(lock_);
   const std::string from = NormalizeChannelID(listener);
   const std::string to = NormalizeChannelID(source);
@@ -284,7 +322,7 @@ int LoggingManager::UnlinkChannel(const char* listener, const char* source) {
     LogTrace(2, "UnlinkChannel: channel does not exist");
     return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
   }
-  const std::vector<std::string> found = QueryChannels(from.c_str());
+  const std::vector<std::string> found = QueryChannels(from.c_str(), matched);
   if (found.empty()) {
     LogTrace(2, "LinkChannel: no such channel %s", from.c_str());
     return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
@@ -305,12 +343,13 @@ int LoggingManager::RedirectChannel(const char* from, const char* to) {
     LogTrace(2, "RedirectChannel: invalid param");
     return LOGGING_RC_INVALID_PARAM;
   }
+  const PatternMatch matched = MatchPattern(from);
   WriteLocker guard(lock_);
   const std::string source = NormalizeChannelID(from);
   const bool remove = to == NoChannel;
   const std::string target = remove ? std::string() : std::string(NormalizeChannelID(to));
   if (!remove) MarkAccessed(target);
-  const std::vector<std::string> found = QueryChannels(source.c_str());
+  const std::vector<std::string> found = QueryChannels(source.c_str(), matched);
   if (found.empty()) {
     LogTrace(2, "RedirectChannel: no such channel (from) %s", source.c_str());
     return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
@@ -364,14 +403,27 @@ std::vector<std::string> LoggingManager::GetLinks(const char* name) {
 int LoggingManager::GetChannel(const char* name, ChannelConfig*& out) {
   out = nullptr;
   if (name == NoChannel || IsPattern(name)) return LOGGING_RC_INVALID_PARAM;
-  WriteLocker guard(lock_);
-  const std::string normal = NormalizeChannelID(name);
-  AutoCreate(normal.c_str());
-  MarkAccessed(normal);
-  const auto it = Channels.find(normal);
-  if (it == Channels.end()) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
-  out = it->second.backend->GetConfig().Clone();
-  return LOGGING_RC_NOERROR;
+  std::string normal;
+  {
+    WriteLocker guard(lock_);
+    normal = NormalizeChannelID(name);
+    AutoCreate(normal.c_str());
+    MarkAccessed(normal);
+    const auto it = Channels.find(normal);
+    if (it != Channels.end()) {
+      out = it->second.backend->GetConfig().Clone();
+      return LOGGING_RC_NOERROR;
+    }
+  }
+  // A channel only a gate knows gives the remote configuration, so that re-tuning a copy of it
+  // (the enable, level and flags commands) makes it a channel here. Asked under the read side:
+  // a gate may wait for its receiver's answer, and deliveries must not wait with it.
+  ReadLocker guard(lock_);
+  Mutex* gateLock = nullptr;
+  const ChannelConfig* found = FindConfigWithReadLock(normal.c_str(), gateLock);
+  if (found != nullptr) out = found->Clone();
+  if (gateLock != nullptr) gateLock->Unlock();
+  return found != nullptr ? LOGGING_RC_NOERROR : LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
 }
 
 bool LoggingManager::ChannelExists(const char* name, bool localOnly) {
@@ -381,11 +433,37 @@ bool LoggingManager::ChannelExists(const char* name, bool localOnly) {
     LogTrace(2, "ChannelExists: invalid param");
     return false;
   }
+  const PatternMatch matched = MatchPattern(name);
   ReadLocker guard(lock_);
   const std::string normal = NormalizeChannelID(name);
   MarkAccessed(normal);
-  // Remote channels behind gates are asked only when gates exist; this build has none.
-  return !QueryChannels(normal.c_str()).empty();
+  if (!QueryChannels(normal.c_str(), matched).empty()) return true;
+  if (localOnly) return false;
+  Mutex* gateLock = nullptr;
+  const ChannelConfig* found = FindConfigWithReadLock(normal.c_str(), gateLock);
+  if (gateLock != nullptr) gateLock->Unlock();
+  return found != nullptr;
+}
+
+const ChannelConfig* LoggingManager::FindConfigWithReadLock(const char* name, Mutex*& gateLock) {
+  gateLock = nullptr;
+  const auto it = Channels.find(std::string_view(name));
+  if (it != Channels.end()) return &it->second.backend->GetConfig();
+  for (const auto& entry : Channels) {
+    Backend& backend = *entry.second.backend;
+    if (backend.GetConfig().GetType() != CT_GATE) continue;
+    auto* gate = dynamic_cast<GateBackend*>(&backend);
+    if (gate == nullptr) continue;
+    // The gate's remote list changes under its own lock, as when an event passes it.
+    Mutex* lock = (backend.GetFlags() & BF_SERIALIZE) != 0 ? backend.GetLock() : nullptr;
+    if (lock != nullptr) lock->Lock();
+    if (const ChannelConfig* config = gate->FindConfig(name); config != nullptr) {
+      gateLock = lock;
+      return config;
+    }
+    if (lock != nullptr) lock->Unlock();
+  }
+  return nullptr;
 }
 
 int LoggingManager::GetProperty(const char* name, const char* property, std::string& out) {
@@ -420,9 +498,10 @@ int LoggingManager::SetProperty(const char* name, const char* property, const ch
     LogTrace(2, "SetProperty: invalid param");
     return LOGGING_RC_INVALID_PARAM;
   }
+  const PatternMatch matched = MatchPattern(name);
   ReadLocker guard(lock_);
   const std::string normal = PrepareName(name);
-  const std::vector<std::string> found = QueryChannels(normal.c_str());
+  const std::vector<std::string> found = QueryChannels(normal.c_str(), matched);
   if (found.empty()) {
     LogTrace(2, "SetProp: channel does not exist %s", normal.c_str());
     return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -250,6 +251,27 @@ TEST_F(Manager, PatternsMatchWholeNames) {
   EXPECT_EQ(module.Count(), 2u);
   EXPECT_EQ(GetLogger().SetLevel("re:mod.*", 5), 0);
   EXPECT_EQ(GetLogger().SetLevel("re:zzz", 5), LOGGING_RC_CHANNEL_DOES_NOT_EXIST);
+}
+
+// Matching "(a+)+b" against many 'a's backtracks for seconds without a bound; bounded, the
+// pattern is refused at once for every operation, with a self-trace line.
+TEST_F(Manager, PatternTooComplexForANameIsRefusedAtOnce) {
+  RecordingTracer& many = Custom(std::string(28, 'a').c_str());
+  RecordingTracer& ab = Custom("ab");
+  RecordingTracer& trace = Custom("logging-trace");
+  const auto start = std::chrono::steady_clock::now();
+  Log("re:(a+)+b", 2, "p");
+  EXPECT_EQ(GetLogger().SetLevel("re:(a+)+b", 3), LOGGING_RC_CHANNEL_DOES_NOT_EXIST);
+  EXPECT_EQ(Logging_LinkChannel("re:(a+)+b", "ab"), LOGGING_RC_CHANNEL_DOES_NOT_EXIST);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(many.Count() + ab.Count(), 0u);
+  std::size_t refusals = 0;
+  for (const auto& text : trace.Texts()) {
+    refusals += text == "regex_error caught: pattern too complex, refused: (a+)+b" ? 1 : 0;
+  }
+  EXPECT_EQ(refusals, 3u);
+  Log("re:a+b", 2, "q");
+  EXPECT_EQ(ab.Count(), 1u) << "a pattern within the bound still matches";
 }
 
 TEST_F(Manager, LinkCodes) {

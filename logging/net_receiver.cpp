@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "logging/assert.h"
 #include "logging/gate_packets.h"
@@ -63,8 +64,11 @@ void PacketReceived(LoggingManager& manager, UDPSocket* socket, const sockaddr_i
         manager.LogTrace(2, "Receiver: refused channel name %.64s", channel);
         continue;
       }
+      // Delivered to the channel before the '#'; the event keeps the whole text, so that a
+      // folder channel writes the subchannel's file.
+      const std::string id(channel, std::strcspn(channel, "#"));
       LogEvent event(packet);
-      manager.SendEvent(channel, event);
+      manager.SendEvent(id.c_str(), event);
       continue;
     }
     ++at;

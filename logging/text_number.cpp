@@ -1,5 +1,6 @@
 #include "logging/text_number.h"
 
+#include <cstdlib>
 #include <cstring>
 
 bool TextToNumber(unsigned long long& out, const char* text, unsigned char base) {
@@ -50,3 +51,24 @@ bool TextToNumber(unsigned long long& out, const char* text, unsigned char base)
   }
   return digits;
 }
+
+namespace Logging {
+
+bool StrTol(const char* text, std::int64_t& out) {
+  out = 0;
+  if (text == nullptr) return false;
+  const std::size_t length = std::strlen(text);
+  char* end = nullptr;
+  if (length >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    out = std::strtoll(text + 2, &end, 16);
+    return *end == '\0';
+  }
+  if (length > 0 && (text[length - 1] == 'h' || text[length - 1] == 'H')) {
+    out = std::strtoll(text, &end, 16);
+    return end == text + length - 1;
+  }
+  out = std::strtoll(text, &end, 10);
+  return *end == '\0';
+}
+
+}  // namespace Logging

@@ -51,10 +51,12 @@ void SignalStarted(WorkerState& state) {
   state.startedSignal.notify_all();
 }
 
-bool HandleSysControl(UDPSocket& socket) {
+// The UDP port keeps its place at the start of the port range, so that the receiver's port stays
+// where gates expect it, but it ends nothing: any local user can send to it, and a datagram
+// does not tell who sent it. "exit" comes on the system-control socket, which does.
+void DrainSysControlPort(UDPSocket& socket) {
   const std::uint8_t* data = nullptr;
-  const std::size_t size = socket.GetData(&data, nullptr);
-  return size >= 5 && ::strnlen(reinterpret_cast<const char*>(data), size) == 4 && std::memcmp(data, "exit", 4) == 0;
+  (void)socket.GetData(&data, nullptr);
 }
 
 std::uint32_t Worker(void* argument) {
@@ -91,13 +93,20 @@ std::uint32_t Worker(void* argument) {
       waits += control;
     }
   }
+  auto sysControl = std::make_shared<SysControlSocket>(SysControlSocketPath(GetCurrentProcessId()));
+  if (sysControl->Bound()) {
+    waits += sysControl;
+  } else {
+    manager.LogTrace(2, "Unable to create the system-control socket");
+  }
   state.running.store(true);
   SignalStarted(state);
   while (!state.stop.load(std::memory_order_acquire) && !manager.Deinitializing()) {
     if (!waits.Wait(-1)) break;
     if (receiver && waits.EventFor(receiver.get())) ConsumeInput(manager, *receiver);
     if (control && waits.EventFor(control.get())) HandleControl(manager, *control, &state.stop);
-    if (waits.EventFor(state.sysControl.get()) && HandleSysControl(*state.sysControl)) break;
+    if (waits.EventFor(state.sysControl.get())) DrainSysControlPort(*state.sysControl);
+    if (sysControl->Bound() && waits.EventFor(sysControl.get()) && sysControl->ReadExit()) break;
     if (waits.EventFor(WaitableHandle{state.wake.read})) {
       char drain[16];
       while (::read(state.wake.read, drain, sizeof(drain)) > 0) {
@@ -109,6 +118,7 @@ std::uint32_t Worker(void* argument) {
   waitsHolder.reset();
   receiver.reset();
   control.reset();  // closes the socket and removes its path before anyone sees the worker gone
+  sysControl.reset();
   state.running.store(false);
   SignalStarted(state);
   return 0;

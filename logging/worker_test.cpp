@@ -14,10 +14,12 @@
 #include <random>
 #include <thread>
 
+#include "logging/commands.h"
 #include "logging/control_socket.h"
 #include "logging/gate_packets.h"
 #include "logging/manager.h"
 #include "logging/platform.h"
+#include "logging/testing/log_files.h"
 #include "logging/testing/recording_tracer.h"
 
 namespace Logging {
@@ -182,12 +184,63 @@ TEST_F(Worker, TricklingClientCannotStallShutdown) {
   EXPECT_NE(::stat(path_.c_str(), &info), 0) << "the socket's path is removed";
 }
 
+// True when the datagram was sent on the system-control socket.
+bool SendSysControl(const void* data, std::size_t size) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = SysControlSocketPath(GetCurrentProcessId());
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  const bool sent = ::sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) ==
+                    static_cast<ssize_t>(size);
+  ::close(fd);
+  return sent;
+}
+
 TEST_F(Worker, ExitDatagramEndsTheWorker) {
-  SendTo(SystemControlPort(), "exi", 3);
-  SendTo(SystemControlPort(), "exit\0more", 9);
-  EXPECT_TRUE(WaitFor([] { return !WorkerRunning(); }));
   struct stat info {};
+  const std::string sysPath = SysControlSocketPath(GetCurrentProcessId());
+  ASSERT_EQ(::stat(sysPath.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // The UDP port tells nothing of its sender, so "exit" there ends nothing.
+  SendTo(SystemControlPort(), "exit", 5);
+  EXPECT_TRUE(SendSysControl("exi", 3));
+  EXPECT_TRUE(SendSysControl("exit", 4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(WorkerRunning());
+  EXPECT_TRUE(SendSysControl("exit\0more", 9));
+  EXPECT_TRUE(WaitFor([] { return !WorkerRunning(); }));
   EXPECT_NE(::stat(path_.c_str(), &info), 0);
+  EXPECT_NE(::stat(sysPath.c_str(), &info), 0);
+}
+
+// Past the file mode: a socket connected while root and used after dropping to another user
+// sends that user's credentials, and its "exit" is refused by them.
+TEST_F(Worker, ExitWithAnotherUsersCredentialsIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  RecordingTracer& trace = Custom("logging-trace");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = SysControlSocketPath(GetCurrentProcessId());
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) ::_exit(2);
+    if (::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    ::_exit(::send(fd, "exit", 5, 0) == 5 ? 0 : 4);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& text : trace.Texts()) {
+      if (text == "System control datagram refused: user 65534") return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(WorkerRunning());
 }
 
 TEST_F(Worker, GateToReceiverKeepsTheSendersTimestamp) {
@@ -211,6 +264,130 @@ TEST_F(Worker, GateToReceiverKeepsTheSendersTimestamp) {
   SendTo(ReceiverPort(), packet, BuildNetPacket(escape, packet));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(net.Count(), 2u) << "a subchannel leaving its folder is refused";
+}
+
+// The sender's local time comes as text; the line with the zone flag shows the offset that
+// time had here, not "+00:00".
+TEST_F(Worker, ReceivedEventsShowTheZoneOfTheirOwnTime) {
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  LogEvent::ResetTimeCache();
+  Testing::TempFolder folder;
+  const std::string file = folder / "net.log";
+  FileConfig config(file.c_str(), false, 0xFFFFFFFFu, false);
+  config.Flags = OF_TIMESTAMP | OF_TZD | OF_NATIVE_EOL;
+  ASSERT_EQ(GetLogger().TuneChannel("net", config), 0);
+  ASSERT_NE(ReceiverPort(), 0u);
+  std::uint8_t packet[kMaxNetPacket];
+  const NetPacketFields winter{1, 3, 0, 0, 7, "2024-01-10 12:00:00:000 ", "winter", 6, "net"};
+  SendTo(ReceiverPort(), packet, BuildNetPacket(winter, packet));
+  const NetPacketFields summer{2, 3, 0, 0, 7, "2024-07-10 12:00:00:000 ", "summer", 6, "net"};
+  SendTo(ReceiverPort(), packet, BuildNetPacket(summer, packet));
+  const std::string expected =
+      "2024-01-10T12:00:00:000+01:00 winter\n"
+      "2024-07-10T12:00:00:000+02:00 summer\n";
+  WaitFor([&] { return Testing::ReadFile(file).size() >= expected.size(); });
+  GetLogger().RemoveChannel("net");
+  ::unsetenv("TZ");
+  ::tzset();
+  LogEvent::ResetTimeCache();
+  EXPECT_EQ(Testing::ReadFile(file), expected);
+}
+
+// A UDP socket of the test's own on a free loopback port, playing a receiver.
+class PlayedReceiver {
+ public:
+  PlayedReceiver() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    socklen_t size = sizeof(address);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    timeval limit{7, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
+  ~PlayedReceiver() { ::close(fd_); }
+  bool Bound() const { return bound_; }
+  std::uint32_t Port() const { return port_; }
+  // The next datagram, with its sender; empty after the time-out.
+  std::string Receive(sockaddr_in* from = nullptr) {
+    std::uint8_t buffer[kMaxNetPacket];
+    sockaddr_in sender{};
+    socklen_t size = sizeof(sender);
+    const ssize_t got = ::recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&sender), &size);
+    if (from != nullptr) *from = sender;
+    return got > 0 ? std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(got)) : std::string();
+  }
+  void Answer(const sockaddr_in& to, const std::vector<std::uint8_t>& datagram) {
+    ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+  std::uint32_t port_ = 0;
+};
+
+std::string MessageOf(const std::string& datagram) {
+  const NetPacket packet(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size());
+  if (!packet.Verify(datagram.size())) return "<not an event packet>";
+  std::size_t length = 0;
+  const char* text = packet.GetMsgBuffer(length);
+  return std::string(text, length);
+}
+
+void SendText(const char* channel, int level, char text) {
+  const unsigned short wide[] = {static_cast<unsigned short>(text), 0};
+  GetLogger().Trace(channel, level, 0, 0, wide);
+}
+
+TEST_F(Worker, LookupWithoutLocalOnlyAsksTheGatesForRemoteChannels) {
+  PlayedReceiver receiver;
+  ASSERT_TRUE(receiver.Bound());
+  ASSERT_EQ(GetLogger().TuneChannel("gate", GateConfig(receiver.Port(), nullptr, nullptr, true)), 0);
+  sockaddr_in gate{};
+  ASSERT_EQ(receiver.Receive(&gate), std::string("GpSg\x08\0\0\0", 8));
+  ConsoleConfig remote;
+  receiver.Answer(gate, BuildChannelList({{"gate", 0, &remote}, {"remote-only", 0, &remote}})[0]);
+
+  EXPECT_TRUE(GetLogger().ChannelExists("gate", false));
+  EXPECT_TRUE(GetLogger().ChannelExists("remote-only", false));
+  EXPECT_FALSE(GetLogger().ChannelExists("remote-only", true));
+  EXPECT_FALSE(GetLogger().ChannelExists("nowhere", false));
+  // The gate's lock came back: an event still passes it.
+  SendText("gate", 2, 'x');
+  EXPECT_EQ(MessageOf(receiver.Receive()), "x");
+  // Re-tuning a copy of the remote channel makes it a channel here.
+  std::string reply;
+  HandleCommand(GetLogger(), nullptr, reply, "level remote-only warning");
+  EXPECT_EQ(reply, "ok");
+  ASSERT_TRUE(GetLogger().ChannelExists("remote-only", true));
+  ChannelConfig* local = nullptr;
+  ASSERT_EQ(GetLogger().GetChannel("remote-only", local), 0);
+  EXPECT_EQ(local->GetType(), CT_CONSOLE);
+  EXPECT_EQ(local->Level, 3u);
+  delete local;
+}
+
+// Nobody answers the channel-list request: the first event waits the whole answer time, then
+// it and every later event are sent unfiltered.
+TEST_F(Worker, FilteredGateWithoutReceiverWaitsOnceThenSendsEverything) {
+  PlayedReceiver silent;
+  ASSERT_TRUE(silent.Bound());
+  ASSERT_EQ(GetLogger().TuneChannel("quiet", GateConfig(silent.Port(), nullptr, nullptr, true)), 0);
+  ASSERT_EQ(silent.Receive(), std::string("GpSg\x08\0\0\0", 8));
+  auto start = std::chrono::steady_clock::now();
+  SendText("quiet", 1, 'a');
+  const auto first = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(first, std::chrono::milliseconds(4900));
+  EXPECT_LT(first, std::chrono::milliseconds(7000));
+  EXPECT_EQ(MessageOf(silent.Receive()), "a");
+  start = std::chrono::steady_clock::now();
+  SendText("quiet", 1, 'b');
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(MessageOf(silent.Receive()), "b");
 }
 
 // The test plays the receiver on a socket of its own.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/common/string.h"
 #include "core/common/xml_parser.h"
 #include "logging/commands.h"
 #include "logging/manager.h"
@@ -98,21 +99,8 @@ class PropReader : public BaseReader {
     if (!xml.HasAttribute("name")) return;
     const std::string name = xml.GetStringAttribute("name");
     std::string value;
-    if (!element.texts.empty()) {
-      // The element's first text, UTF-16 to UTF-8.
-      for (const unsigned short unit : element.texts.front()) {
-        if (unit < 0x80) {
-          value += static_cast<char>(unit);
-        } else if (unit < 0x800) {
-          value += static_cast<char>(0xC0 | (unit >> 6));
-          value += static_cast<char>(0x80 | (unit & 0x3F));
-        } else {
-          value += static_cast<char>(0xE0 | (unit >> 12));
-          value += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-          value += static_cast<char>(0x80 | (unit & 0x3F));
-        }
-      }
-    }
+    // The element's first text, UTF-16 to UTF-8 (a pair of surrogates is one character).
+    if (!element.texts.empty()) Common::ConvertToUtf8(value, element.texts.front().data(), element.texts.front().size());
     manager_.SetProperty(channel_.c_str(), name.c_str(), value.c_str());
     const std::string type = xml.GetStringAttribute("type");
     if (type.empty() || type == "string") return;

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
+#include "logging/channel_records.h"
 #include "logging/manager.h"
+#include "logging/testing/recording_tracer.h"
 
 namespace Logging {
 namespace {
@@ -37,12 +40,21 @@ class XmlConfig : public ::testing::Test {
     GetLogger().GetChannel(name, config);
     return std::unique_ptr<ChannelConfig>(config);
   }
+  // The self-trace lines from here on.
+  Testing::RecordingTracer& TraceLines() {
+    _log_custom_channel_config record{};
+    record.Head = {sizeof record, CT_CUSTOM, 1, 1, OF_NOLF, nullptr};
+    record.TracerIf = trace_.Table();
+    EXPECT_EQ(Logging_TuneChannel(LoggingTrace, &record.Head), 0);
+    return trace_;
+  }
   void Read(std::uint32_t type, const std::string& file, const std::string& exe) {
     WriteLocker guard(GetLogger().Lock());
     ParseConfig(GetLogger(), folder_, file, type, exe);
   }
 
   std::string folder_;
+  Testing::RecordingTracer trace_;
 };
 
 TEST_F(XmlConfig, ElementsAndCommonAttributes) {
@@ -101,9 +113,32 @@ TEST_F(XmlConfig, RootNamedAfterTheExecutable) {
 
 TEST_F(XmlConfig, BrokenAndMissingFilesConfigureNothing) {
   Write("broken.config", "<config><logging><channel id=\"z\" type=\"null\"/>");
+  Testing::RecordingTracer& trace = TraceLines();
   Read(3, "broken.config", "tool");
   Read(3, "absent.config", "tool");
   EXPECT_FALSE(Channel("z"));
+  std::vector<std::string> errors;
+  for (const std::string& line : trace.Texts()) {
+    if (line.rfind("XML parser error. Line ", 0) == 0) errors.push_back(line);
+  }
+  EXPECT_EQ(errors.size(), 2u) << "one line for each file";
+}
+
+// A property's text reaches the channel as UTF-8, a character outside the first plane as one
+// four-byte sequence; the complaint about a dword that is no number quotes it.
+TEST_F(XmlConfig, PropertyTextKeepsCharactersOutsideTheFirstPlane) {
+  Write("p.config", "<config><logging><channel id=\"c\" type=\"console\">"
+                    "<property name=\"p\" type=\"dword\">\xF0\x9D\x84\x9E</property>"
+                    "<property name=\"q\" type=\"dword\">-3</property>"
+                    "</channel></logging></config>");
+  Testing::RecordingTracer& trace = TraceLines();
+  Read(3, "p.config", "tool");
+  std::string value;
+  EXPECT_EQ(GetLogger().GetProperty("c", "q", value), 0);
+  EXPECT_EQ(value, "-3");
+  EXPECT_EQ(GetLogger().GetProperty("c", "p", value), LOGGING_RC_NO_SUCH_PROPERTY);
+  const std::vector<std::string> lines = trace.Texts();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "PropReader: invalid dword property: \xF0\x9D\x84\x9E"), lines.end());
 }
 
 }  // namespace

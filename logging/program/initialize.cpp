@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/common/string.h"
-#include "logging/channel_config.h"
+#include "logging/channel_records.h"
 #include "logging/helper/format_event_message.h"
 
 namespace Logging {
@@ -40,6 +40,27 @@ Common::String Narrow(const char* format, ...) {
   Common::String out;
   Common::ConvertFromUtf8(out, buffer, static_cast<std::size_t>(-1));
   return out;
+}
+
+// A record of the flat interface for a type, from Logging_Malloc, with the common defaults
+// (enabled, level 2, no message prefix); freed with Logging_FreeChannelConfig.
+template <class Record>
+Record* NewRecord(std::uint32_t type, std::uint32_t flags) {
+  auto* record = static_cast<Record*>(Logging_Malloc(sizeof(Record)));
+  if (record == nullptr) return nullptr;
+  *record = Record{};
+  record->Head = _log_channel_config{sizeof(Record), type, 1, 2, flags, ""};
+  return record;
+}
+
+// Tunes a channel from a record made here, then frees it; the library's answer, or the
+// internal-error code when no record could be made.
+template <class Record>
+int TuneWith(const char* channel, Record* record) {
+  if (record == nullptr) return LOGGING_RC_INTERNAL;
+  const int rc = Logging_TuneChannel(channel, &record->Head);
+  Logging_FreeChannelConfig(&record->Head);
+  return rc;
 }
 
 }  // namespace
@@ -115,30 +136,27 @@ Initialize::~Initialize() {
   if (cookie_ != 0) Logging_Deinitialize(cookie_);
 }
 
+// The records are built here from the shared record layouts: the program reaches the library
+// through its flat interface alone, so it links with the shared library and nothing else of it.
 void Initialize::ConfigureChannels(const char* mainChannel, const char* consoleChannel) {
-  LogScopeConfig scope(mainChannel, 1048576, 10, LogScopeConfig::GZIP, false);
-  if (_log_channel_config* record = scope.CreateLogConfig(); record != nullptr) {
-    const int rc = Logging_TuneChannel(mainChannel, record);
-    Logging_FreeChannelConfig(record);
-    if (rc == LOGGING_RC_UNSUPPORTED_BACKEND_TYPE) {
+  auto* scope = NewRecord<_log_logscope_config>(CT_LOGSCOPE, kDefaultFlags);
+  if (scope != nullptr) {
+    scope->Folder = "";
+    scope->Prefix = mainChannel;
+    scope->Extension = "log";
+    scope->MaxSize = 1048576;
+    scope->MaxFiles = 10;
+    scope->Compression = 1;  // gzip chunks
+    scope->OneDay = 0;
+    if (TuneWith(mainChannel, scope) == LOGGING_RC_UNSUPPORTED_BACKEND_TYPE) {
       // A library without numbered files: the main channel writes to the console meanwhile.
-      ConsoleConfig console;
-      console.Flags = kDefaultFlags;
-      if (_log_channel_config* fallback = console.CreateLogConfig(); fallback != nullptr) {
-        Logging_TuneChannel(mainChannel, fallback);
-        Logging_FreeChannelConfig(fallback);
-      }
+      (void)TuneWith(mainChannel, NewRecord<_log_console_channel_config>(CT_CONSOLE, kDefaultFlags));
     }
   }
   Logging_SetDefaultChannel(mainChannel);
   Logging_LinkChannel("debugger", mainChannel);
   if (consoleChannel != nullptr) {
-    auto* record = static_cast<_log_channel_config*>(Logging_Malloc(sizeof(_log_channel_config)));
-    if (record != nullptr) {
-      *record = _log_channel_config{32, 2, 1, 2, 0x1008f4, ""};
-      Logging_TuneChannel(consoleChannel, record);
-      Logging_FreeChannelConfig(record);
-    }
+    (void)TuneWith(consoleChannel, NewRecord<_log_console_channel_config>(CT_CONSOLE, kDefaultConsoleFlags));
     Logging_LinkChannel(consoleChannel, mainChannel);
   }
   Logging_ReadConfiguration();

@@ -113,7 +113,9 @@ std::uint32_t RandomBase() {
 
 struct Ready {
   std::uint32_t receiver = 0;
+  std::uint32_t sys = 0;
   std::string control;
+  std::string syscontrol;
 };
 
 Ready ParseReady(const std::string& line) {
@@ -123,6 +125,8 @@ Ready ParseReady(const std::string& line) {
   while (in >> word) {
     if (word.rfind("receiver=", 0) == 0) ready.receiver = static_cast<std::uint32_t>(std::stoul(word.substr(9)));
     if (word.rfind("control=", 0) == 0) ready.control = word.substr(8);
+    if (word.rfind("sys=", 0) == 0) ready.sys = static_cast<std::uint32_t>(std::stoul(word.substr(4)));
+    if (word.rfind("syscontrol=", 0) == 0) ready.syscontrol = word.substr(11);
   }
   return ready;
 }
@@ -171,6 +175,15 @@ TEST(Process, ConfigurationFileBesideTheProgramAndEnvironmentCommands) {
   log = ReadFile(folder.Path() + "/f.log");
   EXPECT_EQ(log.find("level 3"), std::string::npos) << "the post-initialisation command wins over the file: " << log;
   EXPECT_NE(log.find("level 4"), std::string::npos) << log;
+}
+
+// The stopping mark stays for the rest of the process: a second start works for channels and
+// events, but its worker ends at once and the self-trace stays silent. Tests in this process
+// clear the mark, so a process of its own shows it.
+TEST(Process, AfterAStopTheWorkerEndsAtOnceAndTheSelfTraceIsSilent) {
+  const std::uint32_t base = RandomBase();
+  Child child({LOGGING_PEER, "restart", std::to_string(base), std::to_string(base + 40)});
+  EXPECT_EQ(child.Line(), "cookie=set before=worker,traced worker=no control=no trace=0 events=1");
 }
 
 class Receiver : public ::testing::Test {
@@ -235,6 +248,11 @@ TEST_F(Receiver, GarbageAroundTwoPacketsAndRefusedSubchannels) {
   const NetPacketFields bad{1, 4, 0, 0, 1, "", escape, sizeof(escape) - 1, "net#../up"};
   const std::size_t badSize = BuildNetPacket(bad, packet);
   SendRaw(packet, badSize);
+  // A subchannel that stays inside its folder reaches "net": the refusal above is of the
+  // escaping name alone.
+  const char harmless[] = "harmless";
+  const NetPacketFields good{1, 4, 0, 0, 1, "", harmless, sizeof(harmless) - 1, "net#sub"};
+  SendRaw(packet, BuildNetPacket(good, packet));
   std::string datagram = "\x01garbage";
   for (const char* text : {"one", "two"}) {
     const NetPacketFields fields{1, 4, 0, 0, 1, "2001-02-03 04:05:06:007 ", text, 3, "net"};
@@ -243,11 +261,13 @@ TEST_F(Receiver, GarbageAroundTwoPacketsAndRefusedSubchannels) {
     datagram += "NpSg";
   }
   SendRaw(datagram.data(), datagram.size());
+  const std::string passed = child_->Line();
   const std::string first = child_->Line();
   const std::string second = child_->Line();
+  EXPECT_NE(passed.find("harmless"), std::string::npos) << passed;
   EXPECT_NE(first.find("one"), std::string::npos) << first;
   EXPECT_NE(second.find("two"), std::string::npos) << second;
-  EXPECT_EQ(first.find("escape"), std::string::npos);
+  for (const std::string& line : {passed, first, second}) EXPECT_EQ(line.find("escape"), std::string::npos) << line;
 }
 
 TEST_F(Receiver, TwoHundredChannelsArriveAsSeveralDatagrams) {
@@ -276,6 +296,32 @@ TEST_F(Receiver, TwoHundredChannelsArriveAsSeveralDatagrams) {
   bool defaultMarked = false;
   for (const auto& channel : channels) defaultMarked |= channel.Name == "def" && (channel.Word & 1) != 0;
   EXPECT_TRUE(defaultMarked);
+}
+
+// Another user's "exit" ends nothing, on either socket; the owner's own ends the worker.
+TEST_F(Receiver, ExitFromAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const std::string port = std::to_string(ready_.sys);
+  {
+    Child other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", LOGGING_PEER, "exit",
+                 ready_.syscontrol, port});
+    EXPECT_EQ(other.Line(), "local=refused udp=sent");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    Child own({LOGGING_PEER, "client", ready_.control, "default"});
+    EXPECT_EQ(own.Line(), "reply=name=def") << "the worker still serves";
+  }
+  {
+    Child own({LOGGING_PEER, "exit", ready_.syscontrol, port});
+    EXPECT_EQ(own.Line(), "local=sent udp=sent");
+  }
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = !fs::exists(ready_.control);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the owner's exit ends the worker and its control socket";
 }
 
 TEST_F(Receiver, ControlSocketRefusesAnotherUser) {

@@ -9,6 +9,12 @@
 //                                sends one command on a control socket and prints the reply
 //   logging_peer count MIN MAX   a receiver that counts what reaches "net" and prints the count
 //                                when its standard input closes
+//   logging_peer restart MIN MAX start with the worker, stop, start again; prints whether the
+//                                worker runs, and what the self-trace and an ordinary channel got
+//   logging_peer exit PATH PORT  sends the "exit" datagram to the system-control socket at PATH
+//                                and to the UDP port PORT; prints what the sends answered
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -96,8 +102,9 @@ int Receive(int argc, char** argv, bool count) {
       Logging_TuneChannel(name, &null);
     }
   }
-  std::printf("ready receiver=%u sys=%u control=%s\n", Logging::ReceiverPort(), Logging::SystemControlPort(),
-              Logging::ControlSocketPath(Logging::GetCurrentProcessId()).c_str());
+  std::printf("ready receiver=%u sys=%u control=%s syscontrol=%s\n", Logging::ReceiverPort(),
+              Logging::SystemControlPort(), Logging::ControlSocketPath(Logging::GetCurrentProcessId()).c_str(),
+              Logging::SysControlSocketPath(Logging::GetCurrentProcessId()).c_str());
   std::fflush(stdout);
   WaitForInputEnd();
   if (count) {
@@ -139,6 +146,70 @@ int Client(int argc, char** argv) {
   return 0;
 }
 
+std::atomic<unsigned> g_traced{0};
+void TracedTrace(_log_tracer_t*, const char*, int, std::uint16_t, std::uint16_t, const unsigned short*) {
+  ++g_traced;
+}
+
+// A custom channel of the given name whose events go to the counter's Trace function.
+void Counting(const char* name, _log_tracer_t& counter) {
+  _log_custom_channel_config record{};
+  record.Head = {40, Logging::CT_CUSTOM, 1, 1, Logging::OF_NOLF, nullptr};
+  record.TracerIf = &counter;
+  Logging_TuneChannel(name, &record.Head);
+}
+
+int Restart(int argc, char** argv) {
+  if (argc < 4) return 2;
+  _log_init_config_t init{};
+  init.ControlPipe = 1;
+  init.MinPort = static_cast<std::uint32_t>(std::atoi(argv[2]));
+  init.MaxPort = static_cast<std::uint32_t>(std::atoi(argv[3]));
+  static _log_tracer_t trace{CountAddRef, CountRelease, TracedTrace, CountFields, CountError};
+  static _log_tracer_t events{CountAddRef, CountRelease, CountTrace, CountFields, CountError};
+  _log_channel_config null{32, Logging::CT_NULL, 1, 2, 0, nullptr};
+  const int first = Logging_InitializeEx(&init, nullptr);
+  const bool workerBefore = Logging::WorkerRunning();
+  Counting(Logging::LoggingTrace, trace);
+  Logging_TuneChannel("two words", &null);  // refused, with a self-trace line when one is written
+  const bool tracedBefore = g_traced.load() != 0;
+  Logging_Deinitialize(first);
+  g_traced.store(0);
+  const int second = Logging_InitializeEx(&init, nullptr);
+  Counting(Logging::LoggingTrace, trace);
+  Counting("net", events);
+  Logging_TuneChannel("two words", &null);
+  Log("net", 2, "after the restart");
+  std::printf("cookie=%s before=%s,%s worker=%s control=%s trace=%u events=%u\n", second != 0 ? "set" : "none",
+              workerBefore ? "worker" : "-", tracedBefore ? "traced" : "-", Logging::WorkerRunning() ? "yes" : "no",
+              ::access(Logging::ControlSocketPath(Logging::GetCurrentProcessId()).c_str(), F_OK) == 0 ? "yes" : "no",
+              g_traced.load(), g_count.load());
+  std::fflush(stdout);
+  Logging_Deinitialize(second);
+  return 0;
+}
+
+int Exit(int argc, char** argv) {
+  if (argc < 4) return 2;
+  static const char kExit[] = "exit";  // with its NUL: five bytes
+  const int local = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, argv[2], sizeof(address.sun_path) - 1);
+  const bool local_sent =
+      ::sendto(local, kExit, sizeof(kExit), 0, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) > 0;
+  ::close(local);
+  const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[3])));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool udp_sent = ::sendto(udp, kExit, sizeof(kExit), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) > 0;
+  ::close(udp);
+  std::printf("local=%s udp=%s\n", local_sent ? "sent" : "refused", udp_sent ? "sent" : "refused");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +218,8 @@ int main(int argc, char** argv) {
   if (mode == "receive") return Receive(argc, argv, false);
   if (mode == "count") return Receive(argc, argv, true);
   if (mode == "client") return Client(argc, argv);
-  std::fprintf(stderr, "usage: logging_peer log|receive|count|client ...\n");
+  if (mode == "exit") return Exit(argc, argv);
+  if (mode == "restart") return Restart(argc, argv);
+  std::fprintf(stderr, "usage: logging_peer log|receive|count|client|exit|restart ...\n");
   return 2;
 }
