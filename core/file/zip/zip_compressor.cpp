@@ -77,6 +77,7 @@ class ZipAsyncCompressorImpl final : public ZipCompressor {
   }
 
   Common::Error Write(std::unique_ptr<raw_data> block) override {
+    if (Closed()) return ClosedError();
     Common::Error result = StoredError();
     if (!result.IsSuccess()) return result;
     const int64_t size = static_cast<int64_t>(block->size);
@@ -92,6 +93,7 @@ class ZipAsyncCompressorImpl final : public ZipCompressor {
 
   Common::Error ZipAndWrite(std::unique_ptr<raw_data> block) override {
     if (level_ == 0) return Write(std::move(block));
+    if (Closed()) return ClosedError();
     Common::Error result = StoredError();
     if (!result.IsSuccess()) return result;
     const int64_t size = static_cast<int64_t>(block->size);
@@ -124,6 +126,7 @@ class ZipAsyncCompressorImpl final : public ZipCompressor {
   }
 
   Common::Error Flush() override {
+    if (Closed()) return ClosedError();
     if (level_ != 0) {
       {
         Common::Locker<Mutex> hold(deflate_lock_);
@@ -192,6 +195,12 @@ class ZipAsyncCompressorImpl final : public ZipCompressor {
     }
     record->idle->Set();
     return 0;
+  }
+
+  // After Close no worker is left to take a block or to signal idle: waiting would be for ever.
+  bool Closed() const { return !deflate_thread_ && !write_thread_; }
+  static Common::Error ClosedError() {
+    return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kInvalidUsage);
   }
 
   void StopWorker(std::atomic<bool>& stop, Event& idle, Event& ready) {

@@ -171,6 +171,13 @@ class ZippedOFileImpl final : public o_file {
     open_ = false;
     InnerData& inner = *root_->Inner();
     Common::Locker<Mutex> hold(inner.lock);
+    if (inner.completed) {
+      // The root's Flush refuses to complete around an open entry, so only a file that outlived
+      // a later archive gets here; the compressor's workers are gone and must not be waited for.
+      Common::Error refused = FileErrors::Make(COMMON_LINE_TAG, FileErrors::kInvalidUsage);
+      root_->Store(refused);
+      return refused;
+    }
     inner.open_files = 0;
     Common::Error result = inner.compressor->Flush();
     if (result.IsSuccess()) result = inner.compressor->Reset();
@@ -226,6 +233,12 @@ o_file* ZippedORootDirectoryImpl::Create(const MetaData& meta) {
 void ZippedORootDirectoryImpl::Flush() {
   Common::Locker<Mutex> hold(inner_->lock);
   if (Completed()) return;
+  if (inner_->open_files != 0) {
+    // The open entry's data and descriptor still have to pass through the compressor, whose
+    // workers completing the archive ends: the caller flushes or deletes the file first.
+    m_error = FileErrors::Make(COMMON_LINE_TAG, FileErrors::kInvalidUsage);
+    return;
+  }
   inner_->completed = true;
   if (!CompressorFailed()) {
     m_error = inner_->Note(inner_->formatter->WriteCentralDirectory(inner_->out));
