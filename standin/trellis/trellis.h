@@ -20,8 +20,11 @@ extern "C" {
 #endif
 
 // Opens `path` like open(2). With TRELLIS_O_SHLOCK or TRELLIS_O_EXLOCK the descriptor also takes
-// a shared or exclusive whole-file lock (flock); with O_NONBLOCK a conflicting lock fails at once
-// with EAGAIN instead of waiting. O_TRUNC together with a lock truncates only once the lock is
+// a shared or exclusive whole-file lock: an open-file-description lock over the whole file, in
+// the same table as the byte-range locks of LinuxExRangeLock, so a whole-file lock and a range
+// lock of another open conflict as their kinds say, also across processes. A shared lock needs
+// read access and an exclusive one write access (EBADF otherwise). With O_NONBLOCK a conflicting
+// lock fails at once with EAGAIN instead of waiting. O_TRUNC together with a lock truncates only once the lock is
 // held, so a conflicting opener never cuts the file of the holder. Returns the descriptor, or -1
 // with errno set.
 int LinuxExOpen(const char* path, int flags, uint16_t mode);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/file/file_errors.h"
 #include "core/file/file_utils.h"
@@ -159,11 +161,94 @@ TEST_F(PosixFileTest, RangeLocksOfTwoSharedOpensOfOneProcessConflict) {
 TEST_F(PosixFileTest, RangeLockOnAWholeFileLockedOpenIsANoOp) {
   std::unique_ptr<rio_file> locked(dir_->OpenIO(W(u"data"), false));
   ASSERT_TRUE(locked);
-  locked->LockExclusive(0, 10, false);
+  // Taken for real, a shared range would turn that part of the whole-file lock shared and an
+  // unlock would free it; neither happens, so another open still finds the range held.
+  locked->LockShared(0, 10, false);
   EXPECT_TRUE(locked->GetError().IsSuccess());
   std::unique_ptr<rio_file> other(dir_->OpenIO(W(u"data"), true));
-  other->LockExclusive(0, 10, false);
-  EXPECT_TRUE(other->GetError().IsSuccess()) << "no range lock was taken";
+  other->LockShared(0, 10, false);
+  EXPECT_EQ(other->GetError().Code(), FileErrors::kLock);
+  locked->Unlock(0, 10);
+  EXPECT_TRUE(locked->GetError().IsSuccess());
+  other->LockShared(0, 10, false);
+  EXPECT_EQ(other->GetError().Code(), FileErrors::kLock);
+  locked.reset();
+  other->LockShared(0, 10, false);
+  EXPECT_TRUE(other->GetError().IsSuccess()) << "closing the locked open frees the file";
+}
+
+// Whole-file locks (taken at a non-shared open) and byte-range locks (of shared opens) come from
+// one lock table: each sees the other, also when the other holder is another process.
+TEST_F(PosixFileTest, WholeFileAndRangeLocksSeeEachOtherAcrossProcesses) {
+  enum Holder { kReaderOpen, kWriterOpen, kSharedRange, kExclusiveRange };
+  enum Asked { kLockShared, kLockExclusive, kOpenReader, kOpenWriter };
+  struct Case {
+    const char* name;
+    Holder held_by_parent;
+    Asked asked_by_child;
+    bool granted;
+  } cases[] = {
+      {"reader open, shared range", kReaderOpen, kLockShared, true},
+      {"reader open, exclusive range", kReaderOpen, kLockExclusive, false},
+      {"writer open, shared range", kWriterOpen, kLockShared, false},
+      {"writer open, exclusive range", kWriterOpen, kLockExclusive, false},
+      {"shared range, reader open", kSharedRange, kOpenReader, true},
+      {"shared range, writer open", kSharedRange, kOpenWriter, false},
+      {"exclusive range, reader open", kExclusiveRange, kOpenReader, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<file_object> held;
+    switch (c.held_by_parent) {
+      case kReaderOpen: held.reset(dir_->OpenI(W(u"data"), false)); break;
+      case kWriterOpen: held.reset(dir_->OpenIO(W(u"data"), false)); break;
+      case kSharedRange:
+      case kExclusiveRange: {
+        rio_file* f = dir_->OpenIO(W(u"data"), true);
+        ASSERT_TRUE(f);
+        if (c.held_by_parent == kSharedRange) {
+          f->LockShared(0, 4, false);
+        } else {
+          f->LockExclusive(0, 4, false);
+        }
+        ASSERT_TRUE(f->GetError().IsSuccess());
+        held.reset(f);
+        break;
+      }
+    }
+    ASSERT_TRUE(held);
+    // The child answers 0 when granted, 1 when refused as a lock conflict, 2 otherwise.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      posix_dir dir(tmp_.Path());
+      int answer = 2;
+      if (c.asked_by_child == kLockShared || c.asked_by_child == kLockExclusive) {
+        std::unique_ptr<rio_file> f(dir.OpenIO(W(u"data"), true));
+        if (f) {
+          if (c.asked_by_child == kLockShared) {
+            f->LockShared(0, 4, false);
+          } else {
+            f->LockExclusive(0, 4, false);
+          }
+          const Common::Error e = f->GetError();
+          answer = e.IsSuccess() ? 0 : e.Code() == FileErrors::kLock ? 1 : 2;
+        }
+      } else {
+        std::unique_ptr<file_object> f(
+            c.asked_by_child == kOpenReader
+                ? static_cast<file_object*>(dir.OpenI(W(u"data"), false))
+                : static_cast<file_object*>(dir.OpenIO(W(u"data"), false)));
+        const Common::Error e = dir.GetError();
+        answer = f ? 0 : e.Code() == FileErrors::kLock ? 1 : 2;
+      }
+      ::_exit(answer);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.granted ? 0 : 1);
+  }
 }
 
 TEST_F(PosixFileTest, ReadWriteSeekAndTruncate) {
