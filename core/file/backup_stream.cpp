@@ -288,10 +288,8 @@ EasyFileRestorer::EasyFileRestorer(ro_dir* dir, const unsigned short* name)
 EasyFileRestorer::~EasyFileRestorer() {
   target_.reset();
   if (error_.IsSuccess() || kind_ == kNothing) return;
-  if (kind_ == FT_DIRECTORY) {
-    // Only a folder this restore made, and only while it is still empty.
-    if (made_) dir_->RemoveDir(name_);
-  } else if (made_) {
+  // A folder stays, also one this restore made: only an entry of another kind is half-made.
+  if (kind_ != FT_DIRECTORY && made_) {
     // An entry that was there before and could not be replaced is not this restore's to remove.
     dir_->Remove(name_);
   }

@@ -28,6 +28,9 @@ constexpr char kMacFlags = 10;
 // of memory. A kind record is at most the head, the link length and 65,535 units with a zero.
 constexpr uint32_t kMaxKindRecord = 24 + 2 * 65536;
 constexpr uint64_t kMaxAttributeValue = 64 * 1024;  // the Linux limit of one attribute value
+// The resource fork is one attribute value on Linux too, gathered whole before each setting: the
+// same system limit, but its own bound, reported as a failed write rather than as damage.
+constexpr uint64_t kMaxResourceFork = 64 * 1024;
 constexpr uint32_t kMaxAclText = 64 * 1024;
 
 class backup_callback {

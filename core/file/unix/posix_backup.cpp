@@ -74,6 +74,14 @@ class AppleResourceForkStreamO final : public o_file {
       : fd_(fd), path_(std::move(path)), attribute_(std::move(attribute)) {}
   void Write(const void* data, size_t size, size_t& written) override {
     if (HasError()) return;
+    if (size > kMaxResourceFork - value_.size()) {
+      // No file system can hold it as one attribute value: the write fails as the system would
+      // refuse it, before the value is gathered in memory.
+      errno = E2BIG;
+      m_error =
+          PosixErrors::Convert(COMMON_LINE_TAG, FileErrors::kWrite, path_.c_str(), kResourceFork);
+      return;
+    }
     value_.append(static_cast<const char*>(data), size);
     if (::fsetxattr(fd_, attribute_.c_str(), value_.data(), value_.size(), 0) != 0) {
       m_error = PosixErrors::Convert(COMMON_LINE_TAG, FileErrors::kWrite, path_.c_str(),
@@ -222,16 +230,18 @@ class PosixRestoreChunkProcessor final : public RestoreHelpers::CommonRestoreChu
       in->Read(name.data(), name_length);
       if (in->HasError()) return in->GetError();
       name.resize(std::strlen(name.c_str()));
-      if (value_length > kMaxAttributeValue) {
-        return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kCorrupted);
-      }
       const std::string linux_name = PosixXattrNames::FromStream(name);
       if (name == kResourceFork) {
+        // Streamed: the fork's stream bounds it and reports a fork too large for the system as
+        // the write failure it is.
         AppleResourceForkStreamO fork(file->Descriptor(), entry_path_, linux_name);
         Common::Error error = RestoreHelpers::RestorePlainStream(
             in, &fork, static_cast<int64_t>(value_length), params.callback);
         if (!error.IsSuccess()) return error;
         continue;
+      }
+      if (value_length > kMaxAttributeValue) {
+        return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kCorrupted);
       }
       std::string value(static_cast<size_t>(value_length), '\0');
       in->Read(value.data(), value.size());
@@ -245,10 +255,15 @@ class PosixRestoreChunkProcessor final : public RestoreHelpers::CommonRestoreChu
         Common::Error error = PosixErrors::Convert(COMMON_LINE_TAG, FileErrors::kWrite,
                                                    entry_path_.c_str(), name.c_str());
         const unsigned code = error.Code();
-        const bool tolerated =
-            (code == FileErrors::kUnsupported &&
-             (name == "security.selinux" || name == "trusted.pfcache")) ||
-            (code == FileErrors::kWrite && name == "com.apple.rootless");
+        // The system's own namespaces refuse an ordinary user (EPERM) as the platform refuses
+        // its protected attributes: the entry is restored without them.
+        const bool refused_system_namespace =
+            code == FileErrors::kAccessDenied &&
+            (StartsWith(linux_name, "trusted.") || StartsWith(linux_name, "security."));
+        const bool tolerated = (code == FileErrors::kUnsupported &&
+                                (name == "security.selinux" || name == "trusted.pfcache")) ||
+                               (code == FileErrors::kWrite && name == "com.apple.rootless") ||
+                               refused_system_namespace;
         if (!tolerated) return error;
       }
     }

@@ -2,17 +2,20 @@
 // framing of the tests, with extended attributes, POSIX ACLs and file flags.
 #include "core/file/unix/posix_backup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "core/file/backup_framing.h"
 #include "core/file/backup_test_support.h"
@@ -235,6 +238,79 @@ TEST_F(PosixBackup, RestoredAttributesAndDamagedRecords) {
   // Attributes of a folder are skipped.
   ScriptedReader folder_chunks({{1, U32(0x10)}, {7, "garbage"}});
   EXPECT_TRUE(Restore(folder_chunks, u"d").IsSuccess());
+}
+
+// A resource fork has its own bound: one the system could never hold as an attribute is a
+// failed write of the fork, not a damaged stream, and nothing half-made is left behind.
+TEST_F(PosixBackup, ResourceForkTooLargeForTheSystemIsAWriteFailure) {
+  const struct {
+    const char* name;
+    std::string chunk7;
+  } cases[] = {
+      {"fork of 100 KiB", Record("com.apple.ResourceFork", std::string(100 * 1024, 'r'))},
+      {"fork announced as 1 TiB", BackupTest::U16(23) + I64(1LL << 40) + "com.apple.ResourceFork" +
+                                      std::string(1, '\0') + std::string(80 * 1024, 'r')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReader reader({{4, "data"}, {7, c.chunk7}});
+    const Common::Error e = Restore(reader, u"forked");
+    // Refused by the stream's bound (E2BIG, kept as 0x40003), or earlier by a file system whose
+    // attribute values must fit one block (ENOSPC, 0x40004).
+    const std::string codes = FileTest::Codes(e);
+    EXPECT_TRUE(codes == "4001A,40003,FFF1" || codes == "4001A,40004,FFF1") << codes;
+    const auto cause = e.Cause().Cause().GetNumber("code");
+    EXPECT_TRUE(cause == E2BIG || cause == ENOSPC) << cause;
+    EXPECT_STREQ(e.Cause().GetAString("path2"), "com.apple.ResourceFork");
+    EXPECT_EQ(Stat(folder / "dst/forked"), "missing");
+  }
+  // A fork within what the file system holds arrives whole.
+  const std::string fork(3000, 'f');
+  ScriptedReader reader({{4, "data"}, {7, Record("com.apple.ResourceFork", fork)}});
+  ASSERT_TRUE(Restore(reader, u"small").IsSuccess());
+  EXPECT_EQ(Attributes(folder / "dst/small")["user.com.apple.ResourceFork"].size(), fork.size());
+}
+
+// Attributes of the system's own namespaces are refused to an ordinary user (EPERM); the entry
+// is restored without them, with every other attribute. Run as a user without privileges: the
+// test itself when it is one, otherwise a child that gives up root first.
+TEST_F(PosixBackup, RefusedSystemNamespacesDoNotFailTheRestore) {
+  ASSERT_EQ(::chmod(folder.Path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod((folder / "dst").c_str(), 0777), 0);
+  auto restore = [&]() -> std::string {
+    ScriptedReader reader(
+        {{4, "data"},
+         {7, Record("trusted.backup", "t") + Record("security.label", "s") + Record("kept", "k")}});
+    const Common::Error e = Restore(reader, u"plain");
+    if (!e.IsSuccess()) {
+      const char* what = e.Cause().GetAString("path2");
+      return FileTest::Codes(e) + " " + (what != nullptr ? what : "");
+    }
+    auto attributes = Attributes(folder / "dst/plain");
+    return attributes["user.kept"] == "k" && attributes.count("trusted.backup") == 0 ? "restored"
+                                                                                     : "attributes";
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(restore(), "restored");
+    return;
+  }
+  int answer[2];
+  ASSERT_EQ(::pipe(answer), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string result = "could not give up root";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) result = restore();
+    if (::write(answer[1], result.data(), result.size()) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  char buffer[128];
+  const ssize_t got = ::read(answer[0], buffer, sizeof buffer);
+  ::close(answer[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(std::string(buffer, got < 0 ? 0 : static_cast<size_t>(got)), "restored");
 }
 
 TEST_F(PosixBackup, TextAclIsAppliedAndABadOneIgnored) {
