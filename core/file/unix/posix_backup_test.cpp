@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -96,20 +98,16 @@ class PosixBackup : public ::testing::Test {
     std::unique_ptr<i_dir::iterator> it(src->GetIterator(W(name)));
     EXPECT_NE(it, nullptr);
     std::unique_ptr<file_identifier> id(it->GetIdentifier());
-    backup_file_params params;
-    params.writer = &writer;
     ioctl_backup request;
-    request.params = &params;
+    request.params.writer = &writer;
     request.id = id.get();
     src->IOCTL(request.head);
     return src->GetError();
   }
 
   Common::Error Restore(restore_chunk_reader& reader, const char16_t* name) {
-    restore_file_params params;
-    params.reader = &reader;
     ioctl_restore request;
-    request.params = &params;
+    request.params.reader = &reader;
     request.name = W(name);
     dst->IOCTL(request.head);
     return dst->GetError();
@@ -119,6 +117,41 @@ class PosixBackup : public ::testing::Test {
   std::unique_ptr<posix_dir> src;
   std::unique_ptr<posix_dir> dst;
 };
+
+// The requests as other code lays them out by hand: the code, the parameters record itself in
+// three 8-byte slots, then the identifier or name pointer at offset 32.
+TEST_F(PosixBackup, RequestsCarryTheirParametersRecordInside) {
+  std::ofstream(folder / "src/laid") << "bytes";
+  std::unique_ptr<i_dir::iterator> it(src->GetIterator(W(u"laid")));
+  ASSERT_NE(it, nullptr);
+  std::unique_ptr<file_identifier> id(it->GetIdentifier());
+  RecordingWriter writer;
+  alignas(8) unsigned char backup[40] = {};
+  const uint32_t bkup = IoctlCode("BKUP");
+  backup_chunk_writer* writer_pointer = &writer;
+  const file_identifier* id_pointer = id.get();
+  std::memcpy(backup, &bkup, 4);
+  std::memcpy(backup + 8, &writer_pointer, 8);  // writer; callback (16) and options (24) stay 0
+  std::memcpy(backup + 32, &id_pointer, 8);
+  src->IOCTL(*reinterpret_cast<ioctl_argument*>(backup));
+  ASSERT_TRUE(src->GetError().IsSuccess()) << FileTest::Codes(src->GetError());
+  ASSERT_FALSE(writer.chunks.empty());
+
+  ScriptedReader reader({{4, "laid out"}});
+  restore_chunk_reader* reader_pointer = &reader;
+  const unsigned short* name = W(u"restored");
+  alignas(8) unsigned char restore[40] = {};
+  const uint32_t rstr = IoctlCode("RSTR");
+  std::memcpy(restore, &rstr, 4);
+  std::memcpy(restore + 8, &reader_pointer, 8);
+  const uint8_t no_times = restore_file_params::kNoTimes;
+  std::memcpy(restore + 24, &no_times, 1);
+  std::memcpy(restore + 32, &name, 8);
+  dst->IOCTL(*reinterpret_cast<ioctl_argument*>(restore));
+  ASSERT_TRUE(dst->GetError().IsSuccess()) << FileTest::Codes(dst->GetError());
+  std::ifstream in(folder / "dst/restored");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "laid out");
+}
 
 TEST_F(PosixBackup, RoundTripKeepsDataMetadataAttributesAclAndFlags) {
   const std::string from = folder / "src/f";

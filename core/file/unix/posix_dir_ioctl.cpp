@@ -115,13 +115,11 @@ void posix_dir::IOCTL(ioctl_argument& argument) {
     TrellisU16CopyBounded(request.name, 16, name);
   } else if (code == IoctlCode("BKUP")) {
     auto& request = reinterpret_cast<ioctl_backup&>(argument);
-    m_error = request.params != nullptr
-                  ? PosixBackupFile(this, request.id, *request.params)
-                  : FileErrors::Make(COMMON_LINE_TAG, FileErrors::kInvalidUsage);
+    m_error = PosixBackupFile(this, request.id, request.params);
   } else if (code == IoctlCode("RSTR")) {
     auto& request = reinterpret_cast<ioctl_restore&>(argument);
-    m_error = request.params != nullptr && request.name != nullptr
-                  ? PosixRestoreFile(this, NativePath(), request.name, *request.params)
+    m_error = request.name != nullptr
+                  ? PosixRestoreFile(this, NativePath(), request.name, request.params)
                   : FileErrors::Make(COMMON_LINE_TAG, FileErrors::kInvalidUsage);
   } else {
     i_dir::IOCTL(argument);
