@@ -1,15 +1,18 @@
 #include "core/file/unix/posix_file.h"
 
-#include <gtest/gtest.h>
-
-#include <cerrno>
 #include <fcntl.h>
-#include <fstream>
-#include <memory>
-#include <string>
+#include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <string>
 
 #include "core/file/file_errors.h"
 #include "core/file/file_utils.h"
@@ -390,21 +393,27 @@ TEST(BsdFlags, MappingTable) {
   EXPECT_FALSE(FileUnix::LinuxFlagsFromBsd(0x8000, 0, linux_flags));
 }
 
+// The physical byte offset of the block holding `offset`, from the extent map (which, unlike
+// the block map, needs no privilege); -1 in a hole.
+int64_t PhysicalOffset(int fd, int64_t offset) {
+  alignas(fiemap) unsigned char room[sizeof(fiemap) + sizeof(fiemap_extent)] = {};
+  auto* map = reinterpret_cast<fiemap*>(room);
+  map->fm_start = static_cast<uint64_t>(offset);
+  map->fm_length = 1;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = 1;
+  if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) return -2;
+  if (map->fm_mapped_extents == 0) return -1;
+  const fiemap_extent& e = map->fm_extents[0];
+  if (static_cast<uint64_t>(offset) < e.fe_logical) return -1;
+  return static_cast<int64_t>(e.fe_physical + (static_cast<uint64_t>(offset) - e.fe_logical));
+}
+
 TEST_F(PosixFileTest, UnknownRequestsAndSectorRequest) {
   std::unique_ptr<rio_file> f(dir_->OpenIO(W(u"data"), true));
   ioctl_argument unknown{IoctlCode("GUFL")};
   f->IOCTL(unknown);
   EXPECT_EQ(f->GetError().Code(), FileErrors::kUnsupported);
-
-  ioctl_sector sector;
-  f->IOCTL(sector.head);
-  Common::Error e = f->GetError();
-  if (e.IsSuccess()) {
-    EXPECT_GT(sector.sector_count, 0);
-  } else {
-    EXPECT_TRUE(e.Code() == FileErrors::kUnsupported || e.Code() == FileErrors::kAccessDenied)
-        << Codes(e);
-  }
 
   ioctl_passthrough pass;
   int block_size = 0;
@@ -413,7 +422,54 @@ TEST_F(PosixFileTest, UnknownRequestsAndSectorRequest) {
   f->IOCTL(pass.head);
   EXPECT_TRUE(f->GetError().IsSuccess());
   EXPECT_EQ(pass.result, 0);
-  EXPECT_GT(block_size, 0);
+  ASSERT_GE(block_size, 512);
+
+  // Data in blocks 0 and 2, a hole in block 1.
+  const int fd = dynamic_cast<posix_file*>(f.get())->Descriptor();
+  const std::string block(static_cast<size_t>(block_size), 'x');
+  ASSERT_EQ(::pwrite(fd, block.data(), block.size(), 0), block_size);
+  ASSERT_EQ(::pwrite(fd, block.data(), block.size(), 2 * block_size), block_size);
+  ASSERT_EQ(::fsync(fd), 0);
+  const int64_t spb = block_size / 512;
+
+  // What the block map answers here decides the expected outcome; its refusal must arrive as
+  // the file's error with the platform cause.
+  int probe = 0;
+  const bool mapped = ::ioctl(fd, FIBMAP, &probe) == 0;
+  const int refusal = mapped ? 0 : errno;
+  const struct {
+    const char* name;
+    int64_t position;
+    bool hole;
+  } cases[] = {
+      {"start of the first block", 0, false},
+      {"third sector of the third block", 2 * block_size + 1024 + 7, false},
+      {"inside the hole", block_size + 512, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f->Seek(c.position);
+    ioctl_sector sector;
+    sector.flag = 9;
+    f->IOCTL(sector.head);
+    const Common::Error e = f->GetError();
+    if (!mapped) {
+      EXPECT_EQ(e.Code(), refusal == EPERM || refusal == EACCES ? FileErrors::kAccessDenied
+                                                                : FileErrors::kUnsupported);
+      EXPECT_EQ(PlatformCause(e), refusal);
+      continue;
+    }
+    ASSERT_TRUE(e.IsSuccess()) << Codes(e);
+    const int64_t rest = (c.position / 512) % spb;
+    EXPECT_EQ(sector.sector_count, spb - rest);
+    EXPECT_EQ(sector.flag, 0);
+    const int64_t physical = PhysicalOffset(fd, c.position - c.position % block_size);
+    if (c.hole) {
+      EXPECT_EQ(sector.first_sector, -1);
+    } else if (physical >= 0) {
+      EXPECT_EQ(sector.first_sector, physical / 512 + rest);
+    }
+  }
 }
 
 }  // namespace
