@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "core/common/byte_order.h"
 #include "core/common/message_table.h"
 #include "core/file/file_errors.h"
-#include "core/file/ioctl_requests.h"
 #include "core/file/file_utils.h"
+#include "core/file/ioctl_requests.h"
 
 backup_callback::~backup_callback() = default;
 backup_buffer::~backup_buffer() = default;
@@ -89,17 +90,6 @@ bool Canceled(backup_callback* callback) { return callback != nullptr && callbac
 
 Common::Error Canceled() { return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kCanceled); }
 
-void PutU32(unsigned char* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void PutU16(unsigned char* at, uint32_t v) {
-  at[0] = static_cast<unsigned char>(v);
-  at[1] = static_cast<unsigned char>(v >> 8);
-}
-void PutI64(unsigned char* at, int64_t v) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<unsigned char>(static_cast<uint64_t>(v) >> (8 * i));
-}
-
 }  // namespace
 
 Common::Error WriteSmallChunk(backup_chunk_writer* writer, char type, const void* data,
@@ -145,7 +135,7 @@ Common::Error CommonBackupFile(i_file* data, i_dir::iterator* it,
   Common::Error error;
   if (!data_only) {
     unsigned char bytes[4];
-    PutU32(bytes, attributes);
+    Common::EncodeFixed32(bytes, attributes);
     error = WriteSmallChunk(params.writer, BackupChunk::kDosAttributes, bytes, 4);
     if (!error.IsSuccess()) return error;
   }
@@ -160,8 +150,8 @@ Common::Error CommonBackupFile(i_file* data, i_dir::iterator* it,
     const int64_t created = it->CreationTime();
     if (modified != 0 || created != 0) {
       unsigned char bytes[16];
-      PutI64(bytes, modified);
-      PutI64(bytes + 8, created);
+      Common::EncodeFixed64(bytes, static_cast<uint64_t>(modified));
+      Common::EncodeFixed64(bytes + 8, static_cast<uint64_t>(created));
       error = WriteSmallChunk(params.writer, BackupChunk::kTimes, bytes, 16);
       if (!error.IsSuccess()) return error;
     }
@@ -170,23 +160,24 @@ Common::Error CommonBackupFile(i_file* data, i_dir::iterator* it,
     const uint32_t permissions = it->UnixPermissions();
     if (permissions != 0xFFFFFFFFu || (type >= 1 && type <= 5)) {
       std::vector<unsigned char> record(20);
-      PutU32(&record[4], type);
-      PutU32(&record[8], it->OwnerID());
-      PutU32(&record[12], it->GroupID());
-      PutU32(&record[16], permissions);
+      Common::EncodeFixed32(&record[4], type);
+      Common::EncodeFixed32(&record[8], it->OwnerID());
+      Common::EncodeFixed32(&record[12], it->GroupID());
+      Common::EncodeFixed32(&record[16], permissions);
       if (type == FT_CHAR_DEVICE || type == FT_BLOCK_DEVICE) {
         record.resize(28);
-        PutU32(&record[20], it->DeviceMajor());
-        PutU32(&record[24], it->DeviceMinor());
+        Common::EncodeFixed32(&record[20], it->DeviceMajor());
+        Common::EncodeFixed32(&record[24], it->DeviceMinor());
       } else if (type == FT_SYMLINK) {
         const unsigned short* target = it->SymbolicLinkTarget();
         size_t n = target == nullptr ? 0 : std::min<size_t>(Common::StringLength(target), 0xFFFF);
         record.resize(24 + 2 * n);
-        PutU16(&record[20], static_cast<uint32_t>(n));
-        for (size_t i = 0; i < n; ++i) PutU16(&record[22 + 2 * i], target[i]);
-        PutU16(&record[22 + 2 * n], 0);
+        Common::EncodeFixed16(&record[20], static_cast<uint16_t>(n));
+        for (size_t i = 0; i < n; ++i)
+          Common::EncodeFixed16(&record[22 + 2 * i], static_cast<uint16_t>(target[i]));
+        Common::EncodeFixed16(&record[22 + 2 * n], static_cast<uint16_t>(0));
       }
-      PutU32(&record[0], static_cast<uint32_t>(record.size()));
+      Common::EncodeFixed32(&record[0], static_cast<uint32_t>(record.size()));
       error = WriteSmallChunk(params.writer, BackupChunk::kKind, record.data(),
                               static_cast<uint32_t>(record.size()));
       if (!error.IsSuccess()) return error;
@@ -224,13 +215,8 @@ bool Canceled(backup_callback* callback) { return callback != nullptr && callbac
 Common::Error CanceledError() { return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kCanceled); }
 Common::Error Corrupted() { return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kCorrupted); }
 
-uint32_t GetU32(const unsigned char* at) {
-  return at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-int64_t GetI64(const unsigned char* at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | at[i];
-  return static_cast<int64_t>(v);
+int64_t DecodeI64(const unsigned char* at) {
+  return static_cast<int64_t>(Common::DecodeFixed64(at));
 }
 
 // Exactly `size` bytes, or the chunk's error (0x40002 when it ends early).
@@ -389,7 +375,7 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(char type, std::unique_p
     case BackupChunk::kDosAttributes: {
       unsigned char bytes[4];
       if (error = ReadExactly(in, bytes, 4); !error.IsSuccess()) return error;
-      dos_attributes_ = GetU32(bytes);
+      dos_attributes_ = Common::DecodeFixed32(bytes);
       if (dos_attributes_ & 0x10) return restorer_.CreateDirectory();
       return error;
     }
@@ -416,30 +402,31 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(char type, std::unique_p
       if (params.options & restore_file_params::kNoTimes) return error;
       unsigned char bytes[16];
       if (error = ReadExactly(in, bytes, 16); !error.IsSuccess()) return error;
-      modification_time_ = GetI64(bytes);
-      creation_time_ = GetI64(bytes + 8);
+      modification_time_ = DecodeI64(bytes);
+      creation_time_ = DecodeI64(bytes + 8);
       return error;
     }
     case BackupChunk::kKind: {
       unsigned char head[20];
       if (error = ReadExactly(in, head, 20); !error.IsSuccess()) return error;
-      const uint32_t size = GetU32(head);
+      const uint32_t size = Common::DecodeFixed32(head);
       if (size > kMaxKindRecord) return Corrupted();
       std::vector<unsigned char> rest(size > 20 ? size - 20 : 0);
       if (!rest.empty()) {
         if (error = ReadExactly(in, rest.data(), rest.size()); !error.IsSuccess()) return error;
       }
       kind_size_ = size;
-      kind_type_ = GetU32(head + 4);
-      owner_ = GetU32(head + 8);
-      group_ = GetU32(head + 12);
-      permissions_ = GetU32(head + 16);
+      kind_type_ = Common::DecodeFixed32(head + 4);
+      owner_ = Common::DecodeFixed32(head + 8);
+      group_ = Common::DecodeFixed32(head + 12);
+      permissions_ = Common::DecodeFixed32(head + 16);
       const uint32_t kind = kind_type_;
       if (kind == FT_DIRECTORY) return restorer_.CreateDirectory();
       if (kind == FT_CHAR_DEVICE || kind == FT_BLOCK_DEVICE) {
         if (size < 28 || rest.size() < 8) return Corrupted();
         return restorer_.CreateDeviceNode(static_cast<file_type>(kind), permissions_,
-                                          GetU32(&rest[0]), GetU32(&rest[4]));
+                                          Common::DecodeFixed32(&rest[0]),
+                                          Common::DecodeFixed32(&rest[4]));
       }
       if (kind == FT_FIFO || kind == FT_SOCKET) {
         return restorer_.CreateDeviceNode(static_cast<file_type>(kind), permissions_, 0, 0);
@@ -448,7 +435,7 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(char type, std::unique_p
         if (rest.size() < 4) return Corrupted();
         Common::String target;
         for (size_t at = 2; at + 1 < rest.size(); at += 2) {
-          unsigned short unit = static_cast<unsigned short>(rest[at] | rest[at + 1] << 8);
+          unsigned short unit = Common::DecodeFixed16(&rest[at]);
           if (unit == 0) break;
           target.push_back(unit);
         }
@@ -462,7 +449,7 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(char type, std::unique_p
     case BackupChunk::kMacFlags: {
       unsigned char bytes[4];
       if (error = ReadExactly(in, bytes, 4); !error.IsSuccess()) return error;
-      mac_flags_ = GetU32(bytes);
+      mac_flags_ = Common::DecodeFixed32(bytes);
       return error;
     }
     default:
@@ -484,10 +471,10 @@ Common::Error CommonRestoreChunkProcessor::RestoreWindowsStreams(i_file* in,
     if (Common::Error e = ReadRecordHead(in, raw, 20, ended); !e.IsSuccess()) return e;
     if (ended) break;
     win32_stream_id header;
-    header.id = GetU32(raw);
-    header.attributes = GetU32(raw + 4);
-    header.size = GetI64(raw + 8);
-    header.name_size = GetU32(raw + 16);
+    header.id = Common::DecodeFixed32(raw);
+    header.attributes = Common::DecodeFixed32(raw + 4);
+    header.size = DecodeI64(raw + 8);
+    header.name_size = Common::DecodeFixed32(raw + 16);
     Common::Error hook = ProcessWinntStream(in, header, callback);
     if (hook.IsSuccess()) continue;
     if (hook.Code() != FileErrors::kUnsupported) return hook;
@@ -499,7 +486,7 @@ Common::Error CommonRestoreChunkProcessor::RestoreWindowsStreams(i_file* in,
       if (header.size < 8) return Corrupted();
       unsigned char bytes[8];
       if (Common::Error e = ReadExactly(in, bytes, 8); !e.IsSuccess()) return e;
-      offset = GetI64(bytes);
+      offset = DecodeI64(bytes);
       length = header.size - 8;
     } else {
       // Another kind of stream: skipped.

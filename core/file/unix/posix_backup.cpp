@@ -5,11 +5,13 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/common/byte_order.h"
 #include "core/file/file_errors.h"
 #include "core/file/file_utils.h"
 #include "core/file/unix/posix_error.h"
@@ -22,14 +24,6 @@ const char kSecurity[] = "com.apple.system.Security";
 
 bool StartsWith(const std::string& s, const char* prefix) {
   return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-void PutU16(unsigned char* at, uint32_t v) {
-  at[0] = static_cast<unsigned char>(v);
-  at[1] = static_cast<unsigned char>(v >> 8);
-}
-void PutU64(unsigned char* at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 // The resource fork read as a stream. Linux keeps it as one attribute value, read whole once.
@@ -102,8 +96,8 @@ class AppleResourceForkStreamO final : public o_file {
 std::string RecordHead(const std::string& name, uint64_t value_length) {
   std::string head(10 + name.size() + 1, '\0');
   auto* at = reinterpret_cast<unsigned char*>(head.data());
-  PutU16(at, static_cast<uint32_t>(name.size() + 1));
-  PutU64(at + 2, value_length);
+  Common::EncodeFixed16(at, static_cast<uint16_t>(name.size() + 1));
+  Common::EncodeFixed64(at + 2, value_length);
   std::memcpy(at + 10, name.data(), name.size());
   return head;
 }
@@ -163,7 +157,7 @@ Common::Error Flag(backup_chunk_writer* writer, char type, uint32_t flags) {
   if (!stream) return writer->GetError();
   std::unique_ptr<backup_buffer> buffer(stream->AllocBuffer(4));
   if (buffer) {
-    for (int i = 0; i < 4; ++i) buffer->data[buffer->offset + i] = static_cast<unsigned char>(flags >> (8 * i));
+    Common::EncodeFixed32(buffer->data + buffer->offset, flags);
     buffer->length = 4;
     stream->WriteBuffer(buffer.get());
   }
@@ -198,8 +192,8 @@ class PosixRestoreChunkProcessor final : public RestoreHelpers::CommonRestoreChu
     unsigned char head[8];
     in->Read(head, 8);
     if (in->HasError()) return in->GetError();
-    const uint32_t type = head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
-    const uint32_t length = head[4] | head[5] << 8 | head[6] << 16 | static_cast<uint32_t>(head[7]) << 24;
+    const uint32_t type = Common::DecodeFixed32(head);
+    const uint32_t length = Common::DecodeFixed32(head + 4);
     if (length > kMaxAclText) return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kCorrupted);
     std::string text(length, '\0');
     in->Read(text.data(), length);
@@ -223,17 +217,19 @@ class PosixRestoreChunkProcessor final : public RestoreHelpers::CommonRestoreChu
       bool ended = false;
       Common::Error error = RestoreHelpers::ReadRecordHead(in, head, 10, ended);
       if (!error.IsSuccess() || ended) return error;
-      const uint32_t name_length = head[0] | head[1] << 8;
-      uint64_t value_length = 0;
-      for (int i = 7; i >= 0; --i) value_length = value_length << 8 | head[2 + i];
+      const uint32_t name_length = Common::DecodeFixed16(head);
+      const uint64_t value_length = Common::DecodeFixed64(head + 2);
       std::string name(name_length, '\0');
       in->Read(name.data(), name_length);
       if (in->HasError()) return in->GetError();
       name.resize(std::strlen(name.c_str()));
       const std::string linux_name = PosixXattrNames::FromStream(name);
       if (name == kResourceFork) {
-        // Streamed: the fork's stream bounds it and reports a fork too large for the system as
-        // the write failure it is.
+        // A length no stream can have is damage; any other is streamed, and the fork's stream
+        // bounds it and reports a fork too large for the system as the write failure it is.
+        if (value_length > static_cast<uint64_t>(INT64_MAX)) {
+          return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kCorrupted);
+        }
         AppleResourceForkStreamO fork(file->Descriptor(), entry_path_, linux_name);
         Common::Error error = RestoreHelpers::RestorePlainStream(
             in, &fork, static_cast<int64_t>(value_length), params.callback);

@@ -259,7 +259,11 @@ TEST_F(PosixBackup, RestoredAttributesAndDamagedRecords) {
       {"head cut after 4 bytes", Record("x", "1") + "\x02\x00\x05\x00", "4001A,40002"},
       {"value beyond the cap", BackupTest::U16(2) + I64(1LL << 40) + "x" + std::string(1, '\0'),
        "4001A,4000D"},
-      {"value cut", BackupTest::U16(2) + I64(10) + "x" + std::string(1, '\0') + "abc", "4001A,40002"},
+      {"value cut", BackupTest::U16(2) + I64(10) + "x" + std::string(1, '\0') + "abc",
+       "4001A,40002"},
+      {"fork length beyond any stream",
+       BackupTest::U16(23) + I64(-1) + "com.apple.ResourceFork" + std::string(1, '\0'),
+       "4001A,4000D"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
