@@ -33,6 +33,9 @@ constexpr uint64_t kMaxAttributeValue = 64 * 1024;  // the Linux limit of one at
 // same system limit, but its own bound, reported as a failed write rather than as damage.
 constexpr uint64_t kMaxResourceFork = 64 * 1024;
 constexpr uint32_t kMaxAclText = 64 * 1024;
+// Plain streams (file data, Windows streams, the resource fork) are copied in blocks of this
+// size both ways, with progress and cancellation between blocks.
+constexpr uint32_t kStreamBlock = 16384;
 
 class backup_callback {
  public:
