@@ -49,8 +49,7 @@ TEST(ThreadPool, AnErrorOfThePoolThreadIsThrownDecoded) {
     error.AddPosixError(COMMON_LINE_TAG, 5);
     unsigned int size = 0;
     std::unique_ptr<char[]> flat(error.Serialize(size));
-    ThreadPoolSetThreadError(flat.get(), size);
-    return 0;
+    return ThreadPoolSetThreadError(flat.get(), size) != 0 ? 0 : 1;  // 1: not a pool thread
   };
   std::unique_ptr<ThreadAccessor> t =
       Common::ThreadPool::CreateThread(body, nullptr, ThreadAccessor::Normal);

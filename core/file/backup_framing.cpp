@@ -106,7 +106,9 @@ file_backup_stream* ChunkWriter::OpenChunk(char type) {
 i_file* ChunkReader::NextChunk(char& type) {
   size_t got = 0;
   in_->Read(&type, 1, got);
-  if (in_->HasError()) in_->GetError();
+  // A failed read of the type byte ends the chunks like the end of input: the reader's callers
+  // see no more chunks, and the stream is left clean for them.
+  if (in_->HasError()) static_cast<void>(in_->GetError());
   if (got == 0) return nullptr;
   return new ChunkContent(in_);
 }

@@ -87,7 +87,9 @@ EasyFileRestorer::~EasyFileRestorer() {
     // An entry that was there before and could not be replaced is not this restore's to remove.
     dir_->Remove(name_);
   }
-  dir_->GetError();
+  // Removing a half-made entry is tidying after a failure already reported; its own failure
+  // would only hide that one.
+  static_cast<void>(dir_->GetError());
 }
 
 bool EasyFileRestorer::Claim(int kind, Common::Error& result, bool& done) {
@@ -135,7 +137,7 @@ Common::Error EasyFileRestorer::CreateRegularFile() {
       dir_->Remove(name_);
       if (!TakeDirError(0).IsSuccess()) return error_;
     }
-    listing->GetError();
+    static_cast<void>(listing->GetError());  // no entry at the name is the usual case
   }
   target_.reset(dir_->CreateO(name_, false, nullptr));
   made_ = TakeDirError(0).IsSuccess();
@@ -421,10 +423,11 @@ Common::Error CommonRestoreChunkProcessor::Finish(const restore_file_params& par
     }
   }
   if (mac_flags_ != 0) {
+    // Flags are kept where the file system can hold them; a refusal does not undo the restore.
     if (o_file* target = restorer_.Target()) {
-      SetMacFlags(target, mac_flags_);
+      static_cast<void>(SetMacFlags(target, mac_flags_));
     } else {
-      SetMacFlags(dir_, name_, mac_flags_);
+      static_cast<void>(SetMacFlags(dir_, name_, mac_flags_));
     }
   }
   return restorer_.LastError();

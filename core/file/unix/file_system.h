@@ -14,7 +14,7 @@ std::string FileSystemTypeName(unsigned long f_type);
 
 // The type of the file system that holds `path`: the mount table's name for it, else the statfs
 // type's name. False (with errno set) when neither answers.
-bool FileSystemTypeOf(const char* path, std::string& type);
+[[nodiscard]] bool FileSystemTypeOf(const char* path, std::string& type);
 
 // Whether the file system holding `folder` can hold hard and symbolic links. Linux answers EPERM
 // both for a file system without them and for a refusal by permission; this tells the two apart.

@@ -27,6 +27,7 @@ const MountEntry* FindMountFor(const std::vector<MountEntry>& table, std::string
 // Reads the mount table (/proc/self/mountinfo unless told another file) and finds the mount that
 // holds `path`, resolving links first. False when the table cannot be read or holds no matching
 // mount (in a chroot the table lists mounts outside the new root).
-bool LookUpMount(const char* path, MountEntry& out, const char* mountinfo = "/proc/self/mountinfo");
+[[nodiscard]] bool LookUpMount(const char* path, MountEntry& out,
+                               const char* mountinfo = "/proc/self/mountinfo");
 
 }  // namespace FileUnix

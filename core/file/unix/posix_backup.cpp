@@ -161,7 +161,7 @@ Common::Error Flag(backup_chunk_writer* writer, char type, uint32_t flags) {
     buffer->length = 4;
     stream->WriteBuffer(buffer.get());
   }
-  stream->GetError();  // not reported
+  static_cast<void>(stream->GetError());  // flags are extra: a failed write is not reported
   return Common::Error();
 }
 
@@ -243,7 +243,10 @@ class PosixRestoreChunkProcessor final : public RestoreHelpers::CommonRestoreChu
       in->Read(value.data(), value.size());
       if (in->HasError()) return in->GetError();
       if (name == kSecurity) {
-        RestoreAppleBinaryAcl(file->Descriptor(), entry_path_.c_str(), value.data());
+        // An extended ACL has no Linux form (it always fails here); the entry is restored
+        // without it.
+        static_cast<void>(
+            RestoreAppleBinaryAcl(file->Descriptor(), entry_path_.c_str(), value.data()));
         continue;
       }
       if (name.empty()) continue;

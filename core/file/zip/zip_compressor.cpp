@@ -62,7 +62,7 @@ class ZipAsyncCompressorImpl final : public ZipCompressor {
                          std::atomic<int64_t>* peak)
       : out_(out), level_(level), bound_(static_cast<int64_t>(bound)), peak_(peak) {
     std::memset(&stream_, 0, sizeof stream_);
-    Reset();
+    static_cast<void>(Reset());  // a failure stays stored and is every later call's answer
     deflate_record_ = {this, &ZipAsyncCompressorImpl::ZipProcess, &deflate_queue_, &deflate_lock_,
                        &deflate_ready_, &deflate_idle_, &deflate_stop_};
     write_record_ = {this, &ZipAsyncCompressorImpl::WriteProcess, &write_queue_, &write_lock_,
@@ -72,7 +72,8 @@ class ZipAsyncCompressorImpl final : public ZipCompressor {
   }
 
   ~ZipAsyncCompressorImpl() override {
-    if (deflate_thread_ || write_thread_) Close();
+    // Nobody is left to hear of a failed write: the archive's owner had its Flush for that.
+    if (deflate_thread_ || write_thread_) static_cast<void>(Close());
     if (stream_open_) deflateEnd(&stream_);
   }
 

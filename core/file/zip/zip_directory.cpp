@@ -134,7 +134,7 @@ class ZippedOFileImpl final : public o_file {
 
   ~ZippedOFileImpl() override {
     // A file deleted without its Flush still ends its entry, so the archive can go on.
-    if (open_) Finish();
+    if (open_) static_cast<void>(Finish());  // the result is stored in the root handle
   }
 
   void Write(const void* data, size_t size, size_t& written) override {

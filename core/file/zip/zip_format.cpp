@@ -151,7 +151,7 @@ ZipFormatter::VolumeInfo ZipFormatter::AskVolume(o_file* out) {
   ioctl_volume_info request;
   out->IOCTL(request.head);
   if (out->HasError()) {
-    out->GetError();
+    static_cast<void>(out->GetError());  // an output that cannot say is treated as volume 0
     return info;
   }
   info.answered = true;
@@ -166,7 +166,7 @@ uint64_t ZipFormatter::ReserveSizeOnVolume(o_file* out, uint64_t count, bool tai
   request.count = count;
   request.tail = tail ? 1 : 0;
   out->IOCTL(request.head);
-  out->GetError();
+  static_cast<void>(out->GetError());  // reserving is a hint: an output without volumes refuses
   return count;
 }
 
