@@ -527,7 +527,8 @@ TEST(OpenOSFiles, WorkingFolderThatCannotBeReadGivesADirectoryHoldingAnError) {
   ASSERT_EQ(::chdir(saved), 0);
   std::unique_ptr<rio_dir> again(OpenOSFiles());
   EXPECT_TRUE(again->GetError().IsSuccess());
-  EXPECT_EQ(Narrow(again->FullPath()), std::string(saved) + "/");
+  const std::string folder = saved;
+  EXPECT_EQ(Narrow(again->FullPath()), folder == "/" ? folder : folder + "/");
 }
 
 }  // namespace
