@@ -146,12 +146,21 @@ TEST(Thread, AThreadMayTerminateItself) {
 struct Busy {
   Event entered{true, false};
   std::atomic<bool> stop{false};
+  std::atomic<bool> left{false};  // the last the thread touches of this record
   static unsigned Run(void* arg) {
     auto* b = static_cast<Busy*>(arg);
     b->entered.Set();
     while (!b->stop.load(std::memory_order_relaxed)) {
     }
+    b->left = true;
     return 3;
+  }
+  // A detached thread's record must outlive its last touch.
+  void StopAndAwaitLeaving() {
+    stop = true;
+    const auto end = Clock::now() + 10s;
+    while (!left && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(left);
   }
 };
 
@@ -183,7 +192,7 @@ TEST(Thread, TerminateGivesUpOnABusyThreadAndTheObjectStaysUsable) {
   const auto before_delete = Clock::now();
   t.reset();
   EXPECT_LT(Clock::now() - before_delete, 1s);
-  again.stop = true;
+  again.StopAndAwaitLeaving();
 }
 
 // The level chosen must reach the scheduler where the policy has a range (a real-time policy,

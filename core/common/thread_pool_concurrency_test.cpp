@@ -126,6 +126,12 @@ TEST(ThreadPool, HolderWaitsForThePoolThread) {
   }
   EXPECT_FALSE(unwaited.finished.load()) << "told not to wait";
   unwaited.open.Set();
+  // Its events must outlive the job's last use of them.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!unwaited.finished && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(unwaited.finished.load());
 }
 
 }  // namespace
