@@ -171,13 +171,6 @@ class ZippedOFileImpl final : public o_file {
     open_ = false;
     InnerData& inner = *root_->Inner();
     Common::Locker<Mutex> hold(inner.lock);
-    if (inner.completed) {
-      // The root's Flush refuses to complete around an open entry, so only a file that outlived
-      // a later archive gets here; the compressor's workers are gone and must not be waited for.
-      Common::Error refused = FileErrors::Make(COMMON_LINE_TAG, FileErrors::kInvalidUsage);
-      root_->Store(refused);
-      return refused;
-    }
     inner.open_files = 0;
     Common::Error result = inner.compressor->Flush();
     if (result.IsSuccess()) result = inner.compressor->Reset();
