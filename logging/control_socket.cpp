@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/common/byte_order.h"
 #include "logging/assert.h"
 #include "logging/commands.h"
 #include "logging/manager.h"
@@ -196,8 +197,8 @@ int ControlConnection::Send(const void* data, std::size_t size, int) {
 void SendResponse(Pipe* pipe, const std::string& text) {
   if (pipe == nullptr) return;
   const std::uint32_t length = static_cast<std::uint32_t>(text.size() + 1);
-  const std::uint8_t size[4] = {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-                                static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+  std::uint8_t size[4];
+  Common::EncodeFixed32(size, length);
   if (pipe->Send("Log-mcsg", 8, 0) <= 0) return;
   if (pipe->Send(size, 4, 0) <= 0) return;
   pipe->Send(text.c_str(), text.size() + 1, 0);
@@ -216,8 +217,7 @@ void HandleControl(LoggingManager& manager, ControlSocket& socket, const std::at
   }
   std::uint8_t size[4];
   if (connection->Receive(size, sizeof(size), 3000) < 4) return;
-  const std::uint32_t numBytes = static_cast<std::uint32_t>(size[0]) | static_cast<std::uint32_t>(size[1]) << 8 |
-                                 static_cast<std::uint32_t>(size[2]) << 16 | static_cast<std::uint32_t>(size[3]) << 24;
+  const std::uint32_t numBytes = Common::DecodeFixed32(size);
   char command[256];
   if (numBytes >= sizeof(command)) {
     AssertionFailed("numBytes < sizeof(command)", "logging/static/control", __LINE__);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/common/byte_order.h"
 #include "logging/log_event.h"
 #include "logging/subchannel_name.h"
 
@@ -11,17 +12,9 @@ namespace Logging {
 
 namespace {
 
-void Write32(std::uint8_t* at, std::uint32_t value) {
-  at[0] = static_cast<std::uint8_t>(value);
-  at[1] = static_cast<std::uint8_t>(value >> 8);
-  at[2] = static_cast<std::uint8_t>(value >> 16);
-  at[3] = static_cast<std::uint8_t>(value >> 24);
-}
+void Write32(std::uint8_t* at, std::uint32_t value) { Common::EncodeFixed32(at, value); }
 
-std::uint32_t Load32(const std::uint8_t* at) {
-  return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-         static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
+std::uint32_t Load32(const std::uint8_t* at) { return Common::DecodeFixed32(at); }
 
 }  // namespace
 

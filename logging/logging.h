@@ -1,7 +1,10 @@
 #pragma once
 
 // The flat interface of the logging library: the only door through which programs and other
-// libraries reach it. The records cross between separately built deliverables, so their layout
+// libraries reach it. Header-only target logging_api. Callers such as the core library's log
+// statements declare no dependency on an implementation: the functions are bound at link time,
+// by liblogging.so in programs and by the recording double (core_common_logging_double) in the
+// core library's tests. The records cross between separately built deliverables, so their layout
 // (fields in this order, natural alignment) is part of the contract. Pointers passed in are
 // borrowed for the call; the library copies what it keeps.
 

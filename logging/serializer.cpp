@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/common/byte_order.h"
+
 namespace Logging {
 
 namespace {
@@ -14,7 +16,9 @@ void Serializer::PutTag(const char tag[4]) { data_.insert(data_.end(), tag, tag 
 
 void Serializer::PutDword(std::uint32_t value) {
   PutTag(kDword);
-  for (int i = 0; i < 4; ++i) data_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  std::uint8_t bytes[4];
+  Common::EncodeFixed32(bytes, value);
+  data_.insert(data_.end(), bytes, bytes + 4);
 }
 
 void Serializer::PutBool(bool value) {
@@ -25,7 +29,9 @@ void Serializer::PutBool(bool value) {
 void Serializer::PutString(const std::string& value) {
   PutTag(kString);
   const auto length = static_cast<std::uint32_t>(value.size());
-  for (int i = 0; i < 4; ++i) data_.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+  std::uint8_t bytes[4];
+  Common::EncodeFixed32(bytes, length);
+  data_.insert(data_.end(), bytes, bytes + 4);
   data_.insert(data_.end(), value.begin(), value.end());
 }
 
@@ -42,8 +48,7 @@ std::size_t Deserializer::CheckType(const char tag[4]) {
 std::uint32_t Deserializer::GetDword() {
   const std::size_t at = CheckType(kDword);
   Need(offset_, at, 4);
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(data_[at + i]) << (8 * i);
+  const std::uint32_t value = Common::DecodeFixed32(data_ + at);
   offset_ = at + 4;
   return value;
 }
@@ -59,8 +64,7 @@ bool Deserializer::GetBool() {
 std::string Deserializer::GetString() {
   const std::size_t at = CheckType(kString);
   Need(offset_, at, 4);
-  std::uint32_t length = 0;
-  for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(data_[at + i]) << (8 * i);
+  const std::uint32_t length = Common::DecodeFixed32(data_ + at);
   Need(offset_, at + 4, length);
   std::string value(reinterpret_cast<const char*>(data_ + at + 4), length);
   offset_ = at + 4 + length;

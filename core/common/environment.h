@@ -11,7 +11,11 @@ String GetEnvVariable(const unsigned short* name);
 
 }  // namespace Common
 
-// The running executable's absolute, normalised path; empty when the system cannot tell.
+// The absolute, normalised path of the file this copy of the core library is linked into: the
+// program, or the shared library that carries its own copy (liblogging.so). Taken from the
+// dynamic loader at start-up; a relative name is completed with the working folder of that
+// moment, a bare name (found on the PATH) by the running program's path. Empty when the
+// system cannot tell.
 std::string DoGetExeFullPath();
 
 // Joins path to base in place: a path starting with "/" replaces the base by "/"; empty and "."

@@ -14,7 +14,7 @@ namespace Common {
 // The one error type of the C++ libraries: a pointer to a shared, immutable, reference-counted
 // chain of error blocks (head first, then each cause). No block means success. Thrown by value,
 // caught by constant reference.
-class Error {
+class [[nodiscard]] Error {
  public:
   struct ErrorData;
 

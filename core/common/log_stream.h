@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "core/common/error.h"
+// Header only (target logging_api): Logging_LogWithTag comes from liblogging.so in programs and
+// from the recording double in the core library's tests.
 #include "logging/logging.h"
 
 // A printf-style log call: forwards channel, level, format, its arguments and the site tag to

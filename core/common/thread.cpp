@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "core/common/error.h"
 #include "core/common/pthread_helpers.h"
 #include "core/common/thread_id.h"
 
@@ -142,24 +143,37 @@ bool Thread::Wait(unsigned int milliseconds) {
 
 void Thread::Terminate() {
   pthread_t handle;
-  bool self;
   {
     Lock lock(data_->mutex);
     if (data_->finished || data_->handle == 0) return;
     handle = data_->handle;
-    self = pthread_equal(handle, pthread_self()) != 0;
-    if (!self) pthread_cancel(handle);
+    if (pthread_equal(handle, pthread_self()) == 0) {
+      pthread_cancel(handle);
+      // A thread that never reaches a cancellation point (a busy loop) would hold a join for
+      // ever: wait a bounded time for it to unwind, which marks it finished.
+      const timespec deadline = Internal::MonotonicDeadline(kTerminateWaitMilliseconds);
+      while (!data_->finished) {
+        if (pthread_cond_timedwait(&data_->ended, &data_->mutex, &deadline) == ETIMEDOUT &&
+            !data_->finished) {
+          // The handle stays: the destructor detaches the thread, which keeps its own
+          // reference to the record until it ends.
+          throw Error(COMMON_LINE_TAG, 7).AddPosixError(COMMON_LINE_TAG, ETIMEDOUT);
+        }
+      }
+    } else {
+      handle = 0;
+    }
   }
-  if (self) {
-    // Unwinds ExecuteStub, which marks the end and drops the thread's reference.
+  if (handle == 0) {
+    // Called by the thread itself: unwinds ExecuteStub, which marks the end and drops the
+    // thread's reference.
     pthread_exit(reinterpret_cast<void*>(static_cast<uintptr_t>(0xFFFFFFFFu)));
   }
-  // Not under the mutex: the cancelled thread takes it on its way out.
+  // Finished: the join only collects the thread. Not under the mutex, which the ending thread
+  // may still be about to release.
   pthread_join(handle, nullptr);
   Lock lock(data_->mutex);
   data_->handle = 0;
-  data_->finished = true;
-  pthread_cond_broadcast(&data_->ended);
 }
 
 uint64_t Thread::GetId() const {

@@ -73,8 +73,12 @@ class Thread : public ThreadAccessor, private NonCopyable {
   // Returns within the time-out, also after spurious wake-ups; joins a finished thread.
   bool Wait(unsigned int milliseconds) override;
   // Cancels the thread at its next cancellation point and joins it; the exit code stays
-  // 0xFFFFFFFF. Called by the thread itself, it ends the thread at once.
+  // 0xFFFFFFFF. A thread that has not ended within kTerminateWaitMilliseconds (one that runs
+  // without a cancellation point) throws Common::Error code 7 with ETIMEDOUT as its cause; the
+  // object stays usable and its destructor lets the thread go. Called by the thread itself, it
+  // ends the thread at once.
   void Terminate() override;
+  static constexpr unsigned int kTerminateWaitMilliseconds = 1000;
   uint64_t GetId() const override;
   // Where the policy's minimum and maximum are equal (SCHED_OTHER on Linux) there is nothing to
   // change: the level is kept so that GetPriority reads it back.

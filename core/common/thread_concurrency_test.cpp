@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "core/common/error.h"
 #include "core/common/event.h"
@@ -139,18 +142,118 @@ TEST(Thread, AThreadMayTerminateItself) {
   EXPECT_EQ(t.GetExitCode(), 0xFFFFFFFFu);
 }
 
-TEST(Thread, PriorityReadsBackOnEveryLevel) {
-  Gate gate;
-  Thread t(Gate::Run, &gate);
-  for (auto p : {ThreadAccessor::Highest, ThreadAccessor::BelowNormal, ThreadAccessor::Lowest,
-                 ThreadAccessor::Normal}) {
-    t.SetPriority(p);
-    EXPECT_EQ(t.GetPriority(), p);
+// A thread in a loop without a cancellation point: Terminate must give up in bounded time.
+struct Busy {
+  Event entered{true, false};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> left{false};  // the last the thread touches of this record
+  static unsigned Run(void* arg) {
+    auto* b = static_cast<Busy*>(arg);
+    b->entered.Set();
+    while (!b->stop.load(std::memory_order_relaxed)) {
+    }
+    b->left = true;
+    return 3;
+  }
+  // A detached thread's record must outlive its last touch.
+  void StopAndAwaitLeaving() {
+    stop = true;
+    const auto end = Clock::now() + 10s;
+    while (!left && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(left);
+  }
+};
+
+TEST(Thread, TerminateGivesUpOnABusyThreadAndTheObjectStaysUsable) {
+  Busy busy;
+  auto t = std::make_unique<Thread>(Busy::Run, &busy);
+  busy.entered.Wait();
+  const auto start = Clock::now();
+  unsigned int code = 0;
+  try {
+    t->Terminate();
+  } catch (const Common::Error& e) {
+    code = e.Code();
+  }
+  const auto waited = Clock::now() - start;
+  EXPECT_EQ(code, 7u);
+  EXPECT_GE(waited, std::chrono::milliseconds(Thread::kTerminateWaitMilliseconds));
+  EXPECT_LT(waited, 3s);
+  EXPECT_FALSE(t->Wait(0));  // still running
+  busy.stop = true;
+  EXPECT_TRUE(t->Wait(3000));
+  t.reset();  // joined: the destructor has nothing to wait for
+
+  // Deleted while still busy after a failed Terminate: the destructor returns at once.
+  Busy again;
+  t = std::make_unique<Thread>(Busy::Run, &again);
+  again.entered.Wait();
+  EXPECT_THROW(t->Terminate(), Common::Error);
+  const auto before_delete = Clock::now();
+  t.reset();
+  EXPECT_LT(Clock::now() - before_delete, 1s);
+  again.StopAndAwaitLeaving();
+}
+
+// The level chosen must reach the scheduler where the policy has a range (a real-time policy,
+// when this process may use one), and read back from the scheduler's own value.
+TEST(Thread, PriorityReachesTheSchedulerOnEveryLevel) {
+  struct Body {
+    Event ready{true, false};
+    Event open{true, false};
+    bool realtime = false;
+    static unsigned Run(void* arg) {
+      auto* b = static_cast<Body*>(arg);
+      sched_param param{};
+      param.sched_priority = sched_get_priority_min(SCHED_RR);
+      b->realtime = pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0;
+      b->ready.Set();
+      b->open.Wait();
+      return 0;
+    }
+  } body;
+  Thread t(Body::Run, &body);
+  body.ready.Wait();
+  const auto handle = static_cast<pthread_t>(t.GetId());
+  int policy;
+  sched_param param{};
+  ASSERT_EQ(pthread_getschedparam(handle, &policy, &param), 0);
+  const int minimum = sched_get_priority_min(policy);
+  const int maximum = sched_get_priority_max(policy);
+  const int mid = (minimum + maximum) / 2;
+  const struct {
+    ThreadAccessor::Priority level;
+    int scheduled;  // what the scheduler must hold where the policy has a range
+  } cases[] = {{ThreadAccessor::Highest, maximum},
+               {ThreadAccessor::BelowNormal, mid - 1},
+               {ThreadAccessor::Lowest, minimum},
+               {ThreadAccessor::Normal, mid}};
+  for (const auto& c : cases) {
+    t.SetPriority(c.level);
+    ASSERT_EQ(pthread_getschedparam(handle, &policy, &param), 0);
+    if (body.realtime) {
+      EXPECT_EQ(policy, SCHED_RR);  // the policy is kept
+      EXPECT_EQ(param.sched_priority, c.scheduled) << c.level;
+    } else {
+      EXPECT_EQ(param.sched_priority, minimum) << c.level;  // one level only: nothing set
+    }
+    EXPECT_EQ(t.GetPriority(), c.level);
   }
   t.SetPriority(static_cast<ThreadAccessor::Priority>(9));  // out of range: kept
   EXPECT_EQ(t.GetPriority(), ThreadAccessor::Normal);
-  gate.open.Set();
+  if (body.realtime) {
+    // Set behind the object's back: read back from the scheduler by the table's rules.
+    for (auto [scheduled, level] : {std::pair{minimum + 1, ThreadAccessor::BelowNormal},
+                                    std::pair{maximum, ThreadAccessor::Highest},
+                                    std::pair{maximum - 1, ThreadAccessor::Normal}}) {
+      param.sched_priority = scheduled;
+      ASSERT_EQ(pthread_setschedparam(handle, SCHED_RR, &param), 0);
+      EXPECT_EQ(t.GetPriority(), level) << scheduled;
+    }
+  }
+  body.open.Set();
   t.Wait();
+  EXPECT_EQ(t.GetPriority(), ThreadAccessor::Normal);  // the answer for a finished thread
 }
 
 TEST(Thread, TakesOnlyFaultSignalsAndTheProcessStackSize) {

@@ -1,14 +1,16 @@
-#include "core/common/thread_pool.h"
-
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/common/error.h"
 #include "core/common/event.h"
 #include "core/common/string.h"
 #include "core/common/thread_id.h"
+#include "core/common/thread_pool.h"
 #include "standin/spindle/spindle.h"
 
 namespace {
@@ -47,8 +49,7 @@ TEST(ThreadPool, AnErrorOfThePoolThreadIsThrownDecoded) {
     error.AddPosixError(COMMON_LINE_TAG, 5);
     unsigned int size = 0;
     std::unique_ptr<char[]> flat(error.Serialize(size));
-    ThreadPoolSetThreadError(flat.get(), size);
-    return 0;
+    return ThreadPoolSetThreadError(flat.get(), size) != 0 ? 0 : 1;  // 1: not a pool thread
   };
   std::unique_ptr<ThreadAccessor> t =
       Common::ThreadPool::CreateThread(body, nullptr, ThreadAccessor::Normal);
@@ -85,11 +86,52 @@ TEST(ThreadPool, AFullPoolMakesCreateThreadThrow) {
   ThreadPoolSetThreadLimit(64);
 }
 
+// The job has started and waits at its gate, which opens only later: releasing the holder must
+// wait for it (unless told not to).
+struct Gated {
+  Event entered{true, false};
+  Event open{true, false};
+  std::atomic<bool> finished{false};
+  static unsigned Run(void* arg) {
+    auto* g = static_cast<Gated*>(arg);
+    g->entered.Set();
+    g->open.Wait();
+    g->finished = true;
+    return 0;
+  }
+};
+
 TEST(ThreadPool, HolderWaitsForThePoolThread) {
-  Job job;
-  job.open.Set();
-  { Common::ThreadHolder holder(Common::ThreadPool::CreateThread(Job::Run, &job, ThreadAccessor::Normal)); }
-  EXPECT_NE(job.thread, 0u);
+  Gated job;
+  std::atomic<bool> released{false};
+  std::thread opener([&] {
+    job.entered.Wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(released.load()) << "the holder let go while the job still ran";
+    job.open.Set();
+  });
+  {
+    Common::ThreadHolder holder(
+        Common::ThreadPool::CreateThread(Gated::Run, &job, ThreadAccessor::Normal));
+  }
+  released = true;
+  EXPECT_TRUE(job.finished.load());
+  opener.join();
+
+  static Gated unwaited;  // outlives the job, which may end after the test
+  {
+    Common::ThreadHolder holder(
+        Common::ThreadPool::CreateThread(Gated::Run, &unwaited, ThreadAccessor::Normal), false);
+    unwaited.entered.Wait();
+  }
+  EXPECT_FALSE(unwaited.finished.load()) << "told not to wait";
+  unwaited.open.Set();
+  // Its events must outlive the job's last use of them.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!unwaited.finished && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(unwaited.finished.load());
 }
 
 }  // namespace

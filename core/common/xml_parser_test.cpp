@@ -182,6 +182,28 @@ TEST(XmlText, FailureKeepsThePartialTreeAndReuseReplacesIt) {
   EXPECT_EQ(XmlDump(parser.root()), R"(z{""})");
 }
 
+// Text read before a failure belongs to the partial tree, up to the byte that failed, and the
+// position still points at that byte.
+TEST(XmlText, TextBeforeAFailureStaysInThePartialTree) {
+  const XmlCase cases[] = {
+      {"bad byte inside a word", "<a>hello wor\xC3\x28</a>", R"(a{"hello wor"})", 1, 13},
+      {"bad byte inside the only word", "<a>wor\xC3\x28</a>", R"(a{"wor"})", 1, 7},
+      {"bad byte inside a value", "<a k=\"v1 v\xFF\"/>", R"(a[k="v1 v"]{""})", 1, 11},
+      {"bad byte in CDATA", "<a>x<![CDATA[ab\xC0]]></a>", R"(a{"xab"})", 1, 16},
+      {"bad byte first in a word", "<a>hello \xC3\x28</a>", R"(a{"hello"})", 1, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (size_t chunk : {size_t{1}, size_t{32768}}) {
+      const Outcome got = Read(c.document, chunk);
+      EXPECT_FALSE(got.ok);
+      EXPECT_EQ(got.tree, c.tree) << chunk;
+      EXPECT_EQ(got.line, c.line);
+      EXPECT_EQ(got.column, c.column) << chunk;
+    }
+  }
+}
+
 std::string Nested(unsigned int depth) {
   std::string document;
   for (unsigned int i = 0; i < depth; ++i) document += "<a>";

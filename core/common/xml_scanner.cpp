@@ -104,7 +104,6 @@ void xml_scanner::Fill() {
     counted = 0;
     buffer.erase(0, start);
     cursor -= start;
-    marker = marker > start ? marker - start : 0;
     start = 0;
   }
   // At the document start only the bytes still missing from the first four are asked for, so
@@ -262,7 +261,13 @@ bool xml_scanner::Run(std::uint16_t bits, size_t good_cursor, size_t good_size) 
   ScanRun(bits);
   const std::ptrdiff_t bad = Append(start + from, cursor);
   if (bad < 0) return true;
-  if (good_cursor == 0) {
+  if (bad > 0) {
+    // The text before the bad byte (Append kept it) is good and belongs to the document read so
+    // far: the token ends right before the byte, and the next call fails on it.
+    cursor = start + from + static_cast<size_t>(bad);
+    blank = kBlankNone;
+    token = kText;
+  } else if (good_cursor == 0) {
     Fail(start + from + static_cast<size_t>(bad));
   } else {
     cursor = start + good_cursor;

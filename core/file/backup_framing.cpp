@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/common/byte_order.h"
 #include "core/file/file_errors.h"
 
 namespace BackupFraming {
@@ -19,10 +20,6 @@ class HeapBuffer final : public backup_buffer {
   std::unique_ptr<unsigned char[]> bytes_;
 };
 
-void PutU32(unsigned char* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 class ChunkStream final : public file_backup_stream {
  public:
   explicit ChunkStream(o_file* out) : out_(out) {}
@@ -34,7 +31,7 @@ class ChunkStream final : public file_backup_stream {
   void WriteBuffer(backup_buffer* buffer) override {
     if (HasError() || buffer->length == 0) return;
     unsigned char head[4];
-    PutU32(head, buffer->length);
+    Common::EncodeFixed32(head, buffer->length);
     out_->Write(head, 4);
     if (!out_->HasError()) out_->Write(buffer->data + buffer->offset, buffer->length);
     if (out_->HasError()) m_error = out_->GetError();
@@ -70,7 +67,7 @@ class ChunkContent final : public i_file {
           ended_ = true;
           return;
         }
-        left_ = head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
+        left_ = Common::DecodeFixed32(head);
         if (left_ == 0) {
           ended_ = true;
           break;
@@ -109,7 +106,9 @@ file_backup_stream* ChunkWriter::OpenChunk(char type) {
 i_file* ChunkReader::NextChunk(char& type) {
   size_t got = 0;
   in_->Read(&type, 1, got);
-  if (in_->HasError()) in_->GetError();
+  // A failed read of the type byte ends the chunks like the end of input: the reader's callers
+  // see no more chunks, and the stream is left clean for them.
+  if (in_->HasError()) static_cast<void>(in_->GetError());
   if (got == 0) return nullptr;
   return new ChunkContent(in_);
 }

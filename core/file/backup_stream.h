@@ -4,6 +4,7 @@
 // is the business of the caller's chunk writer and reader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -28,7 +29,13 @@ constexpr char kMacFlags = 10;
 // of memory. A kind record is at most the head, the link length and 65,535 units with a zero.
 constexpr uint32_t kMaxKindRecord = 24 + 2 * 65536;
 constexpr uint64_t kMaxAttributeValue = 64 * 1024;  // the Linux limit of one attribute value
+// The resource fork is one attribute value on Linux too, gathered whole before each setting: the
+// same system limit, but its own bound, reported as a failed write rather than as damage.
+constexpr uint64_t kMaxResourceFork = 64 * 1024;
 constexpr uint32_t kMaxAclText = 64 * 1024;
+// Plain streams (file data, Windows streams, the resource fork) are copied in blocks of this
+// size both ways, with progress and cancellation between blocks.
+constexpr uint32_t kStreamBlock = 16384;
 
 class backup_callback {
  public:
@@ -96,16 +103,23 @@ struct win32_stream_id {
 static_assert(sizeof(win32_stream_id) == 20);
 
 // "BKUP" and "RSTR", the local directory's requests that run a backup or restore of one entry.
+// The parameters record travels inside the request (three 8-byte slots after the code), then the
+// entry's identifier or name.
 struct ioctl_backup {
   ioctl_argument head{IoctlCode("BKUP")};
-  const backup_file_params* params = nullptr;
+  backup_file_params params;
   const file_identifier* id = nullptr;  // null: the directory itself
 };
 struct ioctl_restore {
   ioctl_argument head{IoctlCode("RSTR")};
-  const restore_file_params* params = nullptr;
+  restore_file_params params;
   const unsigned short* name = nullptr;
 };
+static_assert(sizeof(backup_file_params) == 24 && sizeof(restore_file_params) == 24);
+static_assert(offsetof(ioctl_backup, params) == 8 && offsetof(ioctl_backup, id) == 32 &&
+              sizeof(ioctl_backup) == 40);
+static_assert(offsetof(ioctl_restore, params) == 8 && offsetof(ioctl_restore, name) == 32 &&
+              sizeof(ioctl_restore) == 40);
 
 // A failed backup of an entry: 0x40019 with the fields "path" and "name", the cause after it.
 Common::Error FileBackupError(Common::LineTag tag, const unsigned short* path,

@@ -195,7 +195,6 @@ TEST_F(BackupStream, DamagedStreamsFailAndLeaveNoHalfMadeEntry) {
   } cases[] = {
       {"device record without its numbers", {{6, Kind(20, 2, 0, 0, 0600)}}, "4000D"},
       {"link record without a target", {{6, Kind(24, 5, 0, 0, 0777) + U16(0) + U16(0)}}, "4000D"},
-      {"folder, then a file record", {{1, U32(0x10)}, {6, Kind(20, 0, 0, 0, 0644)}}, "4000D"},
       {"cut times after data", {{4, "data"}, {5, "abc"}}, "40002"},
       {"cut attributes", {{1, "ab"}}, "40002"},
       {"kind record beyond the cap", {{6, Kind(0x7FFFFFFF, 0, 0, 0, 0644)}}, "4000D"},
@@ -214,6 +213,15 @@ TEST_F(BackupStream, DamagedStreamsFailAndLeaveNoHalfMadeEntry) {
     EXPECT_EQ(FileTest::Codes(Restore(c.chunks, u"t")), c.codes);
     EXPECT_FALSE(Exists("t"));
   }
+}
+
+// Only an entry of another kind is half-made: a folder the failed restore made stays.
+TEST_F(BackupStream, FailedRestoreKeepsTheFolderItMade) {
+  EXPECT_EQ(FileTest::Codes(Restore({{1, U32(0x10)}, {6, Kind(20, 0, 0, 0, 0644)}}, u"t")),
+            "4000D");
+  struct stat st {};
+  ASSERT_EQ(::lstat((folder / "t").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 TEST_F(BackupStream, WindowsStreamsRestoreWithHoles) {

@@ -10,6 +10,7 @@
 
 #include "core/common/error.h"
 #include "core/common/string.h"
+#include "core/common/testing/temp_folder.h"
 
 namespace FileTest {
 
@@ -20,29 +21,7 @@ inline const unsigned short* W(const char16_t* text) {
 
 inline std::string Narrow(const unsigned short* text) { return Common::ToStdString(text); }
 
-// A fresh folder under the temporary folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && base[0] != 0 ? base : "/tmp") +
-                       "/file_layer_test.XXXXXX";
-    char* made = ::mkdtemp(tmpl.data());
-    path_ = made != nullptr ? made : "";
-  }
-  ~TempFolder() {
-    if (!path_.empty()) {
-      std::string command = "rm -rf '" + path_ + "'";
-      if (std::system(command.c_str()) != 0) {
-      }
-    }
-  }
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempFolder = CommonTesting::TempFolder;
 
 // Codes of an error chain from the head, for compact assertions.
 inline std::string Codes(const Common::Error& error) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/common/byte_order.h"
 #include "core/common/environment.h"
 
 namespace HelperMessages {
@@ -68,13 +69,11 @@ const Entry kEntries[] = {
 };
 
 void PutU32(std::vector<unsigned char>& block, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) block[at + i] = static_cast<unsigned char>(value >> (8 * i));
+  Common::EncodeFixed32(&block[at], value);
 }
 
 std::uint32_t GetU32(const unsigned char* block, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(block[at + i]) << (8 * i);
-  return value;
+  return Common::DecodeFixed32(block + at);
 }
 
 std::vector<unsigned char> BuildDefaultTexts() {

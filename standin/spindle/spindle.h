@@ -8,6 +8,13 @@
 
 #include <stdint.h>
 
+// Results that carry a failure must be looked at.
+#ifdef __cplusplus
+#define SPINDLE_NODISCARD [[nodiscard]]
+#else
+#define SPINDLE_NODISCARD
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -16,8 +23,8 @@ typedef struct SpindleThread* ThreadPoolThreadHandle;
 typedef unsigned int (*ThreadPoolFunction)(void*);
 
 // Runs function(argument) on a pool thread; null when the pool has no thread free for it.
-ThreadPoolThreadHandle ThreadPoolCreateThread(ThreadPoolFunction function, void* argument,
-                                              uint32_t priority);
+SPINDLE_NODISCARD ThreadPoolThreadHandle ThreadPoolCreateThread(ThreadPoolFunction function,
+                                                                void* argument, uint32_t priority);
 // Gives the handle back; the function, when still running, runs to its end.
 void ThreadPoolCloseThread(ThreadPoolThreadHandle thread);
 void ThreadPoolInfiniteWaitForThreadExit(ThreadPoolThreadHandle thread, uint32_t* error_size);
@@ -30,7 +37,8 @@ uint32_t ThreadPoolGetPriority(ThreadPoolThreadHandle thread, uint32_t* error_si
 uint32_t ThreadPoolGetExitCode(ThreadPoolThreadHandle thread, uint32_t* error_size);
 // Copies the held error record into buffer and clears it; non-zero when it did (the buffer
 // must hold the whole record).
-int ThreadPoolReadError(ThreadPoolThreadHandle thread, void* buffer, uint32_t size);
+SPINDLE_NODISCARD int ThreadPoolReadError(ThreadPoolThreadHandle thread, void* buffer,
+                                          uint32_t size);
 
 // The most pool threads that run at once (default 64); a smaller limit applies to threads
 // started afterwards.
@@ -38,7 +46,7 @@ void ThreadPoolSetThreadLimit(uint32_t limit);
 // Called by a function running on a pool thread: hands an error record (flat byte form) to
 // whoever waits for the thread; the calls on its handle report it until it is read.
 // Non-zero when the caller is a pool thread.
-int ThreadPoolSetThreadError(const void* record, uint32_t size);
+SPINDLE_NODISCARD int ThreadPoolSetThreadError(const void* record, uint32_t size);
 
 #ifdef __cplusplus
 }

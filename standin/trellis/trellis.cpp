@@ -1,8 +1,9 @@
 #include "standin/trellis/trellis.h"
 
-#include <cerrno>
-#include <sys/file.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -20,15 +21,14 @@ extern "C" int LinuxExOpen(const char* path, int flags, uint16_t mode) {
     errno = EFAULT;
     return -1;
   }
-  int lock = 0;
-  if (flags & TRELLIS_O_EXLOCK) {
-    lock = LOCK_EX;
-  } else if (flags & TRELLIS_O_SHLOCK) {
-    lock = LOCK_SH;
-  }
+  // The whole-file lock is an open-file-description lock over the whole file (length 0), taken
+  // from the same lock table as the byte-range locks, so that each kind sees the other across
+  // processes. flock(2) locks live in a table of their own that range locks never consult.
+  const bool locked = (flags & (TRELLIS_O_SHLOCK | TRELLIS_O_EXLOCK)) != 0;
+  const short lock = (flags & TRELLIS_O_EXLOCK) ? F_WRLCK : F_RDLCK;  // F_RDLCK is 0
   int sys_flags = flags & ~(TRELLIS_O_SHLOCK | TRELLIS_O_EXLOCK);
   bool truncate_after_lock = false;
-  if (lock != 0 && (sys_flags & O_TRUNC)) {
+  if (locked && (sys_flags & O_TRUNC)) {
     // Truncating before the lock is held would cut a file another holder is using.
     sys_flags &= ~O_TRUNC;
     truncate_after_lock = (sys_flags & O_ACCMODE) != O_RDONLY;
@@ -40,17 +40,21 @@ extern "C" int LinuxExOpen(const char* path, int flags, uint16_t mode) {
   if (fd < 0) {
     return -1;
   }
-  if (lock != 0) {
-    if (sys_flags & O_NONBLOCK) {
-      lock |= LOCK_NB;
-    }
+  if (locked) {
+    struct flock whole {};
+    whole.l_type = lock;
+    whole.l_whence = SEEK_SET;
+    whole.l_start = 0;
+    whole.l_len = 0;  // to the end of the file, however far it grows
+    whole.l_pid = 0;  // required for open-file-description locks
+    const bool wait = (sys_flags & O_NONBLOCK) == 0;
     int rc;
     do {
-      rc = ::flock(fd, lock);
+      rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &whole);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-      if (errno == EWOULDBLOCK) {
-        errno = EAGAIN;
+      if (errno == EACCES) {
+        errno = EAGAIN;  // both mean "held by someone else"; callers test one
       }
       return CloseKeepingErrno(fd);
     }

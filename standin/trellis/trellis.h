@@ -15,25 +15,36 @@
 #define TRELLIS_RANGE_WAIT 0x1  // block until the lock is granted
 #define TRELLIS_RANGE_OFD 0x8   // lock owned by the open file description, not the process
 
+// Results that carry a failure must be looked at.
+#ifdef __cplusplus
+#define TRELLIS_NODISCARD [[nodiscard]]
+#else
+#define TRELLIS_NODISCARD
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 // Opens `path` like open(2). With TRELLIS_O_SHLOCK or TRELLIS_O_EXLOCK the descriptor also takes
-// a shared or exclusive whole-file lock (flock); with O_NONBLOCK a conflicting lock fails at once
-// with EAGAIN instead of waiting. O_TRUNC together with a lock truncates only once the lock is
+// a shared or exclusive whole-file lock: an open-file-description lock over the whole file, in
+// the same table as the byte-range locks of LinuxExRangeLock, so a whole-file lock and a range
+// lock of another open conflict as their kinds say, also across processes. A shared lock needs
+// read access and an exclusive one write access (EBADF otherwise). With O_NONBLOCK a conflicting
+// lock fails at once with EAGAIN instead of waiting. O_TRUNC together with a lock truncates only once the lock is
 // held, so a conflicting opener never cuts the file of the holder. Returns the descriptor, or -1
 // with errno set.
-int LinuxExOpen(const char* path, int flags, uint16_t mode);
+TRELLIS_NODISCARD int LinuxExOpen(const char* path, int flags, uint16_t mode);
 
-// Closes a descriptor opened by LinuxExOpen; its whole-file lock goes with it.
+// Closes a descriptor opened by LinuxExOpen; its whole-file lock goes with it. Callers may drop
+// the result: the descriptor is gone either way and nothing can be retried.
 int LinuxExClose(int fd);
 
 // Sets or clears (l_type F_RDLCK, F_WRLCK, F_UNLCK) the byte-range lock described by `record`.
 // With TRELLIS_RANGE_OFD the lock belongs to the open file description, so two descriptors of one
 // process conflict as two processes would; without it, classic process-owned locks are used.
 // TRELLIS_RANGE_WAIT waits for a conflicting lock to go. Returns 0, or -1 with errno set.
-int LinuxExRangeLock(int fd, int flags, struct flock* record);
+TRELLIS_NODISCARD int LinuxExRangeLock(int fd, int flags, struct flock* record);
 
 // Number of 16-bit units before the terminating zero; 0 for null.
 size_t TrellisU16Length(const uint16_t* text);

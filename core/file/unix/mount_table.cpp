@@ -130,8 +130,8 @@ const MountEntry* FindMountFor(const std::vector<MountEntry>& table, std::string
   return best;
 }
 
-bool LookUpMount(const char* path, MountEntry& out) {
-  std::ifstream in("/proc/self/mountinfo");
+bool LookUpMount(const char* path, MountEntry& out, const char* mountinfo) {
+  std::ifstream in(mountinfo);
   if (!in) return false;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto table = ParseMountInfo(text);

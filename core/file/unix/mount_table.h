@@ -24,8 +24,10 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text);
 // mounted over the others. Null when none matches.
 const MountEntry* FindMountFor(const std::vector<MountEntry>& table, std::string_view path);
 
-// Reads /proc/self/mountinfo and finds the mount that holds `path`, resolving links first.
-// False when the table cannot be read or holds no matching mount.
-bool LookUpMount(const char* path, MountEntry& out);
+// Reads the mount table (/proc/self/mountinfo unless told another file) and finds the mount that
+// holds `path`, resolving links first. False when the table cannot be read or holds no matching
+// mount (in a chroot the table lists mounts outside the new root).
+[[nodiscard]] bool LookUpMount(const char* path, MountEntry& out,
+                               const char* mountinfo = "/proc/self/mountinfo");
 
 }  // namespace FileUnix

@@ -5,11 +5,13 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/common/byte_order.h"
 #include "core/file/file_errors.h"
 #include "core/file/file_utils.h"
 #include "core/file/unix/posix_error.h"
@@ -22,14 +24,6 @@ const char kSecurity[] = "com.apple.system.Security";
 
 bool StartsWith(const std::string& s, const char* prefix) {
   return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-void PutU16(unsigned char* at, uint32_t v) {
-  at[0] = static_cast<unsigned char>(v);
-  at[1] = static_cast<unsigned char>(v >> 8);
-}
-void PutU64(unsigned char* at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 // The resource fork read as a stream. Linux keeps it as one attribute value, read whole once.
@@ -74,6 +68,14 @@ class AppleResourceForkStreamO final : public o_file {
       : fd_(fd), path_(std::move(path)), attribute_(std::move(attribute)) {}
   void Write(const void* data, size_t size, size_t& written) override {
     if (HasError()) return;
+    if (size > kMaxResourceFork - value_.size()) {
+      // No file system can hold it as one attribute value: the write fails as the system would
+      // refuse it, before the value is gathered in memory.
+      errno = E2BIG;
+      m_error =
+          PosixErrors::Convert(COMMON_LINE_TAG, FileErrors::kWrite, path_.c_str(), kResourceFork);
+      return;
+    }
     value_.append(static_cast<const char*>(data), size);
     if (::fsetxattr(fd_, attribute_.c_str(), value_.data(), value_.size(), 0) != 0) {
       m_error = PosixErrors::Convert(COMMON_LINE_TAG, FileErrors::kWrite, path_.c_str(),
@@ -94,8 +96,8 @@ class AppleResourceForkStreamO final : public o_file {
 std::string RecordHead(const std::string& name, uint64_t value_length) {
   std::string head(10 + name.size() + 1, '\0');
   auto* at = reinterpret_cast<unsigned char*>(head.data());
-  PutU16(at, static_cast<uint32_t>(name.size() + 1));
-  PutU64(at + 2, value_length);
+  Common::EncodeFixed16(at, static_cast<uint16_t>(name.size() + 1));
+  Common::EncodeFixed64(at + 2, value_length);
   std::memcpy(at + 10, name.data(), name.size());
   return head;
 }
@@ -155,11 +157,11 @@ Common::Error Flag(backup_chunk_writer* writer, char type, uint32_t flags) {
   if (!stream) return writer->GetError();
   std::unique_ptr<backup_buffer> buffer(stream->AllocBuffer(4));
   if (buffer) {
-    for (int i = 0; i < 4; ++i) buffer->data[buffer->offset + i] = static_cast<unsigned char>(flags >> (8 * i));
+    Common::EncodeFixed32(buffer->data + buffer->offset, flags);
     buffer->length = 4;
     stream->WriteBuffer(buffer.get());
   }
-  stream->GetError();  // not reported
+  static_cast<void>(stream->GetError());  // flags are extra: a failed write is not reported
   return Common::Error();
 }
 
@@ -190,8 +192,8 @@ class PosixRestoreChunkProcessor final : public RestoreHelpers::CommonRestoreChu
     unsigned char head[8];
     in->Read(head, 8);
     if (in->HasError()) return in->GetError();
-    const uint32_t type = head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
-    const uint32_t length = head[4] | head[5] << 8 | head[6] << 16 | static_cast<uint32_t>(head[7]) << 24;
+    const uint32_t type = Common::DecodeFixed32(head);
+    const uint32_t length = Common::DecodeFixed32(head + 4);
     if (length > kMaxAclText) return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kCorrupted);
     std::string text(length, '\0');
     in->Read(text.data(), length);
@@ -215,29 +217,36 @@ class PosixRestoreChunkProcessor final : public RestoreHelpers::CommonRestoreChu
       bool ended = false;
       Common::Error error = RestoreHelpers::ReadRecordHead(in, head, 10, ended);
       if (!error.IsSuccess() || ended) return error;
-      const uint32_t name_length = head[0] | head[1] << 8;
-      uint64_t value_length = 0;
-      for (int i = 7; i >= 0; --i) value_length = value_length << 8 | head[2 + i];
+      const uint32_t name_length = Common::DecodeFixed16(head);
+      const uint64_t value_length = Common::DecodeFixed64(head + 2);
       std::string name(name_length, '\0');
       in->Read(name.data(), name_length);
       if (in->HasError()) return in->GetError();
       name.resize(std::strlen(name.c_str()));
-      if (value_length > kMaxAttributeValue) {
-        return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kCorrupted);
-      }
       const std::string linux_name = PosixXattrNames::FromStream(name);
       if (name == kResourceFork) {
+        // A length no stream can have is damage; any other is streamed, and the fork's stream
+        // bounds it and reports a fork too large for the system as the write failure it is.
+        if (value_length > static_cast<uint64_t>(INT64_MAX)) {
+          return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kCorrupted);
+        }
         AppleResourceForkStreamO fork(file->Descriptor(), entry_path_, linux_name);
         Common::Error error = RestoreHelpers::RestorePlainStream(
             in, &fork, static_cast<int64_t>(value_length), params.callback);
         if (!error.IsSuccess()) return error;
         continue;
       }
+      if (value_length > kMaxAttributeValue) {
+        return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kCorrupted);
+      }
       std::string value(static_cast<size_t>(value_length), '\0');
       in->Read(value.data(), value.size());
       if (in->HasError()) return in->GetError();
       if (name == kSecurity) {
-        RestoreAppleBinaryAcl(file->Descriptor(), entry_path_.c_str(), value.data());
+        // An extended ACL has no Linux form (it always fails here); the entry is restored
+        // without it.
+        static_cast<void>(
+            RestoreAppleBinaryAcl(file->Descriptor(), entry_path_.c_str(), value.data()));
         continue;
       }
       if (name.empty()) continue;
@@ -245,10 +254,15 @@ class PosixRestoreChunkProcessor final : public RestoreHelpers::CommonRestoreChu
         Common::Error error = PosixErrors::Convert(COMMON_LINE_TAG, FileErrors::kWrite,
                                                    entry_path_.c_str(), name.c_str());
         const unsigned code = error.Code();
-        const bool tolerated =
-            (code == FileErrors::kUnsupported &&
-             (name == "security.selinux" || name == "trusted.pfcache")) ||
-            (code == FileErrors::kWrite && name == "com.apple.rootless");
+        // The system's own namespaces refuse an ordinary user (EPERM) as the platform refuses
+        // its protected attributes: the entry is restored without them.
+        const bool refused_system_namespace =
+            code == FileErrors::kAccessDenied &&
+            (StartsWith(linux_name, "trusted.") || StartsWith(linux_name, "security."));
+        const bool tolerated = (code == FileErrors::kUnsupported &&
+                                (name == "security.selinux" || name == "trusted.pfcache")) ||
+                               (code == FileErrors::kWrite && name == "com.apple.rootless") ||
+                               refused_system_namespace;
         if (!tolerated) return error;
       }
     }

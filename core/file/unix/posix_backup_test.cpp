@@ -2,17 +2,22 @@
 // framing of the tests, with extended attributes, POSIX ACLs and file flags.
 #include "core/file/unix/posix_backup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "core/file/backup_framing.h"
 #include "core/file/backup_test_support.h"
@@ -93,20 +98,16 @@ class PosixBackup : public ::testing::Test {
     std::unique_ptr<i_dir::iterator> it(src->GetIterator(W(name)));
     EXPECT_NE(it, nullptr);
     std::unique_ptr<file_identifier> id(it->GetIdentifier());
-    backup_file_params params;
-    params.writer = &writer;
     ioctl_backup request;
-    request.params = &params;
+    request.params.writer = &writer;
     request.id = id.get();
     src->IOCTL(request.head);
     return src->GetError();
   }
 
   Common::Error Restore(restore_chunk_reader& reader, const char16_t* name) {
-    restore_file_params params;
-    params.reader = &reader;
     ioctl_restore request;
-    request.params = &params;
+    request.params.reader = &reader;
     request.name = W(name);
     dst->IOCTL(request.head);
     return dst->GetError();
@@ -116,6 +117,41 @@ class PosixBackup : public ::testing::Test {
   std::unique_ptr<posix_dir> src;
   std::unique_ptr<posix_dir> dst;
 };
+
+// The requests as other code lays them out by hand: the code, the parameters record itself in
+// three 8-byte slots, then the identifier or name pointer at offset 32.
+TEST_F(PosixBackup, RequestsCarryTheirParametersRecordInside) {
+  std::ofstream(folder / "src/laid") << "bytes";
+  std::unique_ptr<i_dir::iterator> it(src->GetIterator(W(u"laid")));
+  ASSERT_NE(it, nullptr);
+  std::unique_ptr<file_identifier> id(it->GetIdentifier());
+  RecordingWriter writer;
+  alignas(8) unsigned char backup[40] = {};
+  const uint32_t bkup = IoctlCode("BKUP");
+  backup_chunk_writer* writer_pointer = &writer;
+  const file_identifier* id_pointer = id.get();
+  std::memcpy(backup, &bkup, 4);
+  std::memcpy(backup + 8, &writer_pointer, 8);  // writer; callback (16) and options (24) stay 0
+  std::memcpy(backup + 32, &id_pointer, 8);
+  src->IOCTL(*reinterpret_cast<ioctl_argument*>(backup));
+  ASSERT_TRUE(src->GetError().IsSuccess()) << FileTest::Codes(src->GetError());
+  ASSERT_FALSE(writer.chunks.empty());
+
+  ScriptedReader reader({{4, "laid out"}});
+  restore_chunk_reader* reader_pointer = &reader;
+  const unsigned short* name = W(u"restored");
+  alignas(8) unsigned char restore[40] = {};
+  const uint32_t rstr = IoctlCode("RSTR");
+  std::memcpy(restore, &rstr, 4);
+  std::memcpy(restore + 8, &reader_pointer, 8);
+  const uint8_t no_times = restore_file_params::kNoTimes;
+  std::memcpy(restore + 24, &no_times, 1);
+  std::memcpy(restore + 32, &name, 8);
+  dst->IOCTL(*reinterpret_cast<ioctl_argument*>(restore));
+  ASSERT_TRUE(dst->GetError().IsSuccess()) << FileTest::Codes(dst->GetError());
+  std::ifstream in(folder / "dst/restored");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "laid out");
+}
 
 TEST_F(PosixBackup, RoundTripKeepsDataMetadataAttributesAclAndFlags) {
   const std::string from = folder / "src/f";
@@ -223,7 +259,11 @@ TEST_F(PosixBackup, RestoredAttributesAndDamagedRecords) {
       {"head cut after 4 bytes", Record("x", "1") + "\x02\x00\x05\x00", "4001A,40002"},
       {"value beyond the cap", BackupTest::U16(2) + I64(1LL << 40) + "x" + std::string(1, '\0'),
        "4001A,4000D"},
-      {"value cut", BackupTest::U16(2) + I64(10) + "x" + std::string(1, '\0') + "abc", "4001A,40002"},
+      {"value cut", BackupTest::U16(2) + I64(10) + "x" + std::string(1, '\0') + "abc",
+       "4001A,40002"},
+      {"fork length beyond any stream",
+       BackupTest::U16(23) + I64(-1) + "com.apple.ResourceFork" + std::string(1, '\0'),
+       "4001A,4000D"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +275,79 @@ TEST_F(PosixBackup, RestoredAttributesAndDamagedRecords) {
   // Attributes of a folder are skipped.
   ScriptedReader folder_chunks({{1, U32(0x10)}, {7, "garbage"}});
   EXPECT_TRUE(Restore(folder_chunks, u"d").IsSuccess());
+}
+
+// A resource fork has its own bound: one the system could never hold as an attribute is a
+// failed write of the fork, not a damaged stream, and nothing half-made is left behind.
+TEST_F(PosixBackup, ResourceForkTooLargeForTheSystemIsAWriteFailure) {
+  const struct {
+    const char* name;
+    std::string chunk7;
+  } cases[] = {
+      {"fork of 100 KiB", Record("com.apple.ResourceFork", std::string(100 * 1024, 'r'))},
+      {"fork announced as 1 TiB", BackupTest::U16(23) + I64(1LL << 40) + "com.apple.ResourceFork" +
+                                      std::string(1, '\0') + std::string(80 * 1024, 'r')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReader reader({{4, "data"}, {7, c.chunk7}});
+    const Common::Error e = Restore(reader, u"forked");
+    // Refused by the stream's bound (E2BIG, kept as 0x40003), or earlier by a file system whose
+    // attribute values must fit one block (ENOSPC, 0x40004).
+    const std::string codes = FileTest::Codes(e);
+    EXPECT_TRUE(codes == "4001A,40003,FFF1" || codes == "4001A,40004,FFF1") << codes;
+    const auto cause = e.Cause().Cause().GetNumber("code");
+    EXPECT_TRUE(cause == E2BIG || cause == ENOSPC) << cause;
+    EXPECT_STREQ(e.Cause().GetAString("path2"), "com.apple.ResourceFork");
+    EXPECT_EQ(Stat(folder / "dst/forked"), "missing");
+  }
+  // A fork within what the file system holds arrives whole.
+  const std::string fork(3000, 'f');
+  ScriptedReader reader({{4, "data"}, {7, Record("com.apple.ResourceFork", fork)}});
+  ASSERT_TRUE(Restore(reader, u"small").IsSuccess());
+  EXPECT_EQ(Attributes(folder / "dst/small")["user.com.apple.ResourceFork"].size(), fork.size());
+}
+
+// Attributes of the system's own namespaces are refused to an ordinary user (EPERM); the entry
+// is restored without them, with every other attribute. Run as a user without privileges: the
+// test itself when it is one, otherwise a child that gives up root first.
+TEST_F(PosixBackup, RefusedSystemNamespacesDoNotFailTheRestore) {
+  ASSERT_EQ(::chmod(folder.Path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod((folder / "dst").c_str(), 0777), 0);
+  auto restore = [&]() -> std::string {
+    ScriptedReader reader(
+        {{4, "data"},
+         {7, Record("trusted.backup", "t") + Record("security.label", "s") + Record("kept", "k")}});
+    const Common::Error e = Restore(reader, u"plain");
+    if (!e.IsSuccess()) {
+      const char* what = e.Cause().GetAString("path2");
+      return FileTest::Codes(e) + " " + (what != nullptr ? what : "");
+    }
+    auto attributes = Attributes(folder / "dst/plain");
+    return attributes["user.kept"] == "k" && attributes.count("trusted.backup") == 0 ? "restored"
+                                                                                     : "attributes";
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(restore(), "restored");
+    return;
+  }
+  int answer[2];
+  ASSERT_EQ(::pipe(answer), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string result = "could not give up root";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) result = restore();
+    if (::write(answer[1], result.data(), result.size()) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  char buffer[128];
+  const ssize_t got = ::read(answer[0], buffer, sizeof buffer);
+  ::close(answer[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(std::string(buffer, got < 0 ? 0 : static_cast<size_t>(got)), "restored");
 }
 
 TEST_F(PosixBackup, TextAclIsAppliedAndABadOneIgnored) {

@@ -1,21 +1,23 @@
 #include "core/file/unix/posix_dir.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <mutex>
-#include <new>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
 #include "core/common/environment.h"
 #include "core/file/file_errors.h"
 #include "core/file/file_utils.h"
+#include "core/file/unix/file_system.h"
 #include "core/file/unix/posix_error.h"
 #include "standin/trellis/trellis.h"
 
@@ -31,6 +33,24 @@ void IgnoreFileSizeSignalOnce() {
 }
 
 bool OpensForWriting(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
+
+// Whether a failed link call failed because the file system cannot hold that kind of link.
+// Linux answers EPERM, not EOPNOTSUPP, for a file system without them; EPERM is also a refusal
+// by permission, so the file system is asked which it is. errno is kept for the caller.
+bool LinkUnsupported(const std::string& link_path, bool hard) {
+  const int error = errno;
+  bool unsupported = error == EOPNOTSUPP;
+  if (error == EPERM) {
+    const size_t slash = link_path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : link_path.substr(0, slash);
+    const FileUnix::LinkSupport support = FileUnix::LinkSupportOf(folder.c_str());
+    unsupported = hard ? !support.hard : !support.symbolic;
+  }
+  errno = error;
+  return unsupported;
+}
 
 }  // namespace
 
@@ -467,7 +487,7 @@ void posix_dir::CreateHardLink(const unsigned short* name, const unsigned short*
   std::string link_path, target_path;
   if (!GetPath(name, link_path) || !GetPath(target, target_path)) return;
   if (::link(target_path.c_str(), link_path.c_str()) != 0) {
-    if (errno == EOPNOTSUPP) {
+    if (LinkUnsupported(link_path, true)) {
       m_error = PosixTwoFilesError(COMMON_LINE_TAG, FileErrors::kUnsupported,
                                    GetTextFromMessageFile(TEXT_FILE_HARDLINKS_UNSUPPORTED_ERROR),
                                    link_path.c_str(), target_path.c_str());
@@ -484,7 +504,7 @@ void posix_dir::CreateSymLink(const unsigned short* name, const unsigned short* 
   if (!GetPath(name, link_path)) return;
   std::string content = ConvertFileNameToAscii(target);
   if (::symlink(content.c_str(), link_path.c_str()) != 0) {
-    if (errno == EOPNOTSUPP) {
+    if (LinkUnsupported(link_path, false)) {
       m_error = PosixTwoFilesError(COMMON_LINE_TAG, FileErrors::kUnsupported,
                                    GetTextFromMessageFile(TEXT_FILE_SYMLINKS_UNSUPPORTED_ERROR),
                                    link_path.c_str(), content.c_str());

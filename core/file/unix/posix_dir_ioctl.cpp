@@ -1,12 +1,14 @@
-#include <cerrno>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+
+#include <cerrno>
 
 #include "core/file/backup_stream.h"
 #include "core/file/file_errors.h"
 #include "core/file/ioctl_requests.h"
 #include "core/file/unix/bsd_flags.h"
+#include "core/file/unix/file_system.h"
 #include "core/file/unix/mount_table.h"
 #include "core/file/unix/posix_backup.h"
 #include "core/file/unix/posix_dir.h"
@@ -99,15 +101,14 @@ void posix_dir::IOCTL(ioctl_argument& argument) {
       m_error = PosixErrors::Convert(COMMON_LINE_TAG, FileErrors::kUnsupported, path.c_str());
       return;
     }
-    FileUnix::MountEntry mount;
-    if (!FileUnix::LookUpMount(path.c_str(), mount)) {
-      errno = ENOENT;
+    std::string type;
+    if (!FileUnix::FileSystemTypeOf(path.c_str(), type)) {
       m_error = PosixErrors::Convert(COMMON_LINE_TAG, FileErrors::kUnsupported, path.c_str());
       return;
     }
     unsigned short name[16];
     size_t n = 0;
-    for (char c : mount.type) {
+    for (char c : type) {
       if (n == 15) break;
       name[n++] = static_cast<unsigned short>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c) & 0xFF;
     }
@@ -115,13 +116,11 @@ void posix_dir::IOCTL(ioctl_argument& argument) {
     TrellisU16CopyBounded(request.name, 16, name);
   } else if (code == IoctlCode("BKUP")) {
     auto& request = reinterpret_cast<ioctl_backup&>(argument);
-    m_error = request.params != nullptr
-                  ? PosixBackupFile(this, request.id, *request.params)
-                  : FileErrors::Make(COMMON_LINE_TAG, FileErrors::kInvalidUsage);
+    m_error = PosixBackupFile(this, request.id, request.params);
   } else if (code == IoctlCode("RSTR")) {
     auto& request = reinterpret_cast<ioctl_restore&>(argument);
-    m_error = request.params != nullptr && request.name != nullptr
-                  ? PosixRestoreFile(this, NativePath(), request.name, *request.params)
+    m_error = request.name != nullptr
+                  ? PosixRestoreFile(this, NativePath(), request.name, request.params)
                   : FileErrors::Make(COMMON_LINE_TAG, FileErrors::kInvalidUsage);
   } else {
     i_dir::IOCTL(argument);

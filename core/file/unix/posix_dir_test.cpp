@@ -1,6 +1,13 @@
 #include "core/file/unix/posix_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -8,15 +15,13 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include "core/common/environment.h"
 #include "core/file/file_errors.h"
 #include "core/file/file_utils.h"
 #include "core/file/ioctl_requests.h"
 #include "core/file/test_support.h"
+#include "core/file/unix/file_system.h"
 
 namespace {
 
@@ -253,18 +258,123 @@ TEST_F(PosixDirTest, DriveSizeMatchesDfAndFailsForAMissingFolder) {
   EXPECT_EQ(total + free + available, 0);
 }
 
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text.substr(0, 15);
+}
+
 TEST_F(PosixDirTest, FileSystemTypeMatchesFindmnt) {
   posix_dir root("/");
   ioctl_fs_type request;
   root.IOCTL(request.head);
-  ASSERT_TRUE(root.GetError().IsSuccess());
-  std::string expected = RunCommand("findmnt -no FSTYPE /");
-  for (char& c : expected) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(Narrow(request.name), expected.substr(0, 15));
+  ASSERT_TRUE(root.GetError().IsSuccess()) << Codes(root.GetError());
+  // findmnt answers only where the mount table lists the path (not in a chroot).
+  const std::string expected = RunCommand("findmnt -no FSTYPE / 2>/dev/null");
+  if (!expected.empty()) {
+    EXPECT_EQ(Narrow(request.name), Upper(expected));
+  }
+  EXPECT_NE(Narrow(request.name), "");
 
   posix_dir proc("/proc");
   proc.IOCTL(request.head);
   EXPECT_EQ(Narrow(request.name), "PROC");
+}
+
+// Seams that stand for a chroot: a mount table that does not list the path, and a file system
+// whose statfs type is given.
+class FileSystemSeams : public PosixDirTest {
+ protected:
+  void SetUp() override {
+    PosixDirTest::SetUp();
+    std::ofstream(tmp_ / "mountinfo") << "22 1 0:5 / /elsewhere rw,relatime - tmpfs tmpfs rw\n";
+    mountinfo_ = tmp_ / "mountinfo";
+    FileUnix::Testing::SetMountInfoPath(mountinfo_.c_str());
+  }
+  void TearDown() override {
+    FileUnix::Testing::SetMountInfoPath(nullptr);
+    FileUnix::Testing::SetStatfs(nullptr);
+  }
+  static int Vfat(const char*, struct statfs* out) {
+    *out = {};
+    out->f_type = 0x4D44;
+    return 0;
+  }
+  static int Unknown(const char*, struct statfs* out) {
+    *out = {};
+    out->f_type = 0x12345678;
+    return 0;
+  }
+  std::string mountinfo_;
+};
+
+TEST_F(FileSystemSeams, TypeFallsBackToStatfsWithoutAMountTableEntry) {
+  struct statfs fs {};
+  ASSERT_EQ(::statfs(tmp_.Path().c_str(), &fs), 0);
+  const std::string known = FileUnix::FileSystemTypeName(static_cast<unsigned long>(fs.f_type));
+  ioctl_fs_type request;
+  dir_->IOCTL(request.head);
+  if (known.empty()) {
+    EXPECT_EQ(dir_->GetError().Code(), FileErrors::kUnsupported);
+  } else {
+    ASSERT_TRUE(dir_->GetError().IsSuccess()) << Codes(dir_->GetError());
+    EXPECT_EQ(Narrow(request.name), Upper(known));
+    FileUnix::Testing::SetMountInfoPath(nullptr);
+    const std::string findmnt =
+        RunCommand("findmnt -no FSTYPE --target '" + tmp_.Path() + "' 2>/dev/null");
+    // The real table names ext2 and ext3 by their own names; statfs cannot.
+    if (!findmnt.empty() && findmnt != "ext2" && findmnt != "ext3") {
+      EXPECT_EQ(Narrow(request.name), Upper(findmnt));
+    }
+  }
+
+  FileUnix::Testing::SetMountInfoPath(mountinfo_.c_str());
+  FileUnix::Testing::SetStatfs(Vfat);
+  dir_->IOCTL(request.head);
+  ASSERT_TRUE(dir_->GetError().IsSuccess());
+  EXPECT_EQ(Narrow(request.name), "VFAT");
+
+  FileUnix::Testing::SetStatfs(Unknown);
+  dir_->IOCTL(request.head);
+  EXPECT_EQ(dir_->GetError().Code(), FileErrors::kUnsupported);
+}
+
+// EPERM from link(2) is either the file system (no hard links: vfat answers so) or a refusal
+// (here: a hard link to a folder). The file system is asked which.
+TEST_F(FileSystemSeams, LinkRefusedByTheFileSystemIsNotSupported) {
+  dir_->CreateHardLink(W(u"hard"), W(u"sub"));
+  Common::Error e = dir_->GetError();
+  EXPECT_EQ(Codes(e), "40014,FFF1") << "a file system with hard links refused it";
+  EXPECT_EQ(e.Cause().GetNumber("code"), static_cast<unsigned long long>(EPERM));
+
+  FileUnix::Testing::SetStatfs(Vfat);
+  dir_->CreateHardLink(W(u"hard"), W(u"sub"));
+  e = dir_->GetError();
+  EXPECT_EQ(Codes(e), "4000E");
+  EXPECT_EQ(Narrow(e.Text().c_str()), "Hard links are not supported by the file system.");
+  EXPECT_EQ(std::string(e.GetAString("path1")), tmp_ / "hard");
+  EXPECT_EQ(std::string(e.GetAString("path2")), tmp_ / "sub");
+
+  // A folder marked immutable refuses a new symbolic link with EPERM too.
+  FileUnix::Testing::SetStatfs(nullptr);
+  int fd = ::open((tmp_ / "sub").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  const bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (immutable) {
+    std::unique_ptr<posix_dir> sub(new posix_dir(tmp_ / "sub"));
+    sub->CreateSymLink(W(u"soft"), W(u"x"), FT_REGULAR, nullptr);
+    const std::string refused = Codes(sub->GetError());
+    FileUnix::Testing::SetStatfs(Vfat);
+    sub->CreateSymLink(W(u"soft"), W(u"x"), FT_REGULAR, nullptr);
+    e = sub->GetError();
+    flags &= ~FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    EXPECT_EQ(refused, "40014,FFF1");
+    EXPECT_EQ(Codes(e), "4000E");
+    EXPECT_EQ(Narrow(e.Text().c_str()), "Symbolic links are not supported by the file system.");
+  }
+  ::close(fd);
 }
 
 TEST_F(PosixDirTest, DeviceOfAPathComesFromItsNearestExistingAncestor) {
@@ -417,7 +527,8 @@ TEST(OpenOSFiles, WorkingFolderThatCannotBeReadGivesADirectoryHoldingAnError) {
   ASSERT_EQ(::chdir(saved), 0);
   std::unique_ptr<rio_dir> again(OpenOSFiles());
   EXPECT_TRUE(again->GetError().IsSuccess());
-  EXPECT_EQ(Narrow(again->FullPath()), std::string(saved) + "/");
+  const std::string folder = saved;
+  EXPECT_EQ(Narrow(again->FullPath()), folder == "/" ? folder : folder + "/");
 }
 
 }  // namespace

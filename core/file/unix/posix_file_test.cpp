@@ -1,13 +1,18 @@
 #include "core/file/unix/posix_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 
 #include "core/file/file_errors.h"
 #include "core/file/file_utils.h"
@@ -159,11 +164,94 @@ TEST_F(PosixFileTest, RangeLocksOfTwoSharedOpensOfOneProcessConflict) {
 TEST_F(PosixFileTest, RangeLockOnAWholeFileLockedOpenIsANoOp) {
   std::unique_ptr<rio_file> locked(dir_->OpenIO(W(u"data"), false));
   ASSERT_TRUE(locked);
-  locked->LockExclusive(0, 10, false);
+  // Taken for real, a shared range would turn that part of the whole-file lock shared and an
+  // unlock would free it; neither happens, so another open still finds the range held.
+  locked->LockShared(0, 10, false);
   EXPECT_TRUE(locked->GetError().IsSuccess());
   std::unique_ptr<rio_file> other(dir_->OpenIO(W(u"data"), true));
-  other->LockExclusive(0, 10, false);
-  EXPECT_TRUE(other->GetError().IsSuccess()) << "no range lock was taken";
+  other->LockShared(0, 10, false);
+  EXPECT_EQ(other->GetError().Code(), FileErrors::kLock);
+  locked->Unlock(0, 10);
+  EXPECT_TRUE(locked->GetError().IsSuccess());
+  other->LockShared(0, 10, false);
+  EXPECT_EQ(other->GetError().Code(), FileErrors::kLock);
+  locked.reset();
+  other->LockShared(0, 10, false);
+  EXPECT_TRUE(other->GetError().IsSuccess()) << "closing the locked open frees the file";
+}
+
+// Whole-file locks (taken at a non-shared open) and byte-range locks (of shared opens) come from
+// one lock table: each sees the other, also when the other holder is another process.
+TEST_F(PosixFileTest, WholeFileAndRangeLocksSeeEachOtherAcrossProcesses) {
+  enum Holder { kReaderOpen, kWriterOpen, kSharedRange, kExclusiveRange };
+  enum Asked { kLockShared, kLockExclusive, kOpenReader, kOpenWriter };
+  struct Case {
+    const char* name;
+    Holder held_by_parent;
+    Asked asked_by_child;
+    bool granted;
+  } cases[] = {
+      {"reader open, shared range", kReaderOpen, kLockShared, true},
+      {"reader open, exclusive range", kReaderOpen, kLockExclusive, false},
+      {"writer open, shared range", kWriterOpen, kLockShared, false},
+      {"writer open, exclusive range", kWriterOpen, kLockExclusive, false},
+      {"shared range, reader open", kSharedRange, kOpenReader, true},
+      {"shared range, writer open", kSharedRange, kOpenWriter, false},
+      {"exclusive range, reader open", kExclusiveRange, kOpenReader, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<file_object> held;
+    switch (c.held_by_parent) {
+      case kReaderOpen: held.reset(dir_->OpenI(W(u"data"), false)); break;
+      case kWriterOpen: held.reset(dir_->OpenIO(W(u"data"), false)); break;
+      case kSharedRange:
+      case kExclusiveRange: {
+        rio_file* f = dir_->OpenIO(W(u"data"), true);
+        ASSERT_TRUE(f);
+        if (c.held_by_parent == kSharedRange) {
+          f->LockShared(0, 4, false);
+        } else {
+          f->LockExclusive(0, 4, false);
+        }
+        ASSERT_TRUE(f->GetError().IsSuccess());
+        held.reset(f);
+        break;
+      }
+    }
+    ASSERT_TRUE(held);
+    // The child answers 0 when granted, 1 when refused as a lock conflict, 2 otherwise.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      posix_dir dir(tmp_.Path());
+      int answer = 2;
+      if (c.asked_by_child == kLockShared || c.asked_by_child == kLockExclusive) {
+        std::unique_ptr<rio_file> f(dir.OpenIO(W(u"data"), true));
+        if (f) {
+          if (c.asked_by_child == kLockShared) {
+            f->LockShared(0, 4, false);
+          } else {
+            f->LockExclusive(0, 4, false);
+          }
+          const Common::Error e = f->GetError();
+          answer = e.IsSuccess() ? 0 : e.Code() == FileErrors::kLock ? 1 : 2;
+        }
+      } else {
+        std::unique_ptr<file_object> f(
+            c.asked_by_child == kOpenReader
+                ? static_cast<file_object*>(dir.OpenI(W(u"data"), false))
+                : static_cast<file_object*>(dir.OpenIO(W(u"data"), false)));
+        const Common::Error e = dir.GetError();
+        answer = f ? 0 : e.Code() == FileErrors::kLock ? 1 : 2;
+      }
+      ::_exit(answer);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.granted ? 0 : 1);
+  }
 }
 
 TEST_F(PosixFileTest, ReadWriteSeekAndTruncate) {
@@ -305,21 +393,27 @@ TEST(BsdFlags, MappingTable) {
   EXPECT_FALSE(FileUnix::LinuxFlagsFromBsd(0x8000, 0, linux_flags));
 }
 
+// The physical byte offset of the block holding `offset`, from the extent map (which, unlike
+// the block map, needs no privilege); -1 in a hole.
+int64_t PhysicalOffset(int fd, int64_t offset) {
+  alignas(fiemap) unsigned char room[sizeof(fiemap) + sizeof(fiemap_extent)] = {};
+  auto* map = reinterpret_cast<fiemap*>(room);
+  map->fm_start = static_cast<uint64_t>(offset);
+  map->fm_length = 1;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = 1;
+  if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) return -2;
+  if (map->fm_mapped_extents == 0) return -1;
+  const fiemap_extent& e = map->fm_extents[0];
+  if (static_cast<uint64_t>(offset) < e.fe_logical) return -1;
+  return static_cast<int64_t>(e.fe_physical + (static_cast<uint64_t>(offset) - e.fe_logical));
+}
+
 TEST_F(PosixFileTest, UnknownRequestsAndSectorRequest) {
   std::unique_ptr<rio_file> f(dir_->OpenIO(W(u"data"), true));
   ioctl_argument unknown{IoctlCode("GUFL")};
   f->IOCTL(unknown);
   EXPECT_EQ(f->GetError().Code(), FileErrors::kUnsupported);
-
-  ioctl_sector sector;
-  f->IOCTL(sector.head);
-  Common::Error e = f->GetError();
-  if (e.IsSuccess()) {
-    EXPECT_GT(sector.sector_count, 0);
-  } else {
-    EXPECT_TRUE(e.Code() == FileErrors::kUnsupported || e.Code() == FileErrors::kAccessDenied)
-        << Codes(e);
-  }
 
   ioctl_passthrough pass;
   int block_size = 0;
@@ -328,7 +422,54 @@ TEST_F(PosixFileTest, UnknownRequestsAndSectorRequest) {
   f->IOCTL(pass.head);
   EXPECT_TRUE(f->GetError().IsSuccess());
   EXPECT_EQ(pass.result, 0);
-  EXPECT_GT(block_size, 0);
+  ASSERT_GE(block_size, 512);
+
+  // Data in blocks 0 and 2, a hole in block 1.
+  const int fd = dynamic_cast<posix_file*>(f.get())->Descriptor();
+  const std::string block(static_cast<size_t>(block_size), 'x');
+  ASSERT_EQ(::pwrite(fd, block.data(), block.size(), 0), block_size);
+  ASSERT_EQ(::pwrite(fd, block.data(), block.size(), 2 * block_size), block_size);
+  ASSERT_EQ(::fsync(fd), 0);
+  const int64_t spb = block_size / 512;
+
+  // What the block map answers here decides the expected outcome; its refusal must arrive as
+  // the file's error with the platform cause.
+  int probe = 0;
+  const bool mapped = ::ioctl(fd, FIBMAP, &probe) == 0;
+  const int refusal = mapped ? 0 : errno;
+  const struct {
+    const char* name;
+    int64_t position;
+    bool hole;
+  } cases[] = {
+      {"start of the first block", 0, false},
+      {"third sector of the third block", 2 * block_size + 1024 + 7, false},
+      {"inside the hole", block_size + 512, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f->Seek(c.position);
+    ioctl_sector sector;
+    sector.flag = 9;
+    f->IOCTL(sector.head);
+    const Common::Error e = f->GetError();
+    if (!mapped) {
+      EXPECT_EQ(e.Code(), refusal == EPERM || refusal == EACCES ? FileErrors::kAccessDenied
+                                                                : FileErrors::kUnsupported);
+      EXPECT_EQ(PlatformCause(e), refusal);
+      continue;
+    }
+    ASSERT_TRUE(e.IsSuccess()) << Codes(e);
+    const int64_t rest = (c.position / 512) % spb;
+    EXPECT_EQ(sector.sector_count, spb - rest);
+    EXPECT_EQ(sector.flag, 0);
+    const int64_t physical = PhysicalOffset(fd, c.position - c.position % block_size);
+    if (c.hole) {
+      EXPECT_EQ(sector.first_sector, -1);
+    } else if (physical >= 0) {
+      EXPECT_EQ(sector.first_sector, physical / 512 + rest);
+    }
+  }
 }
 
 }  // namespace

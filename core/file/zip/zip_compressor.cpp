@@ -62,7 +62,7 @@ class ZipAsyncCompressorImpl final : public ZipCompressor {
                          std::atomic<int64_t>* peak)
       : out_(out), level_(level), bound_(static_cast<int64_t>(bound)), peak_(peak) {
     std::memset(&stream_, 0, sizeof stream_);
-    Reset();
+    static_cast<void>(Reset());  // a failure stays stored and is every later call's answer
     deflate_record_ = {this, &ZipAsyncCompressorImpl::ZipProcess, &deflate_queue_, &deflate_lock_,
                        &deflate_ready_, &deflate_idle_, &deflate_stop_};
     write_record_ = {this, &ZipAsyncCompressorImpl::WriteProcess, &write_queue_, &write_lock_,
@@ -72,11 +72,13 @@ class ZipAsyncCompressorImpl final : public ZipCompressor {
   }
 
   ~ZipAsyncCompressorImpl() override {
-    if (deflate_thread_ || write_thread_) Close();
+    // Nobody is left to hear of a failed write: the archive's owner had its Flush for that.
+    if (deflate_thread_ || write_thread_) static_cast<void>(Close());
     if (stream_open_) deflateEnd(&stream_);
   }
 
   Common::Error Write(std::unique_ptr<raw_data> block) override {
+    if (Closed()) return ClosedError();
     Common::Error result = StoredError();
     if (!result.IsSuccess()) return result;
     const int64_t size = static_cast<int64_t>(block->size);
@@ -92,6 +94,7 @@ class ZipAsyncCompressorImpl final : public ZipCompressor {
 
   Common::Error ZipAndWrite(std::unique_ptr<raw_data> block) override {
     if (level_ == 0) return Write(std::move(block));
+    if (Closed()) return ClosedError();
     Common::Error result = StoredError();
     if (!result.IsSuccess()) return result;
     const int64_t size = static_cast<int64_t>(block->size);
@@ -124,6 +127,7 @@ class ZipAsyncCompressorImpl final : public ZipCompressor {
   }
 
   Common::Error Flush() override {
+    if (Closed()) return ClosedError();
     if (level_ != 0) {
       {
         Common::Locker<Mutex> hold(deflate_lock_);
@@ -192,6 +196,12 @@ class ZipAsyncCompressorImpl final : public ZipCompressor {
     }
     record->idle->Set();
     return 0;
+  }
+
+  // After Close no worker is left to take a block or to signal idle: waiting would be for ever.
+  bool Closed() const { return !deflate_thread_ && !write_thread_; }
+  static Common::Error ClosedError() {
+    return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kInvalidUsage);
   }
 
   void StopWorker(std::atomic<bool>& stop, Event& idle, Event& ready) {

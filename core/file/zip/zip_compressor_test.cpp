@@ -34,6 +34,24 @@ std::string Noise(size_t size) {
 }
 
 
+// After Close no worker is left: every call that would wait for one returns at once.
+TEST(ZipCompressor, CallsAfterCloseReturnAtOnce) {
+  for (unsigned level : {0u, 7u}) {
+    SCOPED_TRACE(level);
+    CaptureOutput out;
+    auto compressor = CreateZipCompressor(&out, level);
+    ASSERT_TRUE(compressor->Close().IsSuccess());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(compressor->Flush().Code(), 0x4001Fu);
+    EXPECT_EQ(compressor->ZipAndWrite(compressor->CreateRawData("x", 1)).Code(), 0x4001Fu);
+    EXPECT_EQ(compressor->Write(compressor->CreateRawData("x", 1)).Code(), 0x4001Fu);
+    EXPECT_TRUE(compressor->Close().IsSuccess());
+    compressor.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(out.bytes.empty());
+  }
+}
+
 TEST(ZipCompressor, QueuedBytesNeverExceedTheBound) {
   for (unsigned level : {0u, 2u, 7u}) {
     SCOPED_TRACE(level);

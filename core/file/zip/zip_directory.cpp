@@ -134,7 +134,7 @@ class ZippedOFileImpl final : public o_file {
 
   ~ZippedOFileImpl() override {
     // A file deleted without its Flush still ends its entry, so the archive can go on.
-    if (open_) Finish();
+    if (open_) static_cast<void>(Finish());  // the result is stored in the root handle
   }
 
   void Write(const void* data, size_t size, size_t& written) override {
@@ -226,6 +226,12 @@ o_file* ZippedORootDirectoryImpl::Create(const MetaData& meta) {
 void ZippedORootDirectoryImpl::Flush() {
   Common::Locker<Mutex> hold(inner_->lock);
   if (Completed()) return;
+  if (inner_->open_files != 0) {
+    // The open entry's data and descriptor still have to pass through the compressor, whose
+    // workers completing the archive ends: the caller flushes or deletes the file first.
+    m_error = FileErrors::Make(COMMON_LINE_TAG, FileErrors::kInvalidUsage);
+    return;
+  }
   inner_->completed = true;
   if (!CompressorFailed()) {
     m_error = inner_->Note(inner_->formatter->WriteCentralDirectory(inner_->out));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -156,6 +157,36 @@ TEST(ZipDirectory, CompletedArchiveTakesNothingMore) {
   EXPECT_EQ(root->CreateDir(Meta(u"late")), nullptr);
   root->Flush();
   EXPECT_EQ(out.bytes, complete) << "no second central directory";
+}
+
+// The root's Flush ends the compressor's workers; an entry still open then could only be ended
+// by waiting for them. The Flush refuses, the file's deletion returns at once, and the archive
+// is completed by a second Flush with the entry in it.
+TEST(ZipDirectory, RootFlushRefusesAnOpenEntryAndLaterDeletionReturnsAtOnce) {
+  for (bool flush_file : {false, true}) {
+    SCOPED_TRACE(flush_file);
+    CaptureOutput out;
+    std::unique_ptr<ZippedODirectory> root(CreateZipDirectory(&out, 7, "", nullptr));
+    std::unique_ptr<o_file> file(root->Create(Meta(u"open.txt")));
+    ASSERT_NE(file, nullptr);
+    file->Write("kept", 4);
+    const auto start = std::chrono::steady_clock::now();
+    root->Flush();
+    EXPECT_EQ(root->GetError().Code(), 0x4001Fu);
+    if (flush_file) {
+      file->Flush();
+      EXPECT_FALSE(file->HasError());
+    }
+    file.reset();
+    root->Flush();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    ASSERT_FALSE(root->HasError());
+    FileTest::TempFolder dir;
+    ZipTest::Save(dir / "a.zip", out.bytes);
+    std::string text;
+    ASSERT_EQ(ZipTest::Run(ZipTest::kUnzip + " -p '" + dir / "a.zip" + "' open.txt", &text), 0);
+    EXPECT_EQ(text, "kept");
+  }
 }
 
 TEST(ZipDirectory, UnknownCodePageIsReported) {

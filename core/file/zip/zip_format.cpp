@@ -6,6 +6,7 @@
 
 #include <ctime>
 
+#include "core/common/byte_order.h"
 #include "core/common/message_table.h"
 #include "core/file/file_errors.h"
 
@@ -29,9 +30,19 @@ class Record {
     bytes_.push_back(static_cast<char>(v));
     return *this;
   }
-  Record& U16(uint32_t v) { return Put(v, 2); }
-  Record& U32(uint64_t v) { return Put(v, 4); }
-  Record& U64(uint64_t v) { return Put(v, 8); }
+  // Wider values are cut to the field, as the record layouts want them.
+  Record& U16(uint32_t v) {
+    Common::PutFixed16(bytes_, static_cast<uint16_t>(v));
+    return *this;
+  }
+  Record& U32(uint64_t v) {
+    Common::PutFixed32(bytes_, static_cast<uint32_t>(v));
+    return *this;
+  }
+  Record& U64(uint64_t v) {
+    Common::PutFixed64(bytes_, v);
+    return *this;
+  }
   Record& Bytes(const std::string& s) {
     bytes_ += s;
     return *this;
@@ -39,10 +50,6 @@ class Record {
   const std::string& Data() const { return bytes_; }
 
  private:
-  Record& Put(uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) bytes_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    return *this;
-  }
   std::string bytes_;
 };
 
@@ -144,7 +151,7 @@ ZipFormatter::VolumeInfo ZipFormatter::AskVolume(o_file* out) {
   ioctl_volume_info request;
   out->IOCTL(request.head);
   if (out->HasError()) {
-    out->GetError();
+    static_cast<void>(out->GetError());  // an output that cannot say is treated as volume 0
     return info;
   }
   info.answered = true;
@@ -159,7 +166,7 @@ uint64_t ZipFormatter::ReserveSizeOnVolume(o_file* out, uint64_t count, bool tai
   request.count = count;
   request.tail = tail ? 1 : 0;
   out->IOCTL(request.head);
-  out->GetError();
+  static_cast<void>(out->GetError());  // reserving is a hint: an output without volumes refuses
   return count;
 }
 

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/common/byte_order.h"
 #include "logging/channel_config.h"
 #include "logging/control_socket.h"
 #include "logging/logging.h"
@@ -128,7 +129,7 @@ int Client(int argc, char** argv) {
   const std::string command = argv[3];
   std::string frame = "Log-mcsg";
   const auto length = static_cast<std::uint32_t>(command.size());
-  for (int i = 0; i < 4; ++i) frame += static_cast<char>(length >> (8 * i));
+  Common::PutFixed32(frame, length);
   frame += command;
   ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
   std::string reply;
