@@ -2,10 +2,14 @@
 
 // GCC 12 reports uninitialised members inside std::regex's own std::function states when
 // optimising with sanitizers; the warning is about the library's code, not this file's.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 namespace Logging {
 
