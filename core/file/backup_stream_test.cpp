@@ -10,7 +10,7 @@
 
 #include "core/file/backup_test_support.h"
 #include "core/file/file_errors.h"
-#include "core/file/test_support.h"
+#include "core/file/testing/test_support.h"
 #include "core/file/unix/posix_dir.h"
 
 namespace {

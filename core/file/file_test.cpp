@@ -7,7 +7,7 @@
 
 #include "core/file/dir.h"
 #include "core/file/file_errors.h"
-#include "core/file/test_support.h"
+#include "core/file/testing/test_support.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "core/file/backup_framing.h"
 #include "core/file/backup_test_support.h"
 #include "core/file/memory_file.h"
-#include "core/file/test_support.h"
+#include "core/file/testing/test_support.h"
 #include "core/file/unix/posix_dir.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "core/file/file_errors.h"
 #include "core/file/file_utils.h"
 #include "core/file/ioctl_requests.h"
-#include "core/file/test_support.h"
+#include "core/file/testing/test_support.h"
 #include "core/file/unix/file_system.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/file/file_errors.h"
-#include "core/file/test_support.h"
+#include "core/file/testing/test_support.h"
 #include "core/file/unix/posix_file.h"
 
 namespace {

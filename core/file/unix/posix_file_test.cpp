@@ -17,7 +17,7 @@
 #include "core/file/file_errors.h"
 #include "core/file/file_utils.h"
 #include "core/file/ioctl_requests.h"
-#include "core/file/test_support.h"
+#include "core/file/testing/test_support.h"
 #include "core/file/unix/bsd_flags.h"
 #include "core/file/unix/posix_dir.h"
 

@@ -11,7 +11,7 @@
 
 #include "core/file/file_errors.h"
 #include "core/file/file_utils.h"
-#include "core/file/test_support.h"
+#include "core/file/testing/test_support.h"
 #include "core/file/unix/posix_dir.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/file/test_support.h"
+#include "core/file/testing/test_support.h"
 #include "core/file/unix/posix_dir.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "core/file/file_utils.h"
 #include "core/file/memory_file.h"
-#include "core/file/test_support.h"
+#include "core/file/testing/test_support.h"
 #include "core/file/unix/posix_dir.h"
 #include "core/file/zip/zip_test_support.h"
 

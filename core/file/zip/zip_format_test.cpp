@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/file/test_support.h"
+#include "core/file/testing/test_support.h"
 #include "core/file/zip/zip_test_support.h"
 
 namespace {
