@@ -5,6 +5,7 @@
 #include "tessel_client/connection.h"
 #include "tessel_client/error_codes.h"
 #include "tessel_client/jex_exception.h"
+#include "tessel_client/key_pair.h"
 #include "tessel_client/replies.h"
 #include "tessel_client/reply_errors.h"
 #include "tessel_client/requests.h"
@@ -132,6 +133,35 @@ TEST_F(ConnectionTest, SsoClientAndTokenGoOutExactly) {
   (void)c->Perform(CreateNotifyReadyRequest("127.0.0.1", 8080, "nuv", bearer));
   EXPECT_EQ(Agent().Ready().at("nuv"), "http://127.0.0.1:8080");
   EXPECT_EQ(GetTempPath(c->Perform(CreateEnvRequest())), Agent().TempDirectory());
+}
+
+TEST_F(ConnectionTest, ClientRegistrationInEachWay) {
+  GlobalSettings.unitName = "nuv";
+  auto c = Connect();
+  // Key pair: the shared pair from the agent's temporary folder signs "nuv:" and a number.
+  jex_keypair_t* pair = LoadKeysFromDir(GetTempPath(c->Perform(CreateEnvRequest())));
+  ClientCredentials viaKeys = ParseClientCredentials(
+      c->Perform(CreateKeyPairClientRequest(PrepareAuthStringForPkiAuth(pair))));
+  jex_keypair_free(pair);
+  EXPECT_EQ(viaKeys.clientId.rfind("nuv-", 0), 0u);
+
+  Agent().AddUser("alice", "pw:1");
+  ClientCredentials viaBasic =
+      ParseClientCredentials(c->Perform(CreateBasicClientRequest("alice", "pw:1")));
+  EXPECT_EQ(Agent().Requests("POST", "/idp/clients").back().Header("authorization"),
+            "Basic " + Base64Encode("alice:pw:1"));
+  EXPECT_EQ(CodeOf([&] { (void)c->Perform(CreateBasicClientRequest("alice", "wrong")); }),
+            kBadCredentials);
+
+  OAuth2Token token =
+      ParseToken(c->Perform(CreateTokenRequest(viaBasic.clientId, viaBasic.clientSecret, "")));
+  ClientCredentials viaToken =
+      ParseClientCredentials(c->Perform(CreateTokenClientRequest(token.accessToken)));
+  EXPECT_NE(viaToken.clientId, viaBasic.clientId);
+  // Single sign-on is for the socket only.
+  JexRequest overTcp = CreateSsoClientRequest();
+  overTcp.useSocket = false;
+  EXPECT_EQ(CodeOf([&] { (void)c->Perform(overTcp); }), kBadCredentials);
 }
 
 TEST_F(ConnectionTest, SocketRequestsGetAConnectionEachUnlessReuseIsOn) {
