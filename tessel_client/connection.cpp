@@ -200,7 +200,7 @@ JexResponse JexConnectionImpl::CurlRoundTrip(CURL* h, const JexRequest& request)
   std::string location = GetJexLocation();
   if (location.empty()) location = "http://localhost";
   std::string url = CombineUrlParts(location, request.path);
-  Log(kLogDebug, "performing " + request.method + " request to " + url);
+  if (LogEnabled(kLogDebug)) Log(kLogDebug, "performing " + request.method + " request to " + url);
 
   curl_easy_reset(h);
   // Redirects are followed here, hop by hop, rather than by libcurl, so that a hop to another

@@ -69,10 +69,7 @@ void CurlHandlesPool::AbortRunningRequests() {
   aborts_ = inUse_.size();
 }
 
-bool CurlHandlesPool::AbortPending() const {
-  std::lock_guard lk(mu_);
-  return aborts_ != 0;
-}
+bool CurlHandlesPool::AbortPending() const { return aborts_.load() != 0; }
 
 size_t CurlHandlesPool::InUse() const {
   std::lock_guard lk(mu_);

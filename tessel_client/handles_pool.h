@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -40,7 +41,8 @@ class CurlHandlesPool {
   mutable std::mutex mu_;
   // One condition for both reasons a borrower waits, so every wake-up re-checks both.
   std::condition_variable changed_;
-  uint64_t aborts_ = 0;
+  // Changed under the mutex; read without it by every progress call of every transfer.
+  std::atomic<uint64_t> aborts_{0};
 };
 
 }  // namespace tessel

@@ -1,13 +1,21 @@
 #include "tessel_client/json.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 namespace tessel {
 
 bool ParseJsonObject(const std::string& text, picojson::value& out, std::string& error) {
   out = picojson::value();
   error.clear();
-  picojson::parse(out, text.begin(), text.end(), &error);
+  try {
+    picojson::parse(out, text.begin(), text.end(), &error);
+  } catch (const std::exception& e) {
+    // picojson throws instead of failing on a number outside double's range ("1e999").
+    out = picojson::value();
+    error = e.what();
+    return false;
+  }
   return error.empty() && out.is<picojson::object>();
 }
 

@@ -11,8 +11,12 @@ const char* const PrefixStrings[] = {
     "level=err; message=", "level=warn; message=", "level=inf; message=", "level=dbg; message="};
 }
 
+bool LogEnabled(int level) noexcept {
+  return level >= 0 && level <= 3 && level <= GlobalSettings.logLevel.load();
+}
+
 void Log(int level, const std::string& text) noexcept {
-  if (level < 0 || level > 3 || level > GlobalSettings.logLevel.load()) return;
+  if (!LogEnabled(level)) return;
   try {
     std::string line = std::string(PrefixStrings[level]) + text;
     if (LogFunction f = GlobalSettings.logFunction.load()) {

@@ -160,7 +160,7 @@ TEST(RepliesTest, OptionalRecordsGatewayEnvAndProxy) {
     EXPECT_EQ(ParseEnv(empty).tempDirectory, "");
     EXPECT_EQ(ParseProxy(empty).http, "");
   }
-  for (const char* bad : {"[1]", "nul", "{"}) {
+  for (const char* bad : {"[1]", "nul", "{", "{\"addresses\":[9e9999]}"}) {
     EXPECT_EQ(CodeOf([&] { (void)ParseZmqGateway(bad); }), kBadResponse) << bad;
     EXPECT_EQ(CodeOf([&] { (void)ParseEnv(bad); }), kBadResponse) << bad;
     EXPECT_EQ(CodeOf([&] { (void)ParseProxy(bad); }), kBadResponse) << bad;

@@ -154,6 +154,9 @@ struct FakeAgent::Impl {
   bool stopping = false;
   std::set<int> openFds;
   std::vector<std::thread> conns;
+  // Threads of connections that have ended, joined at the next accept: a client that opens a
+  // connection per request would otherwise pile up finished threads by the thousand.
+  std::vector<std::thread::id> ended;
   std::vector<Recorded> requests;
   struct Scripted {
     Rule rule;
@@ -234,6 +237,7 @@ struct FakeAgent::Impl {
       int fd = sock.native_handle();
       openFds.insert(fd);
       uint64_t id = ++connections;
+      ReapEnded();
       conns.emplace_back([this, s = std::move(sock), transport, fd, id]() mutable { Serve(s, transport, fd, id); });
     }
   }
@@ -265,9 +269,25 @@ struct FakeAgent::Impl {
     }
     std::lock_guard lk(mu);
     openFds.erase(fd);
+    ended.push_back(std::this_thread::get_id());
     boost::system::error_code ignored;
     sock.shutdown(Socket::shutdown_both, ignored);
     sock.close(ignored);
+  }
+
+  // Called with mu held. The ended threads only return after their last use of mu, so joining
+  // them here cannot wait on this lock.
+  void ReapEnded() {
+    for (auto id : ended) {
+      for (auto it = conns.begin(); it != conns.end(); ++it) {
+        if (it->get_id() == id) {
+          it->join();
+          conns.erase(it);
+          break;
+        }
+      }
+    }
+    ended.clear();
   }
 
   Reply Handle(const http::request<http::string_body>& req, const char* transport, uint64_t connection) {
