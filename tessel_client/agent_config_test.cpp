@@ -37,50 +37,35 @@ const char kV0[] =
     "    id: cid\n"
     "    secret: csecret\n";
 
-const char kV1[] =
-    "version: 1\n"
-    "registration:\n"
-    "  iscloud: true\n"
-    "  server: https://dc.invalid\n"
-    "  clusterid: c1\n"
-    "  tenantid: t1\n"
-    "  metadata:\n"
-    "    zmq_gateway:\n"
-    "      addresses:\n"
-    "        - tcp://a:1\n"
-    "        - tcp://b:2\n"
-    "        - tcp://c:3\n"
-    "      public_key: gwkey\n"
-    "  client_metadata:\n"
-    "    zmq_agent_public_key: agentkey\n"
-    "  deploymenttag: tag\n"
-    "id: agent-1\n"
-    "oauth:\n"
-    "  idp:\n"
-    "    addr: https://idp.invalid\n"
-    "    name: idp\n"
-    "  client:\n"
-    "    id: cid\n"
-    "    secret: csecret\n";
+// The registration block of layouts 1 and 2, and the OAuth map that layout 1 keeps inline.
+#define REG_V1_BODY                      \
+  "registration:\n"                      \
+  "  iscloud: true\n"                    \
+  "  server: https://dc.invalid\n"       \
+  "  clusterid: c1\n"                    \
+  "  tenantid: t1\n"                     \
+  "  metadata:\n"                        \
+  "    zmq_gateway:\n"                   \
+  "      addresses:\n"                   \
+  "        - tcp://a:1\n"                \
+  "        - tcp://b:2\n"                \
+  "        - tcp://c:3\n"                \
+  "      public_key: gwkey\n"            \
+  "  client_metadata:\n"                 \
+  "    zmq_agent_public_key: agentkey\n" \
+  "  deploymenttag: tag\n"               \
+  "id: agent-1\n"
 
-const char kV2[] =
-    "version: 2\n"
-    "registration:\n"
-    "  iscloud: true\n"
-    "  server: https://dc.invalid\n"
-    "  clusterid: c1\n"
-    "  tenantid: t1\n"
-    "  metadata:\n"
-    "    zmq_gateway:\n"
-    "      addresses:\n"
-    "        - tcp://a:1\n"
-    "        - tcp://b:2\n"
-    "        - tcp://c:3\n"
-    "      public_key: gwkey\n"
-    "  client_metadata:\n"
-    "    zmq_agent_public_key: agentkey\n"
-    "  deploymenttag: tag\n"
-    "id: agent-1\n";
+const char kV1[] = "version: 1\n" REG_V1_BODY
+                   "oauth:\n"
+                   "  idp:\n"
+                   "    addr: https://idp.invalid\n"
+                   "    name: idp\n"
+                   "  client:\n"
+                   "    id: cid\n"
+                   "    secret: csecret\n";
+
+const char kV2[] = "version: 2\n" REG_V1_BODY;
 
 // What a version 0 file becomes: the old keys are gone, the new ones follow the kept ones.
 const char kV0Stored[] =

@@ -23,14 +23,7 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<JexConnection> Connect() { return CreateJexConnection("", 32); }
 
-uint32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const JexErrorException& e) {
-    return e.Code();
-  }
-  return kOk;
-}
+using testing::CodeOf;
 
 std::set<uint64_t> Connections(const std::vector<testpeers::agent::Recorded>& rs) {
   std::set<uint64_t> out;

@@ -26,14 +26,21 @@ std::string StringOr(const picojson::value& object, const char* name) {
   return v.is<std::string>() ? v.get<std::string>() : std::string();
 }
 
-// The object of a reply whose "null" or empty text means an empty record.
-bool OptionalObject(const std::string& text, picojson::value& out) {
-  if (text.empty() || text == "null") return false;
+// The body as one JSON object, or code 4 after a log line quoting it with the parser's message.
+picojson::value ObjectOrBadResponse(const std::string& text) {
+  picojson::value v;
   std::string error;
-  if (!ParseJsonObject(text, out, error)) {
+  if (!ParseJsonObject(text, v, error)) {
     Log(kLogError, "can't parse json '" + text + "': " + error);
     BadResponse();
   }
+  return v;
+}
+
+// The object of a reply whose "null" or empty text means an empty record.
+bool OptionalObject(const std::string& text, picojson::value& out) {
+  if (text.empty() || text == "null") return false;
+  out = ObjectOrBadResponse(text);
   return true;
 }
 
@@ -108,12 +115,7 @@ UpstreamStatus ParseStatus(const std::string& text) {
 }
 
 std::string ParseServerId(const std::string& text) {
-  picojson::value v;
-  std::string error;
-  if (!ParseJsonObject(text, v, error)) {
-    Log(kLogError, "can't parse json '" + text + "': " + error);
-    BadResponse();
-  }
+  picojson::value v = ObjectOrBadResponse(text);
   const picojson::value& id = Member(v, "id");
   if (!id.is<std::string>()) {
     Log(kLogError, "can't parse json '" + text);
@@ -219,12 +221,7 @@ ClientCredentials ParseClientCredentials(const std::string& text) {
 }
 
 std::string GetTempPath(const std::string& text) {
-  picojson::value v;
-  std::string error;
-  if (!ParseJsonObject(text, v, error)) {
-    Log(kLogError, "can't parse json '" + text + "': " + error);
-    BadResponse();
-  }
+  picojson::value v = ObjectOrBadResponse(text);
   const picojson::value& dir = Member(v, "tempDirectory");
   if (!dir.is<std::string>()) {
     Log(kLogError, "can't find  '" + text + "': ");

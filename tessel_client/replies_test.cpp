@@ -13,14 +13,7 @@
 namespace tessel {
 namespace {
 
-uint32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const JexErrorException& e) {
-    return e.Code();
-  }
-  return kOk;
-}
+using testing::CodeOf;
 
 JexResponse Reply(uint32_t status, std::string body, std::vector<std::string> headers) {
   JexResponse r;

@@ -5,16 +5,28 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tessel_client/jex_exception.h"
 #include "tessel_client/settings.h"
 #include "testpeers/agent/fake_agent.h"
 
 namespace tessel::testing {
+
+// The library code of what `f` throws; 0 when it returns.
+inline uint32_t CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const JexErrorException& e) {
+    return e.Code();
+  }
+  return 0;
+}
 
 class ScopedEnv {
  public:
