@@ -42,8 +42,6 @@ class JexConnectionImpl : public JexConnection {
   void RefreshLocation() override;
   void AbortRunningRequests() override;
 
-  CurlHandlesPool& Pool() { return pool_; }
-
  private:
   std::string FetchLocation();
   JexResponse CurlRoundTrip(CURL* handle, const JexRequest& request);

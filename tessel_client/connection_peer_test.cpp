@@ -363,6 +363,33 @@ TEST_F(ConnectionTest, BodiesByMethodAndUnknownMethods) {
   EXPECT_TRUE(Agent().Requests().empty());
 }
 
+TEST_F(ConnectionTest, ProgressCallbackSeesTheTransferAndMayEndIt) {
+  auto c = Connect();
+  struct Seen {
+    int calls = 0;
+    int64_t downloaded = 0;
+    bool stop = false;
+  } seen;
+  auto progress = [](int64_t, int64_t dl_now, int64_t, int64_t, uint8_t* abort, void* user) {
+    auto* s = static_cast<Seen*>(user);
+    ++s->calls;
+    s->downloaded = std::max(s->downloaded, dl_now);
+    if (s->stop) *abort = 1;
+  };
+  JexRequest r = CreateEnvRequest();
+  r.progress = progress;
+  r.progressUser = &seen;
+  (void)c->Perform(r);
+  EXPECT_GT(seen.calls, 0);
+  EXPECT_GT(seen.downloaded, 0);
+
+  Agent().Script("GET", "/api/agent/v1/env", Rule{.delay = 1500ms, .times = 1});
+  seen.stop = true;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(CodeOf([&] { (void)c->Perform(r); }), kAborted);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);
+}
+
 TEST_F(ConnectionTest, DebugLoggingNeverShowsSecrets) {
   LogRecorder log(3);
   auto c = Connect();
@@ -376,7 +403,8 @@ TEST_F(ConnectionTest, DebugLoggingNeverShowsSecrets) {
         (void)ParseToken(c->Perform(CreateTokenRequest(creds.clientId, creds.clientSecret, "")));
       }),
       kBadResponse);
-  ASSERT_FALSE(log.Lines().empty());
+  EXPECT_TRUE(log.Has("performing POST request to " + Agent().Location() + "/idp/token"));
+  EXPECT_TRUE(log.Has(" (curl handle 0x")) << "libcurl's own account, at debug level";
   for (const auto& line : log.Lines()) {
     for (const auto& secret : Agent().Secrets())
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
