@@ -27,8 +27,8 @@ struct Settings {
 
 extern Settings GlobalSettings;
 
-// The agent home: the settings' home when set, else TESSEL_HOME, one trailing "/" dropped; the
-// product default when that leaves nothing.
+// The agent home: TESSEL_HOME with one trailing "/" dropped; the product default when that
+// leaves nothing.
 std::string GetHomePath();
 std::string ConcatPath(const std::string& base, const std::string& relative);
 // Up to and including the last "/"; the whole path when it has none.
