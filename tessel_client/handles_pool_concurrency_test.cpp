@@ -78,13 +78,18 @@ TEST_F(AbortTest, AbortedTransfersEndWithTheirCodeAndLaterBorrowersProceed) {
   ASSERT_TRUE(Agent().WaitFor("GET", "/api/agent/v1/id", 3));
   auto t0 = std::chrono::steady_clock::now();
   c->AbortRunningRequests();
-  std::string env = c->Perform(CreateEnvRequest());  // waits for the three, then runs
+  // Two later borrowers wait for the three, then both run: the drained abort wakes them all.
+  std::string second;
+  std::thread other([&] { second = c->Perform(CreateEnvRequest()); });
+  std::string env = c->Perform(CreateEnvRequest());
   auto envAt = std::chrono::steady_clock::now();
+  other.join();
   for (auto& t : slow) t.join();
   EXPECT_EQ(aborted.load(), 3);
   EXPECT_LT(envAt - t0, 2500ms) << "the abort is noticed at the next progress call";
   for (auto e : ended) EXPECT_LE(e, envAt);
   EXPECT_NE(env.find("tempDirectory"), std::string::npos);
+  EXPECT_NE(second.find("tempDirectory"), std::string::npos);
   // The abort is over: new transfers run normally.
   EXPECT_NE(c->Perform(CreateEnvRequest()).find("tempDirectory"), std::string::npos);
 }
