@@ -83,6 +83,8 @@ struct Reply {
   std::string body;
   std::map<std::string, std::string> headers;
   bool drop = false;
+  bool http09 = false;
+  bool close = false;
 };
 
 Reply Json(int status, const json& j) { return Reply{status, j.dump(), {{"Content-Type", "application/json"}}}; }
@@ -91,7 +93,45 @@ Reply TesselError(int status, const std::string& code, const std::string& msg) {
   return Json(status, {{"domain", "tessel"}, {"code", code}, {"reason", code}, {"debug", {{"msg", msg}}}});
 }
 
+// The pairs of an application/x-www-form-urlencoded body, decoded.
+std::map<std::string, std::string> FormFields(const std::string& body) {
+  auto decode = [](std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') out += ' ';
+      else if (s[i] == '%' && i + 2 < s.size()) {
+        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else out += s[i];
+    }
+    return out;
+  };
+  std::map<std::string, std::string> out;
+  size_t start = 0;
+  while (start <= body.size()) {
+    size_t amp = body.find('&', start);
+    std::string_view pair(body.data() + start, (amp == std::string::npos ? body.size() : amp) - start);
+    size_t eq = pair.find('=');
+    if (!pair.empty()) {
+      try {
+        out[decode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
+      } catch (const std::exception&) {
+        out["\x01malformed"] = "";
+      }
+    }
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
 }  // namespace
+
+Rule AgentError(int status, const std::string& domain, const std::string& code, const std::string& msg) {
+  json body = {{"domain", domain}, {"code", code}};
+  if (!msg.empty()) body["debug"] = {{"msg", msg}};
+  return Rule{.status = status, .body = body.dump(), .headers = {{"Content-Type", "application/json"}}};
+}
 
 std::string Recorded::Header(const std::string& n) const {
   auto it = headers.find(n);
@@ -114,6 +154,9 @@ struct FakeAgent::Impl {
   bool stopping = false;
   std::set<int> openFds;
   std::vector<std::thread> conns;
+  // Threads of connections that have ended, joined at the next accept: a client that opens a
+  // connection per request would otherwise pile up finished threads by the thousand.
+  std::vector<std::thread::id> ended;
   std::vector<Recorded> requests;
   struct Scripted {
     Rule rule;
@@ -134,6 +177,9 @@ struct FakeAgent::Impl {
   std::vector<std::string> units;
   std::map<std::string, std::string> ready;
   std::string qrxState = "{}";
+  uint64_t connections = 0;
+  std::map<std::string, std::string> users;
+  std::string postedProxy;
 
   Impl(Options o) : opts(std::move(o)) {
     dataDir = opts.dataDir;
@@ -190,12 +236,14 @@ struct FakeAgent::Impl {
       }
       int fd = sock.native_handle();
       openFds.insert(fd);
-      conns.emplace_back([this, s = std::move(sock), transport, fd]() mutable { Serve(s, transport, fd); });
+      uint64_t id = ++connections;
+      ReapEnded();
+      conns.emplace_back([this, s = std::move(sock), transport, fd, id]() mutable { Serve(s, transport, fd, id); });
     }
   }
 
   template <class Socket>
-  void Serve(Socket& sock, const char* transport, int fd) {
+  void Serve(Socket& sock, const char* transport, int fd, uint64_t connection) {
     boost::beast::flat_buffer buf;
     for (;;) {
       http::request<http::string_body> req;
@@ -205,26 +253,50 @@ struct FakeAgent::Impl {
       http::read(sock, buf, parser, ec);
       if (ec) break;
       req = parser.release();
-      Reply r = Handle(req, transport);
+      Reply r = Handle(req, transport, connection);
       if (r.drop) break;
+      if (r.http09) {
+        asio::write(sock, asio::buffer(r.body), ec);
+        break;
+      }
       http::response<http::string_body> resp{static_cast<http::status>(r.status), 11};
       for (const auto& [k, v] : r.headers) resp.set(k, v);
       resp.body() = r.body;
       resp.keep_alive(req.keep_alive());
       resp.prepare_payload();
       http::write(sock, resp, ec);
-      if (ec || !req.keep_alive()) break;
+      if (ec || !req.keep_alive() || r.close) break;
     }
     std::lock_guard lk(mu);
     openFds.erase(fd);
+    ended.push_back(std::this_thread::get_id());
     boost::system::error_code ignored;
     sock.shutdown(Socket::shutdown_both, ignored);
     sock.close(ignored);
   }
 
-  Reply Handle(const http::request<http::string_body>& req, const char* transport) {
+  // Called with mu held. The ended threads only return after their last use of mu, so joining
+  // them here cannot wait on this lock.
+  void ReapEnded() {
+    for (auto id : ended) {
+      for (auto it = conns.begin(); it != conns.end(); ++it) {
+        if (it->get_id() == id) {
+          it->join();
+          conns.erase(it);
+          break;
+        }
+      }
+    }
+    ended.clear();
+  }
+
+  Reply Handle(const http::request<http::string_body>& req, const char* transport, uint64_t connection) {
     Recorded rec;
     rec.transport = transport;
+    rec.connection = connection;
+    rec.requestLine = std::string(req.method_string()) + " " + std::string(req.target()) + " HTTP/" +
+                      std::to_string(req.version() / 10) + "." + std::to_string(req.version() % 10);
+    for (const auto& f : req) rec.headerLines.push_back(std::string(f.name_string()) + ": " + std::string(f.value()));
     rec.method = std::string(req.method_string());
     rec.target = std::string(req.target());
     auto q = rec.target.find('?');
@@ -253,7 +325,11 @@ struct FakeAgent::Impl {
     if (rule) {
       if (rule->delay.count() > 0) std::this_thread::sleep_for(rule->delay);
       if (rule->drop) return Reply{0, "", {}, true};
-      if (rule->status > 0) return Reply{rule->status, rule->body, rule->headers};
+      if (rule->http09) return Reply{0, rule->body, {}, false, true};
+      if (rule->status > 0) return Reply{rule->status, rule->body, rule->headers, false, false, rule->close};
+      Reply r = Route(rec);
+      r.close = rule->close;
+      return r;
     }
     return Route(rec);
   }
@@ -269,8 +345,9 @@ struct FakeAgent::Impl {
     const std::string& m = r.method;
     const std::string& p = r.path;
     if (m == "GET" && p == "/api/agent/v1/status")
-      return Json(200, {{"location", Location()}, {"pid", getpid()}, {"version", "2.0.0"}, {"build", "7"}});
-    if (m == "GET" && p == "/api/agent/v1/env") return Json(200, {{"tempDirectory", tempDir}});
+      return Json(200, {{"location", Location()}, {"pid", getpid()}, {"version", "2.0.0"}, {"build", "7"},
+                        {"upstream", {{"online", true}, {"connected", true}}}});
+    if (m == "GET" && p == "/api/agent/v1/env") return Env(r);
     if (m == "GET" && p == "/.well-known/openid-configuration")
       return Json(200, {{"issuer", opts.issuer}, {"jwks_uri", Location() + "/idp/keys"}});
     if (m == "GET" && p == "/idp/keys") {
@@ -309,13 +386,69 @@ struct FakeAgent::Impl {
     if (m == "GET" && p == "/api/agent/v1/registration")
       return Json(200, {{"cloud", true}, {"server", "https://cloud.invalid"}, {"clusterId", "c1"}, {"tenantId", "t1"},
                         {"tenantUUID", "u-1"}});
-    if (m == "PUT" && p == "/api/agent/v1/registration") return Json(200, json::object());
+    if (m == "GET" && p == "/api/agent/v1/registration/zmq")
+      return Json(200, {{"addresses", {"tcp://gw-1.invalid:5555", "tcp://gw-2.invalid:5555"}}, {"publicKey", "gw-public-key"}});
+    if (m == "POST" && p == "/api/agent/v1/env/proxy") {
+      json body = json::parse(r.body, nullptr, false);
+      if (!body.is_object()) return TesselError(400, "BadRequest", "proxy object expected");
+      std::lock_guard lk(mu);
+      postedProxy = r.body;
+      return Reply{204, "", {}};
+    }
+    if (m == "PUT" && p == "/api/agent/v1/registration") {
+      json body = json::parse(r.body, nullptr, false);
+      if (!body.is_object()) return TesselError(400, "BadRequest", "registration object expected");
+      return Json(200, {{"cloud", true}, {"server", "https://cloud.invalid"}, {"clusterId", "c1"}, {"tenantId", "t1"},
+                        {"tenantUUID", "u-1"}});
+    }
     if (m == "DELETE" && p == "/api/agent/v1/registration") return Reply{204, "", {}};
     return TesselError(404, "NotFound", "no such endpoint");
   }
 
+  // Endpoints of the agent's own client library: the unit environment (with a query) and the
+  // proxy the agent was given; without either, the plain environment as before.
+  Reply Env(const Recorded& r) {
+    std::lock_guard lk(mu);
+    if (r.query.rfind("unit=", 0) == 0) {
+      std::string base = dataDir + "/units/" + r.query.substr(5);
+      return Json(200, {{"workingDirectory", base}, {"libraryDirectory", base + "/lib"}, {"logDirectory", base + "/log"},
+                        {"tempDirectory", tempDir}, {"configDirectory", base + "/etc"}});
+    }
+    json env = {{"tempDirectory", tempDir}};
+    if (!postedProxy.empty()) env["proxy"] = json::parse(postedProxy);
+    return Json(200, env);
+  }
+
+  Reply NewClient(const std::string& name) {
+    std::string id = (name.empty() ? "unit" : name) + "-" + RandomHex(4);
+    std::string secret = RandomHex(16);
+    clients[id] = secret;
+    secrets.push_back(secret);
+    return Json(200, {{"client_id", id}, {"client_secret", secret}});
+  }
+
   Reply SignIn(const Recorded& r) {
     std::string a = r.Header("authorization");
+    // Single sign-on: whoever reaches the socket is the machine's own program.
+    if (a.empty() && r.transport == "unix") {
+      std::lock_guard lk(mu);
+      return NewClient("sso");
+    }
+    if (a.rfind("Basic ", 0) == 0) {
+      auto creds = DecodeStd64(a.substr(6));
+      std::lock_guard lk(mu);
+      auto colon = creds ? creds->find(':') : std::string::npos;
+      if (colon == std::string::npos) return TesselError(401, "Unauthorized", "malformed credentials");
+      auto it = users.find(creds->substr(0, colon));
+      if (it == users.end() || it->second != creds->substr(colon + 1))
+        return TesselError(401, "Unauthorized", "unknown user");
+      return NewClient(it->first);
+    }
+    if (a.rfind("Bearer ", 0) == 0 && a.rfind("Bearer pki.", 0) != 0) {
+      std::lock_guard lk(mu);
+      if (!tokens.count(a.substr(7))) return TesselError(401, "Unauthorized", "unknown token");
+      return NewClient("token");
+    }
     const std::string prefix = "Bearer pki.";
     if (a.rfind(prefix, 0) != 0) return TesselError(401, "Unauthorized", "key-pair proof expected");
     std::string rest = a.substr(prefix.size());
@@ -340,8 +473,43 @@ struct FakeAgent::Impl {
     return Json(200, {{"client_id", id}, {"client_secret", secret}});
   }
 
+  std::string SignAccessToken(const std::string& sub, const json& scope) {
+    json claims = {{"iss", opts.issuer}, {"sub", sub}, {"exp", UnixNow() + 3600}, {"iat", UnixNow()},
+                   {"jti", RandomHex(8)}, {"scope", scope}};
+    std::string token = pki::SignJwt(json{{"alg", "RS256"}, {"kid", kid}}.dump(), claims.dump(), "RS256", &signing);
+    tokens.insert(token);
+    secrets.push_back(token);
+    return token;
+  }
+
+  // The two grants with everything in the form: client credentials, and the exchange of an
+  // access token for one of another scope.
+  Reply IssueTokenFromForm(const Recorded& r) {
+    if (r.Header("content-type") != "application/x-www-form-urlencoded")
+      return TesselError(400, "BadRequest", "form expected");
+    auto form = FormFields(r.body);
+    std::lock_guard lk(mu);
+    json scope = {{{"tid", "tenant-1"}, {"rn", "tessel"}, {"role", "unit"}}};
+    if (form.count("scope")) scope = {{{"tid", "tenant-1"}, {"rn", form["scope"]}, {"role", "unit"}}};
+    if (form["grant_type"] == "client_credentials") {
+      auto it = clients.find(form["client_id"]);
+      if (it == clients.end() || it->second != form["client_secret"])
+        return Json(401, {{"domain", "idp"}, {"code", "INVALID_CLIENT"}, {"debug", {{"msg", "unknown client"}}}});
+      secrets.push_back(form["client_secret"]);
+      std::string token = SignAccessToken(form["client_id"], scope);
+      return Json(200, {{"access_token", token}, {"token_type", "bearer"}, {"expires_in", 3600}});
+    }
+    if (form["grant_type"] == "urn:ietf:params:oauth:grant-type:jwt-bearer") {
+      if (!tokens.count(form["assertion"])) return TesselError(400, "BadRequest", "unknown assertion");
+      std::string token = SignAccessToken("exchange", scope);
+      return Json(200, {{"access_token", token}, {"token_type", "bearer"}, {"expires_in", 3600}});
+    }
+    return TesselError(400, "BadRequest", "unsupported grant");
+  }
+
   Reply IssueToken(const Recorded& r) {
     std::string a = r.Header("authorization");
+    if (a.empty()) return IssueTokenFromForm(r);
     if (a.rfind("Basic ", 0) != 0) return TesselError(401, "Unauthorized", "client credentials expected");
     auto creds = DecodeStd64(a.substr(6));
     if (!creds) return TesselError(401, "Unauthorized", "malformed credentials");
@@ -488,6 +656,16 @@ void FakeAgent::SetUnits(std::vector<std::string> names) {
 void FakeAgent::SetQrxState(std::string j) {
   std::lock_guard lk(d_->mu);
   d_->qrxState = std::move(j);
+}
+
+void FakeAgent::AddUser(const std::string& name, const std::string& password) {
+  std::lock_guard lk(d_->mu);
+  d_->users[name] = password;
+}
+
+std::string FakeAgent::PostedProxy() const {
+  std::lock_guard lk(d_->mu);
+  return d_->postedProxy;
 }
 
 std::vector<std::string> FakeAgent::Secrets() const {

@@ -24,6 +24,11 @@ struct Recorded {
   std::string query;
   std::map<std::string, std::string> headers;  // lower-case names, last value
   std::string body;
+  // As received: the request line, the header lines in their order and spelling, and the
+  // connection (numbered from 1 per agent in accept order) that carried them.
+  std::string requestLine;
+  std::vector<std::string> headerLines;
+  uint64_t connection = 0;
   std::string Header(const std::string& lower_name) const;
 };
 
@@ -37,7 +42,13 @@ struct Rule {
   bool drop = false;  // close the connection without an answer
   int times = -1;
   int after = 0;
+  bool http09 = false;  // answer the body alone, without status line or headers, and close
+  bool close = false;   // answer, then close the connection without announcing it
 };
+
+// An agent error reply: the JSON error body with its "Content-Type: application/json" line.
+Rule AgentError(int status, const std::string& domain, const std::string& code,
+                const std::string& msg = "");
 
 struct Scope {
   std::string tid;
@@ -101,6 +112,10 @@ class FakeAgent {
   void RotateSigningKey(bool keepKid);
   void SetUnits(std::vector<std::string> names);
   void SetQrxState(std::string json);
+  // An account for client registration with HTTP Basic (POST /idp/clients over TCP).
+  void AddUser(const std::string& name, const std::string& password);
+  // What the last POST /api/agent/v1/env/proxy stored; empty before.
+  std::string PostedProxy() const;
   // Every secret the fake handed out or saw (client secrets, access tokens, sign-in
   // signatures), for tests that check logs never show them.
   std::vector<std::string> Secrets() const;

@@ -1,0 +1,21 @@
+#pragma once
+// picojson with 64-bit integers: every user of picojson in this library includes it through
+// here, so that integer members such as "expires_in" read as integers everywhere.
+
+#ifndef PICOJSON_USE_INT64
+#define PICOJSON_USE_INT64
+#endif
+#include <picojson.h>
+
+#include <string>
+
+namespace tessel {
+
+// True when the text parses without error and its top value is an object; text after the
+// object is not examined. `error` gets the parser's message.
+bool ParseJsonObject(const std::string& text, picojson::value& out, std::string& error);
+
+// A JSON string literal with only what JSON requires escaped (quote, backslash, controls).
+std::string JsonQuote(const std::string& text);
+
+}  // namespace tessel
