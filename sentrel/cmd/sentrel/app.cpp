@@ -9,6 +9,7 @@
 #include <iostream>
 #include <thread>
 
+#include "sentrel/cmd/sentrel/log_init.h"
 #include "sentrel/internal/log/log.h"
 #include "sentrel/internal/sync/select.h"
 #include "sentrel/jex/unit_env.h"

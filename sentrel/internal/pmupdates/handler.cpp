@@ -4,7 +4,7 @@
 
 #include "sentrel/internal/errors/error.h"
 #include "sentrel/internal/http/reply/reply.h"
-#include "sentrel/internal/log/request_log.h"
+#include "sentrel/internal/http/requestlog/request_log.h"
 
 namespace sentrel::pmupdates {
 namespace {
