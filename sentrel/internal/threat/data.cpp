@@ -24,26 +24,19 @@ constexpr const char* kCountItems = "SELECT COUNT(1) FROM threat_items";
 
 }  // namespace
 
+std::vector<sqlx::Statement> Store::statements() {
+  return {{&statementReplaceItem_, kReplaceItem, "Threat: failed to close statementReplaceItem"},
+          {&statementDeleteItem_, kDeleteItem, "Threat: failed to close statementDeleteItem"},
+          {&statementGetItems_, kGetItems, "Threat: failed to close statementGetItems"},
+          {&statementCountItems_, kCountItems, "Threat: failed to close statementCountItems"}};
+}
+
 Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
-  auto db = sqlx::DB::Open(path);
+  auto db = sqlx::OpenStore(path, {kCreateTable, kCreateIndex}, sqlx::kOneConnection);
   if (!db) return db.error();
-  if (auto r = (*db)->Exec(kCreateTable); !r) return r.error();
-  if (auto r = (*db)->Exec(kCreateIndex); !r) return r.error();
-  (*db)->SetMaxOpenConns(1);
   auto s = std::make_shared<Store>();
   s->database_ = *db;
-  struct {
-    std::shared_ptr<sqlx::Stmt>* slot;
-    const char* sql;
-  } const stmts[] = {{&s->statementReplaceItem_, kReplaceItem},
-                     {&s->statementDeleteItem_, kDeleteItem},
-                     {&s->statementGetItems_, kGetItems},
-                     {&s->statementCountItems_, kCountItems}};
-  for (const auto& st : stmts) {
-    auto p = (*db)->Prepare(st.sql);
-    if (!p) return p.error();
-    *st.slot = *p;
-  }
+  if (Err e = sqlx::PrepareStatements(**db, s->statements())) return e;
   return s;
 }
 
@@ -86,17 +79,6 @@ Result<std::int64_t> Store::itemsCount() {
   return n;
 }
 
-void Store::prepareToClose() {
-  struct {
-    const std::shared_ptr<sqlx::Stmt>& st;
-    const char* name;
-  } const stmts[] = {{statementReplaceItem_, "statementReplaceItem"},
-                     {statementDeleteItem_, "statementDeleteItem"},
-                     {statementGetItems_, "statementGetItems"},
-                     {statementCountItems_, "statementCountItems"}};
-  for (const auto& s : stmts) {
-    if (Err e = s.st->Close()) log::Root().Error(std::string("Threat: failed to close ") + s.name, {{"error", e}});
-  }
-}
+void Store::prepareToClose() { sqlx::CloseStatements(statements()); }
 
 }  // namespace sentrel::threat

@@ -11,6 +11,7 @@
 #include "sentrel/internal/errors/err.h"
 #include "sentrel/internal/jsonx/decode.h"
 #include "sentrel/internal/sqlx/sqlx.h"
+#include "sentrel/internal/sqlx/store.h"
 
 namespace sentrel::threat {
 
@@ -59,6 +60,8 @@ class Store : public DataProvider {
   void prepareToClose() override;
 
  private:
+  std::vector<sqlx::Statement> statements();
+
   std::shared_ptr<sqlx::DB> database_;
   std::shared_ptr<sqlx::Stmt> statementReplaceItem_;
   std::shared_ptr<sqlx::Stmt> statementDeleteItem_;

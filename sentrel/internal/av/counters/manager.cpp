@@ -258,18 +258,16 @@ void Manager::handleGetCounters(http::ResponseWriter& w, http::Request&) {
   const clock::Time midnight = clock::LocalMidnight(clock_->Now());
   auto today = data_->GetTotalScannedWithStartDate(midnight);
   if (!today) {
-    log::Root().Error("AVCounters. Failed to get number of scanned files today", {{"error", today.error()}});
-    reply::Error(w, errors::MakeError("GetTotalScannedFailed", "Failed to get number of scanned files today", today.error()),
-                 500);
-    return;
+    return reply::Fail(w, log::Root(), "AVCounters. Failed to get number of scanned files today",
+                       {{"error", today.error()}}, 500, "GetTotalScannedFailed",
+                       "Failed to get number of scanned files today", today.error());
   }
   auto week = data_->GetTotalScannedWithStartDate(clock::AddLocalDays(midnight, -7));
   if (!week) {
-    log::Root().Error("AVCounters. Failed to get number of scanned files this week", {{"error", week.error()}});
-    reply::Error(w,
-                 errors::MakeError("GetTotalScannedFailed", "Failed to get number of scanned files this week", week.error()),
-                 500);
-    return;
+    return reply::Fail(w, log::Root(),
+                       "AVCounters. Failed to get number of scanned files this week",
+                       {{"error", week.error()}}, 500, "GetTotalScannedFailed",
+                       "Failed to get number of scanned files this week", week.error());
   }
   const std::uint64_t lastWeek = *week + scanCollector_->getCountersWeek().scanned;
   const std::uint64_t todayTotal = *today + scanCollector_->getCountersDay().scanned;

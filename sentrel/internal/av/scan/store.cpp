@@ -30,26 +30,22 @@ constexpr const char* kDeleteReport =
 
 }  // namespace
 
+std::vector<sqlx::Statement> DataAccessor::statements() {
+  return {
+      {&statementAddReport_, kAddReport, "AV scan: failed to close statementAddReport"},
+      {&statementGetReports_, kGetReports, "AV scan: failed to close statementGetReports"},
+      {&statementGetReportsFrom_, kGetReportsFrom,
+       "AV scan: failed to close statementGetReportsFrom"},
+      {&statementDeleteReport_, kDeleteReport, "AV scan: failed to close statementDeleteReport"}};
+}
+
 Result<std::shared_ptr<DataAccessor>> DataAccessor::Open(const std::string& path, std::int64_t scanRetention) {
-  auto db = sqlx::DB::Open(path);
+  auto db = sqlx::OpenStore(path, {kCreateTable}, sqlx::kOneConnection);
   if (!db) return db.error();
-  if (auto r = (*db)->Exec(kCreateTable); !r) return r.error();
-  (*db)->SetMaxOpenConns(1);
   auto d = std::make_shared<DataAccessor>();
   d->database_ = *db;
   d->scanRetention_ = scanRetention;
-  struct {
-    std::shared_ptr<sqlx::Stmt>* slot;
-    const char* sql;
-  } const stmts[] = {{&d->statementAddReport_, kAddReport},
-                     {&d->statementGetReports_, kGetReports},
-                     {&d->statementGetReportsFrom_, kGetReportsFrom},
-                     {&d->statementDeleteReport_, kDeleteReport}};
-  for (const auto& s : stmts) {
-    auto st = (*db)->Prepare(s.sql);
-    if (!st) return st.error();
-    *s.slot = *st;
-  }
+  if (Err e = sqlx::PrepareStatements(**db, d->statements())) return e;
   return d;
 }
 
@@ -95,17 +91,6 @@ Result<std::vector<ReportData>> DataAccessor::ReportsFrom(const clock::Time& fro
   return ReadReports(*rows);
 }
 
-void DataAccessor::PrepareToClose() {
-  struct {
-    const std::shared_ptr<sqlx::Stmt>& st;
-    const char* msg;
-  } const stmts[] = {{statementAddReport_, "AV scan: failed to close statementAddReport"},
-                     {statementGetReports_, "AV scan: failed to close statementGetReports"},
-                     {statementGetReportsFrom_, "AV scan: failed to close statementGetReportsFrom"},
-                     {statementDeleteReport_, "AV scan: failed to close statementDeleteReport"}};
-  for (const auto& s : stmts) {
-    if (Err e = s.st->Close()) log::Root().Error(s.msg, {{"error", e}});
-  }
-}
+void DataAccessor::PrepareToClose() { sqlx::CloseStatements(statements()); }
 
 }  // namespace sentrel::scan

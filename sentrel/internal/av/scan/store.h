@@ -10,6 +10,7 @@
 #include "sentrel/internal/clock/time.h"
 #include "sentrel/internal/errors/err.h"
 #include "sentrel/internal/sqlx/sqlx.h"
+#include "sentrel/internal/sqlx/store.h"
 
 namespace sentrel::scan {
 
@@ -41,6 +42,8 @@ class DataAccessor : public InfoProvider {
   const std::shared_ptr<sqlx::DB>& Database() const { return database_; }
 
  private:
+  std::vector<sqlx::Statement> statements();
+
   std::shared_ptr<sqlx::DB> database_;
   std::shared_ptr<sqlx::Stmt> statementAddReport_;
   std::shared_ptr<sqlx::Stmt> statementGetReports_;
