@@ -7,7 +7,7 @@
 #include "sentrel/internal/errors/error.h"
 #include "sentrel/internal/http/reply/reply.h"
 #include "sentrel/internal/log/log.h"
-#include "sentrel/internal/log/loop_guard.h"
+#include "sentrel/internal/module/loop.h"
 
 namespace sentrel::quarantine {
 namespace {
@@ -160,12 +160,11 @@ void Manager::getEventList(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Manager::Loop(sync::Latch& exit) {
-  log::RunLoopOrExit("Panic on quarantine manager loop", [&] {
-    exit.Wait();
-    log::Root().Info("Quaratine manager: break signal received");
-    dataProvider_->prepareToClose();
-    log::Root().Info("Quaratine manager: finished loop");
-  });
+  module::WaitThenClose(
+      exit,
+      {"Panic on quarantine manager loop", "Quaratine manager: break signal received",
+       "Quaratine manager: finished loop"},
+      [this] { dataProvider_->prepareToClose(); });
 }
 
 }  // namespace sentrel::quarantine

@@ -7,7 +7,7 @@
 #include "sentrel/internal/http/reply/reply.h"
 #include "sentrel/internal/limit/limit.h"
 #include "sentrel/internal/log/log.h"
-#include "sentrel/internal/log/loop_guard.h"
+#include "sentrel/internal/module/loop.h"
 
 namespace sentrel::threat {
 
@@ -97,12 +97,10 @@ void Manager::handleCount(http::ResponseWriter& w, http::Request&) {
 }
 
 void Manager::Loop(sync::Latch& exit) {
-  log::RunLoopOrExit("Panic on threat loop", [&] {
-    exit.Wait();
-    log::Root().Info("Threat loop: break signal received");
-    data_->prepareToClose();
-    log::Root().Info("Threat loop: finished loop");
-  });
+  module::WaitThenClose(
+      exit,
+      {"Panic on threat loop", "Threat loop: break signal received", "Threat loop: finished loop"},
+      [this] { data_->prepareToClose(); });
 }
 
 }  // namespace sentrel::threat

@@ -6,6 +6,7 @@
 #include "sentrel/internal/errors/error.h"
 #include "sentrel/internal/http/reply/reply.h"
 #include "sentrel/internal/log/log.h"
+#include "sentrel/internal/module/loop.h"
 #include "sentrel/internal/sync/select.h"
 
 namespace sentrel::counters {
@@ -14,11 +15,6 @@ namespace {
 constexpr auto kPollPeriod = std::chrono::seconds(10);
 constexpr std::int64_t kReportsLimit = 10000;
 constexpr const char* kQuarantineCounter = "quarantine";
-
-[[noreturn]] void Panic(const char* msg, const char* info) {
-  log::Root().Crit(msg, {{"info", info}});
-  std::_Exit(127);
-}
 
 }  // namespace
 
@@ -234,24 +230,16 @@ void Manager::pollLoop(sync::Latch& exit) {
 }
 
 void Manager::Loop(sync::Latch& exit) {
-  try {
+  module::RunLoopOrExit("AVCounters. Panic on counters loop", [&] {
     log::Root().Info("AVCounters. Starting loop to refresh scan counters");
-    try {
-      pollLoop(exit);
-    } catch (const std::exception& e) {
-      Panic("AVCounters. Panic on pollLoop", e.what());
-    }
+    module::RunLoopOrExit("AVCounters. Panic on pollLoop", [&] { pollLoop(exit); });
     log::Root().Info("AVCounters. Loop: break signal received");
     ticker_->Stop();
     data_->prepareToClose();
     updateTimer_->Stop();
     log::Root().Info("AVCounters. Finish loop to refresh scan counters");
     log::Root().Info("AVCounters. Finished loop");
-  } catch (const std::exception& e) {
-    Panic("AVCounters. Panic on counters loop", e.what());
-  } catch (...) {
-    Panic("AVCounters. Panic on counters loop", "unknown");
-  }
+  });
 }
 
 void Manager::handleGetCounters(http::ResponseWriter& w, http::Request&) {

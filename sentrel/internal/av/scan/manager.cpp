@@ -8,7 +8,7 @@
 #include "sentrel/internal/http/reply/reply.h"
 #include "sentrel/internal/limit/limit.h"
 #include "sentrel/internal/log/log.h"
-#include "sentrel/internal/log/loop_guard.h"
+#include "sentrel/internal/module/loop.h"
 
 namespace sentrel::scan {
 
@@ -90,12 +90,10 @@ void Manager::handleGetReports(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Manager::Loop(sync::Latch& exit) {
-  log::RunLoopOrExit("Panic on av scan loop", [&] {
-    exit.Wait();
-    log::Root().Info("AV scan loop: break signal received");
-    data_->PrepareToClose();
-    log::Root().Info("AV scan loop: finished loop");
-  });
+  module::WaitThenClose(exit,
+                        {"Panic on av scan loop", "AV scan loop: break signal received",
+                         "AV scan loop: finished loop"},
+                        [this] { data_->PrepareToClose(); });
 }
 
 }  // namespace sentrel::scan
