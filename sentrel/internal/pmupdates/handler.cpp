@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "sentrel/internal/errors/error.h"
+#include "sentrel/internal/errors/record.h"
 #include "sentrel/internal/http/reply/reply.h"
 #include "sentrel/internal/http/requestlog/request_log.h"
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <limits>
 
-#include "sentrel/internal/errors/error.h"
+#include "sentrel/internal/errors/record.h"
 #include "sentrel/internal/http/reply/reply.h"
 #include "sentrel/internal/log/log.h"
 #include "sentrel/internal/module/loop.h"

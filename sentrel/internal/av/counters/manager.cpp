@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "sentrel/internal/errors/error.h"
+#include "sentrel/internal/errors/record.h"
 #include "sentrel/internal/http/reply/reply.h"
 #include "sentrel/internal/log/log.h"
 #include "sentrel/internal/module/loop.h"

@@ -4,7 +4,7 @@
 #include <exception>
 #include <limits>
 
-#include "sentrel/internal/errors/error.h"
+#include "sentrel/internal/errors/record.h"
 #include "sentrel/internal/http/reply/reply.h"
 #include "sentrel/internal/limit/limit.h"
 #include "sentrel/internal/log/log.h"
@@ -14,7 +14,7 @@ namespace sentrel::scan {
 
 Result<std::shared_ptr<Manager>> Manager::NewManager(http::Router& router, std::int64_t scanRetention,
                                                      const std::string& dbPath) {
-  auto data = DataAccessor::Open(dbPath, scanRetention);
+  auto data = Store::Open(dbPath, scanRetention);
   if (!data) return data.error();
   auto m = std::make_shared<Manager>();
   m->router_ = &router;
@@ -93,7 +93,7 @@ void Manager::Loop(sync::Latch& exit) {
   module::WaitThenClose(exit,
                         {"Panic on av scan loop", "AV scan loop: break signal received",
                          "AV scan loop: finished loop"},
-                        [this] { data_->PrepareToClose(); });
+                        [this] { data_->prepareToClose(); });
 }
 
 }  // namespace sentrel::scan

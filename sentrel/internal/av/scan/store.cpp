@@ -30,7 +30,7 @@ constexpr const char* kDeleteReport =
 
 }  // namespace
 
-std::vector<sqlx::Statement> DataAccessor::statements() {
+std::vector<sqlx::Statement> Store::statements() {
   return {
       {&statementAddReport_, kAddReport, "AV scan: failed to close statementAddReport"},
       {&statementGetReports_, kGetReports, "AV scan: failed to close statementGetReports"},
@@ -39,17 +39,17 @@ std::vector<sqlx::Statement> DataAccessor::statements() {
       {&statementDeleteReport_, kDeleteReport, "AV scan: failed to close statementDeleteReport"}};
 }
 
-Result<std::shared_ptr<DataAccessor>> DataAccessor::Open(const std::string& path, std::int64_t scanRetention) {
+Result<std::shared_ptr<Store>> Store::Open(const std::string& path, std::int64_t scanRetention) {
   auto db = sqlx::OpenStore(path, {kCreateTable}, sqlx::kOneConnection);
   if (!db) return db.error();
-  auto d = std::make_shared<DataAccessor>();
+  auto d = std::make_shared<Store>();
   d->database_ = *db;
   d->scanRetention_ = scanRetention;
   if (Err e = sqlx::PrepareStatements(**db, d->statements())) return e;
   return d;
 }
 
-Err DataAccessor::AddReport(const ReportData& r) {
+Err Store::AddReport(const ReportData& r) {
   // The store and its retention share one transaction: one write to disk per push instead
   // of two. A failed retention still lets the report be committed.
   auto tx = database_->Begin(sqlx::TxMode::kImmediate);
@@ -79,18 +79,18 @@ Result<std::vector<ReportData>> ReadReports(sqlx::Rows& rows) {
   return out;
 }
 
-Result<std::vector<ReportData>> DataAccessor::ReportsAll(std::int64_t limit) {
+Result<std::vector<ReportData>> Store::ReportsAll(std::int64_t limit) {
   auto rows = statementGetReports_->Query({limit});
   if (!rows) return rows.error();
   return ReadReports(*rows);
 }
 
-Result<std::vector<ReportData>> DataAccessor::ReportsFrom(const clock::Time& from, std::int64_t limit) {
+Result<std::vector<ReportData>> Store::ReportsFrom(const clock::Time& from, std::int64_t limit) {
   auto rows = statementGetReportsFrom_->Query({from, limit});
   if (!rows) return rows.error();
   return ReadReports(*rows);
 }
 
-void DataAccessor::PrepareToClose() { sqlx::CloseStatements(statements()); }
+void Store::prepareToClose() { sqlx::CloseStatements(statements()); }
 
 }  // namespace sentrel::scan

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "sentrel/internal/errors/error.h"
+#include "sentrel/internal/errors/record.h"
 #include "sentrel/internal/http/router/response.h"
 #include "sentrel/internal/log/log.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "sentrel/internal/errors/error.h"
+#include "sentrel/internal/errors/record.h"
 #include "sentrel/internal/log/log.h"
 
 namespace sentrel::tessender {
