@@ -40,7 +40,7 @@ namespace sentrel::jex {
 
 Err parseResponseStatus(httpx::Response& resp, std::string& body) {
   auto all = httpx::ReadAll(*resp.body);
-  resp.body->Close();
+  (void)resp.body->Close();  // read to its end; the read's own error is what counts
   if (!all) return all.error();
   if (resp.status != 200) {
     if (all->empty()) return Errorf("http error: {}", resp.statusLine);

@@ -125,7 +125,9 @@ struct Running {
     a.authRouter.Handle("/api/monitoring/v1/panic", [](http::ResponseWriter&, http::Request&) {
       throw std::runtime_error("handler blew up");
     });
-    a.authRouter.Handle("/api/monitoring/v1/ok", [](http::ResponseWriter& w, http::Request&) { w.Write("ok"); });
+    a.authRouter.Handle("/api/monitoring/v1/ok", [](http::ResponseWriter& w, http::Request&) {
+      EXPECT_FALSE(w.Write("ok"));
+    });
   }
   int Port() const { return app->listenPort; }
   int Stop() {

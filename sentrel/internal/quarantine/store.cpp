@@ -152,7 +152,7 @@ Result<std::vector<ItemEvent>> DataProvider::GetItemEvents(const std::string& va
   if (!st) return Wrapf(st.error(), "failed to prepare getEventsStmt");
   Result<sqlx::Rows> rows = value.empty() ? (*st)->Query({limit}) : (*st)->Query({value, limit});
   if (!rows) {
-    (*st)->Close();
+    (void)(*st)->Close();  // the query's failure is the one returned
     return Wrapf(rows.error(), "failed to get guarantine events");
   }
   std::vector<ItemEvent> out;
@@ -170,7 +170,7 @@ Result<std::vector<ItemEvent>> DataProvider::GetItemEvents(const std::string& va
   }
   if (!err && rows->Error()) err = Wrapf(rows->Error(), "failed to get guarantine events");
   rows->Close();
-  (*st)->Close();
+  (void)(*st)->Close();  // a one-off statement; the rows' outcome is what the caller gets
   if (err) return err;
   return out;
 }

@@ -306,7 +306,7 @@ Err DB::Close() {
 
 // ---- Stmt
 
-Stmt::~Stmt() { Close(); }
+Stmt::~Stmt() { (void)Close(); }  // a destructor has no one to tell
 
 bool Stmt::Closed() const {
   std::shared_lock lk(use_mu_);
@@ -608,7 +608,8 @@ Result<Rows> TxStmt::Query(Args args) {
 }
 
 Tx::~Tx() {
-  if (!done_) Rollback();
+  // An abandoned transaction: a failed rollback still hands the connection back.
+  if (!done_) (void)Rollback();
 }
 
 namespace {
@@ -675,7 +676,8 @@ Err Tx::Commit() {
   Err e = ExecText(lease_.get(), "COMMIT");
   if (e) {
     // A failed COMMIT leaves the transaction open; end it so the connection goes back clean.
-    if (!sqlite3_get_autocommit(lease_.get()->raw())) ExecText(lease_.get(), "ROLLBACK");
+    // The COMMIT's error is the one returned, whatever the ROLLBACK gives.
+    if (!sqlite3_get_autocommit(lease_.get()->raw())) (void)ExecText(lease_.get(), "ROLLBACK");
   }
   done_ = true;
   lease_.Release();

@@ -245,7 +245,7 @@ class Tx {
   Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), done_(std::exchange(o.done_, true)) {}
   Tx& operator=(Tx&& o) noexcept {
     if (this != &o) {
-      if (!done_) Rollback();
+      if (!done_) (void)Rollback();  // as in the destructor: the transaction is abandoned
       lease_ = std::move(o.lease_);
       done_ = std::exchange(o.done_, true);
     }

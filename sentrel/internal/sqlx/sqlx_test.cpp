@@ -144,7 +144,7 @@ TEST_F(SqlxTest, CloseWaitsForRowsInUseAndConcurrentUseIsSafe) {
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  (*ins)->Close();
+  EXPECT_FALSE((*ins)->Close());
   for (auto& t : ts) t.join();
   std::int64_t n = 0;
   ASSERT_FALSE(db->Prepare("SELECT COUNT(*) FROM x").value()->QueryRow({}, n));

@@ -36,7 +36,7 @@ Reply Http::Call(int port, const std::string& method, const std::string& target,
   auto resp = client_->Do(r);
   if (!resp) return {-1, resp.error().Text()};
   auto text = httpx::ReadAll(*resp->body);
-  resp->body->Close();
+  (void)resp->body->Close();  // read to its end; the read's own error is what counts
   return {resp->status, text ? *text : ""};
 }
 

@@ -53,8 +53,8 @@ TEST(RequestLogMiddleware, RequestIdLoggerAndProcessedLine) {
   auto h = MiddlewareWith(
       [](http::ResponseWriter& w, http::Request& r) {
         GetFromContext(r).Info("inside");
-        w.Write("chunk1");
-        w.Write("chunk2");
+        EXPECT_FALSE(w.Write("chunk1"));
+        EXPECT_FALSE(w.Write("chunk2"));
       },
       &table, [&] { return now; });
   http::Request r("GET", "/api/monitoring/v1/x?q=1");
