@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include "sentrel/internal/log/log.h"
+#include "sentrel/internal/testkit/testkit.h"
 
 namespace sentrel::log {
 namespace {
@@ -16,8 +16,8 @@ TEST(InitLog, MissingFolderFailsAndFileGetsCallerLast) {
   ASSERT_TRUE(e);
   EXPECT_NE(e.Text().find("no such file or directory"), std::string::npos);
 
-  char tmpl[] = "/tmp/sentrel-initlog-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  testkit::TempDir tmp("sentrel-initlog");
+  const std::string& dir = tmp.path();
   ASSERT_FALSE(InitLog(dir + "/monitoring.log", ret, false));
   Root().Debug("not written");
   Root().Info("written", {{"k", 1}});
@@ -27,7 +27,6 @@ TEST(InitLog, MissingFolderFailsAndFileGetsCallerLast) {
   EXPECT_NE(content.find("msg=written k=1 caller=log_init_test.cpp:"), std::string::npos)
       << content;
   SetOutputs({}, Level::Info);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
