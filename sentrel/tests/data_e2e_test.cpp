@@ -161,9 +161,11 @@ TEST_F(DataE2E, TablesAndIndexesOfTheFourFiles) {
   EXPECT_EQ(svc_->Stop(), 0);
 }
 
+// One round trip per module through the program; the modules' own tests hold their cases
+// (limits, validation, refused values, cascades, filters).
 TEST_F(DataE2E, ScanReportsThreatsAndQuarantineThroughTheService) {
   Start({"-scanRetention=3"});
-  // Scan reports.
+  // Scan reports, with the retention given on the command line.
   const std::string inner = R"({\"Infected\":2,\"TotalScanned\":50,\"ODSScanType\":\"Quick\",\"ActionOnDetection\":\"Quarantine\"})";
   ASSERT_EQ(Call("PUT", kScan, Report("t0", R"(,"scanResult":")" + inner + R"(","infected":9)")).status, 200);
   auto list = json::parse(Call("GET", kScan + "?limit=").body);
@@ -172,25 +174,12 @@ TEST_F(DataE2E, ScanReportsThreatsAndQuarantineThroughTheService) {
   EXPECT_EQ(list[0]["scanned"], 50);
   EXPECT_EQ(list[0]["scanType"], "Quick");
   EXPECT_EQ(list[0]["finishedTimestamp"], "2024-05-01T10:05:00Z");
-  EXPECT_EQ(Call("GET", kScan + "?limit=x").status, 400);
-  EXPECT_EQ(Call("GET", kScan).status, 404);
-  auto big = Call("PUT", kScan, Report("big", R"(,"infected":9223372036854775808)"));
-  EXPECT_EQ(big.status, 500);
-  EXPECT_EQ(json::parse(big.body)["code"], "AddScanReportFailed");
-  auto invalid = Call("PUT", kScan, R"({"taskId":"v","resultCode":"OK","startedTimestamp":"s"})");
-  EXPECT_EQ(invalid.status, 400);
-  EXPECT_NE(json::parse(invalid.body)["debug"]["msg"].get<std::string>().find(
-                "Key: 'ReportData.FinishedTimestamp' Error:Field validation for 'FinishedTimestamp' failed on the 'required' tag"),
-            std::string::npos);
   for (int i = 1; i <= 5; ++i) ASSERT_EQ(Call("PUT", kScan, Report("t" + std::to_string(i))).status, 200);
   list = json::parse(Call("GET", kScan + "?limit=-1").body);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]["taskId"], "t5");
 
   // Threats.
-  auto empty = Call("GET", "/api/monitoring/v1/threat_list?limit=");
-  EXPECT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.body, "null");
   for (const char* id : {"A", "B", "C"}) {
     ASSERT_EQ(Call("PUT", kThreat, std::string(R"({"alertId":")") + id + R"(","FileName":"f","FilePath":"/x"})").status, 200);
   }
@@ -214,8 +203,6 @@ TEST_F(DataE2E, ScanReportsThreatsAndQuarantineThroughTheService) {
   EXPECT_EQ(ev[0]["Id"], 2);
   EXPECT_EQ(ev[0]["Action"], "Delete");
   EXPECT_EQ(ev[1]["Action"], "Added");
-  EXPECT_EQ(json::parse(Call("GET", kEvents + "?limit=1").body).size(), 1u);
-  EXPECT_EQ(Call("GET", kEvents + "?limit=0").body, "null");
   Db q(File("monitoring.db"));
   EXPECT_EQ(q.Rows("SELECT ArchiveName FROM quarantine_items"), std::vector<std::string>{"arc2"});
   EXPECT_EQ(svc_->Stop(), 0);
