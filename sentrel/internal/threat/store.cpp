@@ -1,4 +1,4 @@
-#include "sentrel/internal/threat/data.h"
+#include "sentrel/internal/threat/store.h"
 
 #include "sentrel/internal/log/log.h"
 
@@ -7,17 +7,21 @@ namespace {
 
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS threat_items ("
-    "AlertID TEXT PRIMARY KEY, ActivityID TEXT, ActionTaken TEXT, FileHashMD5 TEXT, FileHashSHA1 TEXT, "
-    "FileHashSHA256 TEXT, FileName TEXT NOT NULL, FilePath TEXT NOT NULL, PlanID TEXT, PlanName TEXT, "
+    "AlertID TEXT PRIMARY KEY, ActivityID TEXT, ActionTaken TEXT, FileHashMD5 TEXT, FileHashSHA1 "
+    "TEXT, "
+    "FileHashSHA256 TEXT, FileName TEXT NOT NULL, FilePath TEXT NOT NULL, PlanID TEXT, PlanName "
+    "TEXT, "
     "ResourceID TEXT, ResourceName TEXT, ThreatName TEXT, AddedTimestamp DATETIME)";
 constexpr const char* kCreateIndex =
     "CREATE INDEX IF NOT EXISTS idx_path_id ON threat_items (AlertId, FileName, FilePath)";
 constexpr const char* kReplaceItem =
-    "REPLACE INTO threat_items(AlertID, ActivityID, ActionTaken, FileHashMD5, FileHashSHA1, FileHashSHA256, "
+    "REPLACE INTO threat_items(AlertID, ActivityID, ActionTaken, FileHashMD5, FileHashSHA1, "
+    "FileHashSHA256, "
     "FileName, FilePath, PlanID, PlanName, ResourceID, ResourceName, ThreatName, AddedTimestamp) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)";
 constexpr const char* kDeleteItem =
-    "DELETE FROM threat_items WHERE AlertId IN (SELECT a.AlertId FROM threat_items a INNER JOIN threat_items b "
+    "DELETE FROM threat_items WHERE AlertId IN (SELECT a.AlertId FROM threat_items a INNER JOIN "
+    "threat_items b "
     "ON b.AlertId = ? AND a.FileName = b.FileName AND a.FilePath = b.FilePath)";
 constexpr const char* kGetItems = "SELECT * FROM threat_items ORDER BY AddedTimestamp DESC LIMIT ?";
 constexpr const char* kCountItems = "SELECT COUNT(1) FROM threat_items";
@@ -41,11 +45,12 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
 }
 
 Err Store::addItem(const Data& d) {
-  auto r = statementReplaceItem_->Exec({d.AlertID, d.ActivityID, d.ActionTaken, d.FileHashMD5, d.FileHashSHA1,
-                                        d.FileHashSHA256, d.FileName, d.FilePath, d.PlanID, d.PlanName,
-                                        d.ResourceID, d.ResourceName, d.ThreatName});
+  auto r = statementReplaceItem_->Exec(
+      {d.AlertID, d.ActivityID, d.ActionTaken, d.FileHashMD5, d.FileHashSHA1, d.FileHashSHA256,
+       d.FileName, d.FilePath, d.PlanID, d.PlanName, d.ResourceID, d.ResourceName, d.ThreatName});
   if (!r) return r.error();
-  log::Root().Info("Threat added", {{"alertId", d.AlertID}, {"path", d.FilePath}, {"name", d.FileName}});
+  log::Root().Info("Threat added",
+                   {{"alertId", d.AlertID}, {"path", d.FilePath}, {"name", d.FileName}});
   return {};
 }
 
@@ -62,9 +67,9 @@ Result<std::vector<Data>> Store::items(std::int64_t limit) {
   std::vector<Data> out;
   while (rows->Next()) {
     Data d;
-    if (Err e = rows->Scan(d.AlertID, d.ActivityID, d.ActionTaken, d.FileHashMD5, d.FileHashSHA1, d.FileHashSHA256,
-                           d.FileName, d.FilePath, d.PlanID, d.PlanName, d.ResourceID, d.ResourceName, d.ThreatName,
-                           d.Created)) {
+    if (Err e = rows->Scan(d.AlertID, d.ActivityID, d.ActionTaken, d.FileHashMD5, d.FileHashSHA1,
+                           d.FileHashSHA256, d.FileName, d.FilePath, d.PlanID, d.PlanName,
+                           d.ResourceID, d.ResourceName, d.ThreatName, d.Created)) {
       return e;
     }
     out.push_back(std::move(d));
