@@ -266,10 +266,18 @@ TEST_F(JexTest, RefusedTokenIsReplacedAndTheBodySentAgain) {
     auto puts = a.Requests("PUT", "/api/agent/v1/units/x");
     ASSERT_EQ(puts.size(), c.replayed ? 2u : 1u);
     EXPECT_EQ(o.response->status, c.replayed ? 400 : 401);  // the fake wants a location body
-    for (const auto& p : puts) EXPECT_TRUE(p.body == c.expectSent) << p.body.size();
-    if (c.replayed) EXPECT_NE(puts[0].Header("authorization"), puts[1].Header("authorization"));
-    if (auto* s = dynamic_cast<Stream*>(body.get())) EXPECT_TRUE(s->closed);
-    if (auto* s = dynamic_cast<Seekable*>(body.get())) EXPECT_TRUE(s->closed);
+    for (const auto& p : puts) {
+      EXPECT_TRUE(p.body == c.expectSent) << p.body.size();
+    }
+    if (c.replayed) {
+      EXPECT_NE(puts[0].Header("authorization"), puts[1].Header("authorization"));
+    }
+    if (auto* s = dynamic_cast<Stream*>(body.get())) {
+      EXPECT_TRUE(s->closed);
+    }
+    if (auto* s = dynamic_cast<Seekable*>(body.get())) {
+      EXPECT_TRUE(s->closed);
+    }
     a.ClearScripts();
   }
 }
