@@ -63,7 +63,8 @@ http {
 }
 CONF
 
-taskset -c "$srv_cpu" "$host" "127.0.0.1:$port_s" >/dev/null &
+# The service opens its database files in its working folder: the bench's own.
+(cd "$work" && exec taskset -c "$srv_cpu" "$host" "127.0.0.1:$port_s") >/dev/null &
 pids+=($!)
 taskset -c "$srv_cpu" nginx -p "$work" -c "$work/nginx.conf" &
 pids+=($!)

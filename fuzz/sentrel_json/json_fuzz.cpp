@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sentrel/internal/errors/error.h"
+#include "sentrel/internal/errors/record.h"
 #include "sentrel/internal/jsonx/decode.h"
 
 namespace {

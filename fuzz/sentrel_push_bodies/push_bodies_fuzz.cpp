@@ -2,17 +2,17 @@
 // alert, quarantine sync, added item, action respond), the replies written from what they
 // read, and the texts the list routes take from the query (limit, id condition) and from the
 // stores (time layouts).
+#include <re2/re2.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include <re2/re2.h>
 
 #include "sentrel/internal/av/scan/report.h"
 #include "sentrel/internal/clock/time.h"
 #include "sentrel/internal/limit/limit.h"
 #include "sentrel/internal/quarantine/model.h"
-#include "sentrel/internal/threat/data.h"
+#include "sentrel/internal/threat/record.h"
 
 using namespace sentrel;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sentrel/internal/pmupdates/dto.h"
+#include "sentrel/internal/pmupdates/model/dto.h"
 #include "sentrel/internal/vulnerability/model.h"
 
 using namespace sentrel;

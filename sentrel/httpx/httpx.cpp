@@ -254,7 +254,7 @@ Result<Response> Transport::RoundTrip(Request& req, Duration timeout) {
   struct CloseBody {
     Body* b;
     ~CloseBody() {
-      if (b) b->Close();
+      if (b) (void)b->Close();  // a destructor has no one to tell
     }
   } closeBody{req.body.get()};
   if (req.url.scheme != "http" && req.url.scheme != "https")

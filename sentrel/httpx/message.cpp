@@ -73,7 +73,7 @@ void DrainAndClose(Body* b) {
     auto n = b->Read(buf, sizeof buf);
     if (!n || *n == 0) break;
   }
-  b->Close();
+  (void)b->Close();  // drained to be dropped: nothing to tell about its close
 }
 
 Result<Url> Url::Parse(std::string_view text) {

@@ -77,7 +77,7 @@ Result<json> FetchJSON(httpx::Client& http, const std::string& url, std::string_
   auto resp = http.Do(req);
   if (!resp) return Errorf("cannot fetch {} from '{}', error: {}", what, url, resp.error().Text());
   auto body = httpx::ReadAll(*resp->body);
-  resp->body->Close();
+  (void)resp->body->Close();  // read to its end; the read's own error is what counts
   if (!body) return Errorf("cannot read {} from '{}', error: {}", what, url, body.error().Text());
   json j = json::parse(*body, nullptr, false);
   if (j.is_discarded()) return Errorf("cannot unmarshal {} from '{}', error: invalid JSON", what, url);

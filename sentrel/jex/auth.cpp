@@ -80,7 +80,7 @@ Result<Keypair> LoadSharedKeys(const std::string& location, const ConnOptions& o
   if (!resp) return Wrapf(resp.error(), "cannot get the server environment");
   // Whatever the status: the body must be the environment.
   auto body = httpx::ReadAll(*resp->body);
-  resp->body->Close();
+  (void)resp->body->Close();  // read to its end; the read's own error is what counts
   if (!body) return Wrapf(body.error(), "cannot parse the server response");
   EnvReply env;
   if (Err e = jsonx::DecodeInto(*body, env)) return Wrapf(e, "cannot parse the server response");
@@ -180,7 +180,7 @@ class OAuthTokenProvider final : public TokenProvider {
       return Errorf("invalid response status: {}", resp->status);
     }
     auto body = httpx::ReadAll(*resp->body);
-    resp->body->Close();
+    (void)resp->body->Close();  // read to its end; the read's own error is what counts
     if (!body) return body.error();
     if (body->empty()) return std::string();
     AccessTokenReply reply;

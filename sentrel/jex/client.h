@@ -34,7 +34,7 @@ struct Lookup {
 // Asks the agent's status over its Unix socket (2 s for the whole request).
 Result<Lookup> LookupViaIPC(const std::string& socketPath);
 // Over the socket first, else from the service info file of the layout.
-Result<Lookup> LookupIn(const std::string& socketPath, const fs::Layout& layout);
+Result<Lookup> LookupIn(const std::string& socketPath, const agentfs::Layout& layout);
 // LookupIn with the fixed default socket and data folder.
 Result<Lookup> LookupDefault();
 // The service info file alone.

@@ -40,7 +40,7 @@ namespace sentrel::jex {
 
 Err parseResponseStatus(httpx::Response& resp, std::string& body) {
   auto all = httpx::ReadAll(*resp.body);
-  resp.body->Close();
+  (void)resp.body->Close();  // read to its end; the read's own error is what counts
   if (!all) return all.error();
   if (resp.status != 200) {
     if (all->empty()) return Errorf("http error: {}", resp.statusLine);
@@ -90,16 +90,16 @@ Result<Lookup> ReadServiceInfo(const std::string& path) {
   return ParseServiceInfo(ss.str());
 }
 
-Result<Lookup> LookupIn(const std::string& socketPath, const fs::Layout& layout) {
+Result<Lookup> LookupIn(const std::string& socketPath, const agentfs::Layout& layout) {
   auto viaIpc = LookupViaIPC(socketPath);
   if (viaIpc) return viaIpc;
   return ReadServiceInfo(layout.ServiceInfoFile());
 }
 
 Result<Lookup> LookupDefault() {
-  auto viaIpc = LookupViaIPC(fs::kDefaultSocketPath);
+  auto viaIpc = LookupViaIPC(agentfs::kDefaultSocketPath);
   if (viaIpc) return viaIpc;
-  auto layout = fs::GetDefaultLayout();
+  auto layout = agentfs::GetDefaultLayout();
   if (!layout) return Wrapf(layout.error(), "cannot get layout");
   return ReadServiceInfo(layout->ServiceInfoFile());
 }

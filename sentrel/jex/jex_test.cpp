@@ -80,7 +80,7 @@ struct JexTest : ::testing::Test {
 
 TEST_F(JexTest, DiscoveryPrefersTheSocketThenTheServiceInfoFile) {
   FakeAgent& a = Agent();
-  auto layout = *fs::LayoutAt(a.DataDir());
+  auto layout = *agentfs::LayoutAt(a.DataDir());
   EXPECT_EQ(layout.ServiceInfoFile(), a.ServiceInfoFile());
 
   auto viaSocket = LookupIn(a.SocketPath(), layout);
@@ -101,7 +101,7 @@ TEST_F(JexTest, DiscoveryPrefersTheSocketThenTheServiceInfoFile) {
   ASSERT_TRUE(after500);
   EXPECT_EQ(after500->location, a.Location());
 
-  auto nothing = LookupIn("/nonexistent/x.sock", *fs::LayoutAt("/nonexistent"));
+  auto nothing = LookupIn("/nonexistent/x.sock", *agentfs::LayoutAt("/nonexistent"));
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().Text().rfind("cannot read service info: ", 0), 0u);
 }
@@ -110,7 +110,7 @@ TEST_F(JexTest, SocketThatNeverAnswersGivesUpAfterTwoSeconds) {
   FakeAgent& a = Agent();
   a.Script("GET", "/api/agent/v1/status", Rule{.delay = 4s, .drop = true, .times = 1});
   auto t0 = std::chrono::steady_clock::now();
-  auto r = LookupIn(a.SocketPath(), *fs::LayoutAt(a.DataDir()));
+  auto r = LookupIn(a.SocketPath(), *agentfs::LayoutAt(a.DataDir()));
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r);
   EXPECT_EQ(r->location, a.Location());
@@ -266,10 +266,18 @@ TEST_F(JexTest, RefusedTokenIsReplacedAndTheBodySentAgain) {
     auto puts = a.Requests("PUT", "/api/agent/v1/units/x");
     ASSERT_EQ(puts.size(), c.replayed ? 2u : 1u);
     EXPECT_EQ(o.response->status, c.replayed ? 400 : 401);  // the fake wants a location body
-    for (const auto& p : puts) EXPECT_TRUE(p.body == c.expectSent) << p.body.size();
-    if (c.replayed) { EXPECT_NE(puts[0].Header("authorization"), puts[1].Header("authorization")); }
-    if (auto* s = dynamic_cast<Stream*>(body.get())) { EXPECT_TRUE(s->closed); }
-    if (auto* s = dynamic_cast<Seekable*>(body.get())) { EXPECT_TRUE(s->closed); }
+    for (const auto& p : puts) {
+      EXPECT_TRUE(p.body == c.expectSent) << p.body.size();
+    }
+    if (c.replayed) {
+      EXPECT_NE(puts[0].Header("authorization"), puts[1].Header("authorization"));
+    }
+    if (auto* s = dynamic_cast<Stream*>(body.get())) {
+      EXPECT_TRUE(s->closed);
+    }
+    if (auto* s = dynamic_cast<Seekable*>(body.get())) {
+      EXPECT_TRUE(s->closed);
+    }
     a.ClearScripts();
   }
 }

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-namespace sentrel::jex::fs {
+namespace sentrel::jex::agentfs {
 
 std::string Layout::TempDir() const {
   return (std::filesystem::path(dataFolder) / "var" / "run" / corePathToken).lexically_normal().string();
@@ -21,4 +21,4 @@ Result<Layout> LayoutAt(const std::string& dataFolder) {
 
 Result<Layout> GetDefaultLayout() { return LayoutAt(kDefaultDataFolder); }
 
-}  // namespace sentrel::jex::fs
+}  // namespace sentrel::jex::agentfs

@@ -1,11 +1,12 @@
 #pragma once
 // The agent's data layout: where it keeps its socket and its service info file.
+// (agentfs, not fs: that name is left to the usual alias of std::filesystem.)
 
 #include <string>
 
 #include "sentrel/internal/errors/err.h"
 
-namespace sentrel::jex::fs {
+namespace sentrel::jex::agentfs {
 
 inline constexpr const char* kDefaultDataFolder = "/Library/Application Support/Zentrik/Agent";
 inline constexpr const char* kDefaultSocketPath =
@@ -25,4 +26,4 @@ Result<Layout> GetDefaultLayout();
 // The layout of another data folder (made absolute), for agents that live elsewhere.
 Result<Layout> LayoutAt(const std::string& dataFolder);
 
-}  // namespace sentrel::jex::fs
+}  // namespace sentrel::jex::agentfs

@@ -102,7 +102,7 @@ Err CopyBody(httpx::Request& req, httpx::BodyPtr& owned) {
 struct CloseAtEnd {
   httpx::BodyPtr body;
   ~CloseAtEnd() {
-    if (body) body->Close();
+    if (body) (void)body->Close();  // a destructor has no one to tell
   }
 };
 

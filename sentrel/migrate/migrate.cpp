@@ -1,6 +1,6 @@
 #include "sentrel/migrate/migrate.h"
 
-#include "sentrel/internal/log/request_log.h"
+#include "sentrel/internal/log/adapters.h"
 
 namespace sentrel::migrate {
 namespace {

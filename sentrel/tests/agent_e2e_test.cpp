@@ -1,37 +1,26 @@
 // The service against the fake agent: as a process (start-up, readiness, token check, exit
 // codes, logs free of secrets) and in-process (every route of the authenticated router).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "sentrel/cmd/sentrel/app.h"
-#include "sentrel/httpx/httpx.h"
-#include "sentrel/jex/unit_env.h"
-#include "sentrel/tests/harness/service_process.h"
+#include "sentrel/internal/testkit/testkit.h"
+#include "sentrel/tests/harness/agent_service.h"
 #include "testpeers/agent/fake_agent.h"
-
-extern char** environ;
 
 namespace sentrel {
 namespace {
 
-namespace fs = std::filesystem;
 using testpeers::agent::FakeAgent;
 using testpeers::agent::Mint;
 using testpeers::agent::Rule;
 using namespace std::chrono_literals;
 
-using harness::Slurp;
-using harness::TempDir;
+using harness::AnnouncedPort;
+using testkit::TempDir;
 
 harness::Reply Get(int port, const std::string& target, const std::string& token = "") {
   static harness::Http http;
@@ -41,36 +30,14 @@ harness::Reply Get(int port, const std::string& target, const std::string& token
 // `sentrel` as a child process in a temporary working folder, against the fake agent.
 struct Service {
   TempDir dir{"sentrel-e2e"};
-  harness::ServiceProcess proc;
+  harness::AgentService svc;
   const pid_t pid;
 
-  explicit Service(const FakeAgent& agent)
-      : proc(SENTREL_BIN, Configured(dir),
-             {"AGENT_LOCATION=" + agent.Location(), "AGENT_UNIT_CFG_DIR=" + dir.path,
-              "AGENT_UNIT_LOG_DIR=" + dir.path}),
-        pid(proc.pid()) {}
-  static const std::string& Configured(const TempDir& d) {
-    std::ofstream(d.path + "/monitoring.yaml") << "listen:\n  http: 127.0.0.1:0\n";
-    return d.path;
-  }
+  explicit Service(const FakeAgent& agent) : svc(SENTREL_BIN, agent, dir.path()), pid(svc.pid()) {}
   // The exit code, or -1 when the process still runs after `timeout`.
-  int Wait(std::chrono::milliseconds timeout = 10s) { return proc.Wait(timeout); }
-  std::string Logs() const { return proc.OutputAndLog(); }
+  int Wait(std::chrono::milliseconds timeout = 10s) { return svc.Wait(timeout); }
+  std::string Logs() const { return svc.Logs(); }
 };
-
-int AnnouncedPort(const FakeAgent& agent) {
-  if (!agent.WaitFor("PUT", "/api/agent/v1/units/monitoring", 1)) return 0;
-  // The request is recorded before it is answered.
-  for (int i = 0; i < 1000 && agent.Ready().empty(); ++i) std::this_thread::sleep_for(2ms);
-  auto put = agent.Requests("PUT", "/api/agent/v1/units/monitoring").front();
-  std::smatch m;
-  static const std::regex re(R"re(^\{"location":"http://localhost:(\d+)"\}$)re");
-  if (!std::regex_match(put.body, m, re)) {
-    ADD_FAILURE() << put.body;
-    return 0;
-  }
-  return std::stoi(m[1]);
-}
 
 TEST(AgentE2E, ServiceSignsInAnnouncesItselfAndChecksTokens) {
   FakeAgent agent;
@@ -184,11 +151,13 @@ TEST(AgentE2E, AgentAnswersThatFailStartUp) {
 // Every route on the authenticated router, so that routes added later are covered too.
 TEST(AgentInProcess, EveryAuthenticatedRouteChecksTheToken) {
   FakeAgent agent;
+  // The stores open their files in the working folder: a temporary one, not the test's.
   TempDir dir;
-  Service::Configured(dir);
+  dir.Chdir();
+  harness::WriteListenAnyConfig(dir.path());
   setenv("AGENT_LOCATION", agent.Location().c_str(), 1);
-  setenv("AGENT_UNIT_CFG_DIR", dir.path.c_str(), 1);
-  setenv("AGENT_UNIT_LOG_DIR", dir.path.c_str(), 1);
+  setenv("AGENT_UNIT_CFG_DIR", dir.path().c_str(), 1);
+  setenv("AGENT_UNIT_LOG_DIR", dir.path().c_str(), 1);
   // The first two readiness notifications are refused: the service tries again.
   agent.Script("PUT", "/api/agent/v1/units/monitoring", Rule{.status = 500, .times = 2});
   // Left alive (and reachable): its detached tasks may still run at the end.

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <thread>
 
+#include "sentrel/cmd/sentrel/log_init.h"
 #include "sentrel/internal/log/log.h"
 #include "sentrel/internal/sync/select.h"
 #include "sentrel/jex/unit_env.h"
@@ -86,7 +87,7 @@ void RegisterSigint(sync::Channel<int>* ch) {
 }  // namespace
 
 Err App::run(const std::vector<std::string>& args) {
-  // 1. Flags.
+  // The command line; help and errors end the process here.
   std::string flagText;
   ParsedFlags pf = ParseFlags(args, flagText);
   if (pf.exitCode) {
@@ -97,32 +98,28 @@ Err App::run(const std::vector<std::string>& args) {
   flags = pf.flags;
   dev = flags.dev;
 
-  // 2. Configuration.
   auto config = initConfig();
   if (!config) return Err::Wrap("failed to init config", config.error());
   scanRetention = config->ScanRetention != 0 ? config->ScanRetention : flags.scanRetention;
 
-  // 3. Logging.
   if (Err e = initLog(flags.verbose, config->LogRetention)) {
     return Err::Wrap("failed to init logging", e);
   }
 
-  // 4.
   log::Root().Info("Starting application ",
                    {{"version", fmt::format("{} {}.{}", kUnitName, kVersion, kBuildNumber)}});
 
-  // 5.
+  // The server is made before the routes that hang on it.
   http::ServerOptions so;
   so.readHeaderTimeout = std::chrono::seconds(10);
   srv = std::make_unique<http::Server>(so);
 
-  // 6.
   if (!listenOverride.empty()) config->Listen.HTTP = listenOverride;
   if (Err e = initHTTP(requestLineLogsOverride.value_or(flags.httpLogs || dev), config->Listen.HTTP)) {
     return Err::Wrap("failed to init HTTP", e);
   }
 
-  // 7, 8.
+  // The agent client and its request sender; development mode goes on without them.
   Err tesErr = initTesselClient();
   if (tesErr || !tesSender) {
     if (dev) {
@@ -135,19 +132,18 @@ Err App::run(const std::vector<std::string>& args) {
     }
   }
 
-  // 9.
+  // The health check answers without a token.
   directRouter.Handle("/api/monitoring/v1/healthcheck",
                       [this](http::ResponseWriter& w, http::Request& r) { handleHealthcheck(w, r); })
       .Methods({"GET"});
 
-  // 10.
+  // Which modules start depends on whether the protection service is installed.
   auto installed = qrxInstalledOverride ? qrxInstalledOverride() : isQRXInstalled();
   if (!installed) return Err::Wrap("failed to check is QRX installed", installed.error());
 
-  // 11.
   if (Err e = initModules(*config, *installed)) return Err::Wrap("failed to init modules", e);
 
-  // 12.
+  // Serving starts only once every module has its routes.
   log::Root().Info("Post-initializing processes...");
   startTask([this] { serveHTTP(); });
   log::Root().Info("Application started");
@@ -155,7 +151,7 @@ Err App::run(const std::vector<std::string>& args) {
   startTask([this] { handleExitSignals(); });
   startTask([this] { waitForFinish(); });
 
-  // 13.
+  // The interrupt is watched last: before this point it ends the process the default way.
   if (watchSignals) RegisterSigint(&signalChannel);
   return {};
 }

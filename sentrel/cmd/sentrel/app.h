@@ -45,8 +45,7 @@ using ModuleLoop = std::function<void(sync::Latch& exit)>;
 
 // What a module step of initModules gives back.
 struct ModuleStep {
-  ModuleLoop loop;     // empty: the module has no loop
-  bool built = true;   // false: the module is not part of this build yet (step skipped)
+  ModuleLoop loop;  // empty: the module has no loop
 };
 
 struct Flags {

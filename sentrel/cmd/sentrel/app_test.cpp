@@ -3,21 +3,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
-#include <nlohmann/json.hpp>
-
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "sentrel/internal/log/log.h"
+#include "sentrel/internal/testkit/testkit.h"
 #include "sentrel/internal/wsc/wsc.h"
 
 namespace sentrel::app {
@@ -82,16 +80,8 @@ struct Lines {
 // The service opens its databases in the working folder; each test program gets a folder
 // of its own, so tests run side by side never share a database file.
 struct OwnWorkingFolder {
-  std::string path;
-  OwnWorkingFolder() {
-    std::string t = (std::filesystem::temp_directory_path() / "sentrel-app-XXXXXX").string();
-    if (mkdtemp(t.data()) == nullptr || chdir(t.c_str()) != 0) std::abort();
-    path = t;
-  }
-  ~OwnWorkingFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+  testkit::TempDir dir{"sentrel-app"};
+  OwnWorkingFolder() { dir.Chdir(); }
 };
 
 // A running service in this process: -dev on a system-chosen port, the protection service
@@ -125,7 +115,9 @@ struct Running {
     a.authRouter.Handle("/api/monitoring/v1/panic", [](http::ResponseWriter&, http::Request&) {
       throw std::runtime_error("handler blew up");
     });
-    a.authRouter.Handle("/api/monitoring/v1/ok", [](http::ResponseWriter& w, http::Request&) { w.Write("ok"); });
+    a.authRouter.Handle("/api/monitoring/v1/ok", [](http::ResponseWriter& w, http::Request&) {
+      EXPECT_FALSE(w.Write("ok"));
+    });
   }
   int Port() const { return app->listenPort; }
   int Stop() {

@@ -7,8 +7,9 @@
 
 #include "sentrel/cmd/sentrel/app.h"
 #include "sentrel/internal/http/reply/reply.h"
+#include "sentrel/internal/http/requestlog/request_log.h"
+#include "sentrel/internal/log/adapters.h"
 #include "sentrel/internal/log/logfmt.h"
-#include "sentrel/internal/log/request_log.h"
 
 namespace sentrel::app {
 

@@ -7,7 +7,7 @@ Result<ModuleStep> App::initWSCModule() {
   auto m = wsc::Manager::NewManager(authRouter);
   if (!m) return m.error();
   wscManager = *m;
-  return ModuleStep{[mgr = *m](sync::Latch& exit) { mgr->Loop(exit); }, true};
+  return ModuleStep{[mgr = *m](sync::Latch& exit) { mgr->Loop(exit); }};
 }
 
 }  // namespace sentrel::app

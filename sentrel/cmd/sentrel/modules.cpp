@@ -46,7 +46,6 @@ Err App::initModules(const cfg::Config&, bool installed) {
       // The patch-management and vulnerability steps word their own errors.
       return s.failureText ? Err::Wrap(s.failureText, r.error()) : r.error();
     }
-    if (!r->built) continue;
     if (r->loop && *s.loopName) startModule(std::move(r->loop), s.loopName);
     if (*s.successLog) log::Root().Info(s.successLog);
   }

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "sentrel/internal/testkit/testkit.h"
+
 namespace sentrel::cfg {
 namespace {
 
@@ -48,8 +50,8 @@ TEST(Config, Negatives) {
 }
 
 TEST(Config, LoadReadsTheFileAndReportsOpenErrors) {
-  char tmpl[] = "/tmp/sentrel-cfg-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  testkit::TempDir tmp("sentrel-cfg");
+  const std::string& dir = tmp.path();
   std::ofstream(dir + "/monitoring.yaml") << "listen:\n  http: 127.0.0.1:0\nscanRetention: 200\n";
   auto c = Load(JoinPath(dir + "//", "monitoring.yaml"));
   ASSERT_TRUE(c) << c.error().Text();
@@ -58,7 +60,6 @@ TEST(Config, LoadReadsTheFileAndReportsOpenErrors) {
   auto missing = Load(dir + "/nope.yaml");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text().rfind("open " + dir + "/nope.yaml: ", 0), 0u);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Config, JoinPath) {

@@ -1,6 +1,6 @@
 #include "sentrel/internal/errors/err.h"
 
-#include "sentrel/internal/errors/error.h"
+#include "sentrel/internal/errors/record.h"
 
 namespace sentrel {
 

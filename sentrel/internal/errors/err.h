@@ -18,7 +18,7 @@ namespace errors {
 struct Error;
 }
 
-class Err {
+class [[nodiscard]] Err {
  public:
   Err() = default;
 
@@ -63,7 +63,7 @@ Err Wrapf(const Err& cause, fmt::format_string<A...> f, A&&... a) {
 
 // A value or an error, the service's (T, error) pair.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T v) : v_(std::move(v)) {}  // NOLINT: implicit by design
   Result(Err e) : v_(std::move(e)) {}  // NOLINT

@@ -93,19 +93,25 @@ Object& Object::Text(std::string_view key, std::string_view v) {
   return *this;
 }
 
-Object& Object::Uint(std::string_view key, std::uint64_t v) {
-  Key(key);
+namespace {
+// 24 places hold every 64-bit integer with its sign.
+template <class I>
+void AppendInteger(std::string& out, I v) {
   char buf[24];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, p);
+  out.append(buf, p);
+}
+}  // namespace
+
+Object& Object::Uint(std::string_view key, std::uint64_t v) {
+  Key(key);
+  AppendInteger(out_, v);
   return *this;
 }
 
 Object& Object::Int(std::string_view key, std::int64_t v) {
   Key(key);
-  char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, p);
+  AppendInteger(out_, v);
   return *this;
 }
 

@@ -1,6 +1,5 @@
 #include "sentrel/internal/log/log.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,9 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "sentrel/internal/cfg/cfg.h"
 #include "sentrel/internal/log/logfmt.h"
-#include "sentrel/internal/log/rotate.h"
 
 namespace sentrel::log {
 
@@ -73,7 +70,7 @@ struct State {
 
 std::shared_ptr<const State> DefaultState() {
   auto s = std::make_shared<State>();
-  s->outs.push_back(NewLineOutput([](std::string_view l) { WriteAll(1, l); }, false));
+  s->outs.push_back(NewStdoutOutput());
   return s;
 }
 
@@ -98,12 +95,6 @@ class SharedState {
 SharedState& GlobalState() {
   static SharedState state;
   return state;
-}
-
-// Keeps the log file open for the life of the process.
-std::shared_ptr<RotatingFile>& LogFile() {
-  static std::shared_ptr<RotatingFile> f;
-  return f;
 }
 
 }  // namespace
@@ -137,6 +128,10 @@ std::shared_ptr<Output> NewLineOutput(std::function<void(std::string_view line)>
   return std::make_shared<LineOutput>(std::move(sink), withCaller);
 }
 
+std::shared_ptr<Output> NewStdoutOutput() {
+  return NewLineOutput([](std::string_view l) { WriteAll(1, l); }, false);
+}
+
 Logger Logger::New(Fields fields) const {
   auto ctx = std::make_shared<std::vector<Field>>();
   if (ctx_) *ctx = *ctx_;
@@ -167,36 +162,6 @@ void SetOutputs(std::vector<std::shared_ptr<Output>> outs, Level threshold) {
   s->outs = std::move(outs);
   s->threshold = threshold;
   GlobalState().store(std::move(s));
-}
-
-Err InitLog(const std::string& path, const cfg::LogRetention& retention, bool verbose) {
-  Level threshold = verbose ? Level::Debug : Level::Info;
-  auto stdoutOut = NewLineOutput([](std::string_view l) { WriteAll(1, l); }, false);
-  if (path.empty()) {
-    SetOutputs({stdoutOut}, threshold);
-    return {};
-  }
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    Err e = Err::New("stat " + dir + ": no such file or directory");
-    SetOutputs({stdoutOut}, threshold);
-    Root().Error("Specified log path does not exist", {{"path", path}});
-    return e;
-  }
-  RotateOptions ro;
-  ro.filename = path;
-  ro.maxSizeMB = retention.MaxSize;
-  ro.maxBackups = retention.OldCount;
-  ro.maxAgeDays = retention.DaysCount;
-  ro.compress = true;
-  auto file = std::make_shared<RotatingFile>(std::move(ro));
-  LogFile() = file;
-  // A failed file write is dropped: standard output still has the line.
-  auto fileOut = NewLineOutput([file](std::string_view l) { (void)file->Write(l); }, true);
-  SetOutputs({stdoutOut, fileOut}, threshold);
-  return {};
 }
 
 }  // namespace sentrel::log

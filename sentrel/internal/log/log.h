@@ -1,8 +1,8 @@
 #pragma once
 // The service's structured logger: levels crit, error, warn, info, debug ("crit", "eror",
 // "warn", "info", "dbug" in the lines), a message and ordered key/value pairs, written in
-// logfmt to standard output and, once InitLog has opened it, to the rotating log file (which
-// adds the caller pair last).
+// logfmt to standard output and, once the program's InitLog has opened it, to the rotating log
+// file (which adds the caller pair last).
 //
 //   log::Root().Info("Listening", {{"port", port}});
 //   auto l = log::Root().New({{"module", "wsc"}});
@@ -17,10 +17,6 @@
 
 #include "sentrel/internal/errors/err.h"
 #include "sentrel/internal/log/value.h"
-
-namespace sentrel::cfg {
-struct LogRetention;
-}
 
 namespace sentrel::log {
 
@@ -100,16 +96,15 @@ class Logger {
 // The root logger: standard output at info until InitLog configures it.
 const Logger& Root();
 
-// Sets up the root logger: threshold debug when verbose, else info; standard output always;
-// with a non-empty path also the rotating file (the path's folder must exist).
-Err InitLog(const std::string& path, const cfg::LogRetention& retention, bool verbose);
-
 // Replaces the root logger's outputs and threshold (tests).
 void SetOutputs(std::vector<std::shared_ptr<Output>> outs, Level threshold);
 
 // An output writing the line format to a stream-like sink; `withCaller` adds the caller pair.
 std::shared_ptr<Output> NewLineOutput(std::function<void(std::string_view line)> sink,
                                       bool withCaller);
+
+// An output writing the line format, without the caller pair, to standard output.
+std::shared_ptr<Output> NewStdoutOutput();
 
 // Formats one record as a line (newline included).
 std::string FormatLine(const Record& r, bool withCaller);

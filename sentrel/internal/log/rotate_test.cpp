@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "sentrel/internal/testkit/testkit.h"
 
 namespace sentrel::log {
 namespace {
@@ -17,11 +20,8 @@ using Clock = std::chrono::system_clock;
 class RotateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sentrel-rotate-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     now_ = Clock::from_time_t(1773308628) + std::chrono::milliseconds(123);  // 2026-03-12T09:43:48.123Z
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   RotateOptions Opts(int maxSize, int backups, int days) {
     RotateOptions o;
@@ -40,7 +40,8 @@ class RotateTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  testkit::TempDir tmp_{"sentrel-rotate"};
+  const std::string dir_ = tmp_.path();
   Clock::time_point now_;
 };
 
@@ -64,13 +65,16 @@ TEST_F(RotateTest, RotatesByteExactAndCompresses) {
   f.WaitMill();
   EXPECT_EQ(Names(), (std::vector<std::string>{"monitoring-2026-03-12T09-43-48.123.log.gz", "monitoring.log"}));
   EXPECT_EQ(fs::file_size(dir_ + "/logs/monitoring.log"), 5u);
-  std::string cmd = "gzip -t " + dir_ + "/logs/monitoring-2026-03-12T09-43-48.123.log.gz";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  std::string back = "gzip -dc " + dir_ + "/logs/monitoring-2026-03-12T09-43-48.123.log.gz | wc -c > " + dir_ + "/n";
-  ASSERT_EQ(std::system(back.c_str()), 0);
-  std::ifstream n(dir_ + "/n");
+  // The backup is a whole gzip stream of the rotated megabyte.
+  gzFile gz = gzopen((dir_ + "/logs/monitoring-2026-03-12T09-43-48.123.log.gz").c_str(), "rb");
+  ASSERT_NE(gz, nullptr);
   long size = 0;
-  n >> size;
+  char buf[65536];
+  for (int n; (n = gzread(gz, buf, sizeof buf)) > 0;) size += n;
+  int err = Z_OK;
+  gzerror(gz, &err);
+  EXPECT_EQ(err, Z_OK);
+  EXPECT_EQ(gzclose(gz), Z_OK);
   EXPECT_EQ(size, 1024L * 1024L);
 }
 

@@ -8,7 +8,7 @@
 
 #include "sentrel/dbrutil/dbrutil.h"
 #include "sentrel/internal/pmupdates/data_provider.h"
-#include "sentrel/internal/vulnerability/pm_controller.h"
+#include "sentrel/internal/vulnerability/patch_manager_controller.h"
 
 namespace sentrel::pmupdates {
 

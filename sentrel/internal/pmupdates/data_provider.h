@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sentrel/internal/log/log.h"
-#include "sentrel/internal/pmupdates/model.h"
+#include "sentrel/internal/pmupdates/model/model.h"
 #include "sentrel/internal/sqlx/sqlx.h"
 
 namespace sentrel::pmupdates {

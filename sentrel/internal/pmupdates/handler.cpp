@@ -2,18 +2,14 @@
 
 #include <charconv>
 
-#include "sentrel/internal/errors/error.h"
+#include "sentrel/internal/errors/record.h"
 #include "sentrel/internal/http/reply/reply.h"
-#include "sentrel/internal/log/request_log.h"
+#include "sentrel/internal/http/requestlog/request_log.h"
 
 namespace sentrel::pmupdates {
 namespace {
 
 using jsonx::Json;
-
-void Fail(http::ResponseWriter& w, int status, const char* code, const char* msg, const Err& cause = Err()) {
-  reply::Error(w, errors::MakeError(code, msg, cause), status);
-}
 
 Result<std::uint64_t> ParseUint(const std::string& s) {
   std::uint64_t v = 0;
@@ -66,23 +62,24 @@ void Handler::PostAvailablePatches(http::ResponseWriter& w, http::Request& r) {
   lg.Info("[PMUpdates] Post available patches");
   const std::string type = r.QueryValue("type");
   if (type.empty()) {
-    lg.Error("[PMUpdates] Empty update type in post available patches request");
-    return Fail(w, 400, "ValidatingFailed", "empty update type");
+    return reply::Fail(w, lg, "[PMUpdates] Empty update type in post available patches request", {},
+                       400, "ValidatingFailed", "empty update type");
   }
   if (!IsUpdateType(type)) {
-    lg.Error("[PMUpdates] Invalid update type in post available patches request");
-    return Fail(w, 400, "ParsingFailed", "invalid update type");
+    return reply::Fail(w, lg, "[PMUpdates] Invalid update type in post available patches request",
+                       {}, 400, "ParsingFailed", "invalid update type");
   }
   auto req = DecodeAvailablePatches(r.Body());
   if (!req) {
-    lg.Error("[PMUpdates] Fail to parse post available patches request", {{"error", req.error().Text()}});
-    return Fail(w, 400, "ParsingFailed", "unable to parse request body", req.error());
+    return reply::Fail(w, lg, "[PMUpdates] Fail to parse post available patches request",
+                       {{"error", req.error().Text()}}, 400, "ParsingFailed",
+                       "unable to parse request body", req.error());
   }
   const std::size_t count = req->Updates.size();
   lg.Info("[PMUpdates] Received available updates", {{"updates", Dump(ListJSON(req->Updates))}});
   if (Err e = updatesController_->SetLastScanUpdates(lg, type, std::move(req->Updates))) {
-    lg.Error("[PMUpdates] Fail to save updates", {{"error", e.Text()}});
-    return Fail(w, 500, "ErrorPostAvailableUpdates", "unable to save updates", e);
+    return reply::Fail(w, lg, "[PMUpdates] Fail to save updates", {{"error", e.Text()}}, 500,
+                       "ErrorPostAvailableUpdates", "unable to save updates", e);
   }
   lg.Info("[PMUpdates] Successfully saved available updates", {{"count", count}});
   w.WriteHeader(200);
@@ -101,22 +98,24 @@ void Handler::GetApprovedUpdates(http::ResponseWriter& w, http::Request& r) {
     }
     auto list = updatesController_->GetRebootRequiredApprovedUpdates(lg);
     if (!list) {
-      lg.Error("[PMUpdates] Fail to get reboot required approved updates", {{"error", list.error().Text()}});
-      return Fail(w, 500, "ErrorGetApprovedUpdates", "unable to get reboot required approved updates", list.error());
+      return reply::Fail(w, lg, "[PMUpdates] Fail to get reboot required approved updates",
+                         {{"error", list.error().Text()}}, 500, "ErrorGetApprovedUpdates",
+                         "unable to get reboot required approved updates", list.error());
     }
     return WriteJSON(w, ApprovedJSON(*list, true));
   }
   const std::string type = r.QueryValue("type");
   if (!type.empty() && !IsUpdateType(type)) {
-    lg.Error("[PMUpdates] Invalid update type in get approved updates request");
-    return Fail(w, 400, "ParsingFailed", "invalid update type");
+    return reply::Fail(w, lg, "[PMUpdates] Invalid update type in get approved updates request", {},
+                       400, "ParsingFailed", "invalid update type");
   }
   std::string status = r.QueryValue("status");
   if (status != "New" && status != kApproved && status != kDeclined) status = kStatusAll;
   auto list = updatesController_->GetApprovedUpdates(lg, type, status);
   if (!list) {
-    lg.Error("[PMUpdates] Fail to get approved updates", {{"error", list.error().Text()}});
-    return Fail(w, 500, "ErrorGetApprovedUpdates", "unable to get approved updates", list.error());
+    return reply::Fail(w, lg, "[PMUpdates] Fail to get approved updates",
+                       {{"error", list.error().Text()}}, 500, "ErrorGetApprovedUpdates",
+                       "unable to get approved updates", list.error());
   }
   lg.Info("[PMUpdates] Successfully retrieved approved updates", {{"count", list->size()}});
   WriteJSON(w, ApprovedJSON(*list, false));
@@ -127,12 +126,14 @@ void Handler::PostUpdatesInstallReport(http::ResponseWriter& w, http::Request& r
   lg.Info("[PMUpdates] Post updates install report");
   auto dto = DecodeInstallReport(r.Body());
   if (!dto) {
-    lg.Error("[PMUpdates] Invalid request body", {{"error", dto.error().Text()}, {"body", r.Body()}});
-    return Fail(w, 400, "ParsingFailed", "invalid request body", dto.error());
+    return reply::Fail(w, lg, "[PMUpdates] Invalid request body",
+                       {{"error", dto.error().Text()}, {"body", r.Body()}}, 400, "ParsingFailed",
+                       "invalid request body", dto.error());
   }
   if (Err e = updatesController_->SetUpdateInstallReport(lg, dto->ToUpdateInstallReport())) {
-    lg.Error("[PMUpdates] Fail to set update install report", {{"error", e.Text()}});
-    return Fail(w, 500, "ErrorPostUpdatesInstallReport", "unable to set update install report", e);
+    return reply::Fail(w, lg, "[PMUpdates] Fail to set update install report",
+                       {{"error", e.Text()}}, 500, "ErrorPostUpdatesInstallReport",
+                       "unable to set update install report", e);
   }
   lg.Info("[PMUpdates] Successfully set update install report");
   w.WriteHeader(200);
@@ -148,18 +149,21 @@ void Handler::PatchUserApprovalStatus(http::ResponseWriter& w, http::Request& r)
   } else {
     auto ids = DecodeIDs(r.Body());
     if (!ids) {
-      lg.Error("[PMUpdates] Invalid IDs in patch user approval status request", {{"error", ids.error().Text()}});
-      return Fail(w, 400, "ParsingFailed", "invalid IDs", ids.error());
+      return reply::Fail(w, lg, "[PMUpdates] Invalid IDs in patch user approval status request",
+                         {{"error", ids.error().Text()}}, 400, "ParsingFailed", "invalid IDs",
+                         ids.error());
     }
     req = std::move(*ids);
   }
   if (req.IDs.empty() && !approveAll) {
-    lg.Error("[PMUpdates] No IDs or approve_all parameter provided in patch user approval status request");
-    return Fail(w, 400, "ValidatingFailed", "no IDs or approve_all parameter provided");
+    return reply::Fail(w, lg,
+                       "[PMUpdates] No IDs or approve_all parameter provided in patch user "
+                       "approval status request",
+                       {}, 400, "ValidatingFailed", "no IDs or approve_all parameter provided");
   }
   if (Err e = updatesController_->SetUserApprovedUpdate(lg, req.IDs, approveAll)) {
-    lg.Error("[PMUpdates] Fail to set user approval status", {{"error", e.Text()}});
-    return Fail(w, 500, "ErrorSetUserApprovalStatus", "unable to set user approval status", e);
+    return reply::Fail(w, lg, "[PMUpdates] Fail to set user approval status", {{"error", e.Text()}},
+                       500, "ErrorSetUserApprovalStatus", "unable to set user approval status", e);
   }
   lg.Info("[PMUpdates] Successfully set user approval status", {{"count", req.IDs.size()}});
   w.WriteHeader(200);
@@ -173,19 +177,21 @@ void Handler::GetUpdateInstallReports(http::ResponseWriter& w, http::Request& r)
   if (!text.empty()) {
     auto v = ParseUint(text);
     if (!v) {
-      lg.Error("[PMUpdates] Invalid limit for update install report", {{"error", v.error().Text()}});
-      return Fail(w, 400, "ParsingFailed", "invalid limit", v.error());
+      return reply::Fail(w, lg, "[PMUpdates] Invalid limit for update install report",
+                         {{"error", v.error().Text()}}, 400, "ParsingFailed", "invalid limit",
+                         v.error());
     }
     if (*v == 0) {
-      lg.Error("[PMUpdates] Invalid limit for update install report", {{"error", nullptr}});
-      return Fail(w, 400, "ParsingFailed", "invalid limit");
+      return reply::Fail(w, lg, "[PMUpdates] Invalid limit for update install report",
+                         {{"error", nullptr}}, 400, "ParsingFailed", "invalid limit");
     }
     limit = *v;
   }
   auto reports = updatesController_->GetUpdateInstallReports(lg, limit);
   if (!reports) {
-    lg.Error("[PMUpdates] Fail to get update install report", {{"error", reports.error().Text()}});
-    return Fail(w, 500, "ErrorGetUpdateInstallReport", "unable to get update install report", reports.error());
+    return reply::Fail(w, lg, "[PMUpdates] Fail to get update install report",
+                       {{"error", reports.error().Text()}}, 500, "ErrorGetUpdateInstallReport",
+                       "unable to get update install report", reports.error());
   }
   std::string body = ReportsJSON(*reports);
   lg.Debug("[PMUpdates] Successfully retrieved update install reports", {{"count", reports->size()}, {"reports", body}});
@@ -201,16 +207,16 @@ void Handler::GetUpdates(http::ResponseWriter& w, http::Request& r) {
     auto id = ParseUint(v);
     if (!id) {
       Err e = Errorf("invalid id: {}", v);
-      lg.Error("Invalid update filter", {{"error", e.Text()}});
-      return Fail(w, 400, "ParsingFailed", "invalid filter", e);
+      return reply::Fail(w, lg, "Invalid update filter", {{"error", e.Text()}}, 400,
+                         "ParsingFailed", "invalid filter", e);
     }
     filter.IDs.push_back(*id);
   }
   filter.Type = r.QueryValue("type");
   auto list = updatesController_->GetUpdates(lg, filter);
   if (!list) {
-    lg.Error("[PMUpdates] Fail to get updates", {{"error", list.error().Text()}});
-    return Fail(w, 500, "ErrorGetUpdates", "unable to get updates", list.error());
+    return reply::Fail(w, lg, "[PMUpdates] Fail to get updates", {{"error", list.error().Text()}},
+                       500, "ErrorGetUpdates", "unable to get updates", list.error());
   }
   lg.Info("GetUpdates succeeded", {{"count", list->size()}});
   WriteJSON(w, ListJSON(*list));

@@ -9,7 +9,7 @@
 #include "sentrel/internal/errors/err.h"
 #include "sentrel/internal/http/router/router.h"
 #include "sentrel/internal/pmupdates/controller.h"
-#include "sentrel/internal/pmupdates/dto.h"
+#include "sentrel/internal/pmupdates/model/dto.h"
 
 namespace sentrel::pmupdates {
 

@@ -4,10 +4,10 @@
 #include <exception>
 #include <limits>
 
-#include "sentrel/internal/errors/error.h"
+#include "sentrel/internal/errors/record.h"
 #include "sentrel/internal/http/reply/reply.h"
 #include "sentrel/internal/log/log.h"
-#include "sentrel/internal/log/loop_guard.h"
+#include "sentrel/internal/module/loop.h"
 
 namespace sentrel::quarantine {
 namespace {
@@ -24,8 +24,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 void ParsingFailed(http::ResponseWriter& w, const Err& e) {
-  log::Root().Error(e.Text());
-  reply::Error(w, errors::MakeError("ParsingFailed", "unable to parse request body", e), 400);
+  reply::Fail(w, log::Root(), e.Text(), {}, 400, "ParsingFailed", "unable to parse request body",
+              e);
 }
 
 }  // namespace
@@ -65,16 +65,14 @@ void Manager::postQuarantineDoSync(http::ResponseWriter& w, http::Request& r) {
   const auto& lg = log::Root();
   // The raw body is kept first, also when it does not parse.
   if (Err e = dataProvider_->AddOrReplaceQuarantineData(r.Body())) {
-    lg.Error("Failed to save last sync data", {{"data", r.Body()}, {"error", e}});
-    reply::Error(w, errors::MakeError("SyncQuarantineDataFailed", "Failed to save last sync data", e), 500);
-    return;
+    return reply::Fail(w, lg, "Failed to save last sync data", {{"data", r.Body()}, {"error", e}},
+                       500, "SyncQuarantineDataFailed", "Failed to save last sync data", e);
   }
   auto items = DecodeItems(r.Body());
   if (!items) return ParsingFailed(w, items.error());
   if (Err e = dataProvider_->SyncItemsByEvents(*items)) {
-    lg.Error("Failed to sync quarantine items", {{"error", e}});
-    reply::Error(w, errors::MakeError("SyncQuarantineItemsFailed", "Failed to sync quarantine items", e), 500);
-    return;
+    return reply::Fail(w, lg, "Failed to sync quarantine items", {{"error", e}}, 500,
+                       "SyncQuarantineItemsFailed", "Failed to sync quarantine items", e);
   }
   lg.Info("Quarantine synced", {{"ItemCount", items->List.size()}});
   w.WriteHeader(200);
@@ -85,9 +83,9 @@ void Manager::postEventQuarantineInfo(http::ResponseWriter& w, http::Request& r)
   auto item = DecodeItem(r.Body());
   if (!item) return ParsingFailed(w, item.error());
   if (Err e = dataProvider_->AddOrReplaceItem(*item)) {
-    lg.Error("Failed to add or replace quarantine item to quarantine list", {{"error", e}, {"ArchiveName", item->ArchiveName}});
-    reply::Error(w, errors::MakeError("AddQuarantineItemFailed", "Failed to add item to quarantine list", e), 500);
-    return;
+    return reply::Fail(w, lg, "Failed to add or replace quarantine item to quarantine list",
+                       {{"error", e}, {"ArchiveName", item->ArchiveName}}, 500,
+                       "AddQuarantineItemFailed", "Failed to add item to quarantine list", e);
   }
   ItemEvent ev;
   ev.ArchiveName = item->ArchiveName;
@@ -98,9 +96,9 @@ void Manager::postEventQuarantineInfo(http::ResponseWriter& w, http::Request& r)
   ev.Initiator = item->Initiator;
   ev.Action = "Added";
   if (Err e = dataProvider_->SaveItemEvent(ev)) {
-    lg.Error("Failed to save event 'added to quarantine'", {{"error", e}, {"ArchiveName", item->ArchiveName}});
-    reply::Error(w, errors::MakeError("AddQuarantineItemFailed", "Failed to save event", e), 500);
-    return;
+    return reply::Fail(w, lg, "Failed to save event 'added to quarantine'",
+                       {{"error", e}, {"ArchiveName", item->ArchiveName}}, 500,
+                       "AddQuarantineItemFailed", "Failed to save event", e);
   }
   lg.Info("Added to quarantine", {{"ArchiveName", item->ArchiveName}});
   addedToQuarantine_->Send(1);
@@ -154,23 +152,19 @@ void Manager::getEventList(http::ResponseWriter& w, http::Request& r) {
   const bool desc = EqualFold(r.QueryValue("order"), "desc");
   auto events = dataProvider_->GetItemEvents(cond.present ? cond.value : std::string(), cond.op, desc, limit);
   if (!events) {
-    log::Root().Error("Failed to get guarantine events: failed to scan row", {{"error", events.error()}});
-    reply::Error(w,
-                 errors::MakeError("GetQuarantineEventListFailed", "Failed to get guarantine events: failed to scan row",
-                                   events.error()),
-                 500);
-    return;
+    return reply::Fail(w, log::Root(), "Failed to get guarantine events: failed to scan row",
+                       {{"error", events.error()}}, 500, "GetQuarantineEventListFailed",
+                       "Failed to get guarantine events: failed to scan row", events.error());
   }
   reply::Data(w, 200, EventListJSON(*events));
 }
 
 void Manager::Loop(sync::Latch& exit) {
-  log::RunLoopOrExit("Panic on quarantine manager loop", [&] {
-    exit.Wait();
-    log::Root().Info("Quaratine manager: break signal received");
-    dataProvider_->prepareToClose();
-    log::Root().Info("Quaratine manager: finished loop");
-  });
+  module::WaitThenClose(
+      exit,
+      {"Panic on quarantine manager loop", "Quaratine manager: break signal received",
+       "Quaratine manager: finished loop"},
+      [this] { dataProvider_->prepareToClose(); });
 }
 
 }  // namespace sentrel::quarantine

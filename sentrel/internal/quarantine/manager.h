@@ -15,11 +15,10 @@
 
 namespace sentrel::quarantine {
 
-inline constexpr const char* kDatabasePath = "./monitoring.db";
-
 class Manager {
  public:
-  static Result<std::shared_ptr<Manager>> NewManager(http::Router& router, const std::string& dbPath = kDatabasePath);
+  static Result<std::shared_ptr<Manager>> NewManager(
+      http::Router& router, const std::string& dbPath = sqlx::kSharedDatabasePath);
 
   // The queue of added files (every value is 1), drained by the counters loop.
   const std::shared_ptr<sync::Channel<std::uint64_t>>& GetAddedToQuarantineSignal() const { return addedToQuarantine_; }

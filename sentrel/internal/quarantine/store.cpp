@@ -45,33 +45,29 @@ Result<std::shared_ptr<DataProvider>> DataProvider::NewDataProvider(const std::s
   return d;
 }
 
+std::vector<sqlx::Statement> DataProvider::statements() {
+  return {
+      {&addOrReplaceDataStmt_, kAddOrReplaceData,
+       "Quaratine manager: failed to close addOrReplaceDataStmt", "addOrReplaceDataStmt"},
+      {&addOrReplaceItemStmt_, kAddOrReplaceItem,
+       "Quaratine manager: failed to close addOrReplaceItemStmt", "addOrReplaceItemStmt"},
+      {&insertEventStmt_, kInsertEvent, "Quaratine manager: failed to close insertEventStmt",
+       "insertEventStmt"},
+      {&getItemStmt_, kGetItem, "Quaratine manager: failed to close getItemStmt", "getItemStmt"},
+      {&removeItemStmt_, kRemoveItem, "Quaratine manager: failed to close removeItemStmt",
+       "removeItemStmt"},
+      {&retainEventsStmt_, kRetainEvents, "Quaratine manager: failed to close retainEventsStmt",
+       "retainEventsStmt"}};
+}
+
 Err DataProvider::initDB(const std::string& path) {
-  auto db = sqlx::DB::Open(path);
+  auto db = sqlx::OpenStore(path, {kTables}, sqlx::kOneConnection);
   if (!db) return db.error();
-  (*db)->SetMaxOpenConns(1);
-  if (auto r = (*db)->Exec(kTables); !r) return r.error();
   database_ = *db;
   return {};
 }
 
-Err DataProvider::prepareStatements() {
-  struct {
-    std::shared_ptr<sqlx::Stmt>* slot;
-    const char* sql;
-    const char* name;
-  } const stmts[] = {{&addOrReplaceDataStmt_, kAddOrReplaceData, "addOrReplaceDataStmt"},
-                     {&addOrReplaceItemStmt_, kAddOrReplaceItem, "addOrReplaceItemStmt"},
-                     {&insertEventStmt_, kInsertEvent, "insertEventStmt"},
-                     {&getItemStmt_, kGetItem, "getItemStmt"},
-                     {&removeItemStmt_, kRemoveItem, "removeItemStmt"},
-                     {&retainEventsStmt_, kRetainEvents, "retainEventsStmt"}};
-  for (const auto& s : stmts) {
-    auto st = database_->Prepare(s.sql);
-    if (!st) return Wrapf(st.error(), "failed to prepare {}", s.name);
-    *s.slot = *st;
-  }
-  return {};
-}
+Err DataProvider::prepareStatements() { return sqlx::PrepareStatements(*database_, statements()); }
 
 Err DataProvider::AddOrReplaceQuarantineData(std::string_view text) {
   if (auto r = addOrReplaceDataStmt_->Exec({1, text}); !r) {
@@ -156,7 +152,7 @@ Result<std::vector<ItemEvent>> DataProvider::GetItemEvents(const std::string& va
   if (!st) return Wrapf(st.error(), "failed to prepare getEventsStmt");
   Result<sqlx::Rows> rows = value.empty() ? (*st)->Query({limit}) : (*st)->Query({value, limit});
   if (!rows) {
-    (*st)->Close();
+    (void)(*st)->Close();  // the query's failure is the one returned
     return Wrapf(rows.error(), "failed to get guarantine events");
   }
   std::vector<ItemEvent> out;
@@ -174,7 +170,7 @@ Result<std::vector<ItemEvent>> DataProvider::GetItemEvents(const std::string& va
   }
   if (!err && rows->Error()) err = Wrapf(rows->Error(), "failed to get guarantine events");
   rows->Close();
-  (*st)->Close();
+  (void)(*st)->Close();  // a one-off statement; the rows' outcome is what the caller gets
   if (err) return err;
   return out;
 }
@@ -186,18 +182,6 @@ Err DataProvider::RetainEvents() {
   return {};
 }
 
-void DataProvider::prepareToClose() {
-  struct {
-    const std::shared_ptr<sqlx::Stmt>& st;
-    const char* name;
-  } const stmts[] = {{addOrReplaceDataStmt_, "addOrReplaceDataStmt"}, {addOrReplaceItemStmt_, "addOrReplaceItemStmt"},
-                     {insertEventStmt_, "insertEventStmt"},           {getItemStmt_, "getItemStmt"},
-                     {removeItemStmt_, "removeItemStmt"},             {retainEventsStmt_, "retainEventsStmt"}};
-  for (const auto& s : stmts) {
-    if (Err e = s.st->Close()) {
-      log::Root().Error(std::string("Quaratine manager: failed to close ") + s.name, {{"error", e}});
-    }
-  }
-}
+void DataProvider::prepareToClose() { sqlx::CloseStatements(statements()); }
 
 }  // namespace sentrel::quarantine

@@ -12,6 +12,7 @@
 #include "sentrel/internal/errors/err.h"
 #include "sentrel/internal/quarantine/model.h"
 #include "sentrel/internal/sqlx/sqlx.h"
+#include "sentrel/internal/sqlx/store.h"
 
 namespace sentrel::quarantine {
 
@@ -39,6 +40,7 @@ class DataProvider {
   const std::shared_ptr<sqlx::DB>& Database() const { return database_; }
 
  private:
+  std::vector<sqlx::Statement> statements();
   Err initDB(const std::string& path);
   Err prepareStatements();
 

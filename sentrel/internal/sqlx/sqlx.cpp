@@ -100,6 +100,31 @@ Result<sqlite3_stmt*> PrepareOn(Conn* c, std::string_view sql) {
   return st;
 }
 
+Err ExecText(Conn* c, const char* sql) {
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(c->raw(), sql, nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return {};
+  Err e = Err::New(msg ? msg : sqlite3_errstr(rc));
+  sqlite3_free(msg);
+  return e;
+}
+
+// A one-off run on a connection held by the caller: without arguments the text may hold
+// several statements (as the table set-up runs them); with arguments it is one statement,
+// prepared, bound, stepped and finalised here.
+Result<ExecResult> ExecOnce(Conn* c, std::string_view sql, Args args) {
+  if (args.size() == 0) {
+    if (Err e = ExecText(c, std::string(sql).c_str())) return e;
+    return ExecResult{sqlite3_last_insert_rowid(c->raw()), sqlite3_changes64(c->raw())};
+  }
+  auto st = PrepareOn(c, sql);
+  if (!st) return st.error();
+  Err e = Binder::Bind(*st, args);
+  Result<ExecResult> r = e ? Result<ExecResult>(e) : StepExec(*st);
+  sqlite3_finalize(*st);
+  return r;
+}
+
 bool DeclIs(const char* d, std::string_view want) {
   if (!d) return false;
   std::string_view s(d);
@@ -226,25 +251,7 @@ Result<Lease> DB::AcquireConn(Conn* c) {
 Result<ExecResult> DB::Exec(std::string_view sql, Args args) {
   auto l = Acquire();
   if (!l) return l.error();
-  Conn* c = l->get();
-  if (args.size() == 0) {
-    // Several statements in one text, as the table set-up runs them.
-    std::string text(sql);
-    char* msg = nullptr;
-    const int rc = sqlite3_exec(c->raw(), text.c_str(), nullptr, nullptr, &msg);
-    if (rc != SQLITE_OK) {
-      Err e = Err::New(msg ? msg : sqlite3_errstr(rc));
-      sqlite3_free(msg);
-      return e;
-    }
-    return ExecResult{sqlite3_last_insert_rowid(c->raw()), sqlite3_changes64(c->raw())};
-  }
-  auto st = PrepareOn(c, sql);
-  if (!st) return st.error();
-  Err e = Binder::Bind(*st, args);
-  Result<ExecResult> r = e ? Result<ExecResult>(e) : StepExec(*st);
-  sqlite3_finalize(*st);
-  return r;
+  return ExecOnce(l->get(), sql, args);
 }
 
 Result<Rows> DB::Query(std::string_view sql, Args args) {
@@ -306,7 +313,7 @@ Err DB::Close() {
 
 // ---- Stmt
 
-Stmt::~Stmt() { Close(); }
+Stmt::~Stmt() { (void)Close(); }  // a destructor has no one to tell
 
 bool Stmt::Closed() const {
   std::shared_lock lk(use_mu_);
@@ -608,7 +615,8 @@ Result<Rows> TxStmt::Query(Args args) {
 }
 
 Tx::~Tx() {
-  if (!done_) Rollback();
+  // An abandoned transaction: a failed rollback still hands the connection back.
+  if (!done_) (void)Rollback();
 }
 
 namespace {
@@ -616,29 +624,11 @@ const Err& ErrTxDone() {
   static const Err e = Err::New("sql: transaction has already been committed or rolled back");
   return e;
 }
-Err ExecText(Conn* c, const char* sql) {
-  char* msg = nullptr;
-  const int rc = sqlite3_exec(c->raw(), sql, nullptr, nullptr, &msg);
-  if (rc == SQLITE_OK) return {};
-  Err e = Err::New(msg ? msg : sqlite3_errstr(rc));
-  sqlite3_free(msg);
-  return e;
-}
 }  // namespace
 
 Result<ExecResult> Tx::Exec(std::string_view sql, Args args) {
   if (done_) return ErrTxDone();
-  Conn* c = lease_.get();
-  if (args.size() == 0) {
-    if (Err e = ExecText(c, std::string(sql).c_str())) return e;
-    return ExecResult{sqlite3_last_insert_rowid(c->raw()), sqlite3_changes64(c->raw())};
-  }
-  auto st = PrepareOn(c, sql);
-  if (!st) return st.error();
-  Err e = Binder::Bind(*st, args);
-  Result<ExecResult> r = e ? Result<ExecResult>(e) : StepExec(*st);
-  sqlite3_finalize(*st);
-  return r;
+  return ExecOnce(lease_.get(), sql, args);
 }
 
 Result<ExecResult> Tx::Exec(Stmt& st, Args args) {
@@ -675,7 +665,8 @@ Err Tx::Commit() {
   Err e = ExecText(lease_.get(), "COMMIT");
   if (e) {
     // A failed COMMIT leaves the transaction open; end it so the connection goes back clean.
-    if (!sqlite3_get_autocommit(lease_.get()->raw())) ExecText(lease_.get(), "ROLLBACK");
+    // The COMMIT's error is the one returned, whatever the ROLLBACK gives.
+    if (!sqlite3_get_autocommit(lease_.get()->raw())) (void)ExecText(lease_.get(), "ROLLBACK");
   }
   done_ = true;
   lease_.Release();

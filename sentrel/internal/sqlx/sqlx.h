@@ -245,7 +245,7 @@ class Tx {
   Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), done_(std::exchange(o.done_, true)) {}
   Tx& operator=(Tx&& o) noexcept {
     if (this != &o) {
-      if (!done_) Rollback();
+      if (!done_) (void)Rollback();  // as in the destructor: the transaction is abandoned
       lease_ = std::move(o.lease_);
       done_ = std::exchange(o.done_, true);
     }
@@ -281,7 +281,8 @@ class DB : public std::enable_shared_from_this<DB> {
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  // 0 means no limit. The module stores use 1: their statements then run one at a time.
+  // 0 means no limit. The module stores use 1: their statements then run one at a time. The
+  // counters store alone keeps the pool (its reason is at its opening, av/counters/store.cpp).
   void SetMaxOpenConns(int n);
   const std::string& Path() const { return path_; }
 

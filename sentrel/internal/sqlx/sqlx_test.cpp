@@ -7,23 +7,20 @@
 #include <filesystem>
 #include <thread>
 
+#include "sentrel/internal/testkit/testkit.h"
+
 namespace sentrel::sqlx {
 namespace {
 
 class SqlxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/sqlx_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/t.db";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::shared_ptr<DB> Open() {
     auto db = DB::Open(path_);
     EXPECT_TRUE(db.ok()) << db.error().Text();
     return *db;
   }
-  std::string dir_, path_;
+  testkit::TempDir dir_{"sentrel-sqlx"};
+  const std::string path_ = dir_.File("t.db");
 };
 
 TEST_F(SqlxTest, TimeColumnsFollowTheStoredConvention) {
@@ -144,7 +141,7 @@ TEST_F(SqlxTest, CloseWaitsForRowsInUseAndConcurrentUseIsSafe) {
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  (*ins)->Close();
+  EXPECT_FALSE((*ins)->Close());
   for (auto& t : ts) t.join();
   std::int64_t n = 0;
   ASSERT_FALSE(db->Prepare("SELECT COUNT(*) FROM x").value()->QueryRow({}, n));

@@ -18,17 +18,15 @@ Reply Do(const http::Router& router, const std::string& method, const std::strin
   return Reply{w.StatusOrOK(), w.Body(), std::string(w.Header().Get("Content-Type"))};
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/sentrel_test_XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+TempDir::TempDir(const std::string& prefix) {
+  std::string t = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = t;
 }
 
 TempDir::~TempDir() {
-  if (!oldCwd_.empty()) {
-    if (chdir(oldCwd_.c_str()) != 0) {
-    }
-  }
+  // Back to where the test was; a folder that has gone meanwhile leaves the cwd as it is.
+  if (!oldCwd_.empty()) (void)!chdir(oldCwd_.c_str());
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

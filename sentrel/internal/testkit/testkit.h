@@ -21,12 +21,15 @@ struct Reply {
 Reply Do(const http::Router& router, const std::string& method, const std::string& target,
          const std::string& body = "");
 
-// A fresh folder under /tmp, removed with the object; Chdir makes it the working folder
-// (the stores open their files relative to it) until the object goes.
+// The one temporary folder of sentrel's tests: a fresh folder under the temporary folder
+// (TMPDIR, else /tmp), removed with the object; Chdir makes it the working folder (the stores
+// open their files relative to it) until the object goes.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::string& prefix = "sentrel-test");
   ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
   void Chdir();

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <exception>
 
-#include "sentrel/internal/errors/error.h"
+#include "sentrel/internal/errors/record.h"
 #include "sentrel/internal/http/reply/reply.h"
 #include "sentrel/internal/limit/limit.h"
 #include "sentrel/internal/log/log.h"
-#include "sentrel/internal/log/loop_guard.h"
+#include "sentrel/internal/module/loop.h"
 
 namespace sentrel::threat {
 
@@ -42,14 +42,14 @@ void Manager::handlePut(http::ResponseWriter& w, http::Request& r) {
   lg.Info("REST processing...", {{"method", r.Method()}, {"url", r.Target()}});
   auto d = DecodeData(r.Body());
   if (!d) {
-    lg.Error("POST threat info: parsing failed", {{"url", r.Target()}, {"error", d.error()}});
-    reply::Error(w, errors::MakeError("ParsingFailed", "Add threat info parsing failed", d.error()), 400);
-    return;
+    return reply::Fail(w, lg, "POST threat info: parsing failed",
+                       {{"url", r.Target()}, {"error", d.error()}}, 400, "ParsingFailed",
+                       "Add threat info parsing failed", d.error());
   }
   if (Err e = data_->addItem(*d)) {
-    lg.Error("POST threat info: add item failed", {{"url", r.Target()}, {"error", e}});
-    reply::Error(w, errors::MakeError("AddThreatItemFailed", "Add threat item failed", e), 500);
-    return;
+    return reply::Fail(w, lg, "POST threat info: add item failed",
+                       {{"url", r.Target()}, {"error", e}}, 500, "AddThreatItemFailed",
+                       "Add threat item failed", e);
   }
   lg.Info("POST threat info: added to threat list", {{"path", d->FilePath}});
   w.WriteHeader(200);
@@ -60,14 +60,13 @@ void Manager::handleDelete(http::ResponseWriter& w, http::Request& r) {
   lg.Info("REST processing...", {{"method", r.Method()}, {"url", r.Target()}});
   const std::string id(r.PathVar("threatId"));
   if (id.empty()) {
-    lg.Error("DELETE threat error: failed to get threatId from url", {{"url", r.Target()}});
-    reply::Error(w, errors::MakeError("NoThreatID", "Failed to get threatId"), 400);
-    return;
+    return reply::Fail(w, lg, "DELETE threat error: failed to get threatId from url",
+                       {{"url", r.Target()}}, 400, "NoThreatID", "Failed to get threatId");
   }
   if (Err e = data_->deleteItem(id)) {
-    lg.Error("DELETE threat info: delete item failed", {{"url", r.Target()}, {"error", e}});
-    reply::Error(w, errors::MakeError("DeleteThreatItemFailed", "Delete threat item failed", e), 500);
-    return;
+    return reply::Fail(w, lg, "DELETE threat info: delete item failed",
+                       {{"url", r.Target()}, {"error", e}}, 500, "DeleteThreatItemFailed",
+                       "Delete threat item failed", e);
   }
   w.WriteHeader(200);
 }
@@ -76,15 +75,14 @@ void Manager::handleList(http::ResponseWriter& w, http::Request& r) {
   const auto& lg = log::Root();
   auto limit = limit::Parse(r.QueryValue("limit"), 100);
   if (!limit) {
-    lg.Error("GET threat list: failed to get limit", {{"url", r.Target()}, {"error", limit.error()}});
-    reply::Error(w, errors::MakeError("ParsingFailed", "Failed to get limit", limit.error()), 400);
-    return;
+    return reply::Fail(w, lg, "GET threat list: failed to get limit",
+                       {{"url", r.Target()}, {"error", limit.error()}}, 400, "ParsingFailed",
+                       "Failed to get limit", limit.error());
   }
   auto items = data_->items(*limit);
   if (!items) {
-    lg.Error("Failed to get threat items", {{"error", items.error()}});
-    reply::Error(w, errors::MakeError("GetThreatItemsFailed", "Failed to get threat items", items.error()), 500);
-    return;
+    return reply::Fail(w, lg, "Failed to get threat items", {{"error", items.error()}}, 500,
+                       "GetThreatItemsFailed", "Failed to get threat items", items.error());
   }
   reply::Data(w, 200, ListJSON(*items));
 }
@@ -92,20 +90,17 @@ void Manager::handleList(http::ResponseWriter& w, http::Request& r) {
 void Manager::handleCount(http::ResponseWriter& w, http::Request&) {
   auto n = data_->itemsCount();
   if (!n) {
-    log::Root().Error("Failed to get threat items count", {{"error", n.error()}});
-    reply::Error(w, errors::MakeError("GetThreatCountFailed", "Failed to get threat items count", n.error()), 500);
-    return;
+    return reply::Fail(w, log::Root(), "Failed to get threat items count", {{"error", n.error()}},
+                       500, "GetThreatCountFailed", "Failed to get threat items count", n.error());
   }
   reply::Data(w, 200, "{\"count\":" + std::to_string(*n) + "}");
 }
 
 void Manager::Loop(sync::Latch& exit) {
-  log::RunLoopOrExit("Panic on threat loop", [&] {
-    exit.Wait();
-    log::Root().Info("Threat loop: break signal received");
-    data_->prepareToClose();
-    log::Root().Info("Threat loop: finished loop");
-  });
+  module::WaitThenClose(
+      exit,
+      {"Panic on threat loop", "Threat loop: break signal received", "Threat loop: finished loop"},
+      [this] { data_->prepareToClose(); });
 }
 
 }  // namespace sentrel::threat

@@ -7,7 +7,7 @@
 #include "sentrel/internal/errors/err.h"
 #include "sentrel/internal/http/router/router.h"
 #include "sentrel/internal/sync/latch.h"
-#include "sentrel/internal/threat/data.h"
+#include "sentrel/internal/threat/store.h"
 
 namespace sentrel::threat {
 

@@ -1,4 +1,4 @@
-#include "sentrel/internal/threat/data.h"
+#include "sentrel/internal/threat/record.h"
 
 #include "sentrel/internal/jsonw/jsonw.h"
 

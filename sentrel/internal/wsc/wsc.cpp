@@ -4,12 +4,12 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <charconv>
 
 #include "sentrel/internal/http/reply/reply.h"
 #include "sentrel/internal/log/log.h"
 #include "sentrel/internal/log/logfmt.h"
+#include "sentrel/internal/module/loop.h"
 
 namespace sentrel::wsc {
 
@@ -167,18 +167,10 @@ void Manager::Stop() {
 }
 
 void Manager::Loop(sync::Latch& exit) {
-  try {
-    exit.Wait();
-    log::Root().Info("WSC handler loop: break signal received");
-    Stop();
-    log::Root().Info("WSC handler loop: finished loop");
-  } catch (const std::exception& e) {
-    log::Root().Crit("Panic on wsc handler loop", {{"info", e.what()}});
-    ::_exit(127);
-  } catch (...) {
-    log::Root().Crit("Panic on wsc handler loop", {{"info", "unknown exception"}});
-    ::_exit(127);
-  }
+  module::WaitThenClose(exit,
+                        {"Panic on wsc handler loop", "WSC handler loop: break signal received",
+                         "WSC handler loop: finished loop"},
+                        [this] { Stop(); });
 }
 
 }  // namespace sentrel::wsc

@@ -1,11 +1,17 @@
 #include "sentrel/tests/harness/service_process.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,8 +19,6 @@
 #include <thread>
 
 namespace sentrel::harness {
-
-namespace fs = std::filesystem;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
@@ -36,7 +40,7 @@ Reply Http::Call(int port, const std::string& method, const std::string& target,
   auto resp = client_->Do(r);
   if (!resp) return {-1, resp.error().Text()};
   auto text = httpx::ReadAll(*resp->body);
-  resp->body->Close();
+  (void)resp->body->Close();  // read to its end; the read's own error is what counts
   return {resp->status, text ? *text : ""};
 }
 
@@ -56,9 +60,9 @@ ServiceProcess::ServiceProcess(const std::string& bin, const std::string& dir, s
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  const std::string out = dir + "/stdout.txt";
+  const std::string out = dir + "/stdout.txt", err = dir + "/stderr.txt";
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
   const int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -96,17 +100,56 @@ void ServiceProcess::Kill() {
 
 std::string ServiceProcess::Output() const { return Slurp(dir_ + "/stdout.txt"); }
 
-std::string ServiceProcess::OutputAndLog() const { return Output() + Slurp(dir_ + "/monitoring.log"); }
+std::string ServiceProcess::Errors() const { return Slurp(dir_ + "/stderr.txt"); }
 
-TempDir::TempDir(const std::string& prefix) {
-  std::string t = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
-  path = t;
+std::string ServiceProcess::OutputAndLog() const {
+  return Output() + Errors() + Slurp(dir_ + "/monitoring.log");
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path, ec);
+bool ServiceProcess::WaitForOutput(std::string_view needle,
+                                   std::chrono::milliseconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (Output().find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+int CountOf(const std::string& text, std::string_view needle) {
+  int n = 0;
+  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+namespace {
+bool WriteFile(const char* path, const std::string& s) {
+  int fd = ::open(path, O_WRONLY);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
+bool EnterPrivateNetwork() {
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  if (::unshare(CLONE_NEWNET) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    WriteFile("/proc/self/setgroups", "deny");
+    if (!WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")) return false;
+    if (!WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) return false;
+  }
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(s);
+  return ok;
 }
 
 }  // namespace sentrel::harness

@@ -1,12 +1,14 @@
 #pragma once
 // What the tests that run the sentrel program share: the program as a child process in a
-// working folder of its own, plain HTTP calls to it, and reading what it wrote.
+// working folder of its own (a testkit::TempDir), plain HTTP calls to it, reading what it
+// wrote, and a network of the test's own for the fixed development port.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sentrel/httpx/httpx.h"
@@ -14,6 +16,13 @@
 namespace sentrel::harness {
 
 std::string Slurp(const std::string& path);
+// How often `needle` occurs in `text`.
+int CountOf(const std::string& text, std::string_view needle);
+
+// Moves the calling process (and the children it starts later) into a network namespace of
+// its own with its loopback up, so that a fixed port is private to it; false when the
+// machine allows none.
+bool EnterPrivateNetwork();
 
 struct Reply {
   int status = 0;
@@ -34,9 +43,9 @@ class Http {
   std::shared_ptr<httpx::Client> client_;
 };
 
-// `bin` run with `args` in `dir`, its standard output and error appended to dir/stdout.txt.
-// The environment is `env` plus PATH and the sanitizers' options; the process is killed
-// with the object unless it has been waited for.
+// `bin` run with `args` in `dir`, its standard output appended to dir/stdout.txt and its
+// standard error to dir/stderr.txt. The environment is `env` plus PATH and the sanitizers'
+// options; the process is killed with the object unless it has been waited for.
 class ServiceProcess {
  public:
   ServiceProcess(const std::string& bin, const std::string& dir, std::vector<std::string> env,
@@ -50,24 +59,19 @@ class ServiceProcess {
   int Stop();  // SIGINT, then Wait
   void Kill();
   pid_t pid() const { return pid_; }
-  // What the process printed.
+  // What the process printed on standard output, and on standard error.
   std::string Output() const;
-  // What it printed and what it wrote to its log file.
+  std::string Errors() const;
+  // Both, and what it wrote to its log file.
   std::string OutputAndLog() const;
+  // Waits until standard output holds `needle`; false after `timeout`.
+  bool WaitForOutput(std::string_view needle,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
  private:
   std::string dir_;
   pid_t pid_ = -1;
   int status_ = -1;
-};
-
-// A fresh folder under the temporary folder, removed with the object.
-struct TempDir {
-  explicit TempDir(const std::string& prefix = "sentrel-test");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string path;
 };
 
 }  // namespace sentrel::harness

@@ -3,9 +3,10 @@
 #include <cstdlib>
 #include <exception>
 
-#include "sentrel/internal/errors/error.h"
+#include "sentrel/internal/errors/record.h"
 #include "sentrel/internal/http/reply/reply.h"
 #include "sentrel/internal/log/log.h"
+#include "sentrel/internal/module/loop.h"
 #include "sentrel/internal/sync/select.h"
 
 namespace sentrel::counters {
@@ -14,11 +15,6 @@ namespace {
 constexpr auto kPollPeriod = std::chrono::seconds(10);
 constexpr std::int64_t kReportsLimit = 10000;
 constexpr const char* kQuarantineCounter = "quarantine";
-
-[[noreturn]] void Panic(const char* msg, const char* info) {
-  log::Root().Crit(msg, {{"info", info}});
-  std::_Exit(127);
-}
 
 }  // namespace
 
@@ -234,42 +230,32 @@ void Manager::pollLoop(sync::Latch& exit) {
 }
 
 void Manager::Loop(sync::Latch& exit) {
-  try {
+  module::RunLoopOrExit("AVCounters. Panic on counters loop", [&] {
     log::Root().Info("AVCounters. Starting loop to refresh scan counters");
-    try {
-      pollLoop(exit);
-    } catch (const std::exception& e) {
-      Panic("AVCounters. Panic on pollLoop", e.what());
-    }
+    module::RunLoopOrExit("AVCounters. Panic on pollLoop", [&] { pollLoop(exit); });
     log::Root().Info("AVCounters. Loop: break signal received");
     ticker_->Stop();
     data_->prepareToClose();
     updateTimer_->Stop();
     log::Root().Info("AVCounters. Finish loop to refresh scan counters");
     log::Root().Info("AVCounters. Finished loop");
-  } catch (const std::exception& e) {
-    Panic("AVCounters. Panic on counters loop", e.what());
-  } catch (...) {
-    Panic("AVCounters. Panic on counters loop", "unknown");
-  }
+  });
 }
 
 void Manager::handleGetCounters(http::ResponseWriter& w, http::Request&) {
   const clock::Time midnight = clock::LocalMidnight(clock_->Now());
   auto today = data_->GetTotalScannedWithStartDate(midnight);
   if (!today) {
-    log::Root().Error("AVCounters. Failed to get number of scanned files today", {{"error", today.error()}});
-    reply::Error(w, errors::MakeError("GetTotalScannedFailed", "Failed to get number of scanned files today", today.error()),
-                 500);
-    return;
+    return reply::Fail(w, log::Root(), "AVCounters. Failed to get number of scanned files today",
+                       {{"error", today.error()}}, 500, "GetTotalScannedFailed",
+                       "Failed to get number of scanned files today", today.error());
   }
   auto week = data_->GetTotalScannedWithStartDate(clock::AddLocalDays(midnight, -7));
   if (!week) {
-    log::Root().Error("AVCounters. Failed to get number of scanned files this week", {{"error", week.error()}});
-    reply::Error(w,
-                 errors::MakeError("GetTotalScannedFailed", "Failed to get number of scanned files this week", week.error()),
-                 500);
-    return;
+    return reply::Fail(w, log::Root(),
+                       "AVCounters. Failed to get number of scanned files this week",
+                       {{"error", week.error()}}, 500, "GetTotalScannedFailed",
+                       "Failed to get number of scanned files this week", week.error());
   }
   const std::uint64_t lastWeek = *week + scanCollector_->getCountersWeek().scanned;
   const std::uint64_t todayTotal = *today + scanCollector_->getCountersDay().scanned;

@@ -26,27 +26,29 @@ constexpr const char* kInitPerm =
 
 }  // namespace
 
+std::vector<sqlx::Statement> Store::statements() {
+  return {
+      {&statementInsertItem_, kInsertItem, "AVCounters. Failed to close statementInsertItem"},
+      {&statementUpdateItem_, kUpdateItem, "AVCounters. Failed to close statementUpdateItem"},
+      {&statementGetItems_, kGetItems, "AVCounters.Failed to close statementGetItems"},
+      {&statementGetTotalScannedWithBeginDate_, kGetTotal,
+       "AVCounters. Failed to close statementGetTotalScannedWithBeginDate"},
+      {&statementUpdatePermCounter_, kUpdatePerm,
+       "AVCounters. Failed to close statementUpdatePermCounter"},
+      {&statementGetPermCounter_, kGetPerm, "AVCounters. Failed to close statementGetPermCounter"},
+      {&statementInitPermCounter_, kInitPerm,
+       "AVCounters. Failed to close statementInitPermCounter"}};
+}
+
 Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
-  auto db = sqlx::DB::Open(path);
+  // The one store without the one-connection limit, and the reason sqlx keeps a pool: the
+  // route's reads and the loop's record keeping each get a connection of their own instead of
+  // queueing behind each other.
+  auto db = sqlx::OpenStore(path, {kTables}, sqlx::kPooled);
   if (!db) return db.error();
-  if (auto r = (*db)->Exec(kTables); !r) return r.error();
   auto s = std::make_shared<Store>();
   s->database_ = *db;
-  struct {
-    std::shared_ptr<sqlx::Stmt>* slot;
-    const char* sql;
-  } const stmts[] = {{&s->statementInsertItem_, kInsertItem},
-                     {&s->statementUpdateItem_, kUpdateItem},
-                     {&s->statementGetItems_, kGetItems},
-                     {&s->statementGetTotalScannedWithBeginDate_, kGetTotal},
-                     {&s->statementUpdatePermCounter_, kUpdatePerm},
-                     {&s->statementGetPermCounter_, kGetPerm},
-                     {&s->statementInitPermCounter_, kInitPerm}};
-  for (const auto& st : stmts) {
-    auto p = (*db)->Prepare(st.sql);
-    if (!p) return p.error();
-    *st.slot = *p;
-  }
+  if (Err e = sqlx::PrepareStatements(**db, s->statements())) return e;
   return s;
 }
 
@@ -104,21 +106,6 @@ Err Store::UpdatePermanentCounter(const std::string& name, std::uint64_t added) 
   return {};
 }
 
-void Store::prepareToClose() {
-  struct {
-    const std::shared_ptr<sqlx::Stmt>& st;
-    const char* msg;
-  } const stmts[] = {
-      {statementInsertItem_, "AVCounters. Failed to close statementInsertItem"},
-      {statementUpdateItem_, "AVCounters. Failed to close statementUpdateItem"},
-      {statementGetItems_, "AVCounters.Failed to close statementGetItems"},
-      {statementGetTotalScannedWithBeginDate_, "AVCounters. Failed to close statementGetTotalScannedWithBeginDate"},
-      {statementUpdatePermCounter_, "AVCounters. Failed to close statementUpdatePermCounter"},
-      {statementGetPermCounter_, "AVCounters. Failed to close statementGetPermCounter"},
-      {statementInitPermCounter_, "AVCounters. Failed to close statementInitPermCounter"}};
-  for (const auto& s : stmts) {
-    if (Err e = s.st->Close()) log::Root().Error(s.msg, {{"error", e}});
-  }
-}
+void Store::prepareToClose() { sqlx::CloseStatements(statements()); }
 
 }  // namespace sentrel::counters

@@ -12,6 +12,7 @@
 #include "sentrel/internal/errors/err.h"
 #include "sentrel/internal/jsonx/decode.h"
 #include "sentrel/internal/sqlx/sqlx.h"
+#include "sentrel/internal/sqlx/store.h"
 
 namespace sentrel::counters {
 
@@ -67,6 +68,8 @@ class Store : public DataProvider, public PermanentDataProvider {
   const std::shared_ptr<sqlx::DB>& Database() const { return database_; }
 
  private:
+  std::vector<sqlx::Statement> statements();
+
   std::shared_ptr<sqlx::DB> database_;
   std::shared_ptr<sqlx::Stmt> statementInsertItem_;
   std::shared_ptr<sqlx::Stmt> statementUpdateItem_;

@@ -4,17 +4,17 @@
 #include <exception>
 #include <limits>
 
-#include "sentrel/internal/errors/error.h"
+#include "sentrel/internal/errors/record.h"
 #include "sentrel/internal/http/reply/reply.h"
 #include "sentrel/internal/limit/limit.h"
 #include "sentrel/internal/log/log.h"
-#include "sentrel/internal/log/loop_guard.h"
+#include "sentrel/internal/module/loop.h"
 
 namespace sentrel::scan {
 
 Result<std::shared_ptr<Manager>> Manager::NewManager(http::Router& router, std::int64_t scanRetention,
                                                      const std::string& dbPath) {
-  auto data = DataAccessor::Open(dbPath, scanRetention);
+  auto data = Store::Open(dbPath, scanRetention);
   if (!data) return data.error();
   auto m = std::make_shared<Manager>();
   m->router_ = &router;
@@ -37,15 +37,15 @@ void Manager::handlePutReport(http::ResponseWriter& w, http::Request& r) {
   lg.Info("REST processing...", {{"method", r.Method()}, {"url", r.Target()}});
   auto decoded = DecodeReport(r.Body());
   if (!decoded) {
-    lg.Error("PUT scan report: parsing failed", {{"url", r.Target()}, {"error", decoded.error()}});
-    reply::Error(w, errors::MakeError("ParsingFailed", "Add scan report parsing failed", decoded.error()), 400);
-    return;
+    return reply::Fail(w, lg, "PUT scan report: parsing failed",
+                       {{"url", r.Target()}, {"error", decoded.error()}}, 400, "ParsingFailed",
+                       "Add scan report parsing failed", decoded.error());
   }
   ReportData report = std::move(*decoded);
   if (Err e = Validate(report)) {
-    lg.Error("Fail to validate report", {{"url", r.Target()}, {"error", e}, {"report", r.Body()}});
-    reply::Error(w, errors::MakeError("ValidatingFailed", "Add scan report validation failed", e), 400);
-    return;
+    return reply::Fail(w, lg, "Fail to validate report",
+                       {{"url", r.Target()}, {"error", e}, {"report", r.Body()}}, 400,
+                       "ValidatingFailed", "Add scan report validation failed", e);
   }
   // The inner record, when it reads, wins over the outer values, also where it is empty.
   if (auto inner = DecodeScanData(report.ScanResult)) {
@@ -58,9 +58,9 @@ void Manager::handlePutReport(http::ResponseWriter& w, http::Request& r) {
             {{"url", r.Target()}, {"result", report.ScanResult}, {"error", inner.error()}});
   }
   if (Err e = data_->AddReport(report)) {
-    lg.Error("PUT scan report: add report failed", {{"url", r.Target()}, {"error", e}});
-    reply::Error(w, errors::MakeError("AddScanReportFailed", "Add report failed", e), 500);
-    return;
+    return reply::Fail(w, lg, "PUT scan report: add report failed",
+                       {{"url", r.Target()}, {"error", e}}, 500, "AddScanReportFailed",
+                       "Add report failed", e);
   }
   lg.Info("New scan report received: sending scanCompleted signal...");
   scanCompleted_->Send(report);
@@ -71,15 +71,15 @@ void Manager::handleGetReports(http::ResponseWriter& w, http::Request& r) {
   const auto& lg = log::Root();
   auto limit = limit::Parse(r.QueryValue("limit"), 100);
   if (!limit) {
-    lg.Error("GET reports: failed to get limit", {{"url", r.Target()}, {"error", limit.error()}});
-    reply::Error(w, errors::MakeError("ParsingFailed", "Failed to get limit", limit.error()), 400);
-    return;
+    return reply::Fail(w, lg, "GET reports: failed to get limit",
+                       {{"url", r.Target()}, {"error", limit.error()}}, 400, "ParsingFailed",
+                       "Failed to get limit", limit.error());
   }
   auto reports = data_->ReportsAll(*limit);
   if (!reports) {
-    lg.Error("GET scan reports: Failed to get av scan reports", {{"error", reports.error()}});
-    reply::Error(w, errors::MakeError("GetScanReportFailed", "Failed to get av scan reports", reports.error()), 500);
-    return;
+    return reply::Fail(w, lg, "GET scan reports: Failed to get av scan reports",
+                       {{"error", reports.error()}}, 500, "GetScanReportFailed",
+                       "Failed to get av scan reports", reports.error());
   }
   if (reports->empty()) {
     lg.Debug("GET scan reports: No scan reports found", {{"resultCode", ""}});
@@ -90,12 +90,10 @@ void Manager::handleGetReports(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Manager::Loop(sync::Latch& exit) {
-  log::RunLoopOrExit("Panic on av scan loop", [&] {
-    exit.Wait();
-    log::Root().Info("AV scan loop: break signal received");
-    data_->PrepareToClose();
-    log::Root().Info("AV scan loop: finished loop");
-  });
+  module::WaitThenClose(exit,
+                        {"Panic on av scan loop", "AV scan loop: break signal received",
+                         "AV scan loop: finished loop"},
+                        [this] { data_->prepareToClose(); });
 }
 
 }  // namespace sentrel::scan

@@ -37,7 +37,7 @@ class Manager {
 
  private:
   http::Router* router_ = nullptr;
-  std::shared_ptr<DataAccessor> data_;
+  std::shared_ptr<scan::Store> data_;
   // Never full: a push hands its report over without waiting for the counters, and reports
   // that arrive after the counters loop ended stay here until the process exits.
   std::shared_ptr<sync::Channel<ReportData>> scanCompleted_;

@@ -30,30 +30,26 @@ constexpr const char* kDeleteReport =
 
 }  // namespace
 
-Result<std::shared_ptr<DataAccessor>> DataAccessor::Open(const std::string& path, std::int64_t scanRetention) {
-  auto db = sqlx::DB::Open(path);
+std::vector<sqlx::Statement> Store::statements() {
+  return {
+      {&statementAddReport_, kAddReport, "AV scan: failed to close statementAddReport"},
+      {&statementGetReports_, kGetReports, "AV scan: failed to close statementGetReports"},
+      {&statementGetReportsFrom_, kGetReportsFrom,
+       "AV scan: failed to close statementGetReportsFrom"},
+      {&statementDeleteReport_, kDeleteReport, "AV scan: failed to close statementDeleteReport"}};
+}
+
+Result<std::shared_ptr<Store>> Store::Open(const std::string& path, std::int64_t scanRetention) {
+  auto db = sqlx::OpenStore(path, {kCreateTable}, sqlx::kOneConnection);
   if (!db) return db.error();
-  if (auto r = (*db)->Exec(kCreateTable); !r) return r.error();
-  (*db)->SetMaxOpenConns(1);
-  auto d = std::make_shared<DataAccessor>();
+  auto d = std::make_shared<Store>();
   d->database_ = *db;
   d->scanRetention_ = scanRetention;
-  struct {
-    std::shared_ptr<sqlx::Stmt>* slot;
-    const char* sql;
-  } const stmts[] = {{&d->statementAddReport_, kAddReport},
-                     {&d->statementGetReports_, kGetReports},
-                     {&d->statementGetReportsFrom_, kGetReportsFrom},
-                     {&d->statementDeleteReport_, kDeleteReport}};
-  for (const auto& s : stmts) {
-    auto st = (*db)->Prepare(s.sql);
-    if (!st) return st.error();
-    *s.slot = *st;
-  }
+  if (Err e = sqlx::PrepareStatements(**db, d->statements())) return e;
   return d;
 }
 
-Err DataAccessor::AddReport(const ReportData& r) {
+Err Store::AddReport(const ReportData& r) {
   // The store and its retention share one transaction: one write to disk per push instead
   // of two. A failed retention still lets the report be committed.
   auto tx = database_->Begin(sqlx::TxMode::kImmediate);
@@ -83,29 +79,18 @@ Result<std::vector<ReportData>> ReadReports(sqlx::Rows& rows) {
   return out;
 }
 
-Result<std::vector<ReportData>> DataAccessor::ReportsAll(std::int64_t limit) {
+Result<std::vector<ReportData>> Store::ReportsAll(std::int64_t limit) {
   auto rows = statementGetReports_->Query({limit});
   if (!rows) return rows.error();
   return ReadReports(*rows);
 }
 
-Result<std::vector<ReportData>> DataAccessor::ReportsFrom(const clock::Time& from, std::int64_t limit) {
+Result<std::vector<ReportData>> Store::ReportsFrom(const clock::Time& from, std::int64_t limit) {
   auto rows = statementGetReportsFrom_->Query({from, limit});
   if (!rows) return rows.error();
   return ReadReports(*rows);
 }
 
-void DataAccessor::PrepareToClose() {
-  struct {
-    const std::shared_ptr<sqlx::Stmt>& st;
-    const char* msg;
-  } const stmts[] = {{statementAddReport_, "AV scan: failed to close statementAddReport"},
-                     {statementGetReports_, "AV scan: failed to close statementGetReports"},
-                     {statementGetReportsFrom_, "AV scan: failed to close statementGetReportsFrom"},
-                     {statementDeleteReport_, "AV scan: failed to close statementDeleteReport"}};
-  for (const auto& s : stmts) {
-    if (Err e = s.st->Close()) log::Root().Error(s.msg, {{"error", e}});
-  }
-}
+void Store::prepareToClose() { sqlx::CloseStatements(statements()); }
 
 }  // namespace sentrel::scan

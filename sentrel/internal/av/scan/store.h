@@ -10,6 +10,7 @@
 #include "sentrel/internal/clock/time.h"
 #include "sentrel/internal/errors/err.h"
 #include "sentrel/internal/sqlx/sqlx.h"
+#include "sentrel/internal/sqlx/store.h"
 
 namespace sentrel::scan {
 
@@ -24,11 +25,11 @@ class InfoProvider {
   virtual Result<std::vector<ReportData>> ReportsFrom(const clock::Time& from, std::int64_t limit) = 0;
 };
 
-class DataAccessor : public InfoProvider {
+class Store : public InfoProvider {
  public:
   // Opens (creating) the file, makes the table, limits the handle to one connection and
   // prepares the statements.
-  static Result<std::shared_ptr<DataAccessor>> Open(const std::string& path, std::int64_t scanRetention);
+  static Result<std::shared_ptr<Store>> Open(const std::string& path, std::int64_t scanRetention);
 
   // Stores (replacing a report of the same TaskID), then keeps the newest scanRetention rows;
   // a failed retention is logged, not returned.
@@ -36,11 +37,13 @@ class DataAccessor : public InfoProvider {
   Result<std::vector<ReportData>> ReportsAll(std::int64_t limit) override;
   Result<std::vector<ReportData>> ReportsFrom(const clock::Time& from, std::int64_t limit) override;
   // Closes the statements (the module's loop, at shutdown); later calls fail with "closed".
-  void PrepareToClose();
+  void prepareToClose();
 
   const std::shared_ptr<sqlx::DB>& Database() const { return database_; }
 
  private:
+  std::vector<sqlx::Statement> statements();
+
   std::shared_ptr<sqlx::DB> database_;
   std::shared_ptr<sqlx::Stmt> statementAddReport_;
   std::shared_ptr<sqlx::Stmt> statementGetReports_;

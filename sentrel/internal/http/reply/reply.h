@@ -2,12 +2,12 @@
 // The only ways handlers answer: JSON bodies, raw JSON bytes and error records.
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 
-#include "sentrel/internal/errors/error.h"
+#include "sentrel/internal/errors/record.h"
 #include "sentrel/internal/http/router/response.h"
+#include "sentrel/internal/log/log.h"
 
 namespace sentrel::reply {
 
@@ -42,5 +42,17 @@ void JSON(http::ResponseWriter& w, const T& value) {
 // Writes the record's JSON form with the given status; a record that cannot be encoded gives
 // a bare 500.
 void Error(http::ResponseWriter& w, const errors::Error& e, int status);
+
+// A handler's failure path in one call: logs `line` at error level through `lg` with
+// `fields`, then answers `status` with the record MakeError(code, message, cause). The log
+// line names the handler's own file and line as its caller.
+//
+//   if (Err e = data_->addItem(*d)) {
+//     return reply::Fail(w, lg, "POST threat info: add item failed", {{"error", e}}, 500,
+//                        "AddThreatItemFailed", "Add threat item failed", e);
+//   }
+void Fail(http::ResponseWriter& w, const log::Logger& lg, std::string_view line,
+          log::Logger::Fields fields, int status, std::string code, std::string_view message,
+          const Err& cause = Err(), log::SourceLoc loc = log::SourceLoc::current());
 
 }  // namespace sentrel::reply

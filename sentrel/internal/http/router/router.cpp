@@ -133,7 +133,7 @@ void NotFound(ResponseWriter& w, Request&) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(404);
-  w.Write("404 page not found\n");
+  (void)w.Write("404 page not found\n");  // a client gone before its 404 needs nothing more
 }
 
 void MethodNotAllowed(ResponseWriter& w, Request&) { w.WriteHeader(405); }

@@ -19,7 +19,7 @@ class RouterTable : public ::testing::Test {
       return [name](ResponseWriter& w, Request& r) {
         std::string b = name;
         for (const auto& [k, v] : r.PathVars()) b += " " + k + "=" + v;
-        w.Write(b);
+        EXPECT_FALSE(w.Write(b));
       };
     };
     r_.Handle("/api/monitoring/v1/healthcheck", named("health")).Methods({"GET"});
@@ -70,7 +70,7 @@ TEST(Router, MethodMismatchIs405WithoutBodyAndSkipsMiddleware) {
       next(w, q);
     };
   });
-  r.Handle("/a", [](ResponseWriter& w, Request&) { w.Write("a"); }).Methods({"GET"});
+  r.Handle("/a", [](ResponseWriter& w, Request&) { EXPECT_FALSE(w.Write("a")); }).Methods({"GET"});
   {
     Request q("POST", "/a");
     ResponseWriter w;
@@ -111,9 +111,9 @@ TEST(ResponseWriter, StatusAndLastChunk) {
   ResponseWriter w;
   EXPECT_EQ(w.Status(), 0);
   EXPECT_EQ(w.StatusOrOK(), 200);
-  w.Write("first");
+  EXPECT_FALSE(w.Write("first"));
   w.WriteHeader(500);  // too late: the first write meant 200
-  w.Write("second");
+  EXPECT_FALSE(w.Write("second"));
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.Body(), "firstsecond");
   EXPECT_EQ(w.LastChunk(), "second");
@@ -129,8 +129,8 @@ TEST(ResponseWriter, DeferredReplyCompletesOnceAndRunsAfterWorkInnerFirst) {
   auto d = w.Defer();
   EXPECT_FALSE(w.HandlerReturned());
   EXPECT_EQ(completed, 0);
-  EXPECT_TRUE(d->Complete([](ResponseWriter& rw) { rw.Write("late"); }));
-  EXPECT_FALSE(d->Complete([](ResponseWriter& rw) { rw.Write("again"); }));
+  EXPECT_TRUE(d->Complete([](ResponseWriter& rw) { EXPECT_FALSE(rw.Write("late")); }));
+  EXPECT_FALSE(d->Complete([](ResponseWriter& rw) { (void)rw.Write("again"); }));
   EXPECT_EQ(w.Body(), "late");
   EXPECT_EQ(order, "inner;outer;");
   EXPECT_EQ(completed, 1);

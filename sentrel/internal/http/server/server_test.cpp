@@ -26,7 +26,7 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (serving_.joinable()) {
-      srv_->Shutdown(1s);
+      (void)srv_->Shutdown(1s);  // some tests hold a request past the deadline on purpose
       serving_.join();
     }
   }
@@ -69,7 +69,7 @@ TEST_F(ServerTest, KeepAliveBodiesAndFraming) {
   Start([](ResponseWriter& w, Request& r) {
     w.Header().Set("Content-Type", "text/plain");
     w.Header().Set("Content-Length", "999");  // framing is the server's
-    w.Write(r.Method() + " " + r.Path() + " " + r.Body());
+    EXPECT_FALSE(w.Write(r.Method() + " " + r.Path() + " " + r.Body()));
   });
   std::string two =
       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
@@ -84,7 +84,7 @@ TEST_F(ServerTest, KeepAliveBodiesAndFraming) {
 }
 
 TEST_F(ServerTest, ExpectContinueAndBadRequests) {
-  Start([](ResponseWriter& w, Request& r) { w.Write(r.Body()); });
+  Start([](ResponseWriter& w, Request& r) { EXPECT_FALSE(w.Write(r.Body())); });
   std::string out = Exchange("PUT /x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
                              "\r\n\r\nhi");
   EXPECT_EQ(out.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", 0), 0u) << out;
@@ -134,7 +134,7 @@ TEST_F(ServerTest, ShutdownCutsHeldRepliesAtTheDeadline) {
   EXPECT_FALSE(serveErr_);
   // Completing it now reaches nothing.
   std::lock_guard lk(mu);
-  EXPECT_FALSE(held->Complete([](ResponseWriter& w) { w.Write("late"); }));
+  EXPECT_FALSE(held->Complete([](ResponseWriter& w) { (void)w.Write("late"); }));
 }
 
 TEST_F(ServerTest, BlockedHandlersLeaveTheOthersServed) {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "sentrel/internal/errors/error.h"
+#include "sentrel/internal/errors/record.h"
 #include "sentrel/internal/log/log.h"
 
 namespace sentrel::tessender {
@@ -124,7 +124,7 @@ Result<httpx::Response> TESSender::SendWithHeaders(const std::string& method, co
       }
     } else if (r.status < 200 || r.status > 299) {
       auto all = httpx::ReadAll(*r.body);
-      r.body->Close();
+      (void)r.body->Close();  // read to its end; the read's own error is what counts
       bodyText = all ? *all : std::string();
     }
     if (r.status >= 200 && r.status <= 299) {
@@ -138,7 +138,7 @@ Result<httpx::Response> TESSender::SendWithHeaders(const std::string& method, co
 
 bool TESSender::needRetry502(httpx::Response& resp, std::string& text) {
   auto all = httpx::ReadAll(*resp.body);
-  resp.body->Close();
+  (void)resp.body->Close();  // read to its end; the read's own error is what counts
   if (!all) {
     log::Root().Warn("Failed to parse body in response with 502 code", {{"error", all.error()}});
     return false;

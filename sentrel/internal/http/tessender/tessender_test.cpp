@@ -126,7 +126,9 @@ TEST_F(TESSenderTest, Other502AnswersAreNotRetried) {
     ASSERT_FALSE(r);
     EXPECT_EQ(agent.Count("GET", "/api/qrx/v1/state"), 1u) << c.body;
     EXPECT_NE(r.error().Text().find("response: '" + c.body + "'"), std::string::npos);
-    if (!c.logLine.empty()) { EXPECT_EQ(lines->Count(c.logLine), 1u); }
+    if (!c.logLine.empty()) {
+      EXPECT_EQ(lines->Count(c.logLine), 1u);
+    }
   }
 }
 

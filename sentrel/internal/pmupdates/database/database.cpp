@@ -29,7 +29,7 @@ constexpr const char* kSchema =
 Result<DB> InitDB(const std::string& path, sqlx::Options opts) {
   auto db = sqlx::DB::Open(path, opts);
   if (!db) return Wrapf(db.error(), "failed to do open updates db");
-  (*db)->SetMaxOpenConns(1);
+  (*db)->SetMaxOpenConns(sqlx::kOneConnection);
   if (auto r = (*db)->Exec(kSchema); !r) {
     (void)(*db)->Close();
     return Wrapf(r.error(), "failed to do create PM updates tables");

@@ -6,10 +6,9 @@
 #include <string>
 
 #include "sentrel/dbrutil/dbrutil.h"
+#include "sentrel/internal/sqlx/store.h"
 
 namespace sentrel::pmupdates::database {
-
-inline constexpr const char* kDatabasePath = "./monitoring.db";
 
 struct DB {
   std::shared_ptr<dbrutil::TxRunner> runner;
@@ -17,6 +16,6 @@ struct DB {
 };
 
 // Opens the handle (one connection), creates the six tables when missing.
-Result<DB> InitDB(const std::string& path = kDatabasePath, sqlx::Options opts = {});
+Result<DB> InitDB(const std::string& path = sqlx::kSharedDatabasePath, sqlx::Options opts = {});
 
 }  // namespace sentrel::pmupdates::database

@@ -1,13 +1,9 @@
 // The data modules through the sentrel program against the fake agent: tables and indexes of
 // the four files, the push and list routes of scan reports, threats and quarantine, the
 // protection counters' poll, injection attempts, and a kill -9 during concurrent pushes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -15,16 +11,15 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "sentrel/cmd/sentrel/app.h"
 #include "sentrel/httpx/httpx.h"
 #include "sentrel/internal/av/counters/manager.h"
 #include "sentrel/internal/clock/time.h"
-#include "sentrel/tests/harness/service_process.h"
+#include "sentrel/internal/testkit/testkit.h"
+#include "sentrel/tests/harness/agent_service.h"
 #include "testpeers/agent/fake_agent.h"
 
 namespace sentrel {
@@ -36,40 +31,18 @@ using testpeers::agent::FakeAgent;
 using testpeers::agent::Rule;
 using namespace std::chrono_literals;
 
+using harness::AnnouncedPort;
 using harness::Http;
 using harness::Reply;
 using harness::Slurp;
 
-// sentrel as a child process in a working folder of its own.
-class Service {
+// sentrel as a child process in a working folder of its own, in the zone the counters' days
+// are checked in.
+class Service : public harness::AgentService {
  public:
   Service(const FakeAgent& agent, const std::string& dir, std::vector<std::string> args = {})
-      : proc_(SENTREL_BIN, Configured(dir),
-              {"AGENT_LOCATION=" + agent.Location(), "AGENT_UNIT_CFG_DIR=" + dir, "AGENT_UNIT_LOG_DIR=" + dir,
-               "TZ=Europe/Berlin"},
-              std::move(args)) {}
-  int Wait(std::chrono::milliseconds timeout = 20s) { return proc_.Wait(timeout); }
-  int Stop() { return proc_.Stop(); }
-  void Kill() { proc_.Kill(); }
-  std::string Logs() const { return proc_.Output(); }
-
- private:
-  static const std::string& Configured(const std::string& dir) {
-    std::ofstream(dir + "/monitoring.yaml") << "listen:\n  http: 127.0.0.1:0\n";
-    return dir;
-  }
-  harness::ServiceProcess proc_;
+      : AgentService(SENTREL_BIN, agent, dir, {"TZ=Europe/Berlin"}, std::move(args)) {}
 };
-
-// The port of the n-th readiness announcement of the service.
-int AnnouncedPort(const FakeAgent& agent, size_t n = 1) {
-  if (!agent.WaitFor("PUT", "/api/agent/v1/units/monitoring", n, 20s)) return 0;
-  auto put = agent.Requests("PUT", "/api/agent/v1/units/monitoring").at(n - 1);
-  std::smatch m;
-  static const std::regex re(R"re("location":"http://localhost:(\d+)")re");
-  if (!std::regex_search(put.body, m, re)) return 0;
-  return std::stoi(m[1]);
-}
 
 class Db {
  public:
@@ -101,26 +74,16 @@ class Db {
   sqlite3* db_ = nullptr;
 };
 
-std::string TempFolder() {
-  std::string t = (fs::temp_directory_path() / "sentrel-data-e2e-XXXXXX").string();
-  return mkdtemp(t.data());
-}
-
 class DataE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
-    dir_ = TempFolder();
     agent_.SetQrxState(R"({"OASStatus":"on","startTime":1000,"scannedOASFiles":50,"scannedUrls":5})");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   void Start(std::vector<std::string> args = {}) {
     ++starts_;
-    svc_ = std::make_unique<Service>(agent_, dir_, std::move(args));
+    svc_ = std::make_unique<Service>(agent_, dir_.path(), std::move(args));
     port_ = AnnouncedPort(agent_, starts_);
     ASSERT_NE(port_, 0) << svc_->Logs();
     token_ = agent_.MintRole("admin");
@@ -128,10 +91,10 @@ class DataE2E : public ::testing::Test {
   Reply Call(const std::string& method, const std::string& target, const std::string& body = "") {
     return http_.Call(port_, method, target, body, token_);
   }
-  std::string File(const std::string& name) const { return dir_ + "/" + name; }
+  std::string File(const std::string& name) const { return dir_.File(name); }
 
   FakeAgent agent_;
-  std::string dir_;
+  testkit::TempDir dir_{"sentrel-data-e2e"};
   std::unique_ptr<Service> svc_;
   size_t starts_ = 0;
   int port_ = 0;
@@ -198,9 +161,11 @@ TEST_F(DataE2E, TablesAndIndexesOfTheFourFiles) {
   EXPECT_EQ(svc_->Stop(), 0);
 }
 
+// One round trip per module through the program; the modules' own tests hold their cases
+// (limits, validation, refused values, cascades, filters).
 TEST_F(DataE2E, ScanReportsThreatsAndQuarantineThroughTheService) {
   Start({"-scanRetention=3"});
-  // Scan reports.
+  // Scan reports, with the retention given on the command line.
   const std::string inner = R"({\"Infected\":2,\"TotalScanned\":50,\"ODSScanType\":\"Quick\",\"ActionOnDetection\":\"Quarantine\"})";
   ASSERT_EQ(Call("PUT", kScan, Report("t0", R"(,"scanResult":")" + inner + R"(","infected":9)")).status, 200);
   auto list = json::parse(Call("GET", kScan + "?limit=").body);
@@ -209,25 +174,12 @@ TEST_F(DataE2E, ScanReportsThreatsAndQuarantineThroughTheService) {
   EXPECT_EQ(list[0]["scanned"], 50);
   EXPECT_EQ(list[0]["scanType"], "Quick");
   EXPECT_EQ(list[0]["finishedTimestamp"], "2024-05-01T10:05:00Z");
-  EXPECT_EQ(Call("GET", kScan + "?limit=x").status, 400);
-  EXPECT_EQ(Call("GET", kScan).status, 404);
-  auto big = Call("PUT", kScan, Report("big", R"(,"infected":9223372036854775808)"));
-  EXPECT_EQ(big.status, 500);
-  EXPECT_EQ(json::parse(big.body)["code"], "AddScanReportFailed");
-  auto invalid = Call("PUT", kScan, R"({"taskId":"v","resultCode":"OK","startedTimestamp":"s"})");
-  EXPECT_EQ(invalid.status, 400);
-  EXPECT_NE(json::parse(invalid.body)["debug"]["msg"].get<std::string>().find(
-                "Key: 'ReportData.FinishedTimestamp' Error:Field validation for 'FinishedTimestamp' failed on the 'required' tag"),
-            std::string::npos);
   for (int i = 1; i <= 5; ++i) ASSERT_EQ(Call("PUT", kScan, Report("t" + std::to_string(i))).status, 200);
   list = json::parse(Call("GET", kScan + "?limit=-1").body);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]["taskId"], "t5");
 
   // Threats.
-  auto empty = Call("GET", "/api/monitoring/v1/threat_list?limit=");
-  EXPECT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.body, "null");
   for (const char* id : {"A", "B", "C"}) {
     ASSERT_EQ(Call("PUT", kThreat, std::string(R"({"alertId":")") + id + R"(","FileName":"f","FilePath":"/x"})").status, 200);
   }
@@ -251,8 +203,6 @@ TEST_F(DataE2E, ScanReportsThreatsAndQuarantineThroughTheService) {
   EXPECT_EQ(ev[0]["Id"], 2);
   EXPECT_EQ(ev[0]["Action"], "Delete");
   EXPECT_EQ(ev[1]["Action"], "Added");
-  EXPECT_EQ(json::parse(Call("GET", kEvents + "?limit=1").body).size(), 1u);
-  EXPECT_EQ(Call("GET", kEvents + "?limit=0").body, "null");
   Db q(File("monitoring.db"));
   EXPECT_EQ(q.Rows("SELECT ArchiveName FROM quarantine_items"), std::vector<std::string>{"arc2"});
   EXPECT_EQ(svc_->Stop(), 0);
@@ -290,7 +240,7 @@ TEST_F(DataE2E, VulnerabilityAndPatchManagementAcrossRestarts) {
               SQLITE_OK);
     sqlite3_close(db);
   }
-  Service failing(agent_, dir_);
+  Service failing(agent_, dir_.path());
   EXPECT_EQ(failing.Wait(), 1);
   EXPECT_NE(failing.Logs().find("Unable to create migration plan because of 0003_x: unknown migration in database"),
             std::string::npos)
@@ -415,9 +365,9 @@ TEST(DataInProcess, FailedPollsThroughTheAgentSenderLogOnceAndRecoverOnce) {
   down.body = "down";
   down.times = 5;
   agent.Script("GET", "/api/qrx/v1/state", down);
-  const std::string dir = TempFolder();
-  std::ofstream(dir + "/monitoring.yaml") << "listen:\n  http: 127.0.0.1:0\n";
-  ASSERT_EQ(chdir(dir.c_str()), 0);
+  testkit::TempDir tmp("sentrel-data-e2e");
+  tmp.Chdir();
+  const std::string& dir = harness::WriteListenAnyConfig(tmp.path());
   setenv("AGENT_LOCATION", agent.Location().c_str(), 1);
   setenv("AGENT_UNIT_CFG_DIR", dir.c_str(), 1);
   setenv("AGENT_UNIT_LOG_DIR", dir.c_str(), 1);
@@ -449,8 +399,6 @@ TEST(DataInProcess, FailedPollsThroughTheAgentSenderLogOnceAndRecoverOnce) {
   EXPECT_LE(zeros, 5);
   EXPECT_EQ(db.Rows("SELECT StartTime, ScannedFiles FROM protection_counters WHERE StartTime = 7"),
             std::vector<std::string>{"7|3"});
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

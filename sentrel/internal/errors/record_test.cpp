@@ -1,4 +1,4 @@
-#include "sentrel/internal/errors/error.h"
+#include "sentrel/internal/errors/record.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,9 @@ namespace sentrel::errors {
 namespace {
 
 TEST(ErrorRecord, MakeErrorJSON) {
-  EXPECT_EQ(MakeError("NoScanReports", "no reports").ToJSON(),
-            R"({"domain":"Monitoring","code":"NoScanReports","reason":"NoScanReports","debug":{"msg":"no reports"}})");
+  EXPECT_EQ(
+      MakeError("NoScanReports", "no reports").ToJSON(),
+      R"({"domain":"Monitoring","code":"NoScanReports","reason":"NoScanReports","debug":{"msg":"no reports"}})");
   Err cause = Err::Wrap("query failed", Err::New("disk I/O error"));
   EXPECT_EQ(MakeError("DBError", "cannot read", cause).GetMessage(),
             "cannot read, error: query failed: disk I/O error");
@@ -24,8 +25,9 @@ TEST(ErrorRecord, FieldOrderSortedMapsAndMessageMirror) {
   e.AddDebugInfo("trace", true);
   e.Message = "hello";
   e.KbLink = KBLinkInfo{"tag", "", "", 7, "", ""};
-  EXPECT_EQ(e.ToJSON(),
-            R"({"domain":"D","code":"C","reason":"R","context":{"a":"x","z":1},"kbLink":{"build":7,"lineTag":"tag"},"debug":{"msg":"hello","trace":true},"message":"hello"})");
+  EXPECT_EQ(
+      e.ToJSON(),
+      R"({"domain":"D","code":"C","reason":"R","context":{"a":"x","z":1},"kbLink":{"build":7,"lineTag":"tag"},"debug":{"msg":"hello","trace":true},"message":"hello"})");
 }
 
 TEST(ErrorRecord, ReadBack) {
@@ -33,7 +35,8 @@ TEST(ErrorRecord, ReadBack) {
   ASSERT_TRUE(e) << e.error().Text();
   EXPECT_EQ(e->Message, "Z");
   EXPECT_EQ(e->Reason, "");
-  EXPECT_EQ(e->ToJSON(), R"({"domain":"X","code":"Y","reason":"Y","debug":{"msg":"Z"},"message":"Z"})");
+  EXPECT_EQ(e->ToJSON(),
+            R"({"domain":"X","code":"Y","reason":"Y","debug":{"msg":"Z"},"message":"Z"})");
   auto n = Error::FromJSON(R"({"domain":"X","code":"Y","debug":{"msg":5}})");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->GetMessage(), "");

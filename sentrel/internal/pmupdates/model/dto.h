@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sentrel/internal/pmupdates/model.h"
+#include "sentrel/internal/pmupdates/model/model.h"
 
 namespace sentrel::pmupdates {
 

@@ -1,10 +1,10 @@
 #pragma once
 // The JSON error record that the service answers failed requests with, and that the agent
 // answers with too. MakeError makes the service's own records (domain "Monitoring").
-
-#include <nlohmann/json.hpp>
+// The error value that carries a failure is Err (err.h); this is the record a reply holds.
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -10,6 +10,7 @@
 #include "sentrel/internal/clock/time.h"
 #include "sentrel/internal/errors/err.h"
 #include "sentrel/internal/jsonx/decode.h"
+#include "sentrel/internal/jsonx/time.h"
 
 namespace sentrel::pmupdates {
 
@@ -108,11 +109,6 @@ std::string Dump(const jsonx::Json& j);
 
 }  // namespace sentrel::pmupdates
 
-// RFC 3339 text ("2024-05-01T10:00:00.5Z", "...+02:00").
-template <>
-struct sentrel::jsonx::Reader<sentrel::clock::Time> {
-  static Err Read(const Json& j, sentrel::clock::Time& out, std::string_view path);
-};
 template <>
 struct sentrel::jsonx::Fields<sentrel::pmupdates::CVE> {
   static constexpr auto list = std::make_tuple(F("Id", &sentrel::pmupdates::CVE::ID));

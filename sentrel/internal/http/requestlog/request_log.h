@@ -1,7 +1,8 @@
 #pragma once
 // The request-log middleware and what handlers take from it: a request id, a request logger
 // stored in the request's context, and "HTTP request received"/"processed" lines limited per
-// path so that a busy path cannot fill the log.
+// path so that a busy path cannot fill the log. It lives with the HTTP code, above the logger;
+// the names stay in the logger's namespace, where callers look for a logger.
 
 #include <chrono>
 #include <cstddef>
@@ -60,42 +61,5 @@ http::Handler Middleware(http::Handler next);
 // The same over a given table and clock (tests).
 http::Handler MiddlewareWith(http::Handler next, LimiterTable* table,
                              std::function<std::chrono::steady_clock::time_point()> now);
-
-// The field-logger adapter for components that want one: writes the message at its level to
-// the root logger and drops the fields.
-class LoggerWrapper {
- public:
-  void Debug(std::string_view msg) const { Root().Debug(msg); }
-  void Info(std::string_view msg) const { Root().Info(msg); }
-  void Warn(std::string_view msg) const { Root().Warn(msg); }
-  void Error(std::string_view msg) const { Root().Error(msg); }
-  template <class... A>
-  void Debugf(fmt::format_string<A...> f, A&&... a) const {
-    Root().Debug(fmt::format(f, std::forward<A>(a)...));
-  }
-  template <class... A>
-  void Infof(fmt::format_string<A...> f, A&&... a) const {
-    Root().Info(fmt::format(f, std::forward<A>(a)...));
-  }
-  template <class... A>
-  void Warnf(fmt::format_string<A...> f, A&&... a) const {
-    Root().Warn(fmt::format(f, std::forward<A>(a)...));
-  }
-  template <class... A>
-  void Errorf(fmt::format_string<A...> f, A&&... a) const {
-    Root().Error(fmt::format(f, std::forward<A>(a)...));
-  }
-  const LoggerWrapper& With() const { return *this; }
-  const LoggerWrapper& WithLevel(int) const { return *this; }
-  template <class F>
-  void AtLevel(int, F&&) const {}
-};
-
-// Logs "HTTP" at info with key log = the text (the request-line logger writes through it).
-class ALogger {
- public:
-  void Print(std::string_view text) const;
-  void Println(std::string_view text) const;
-};
 
 }  // namespace sentrel::log

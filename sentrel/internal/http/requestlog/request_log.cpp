@@ -1,4 +1,4 @@
-#include "sentrel/internal/log/request_log.h"
+#include "sentrel/internal/http/requestlog/request_log.h"
 
 #include <sys/random.h>
 #include <uuid/uuid.h>
@@ -125,14 +125,6 @@ http::Handler MiddlewareWith(http::Handler next, LimiterTable* table,
 
 http::Handler Middleware(http::Handler next) {
   return MiddlewareWith(std::move(next), &GlobalTable(), [] { return std::chrono::steady_clock::now(); });
-}
-
-void ALogger::Print(std::string_view text) const { Root().Info("HTTP", {{"log", text}}); }
-
-void ALogger::Println(std::string_view text) const {
-  std::string t(text);
-  t.push_back('\n');
-  Root().Info("HTTP", {{"log", t}});
 }
 
 }  // namespace sentrel::log

@@ -1,4 +1,4 @@
-#include "sentrel/internal/pmupdates/dto.h"
+#include "sentrel/internal/pmupdates/model/dto.h"
 
 namespace sentrel::pmupdates {
 

@@ -1,11 +1,8 @@
-#include "sentrel/internal/log/request_log.h"
+#include "sentrel/internal/http/requestlog/request_log.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
-#include "sentrel/internal/cfg/cfg.h"
+#include <algorithm>
 
 namespace sentrel::log {
 namespace {
@@ -56,8 +53,8 @@ TEST(RequestLogMiddleware, RequestIdLoggerAndProcessedLine) {
   auto h = MiddlewareWith(
       [](http::ResponseWriter& w, http::Request& r) {
         GetFromContext(r).Info("inside");
-        w.Write("chunk1");
-        w.Write("chunk2");
+        EXPECT_FALSE(w.Write("chunk1"));
+        EXPECT_FALSE(w.Write("chunk2"));
       },
       &table, [&] { return now; });
   http::Request r("GET", "/api/monitoring/v1/x?q=1");
@@ -101,25 +98,6 @@ TEST(RequestLogMiddleware, EleventhRequestWithinAMinuteIsNotLogged) {
   EXPECT_EQ(lines.Count("HTTP request processed"), 10);
   EXPECT_EQ(lines.Count("status_code=204"), 10);
   SetOutputs({}, Level::Info);
-}
-
-TEST(InitLog, MissingFolderFailsAndFileGetsCallerLast) {
-  cfg::LogRetention ret{1, 10, 30};
-  Err e = InitLog("/nonexistent-sentrel-dir/monitoring.log", ret, false);
-  ASSERT_TRUE(e);
-  EXPECT_NE(e.Text().find("no such file or directory"), std::string::npos);
-
-  char tmpl[] = "/tmp/sentrel-initlog-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  ASSERT_FALSE(InitLog(dir + "/monitoring.log", ret, false));
-  Root().Debug("not written");
-  Root().Info("written", {{"k", 1}});
-  std::ifstream in(dir + "/monitoring.log");
-  std::string content((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(content.find("not written"), std::string::npos);
-  EXPECT_NE(content.find("msg=written k=1 caller=request_log_test.cpp:"), std::string::npos) << content;
-  SetOutputs({}, Level::Info);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

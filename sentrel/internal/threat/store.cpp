@@ -1,0 +1,89 @@
+#include "sentrel/internal/threat/store.h"
+
+#include "sentrel/internal/log/log.h"
+
+namespace sentrel::threat {
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS threat_items ("
+    "AlertID TEXT PRIMARY KEY, ActivityID TEXT, ActionTaken TEXT, FileHashMD5 TEXT, FileHashSHA1 "
+    "TEXT, "
+    "FileHashSHA256 TEXT, FileName TEXT NOT NULL, FilePath TEXT NOT NULL, PlanID TEXT, PlanName "
+    "TEXT, "
+    "ResourceID TEXT, ResourceName TEXT, ThreatName TEXT, AddedTimestamp DATETIME)";
+constexpr const char* kCreateIndex =
+    "CREATE INDEX IF NOT EXISTS idx_path_id ON threat_items (AlertId, FileName, FilePath)";
+constexpr const char* kReplaceItem =
+    "REPLACE INTO threat_items(AlertID, ActivityID, ActionTaken, FileHashMD5, FileHashSHA1, "
+    "FileHashSHA256, "
+    "FileName, FilePath, PlanID, PlanName, ResourceID, ResourceName, ThreatName, AddedTimestamp) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)";
+constexpr const char* kDeleteItem =
+    "DELETE FROM threat_items WHERE AlertId IN (SELECT a.AlertId FROM threat_items a INNER JOIN "
+    "threat_items b "
+    "ON b.AlertId = ? AND a.FileName = b.FileName AND a.FilePath = b.FilePath)";
+constexpr const char* kGetItems = "SELECT * FROM threat_items ORDER BY AddedTimestamp DESC LIMIT ?";
+constexpr const char* kCountItems = "SELECT COUNT(1) FROM threat_items";
+
+}  // namespace
+
+std::vector<sqlx::Statement> Store::statements() {
+  return {{&statementReplaceItem_, kReplaceItem, "Threat: failed to close statementReplaceItem"},
+          {&statementDeleteItem_, kDeleteItem, "Threat: failed to close statementDeleteItem"},
+          {&statementGetItems_, kGetItems, "Threat: failed to close statementGetItems"},
+          {&statementCountItems_, kCountItems, "Threat: failed to close statementCountItems"}};
+}
+
+Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
+  auto db = sqlx::OpenStore(path, {kCreateTable, kCreateIndex}, sqlx::kOneConnection);
+  if (!db) return db.error();
+  auto s = std::make_shared<Store>();
+  s->database_ = *db;
+  if (Err e = sqlx::PrepareStatements(**db, s->statements())) return e;
+  return s;
+}
+
+Err Store::addItem(const Data& d) {
+  auto r = statementReplaceItem_->Exec(
+      {d.AlertID, d.ActivityID, d.ActionTaken, d.FileHashMD5, d.FileHashSHA1, d.FileHashSHA256,
+       d.FileName, d.FilePath, d.PlanID, d.PlanName, d.ResourceID, d.ResourceName, d.ThreatName});
+  if (!r) return r.error();
+  log::Root().Info("Threat added",
+                   {{"alertId", d.AlertID}, {"path", d.FilePath}, {"name", d.FileName}});
+  return {};
+}
+
+Err Store::deleteItem(const std::string& alertId) {
+  auto r = statementDeleteItem_->Exec({alertId});
+  if (!r) return r.error();
+  log::Root().Info("Threat deleted", {{"alertId", alertId}});
+  return {};
+}
+
+Result<std::vector<Data>> Store::items(std::int64_t limit) {
+  auto rows = statementGetItems_->Query({limit});
+  if (!rows) return rows.error();
+  std::vector<Data> out;
+  while (rows->Next()) {
+    Data d;
+    if (Err e = rows->Scan(d.AlertID, d.ActivityID, d.ActionTaken, d.FileHashMD5, d.FileHashSHA1,
+                           d.FileHashSHA256, d.FileName, d.FilePath, d.PlanID, d.PlanName,
+                           d.ResourceID, d.ResourceName, d.ThreatName, d.Created)) {
+      return e;
+    }
+    out.push_back(std::move(d));
+  }
+  if (Err e = rows->Error()) return e;
+  return out;
+}
+
+Result<std::int64_t> Store::itemsCount() {
+  std::int64_t n = 0;
+  if (Err e = statementCountItems_->QueryRow({}, n)) return e;
+  return n;
+}
+
+void Store::prepareToClose() { sqlx::CloseStatements(statements()); }
+
+}  // namespace sentrel::threat
