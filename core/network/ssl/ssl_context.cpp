@@ -1,0 +1,93 @@
+#include "core/network/ssl/ssl_context.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include "core/common/message_table.h"
+#include "core/common/mutex.h"
+#include "core/common/static_mutex.h"
+#include "core/network/ssl/ssl_errors.h"
+#include "standin/keychain/keychain.h"
+
+namespace {
+
+class SslInitializer {
+ public:
+  SslInitializer() {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_ssl(0, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+  }
+};
+
+Mutex& InitializerProtection() {
+  static Mutex protection;
+  return protection;
+}
+// Made before main, so that the first Initialize from any thread finds it.
+[[maybe_unused]] Mutex& kInitializerProtection = InitializerProtection();
+
+[[noreturn]] void ThrowPreparing(const Common::LineTag& tag) {
+  Common::Error error(tag, Ostro::Ssl::kPreparingContextError,
+                      GetTextFromMessageFile(TEXT_ERROR_OSTRO_XMLRPC_PREPEARING_SSL_CONTEXT));
+  error.AddSuberror(Ostro::Ssl::MakeSslError(tag));
+  throw error;
+}
+
+}  // namespace
+
+namespace Ostro::Ssl {
+
+void Initialize() {
+  Common::Locker<Mutex> lock(InitializerProtection());
+  static SslInitializer instance;
+}
+
+ContextPtr CreateContextWithSystemCertificates(const Common::String& host) {
+  static Common::StaticMutex factory;
+  Common::Locker<Common::StaticMutex> lock(factory);
+  ContextPtr ctx(SSL_CTX_new(TLS_method()), SSL_CTX_free);
+  if (!ctx) ThrowPreparing(COMMON_LINE_TAG);
+  if (Network::IsOsModernToHaveCertificates()) {
+    Network::AddSystemCertificates(ctx.get());
+    const std::string name = Common::ToStdString(host);
+    if (X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(ctx.get()), name.c_str(), 0) != 1) {
+      ThrowPreparing(COMMON_LINE_TAG);
+    }
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, nullptr);
+  return ctx;
+}
+
+}  // namespace Ostro::Ssl
+
+namespace Network {
+
+bool IsOsModernToHaveCertificates() { return true; }
+
+long long AddCertificatesFromKeychain(X509_STORE* store, const char* keychainPath) {
+  long long added = 0;
+  for (const std::string& der : Keychain::ReadCertificatesDer(keychainPath)) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (cert == nullptr) continue;
+    // A certificate already in the store is not an error worth keeping in the queue.
+    if (X509_STORE_add_cert(store, cert) != 1) ERR_clear_error();
+    X509_free(cert);
+    ++added;
+  }
+  ERR_clear_error();
+  return added;
+}
+
+long long AddSystemCertificates(SSL_CTX* ctx) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  long long added = 0;
+  for (const std::string& path : Keychain::SystemRootStores()) {
+    added += AddCertificatesFromKeychain(store, path.c_str());
+  }
+  return added;
+}
+
+}  // namespace Network
