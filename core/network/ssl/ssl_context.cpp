@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
 
 #include "core/common/message_table.h"
 #include "core/common/mutex.h"
@@ -14,6 +15,9 @@ namespace {
 class SslInitializer {
  public:
   SslInitializer() {
+    // OpenSSL writes to sockets with write(): a peer that has closed its end must fail that
+    // write, not end the process.
+    signal(SIGPIPE, SIG_IGN);
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     OPENSSL_init_ssl(0, nullptr);
@@ -45,6 +49,7 @@ void Initialize() {
 }
 
 ContextPtr CreateContextWithSystemCertificates(const Common::String& host) {
+  Initialize();
   static Common::StaticMutex factory;
   Common::Locker<Common::StaticMutex> lock(factory);
   ContextPtr ctx(SSL_CTX_new(TLS_method()), SSL_CTX_free);

@@ -10,7 +10,8 @@ namespace Ostro::Ssl {
 
 using ContextPtr = std::shared_ptr<SSL_CTX>;
 
-// Loads OpenSSL's error strings, ciphers and digests once per process; safe from any thread.
+// Loads OpenSSL's error strings, ciphers and digests once per process and ignores SIGPIPE;
+// safe from any thread. The context factory calls it too.
 void Initialize();
 
 // A new client context for connections to host: trusts only the system's roots, checks the
