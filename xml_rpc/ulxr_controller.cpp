@@ -1,11 +1,23 @@
 #include "xml_rpc/ulxr_controller.h"
 
+#include <chrono>
+
 #include "core/common/uri/uri.h"
 #include "core/network/ssl/ssl_connection.h"
 #include "platform/common/product_paths.h"
 #include "xml_rpc/transport/http_client.h"
 
 namespace Ostro::Rpc {
+
+namespace {
+
+long long NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
 
 struct UlxrController::HttpClientHolder {
   std::unique_ptr<XmlRpc::HttpClient> client;
@@ -25,7 +37,7 @@ struct UlxrController::HttpClientHolder {
 class UlxrController::HttpStopOperation : public Operation {
  public:
   explicit HttpStopOperation(Key key) : key_(std::move(key)) {}
-  void Execute() override { InitUlxrController().StopConnection(key_); }
+  void Execute() override { InitUlxrController().WatchdogDue(key_); }
 
  private:
   Key key_;
@@ -94,18 +106,39 @@ bool UlxrController::AddConnectionImpl(const std::shared_ptr<XmlRpc::Connection>
   {
     Common::Locker<Mutex> lock(executorsLock_);
     auto found = executors_.find(key);
-    if (found != executors_.end()) {
-      // Its pending stop never runs: every post restarts the countdown.
-      found->second->Stop();
-      executors_.erase(found);
+    if (found == executors_.end()) {
+      Watchdog watchdog;
+      watchdog.executor = std::make_shared<SimpleAsyncExecutor>(1, CreateThreadPoolThreadCreator());
+      found = executors_.emplace(key, std::move(watchdog)).first;
     }
-    auto watchdog = std::make_shared<SimpleAsyncExecutor>(1, CreateThreadPoolThreadCreator());
-    executors_.emplace(key, watchdog);
-    (void)watchdog->Post(delayMs, std::make_unique<HttpStopOperation>(key));
+    // Every post restarts the countdown; a pending stop waits again when it comes due.
+    found->second.deadlineNs = NowNs() + delayMs * 1000000;
+    if (!found->second.pending) {
+      (void)found->second.executor->Post(delayMs, std::make_unique<HttpStopOperation>(key));
+      found->second.pending = true;
+    }
   }
   Common::Locker<Mutex> lock(connectionsLock_);
   connections_[key] = connection;
   return true;
+}
+
+void UlxrController::WatchdogDue(const Key& key) {
+  {
+    Common::Locker<Mutex> lock(executorsLock_);
+    auto found = executors_.find(key);
+    if (found == executors_.end() || stopping_.load()) return;
+    const long long left = found->second.deadlineNs - NowNs();
+    if (left > 0) {
+      // Rounded up, so the next pass is at or after the deadline.
+      (void)found->second.executor->Post((left + 999999) / 1000000,
+                                         std::make_unique<HttpStopOperation>(key));
+      return;
+    }
+    // Due: the next post arms a new countdown.
+    found->second.pending = false;
+  }
+  StopConnection(key);
 }
 
 void UlxrController::Stop(const std::weak_ptr<XmlRpc::Connection>& connection) {
@@ -134,12 +167,12 @@ void UlxrController::StopConnection(const Key& key) {
 
 void UlxrController::StopAll() {
   stopping_.store(true);
-  std::map<Key, std::shared_ptr<SimpleAsyncExecutor>> executors;
+  std::map<Key, Watchdog> executors;
   {
     Common::Locker<Mutex> lock(executorsLock_);
     executors.swap(executors_);
   }
-  for (auto& entry : executors) entry.second->Stop();
+  for (auto& entry : executors) entry.second.executor->Stop();
   executors.clear();
   Common::Locker<Mutex> lock(connectionsLock_);
   for (auto& entry : connections_) Stop(entry.second);

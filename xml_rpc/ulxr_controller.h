@@ -21,6 +21,11 @@ namespace Ostro::Rpc {
 // persistent connection kept per host and port between calls. A watchdog per host and port
 // closes and forgets the connection a fixed delay after the latest post to it began. All posts
 // of the process are serialized by one lock.
+//
+// Each watchdog is one single-thread executor per host and port that lives as long as the
+// controller; a post moves its deadline instead of replacing it, and its one pending stop
+// operation, when it comes due early, waits again for the rest. Replacing the executor at
+// every post would start and join two threads per request.
 class UlxrController {
  public:
   using Key = std::pair<std::string, unsigned int>;
@@ -51,11 +56,19 @@ class UlxrController {
  private:
   struct HttpClientHolder;
   class HttpStopOperation;
+  struct Watchdog {
+    std::shared_ptr<SimpleAsyncExecutor> executor;
+    long long deadlineNs = 0;  // steady clock
+    bool pending = false;      // a stop operation is queued
+  };
+  // Runs on the watchdog's thread: closes the connection when its deadline has passed, else
+  // waits again for the rest.
+  void WatchdogDue(const Key& key);
 
   Mutex connectionsLock_;
   std::map<Key, std::weak_ptr<XmlRpc::Connection>> connections_;
   Mutex executorsLock_;
-  std::map<Key, std::shared_ptr<SimpleAsyncExecutor>> executors_;
+  std::map<Key, Watchdog> executors_;
   Mutex postLock_;
   std::map<Key, std::vector<std::shared_ptr<HttpClientHolder>>> cache_;
   std::atomic<bool> stopping_{false};

@@ -3,6 +3,10 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
 
 #include "core/common/message_table.h"
 #include "core/common/mutex.h"
@@ -32,6 +36,30 @@ Mutex& InitializerProtection() {
 // Made before main, so that the first Initialize from any thread finds it.
 [[maybe_unused]] Mutex& kInitializerProtection = InitializerProtection();
 
+// What the trusted roots were loaded from: each store's path with its identity and change
+// time, so that a context is made again once a store changes or another store is named.
+std::string StoresFingerprint() {
+  std::string out;
+  for (const std::string& path : Keychain::SystemRootStores()) {
+    struct stat st {};
+    out += path;
+    if (::stat(path.c_str(), &st) == 0) {
+      out += ":" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+             std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+             std::to_string(st.st_mtim.tv_nsec);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+struct CachedContext {
+  std::string fingerprint;
+  Ostro::Ssl::ContextPtr context;
+};
+
+constexpr size_t kMaxCachedHosts = 64;
+
 [[noreturn]] void ThrowPreparing(const Common::LineTag& tag) {
   Common::Error error(tag, Ostro::Ssl::kPreparingContextError,
                       GetTextFromMessageFile(TEXT_ERROR_OSTRO_XMLRPC_PREPEARING_SSL_CONTEXT));
@@ -52,6 +80,15 @@ ContextPtr CreateContextWithSystemCertificates(const Common::String& host) {
   Initialize();
   static Common::StaticMutex factory;
   Common::Locker<Common::StaticMutex> lock(factory);
+  // A finished context is only read by the connections made from it, so one per host serves
+  // every request as long as its root stores stay as they were; making one costs far more
+  // than the request it serves.
+  static std::map<Common::String, CachedContext>* cache =
+      new std::map<Common::String, CachedContext>();
+  const std::string fingerprint = StoresFingerprint();
+  const auto cached = cache->find(host);
+  if (cached != cache->end() && cached->second.fingerprint == fingerprint)
+    return cached->second.context;
   ContextPtr ctx(SSL_CTX_new(TLS_method()), SSL_CTX_free);
   if (!ctx) ThrowPreparing(COMMON_LINE_TAG);
   if (Network::IsOsModernToHaveCertificates()) {
@@ -62,6 +99,8 @@ ContextPtr CreateContextWithSystemCertificates(const Common::String& host) {
     }
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, nullptr);
+  if (cache->size() >= kMaxCachedHosts) cache->clear();
+  (*cache)[host] = CachedContext{fingerprint, ctx};
   return ctx;
 }
 

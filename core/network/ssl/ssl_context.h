@@ -14,9 +14,10 @@ using ContextPtr = std::shared_ptr<SSL_CTX>;
 // safe from any thread. The context factory calls it too.
 void Initialize();
 
-// A new client context for connections to host: trusts only the system's roots, checks the
-// peer's chain and that its certificate names host. Throws Common::Error 0x1E70008 with the
-// OpenSSL queue as cause.
+// A client context for connections to host: trusts only the system's roots, checks the peer's
+// chain and that its certificate names host. The same context is handed out again for the
+// host until a root store changes (or another one is named). Throws Common::Error 0x1E70008 with
+// the OpenSSL queue as cause.
 ContextPtr CreateContextWithSystemCertificates(const Common::String& host);
 
 }  // namespace Ostro::Ssl
