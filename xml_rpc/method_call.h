@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,9 +17,9 @@ class Uri;
 // and a signature over the shared secret, the action and the values.
 namespace Ostro::Rpc {
 
-enum ParameterSendingType { SendPlain = 0, SendMd5Hash = 1 };
-enum XmlRpcVersion { Version11 = 0, Version30 = 1 };
-enum EmptyParamsBehavior { AlwaysWriteData = 0, OmitEmptyData = 1 };
+enum ParameterSendingType : int32_t { SendPlain = 0, SendMd5Hash = 1 };
+enum XmlRpcVersion : int32_t { Version11 = 0, Version30 = 1 };
+enum EmptyParamsBehavior : int32_t { AlwaysWriteData = 0, OmitEmptyData = 1 };
 
 class MethodCallParam {
  public:

@@ -283,3 +283,21 @@ TEST(OpenSslErrors, InitializeRunsOnceFromManyThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TlsPair, PeerThatClosesDuringTheHandshakeIsNoConnection) {
+  std::thread side([&] {
+    XmlRpc::TcpIpConnection* plain = server_.get();
+    // Accept at the TCP level only, then close without a word of TLS.
+    ASSERT_TRUE(plain->XmlRpc::TcpIpConnection::accept(5));
+    plain->XmlRpc::TcpIpConnection::close();
+  });
+  auto c = Client(static_cast<int>(server_->getPort()));
+  const Failure f = Attempt([&] { c->open(); });
+  side.join();
+  EXPECT_TRUE(f.ours);
+  EXPECT_EQ(f.error.Code(), Ostro::Ssl::kStartClientError);
+}
+
+}  // namespace
