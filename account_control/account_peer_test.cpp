@@ -4,6 +4,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "account_control/account.h"
@@ -126,6 +129,26 @@ TEST_F(AccountPeer, SignInFillsAccountInfoAndThePeerConfirmsTheSignature) {
   EXPECT_EQ(r.params.at("ProductLocale"), "en_US");
   EXPECT_EQ(r.userAgent, "Zentrik Harbrix /30_2_42902 (en_US;)");
   EXPECT_EQ(r.body.find(XmlRpcTesting::kTestSecret), std::string::npos);
+}
+
+// The request text of one action as it reaches the service, byte for byte.
+TEST_F(AccountPeer, GoldenRequestTextReachesThePeer) {
+  Start(Certificates().Good());
+  service_->AddAccount(kUser, {"correct horse"});
+  AccountControl::HandlerArguments a;
+  a.Credentials.User = U("user@example.org");
+  a.Credentials.Password = U("correct horse");
+  a.DeviceId = U("device-1");
+  a.ProductId = 42;
+  a.Locale = U("en_US");
+  a.ServiceUri = Common::Uri(U(Address()));
+  (void)AccountControl::CreateHandler(a)->GetInfo();
+  std::ifstream golden(std::string(XML_RPC_TESTDATA) + "/get_account_info.request.xml",
+                       std::ios::binary);
+  std::stringstream expected;
+  expected << golden.rdbuf();
+  ASSERT_FALSE(expected.str().empty());
+  EXPECT_EQ(service_->Requests().at(0).body, expected.str());
 }
 
 TEST_F(AccountPeer, WrongPasswordGivesTheCredentialsErrorWithTheServerAddress) {
@@ -284,6 +307,12 @@ TEST_F(AccountPeer, TraceMasksPasswordLinkAndCipher) {
   (void)client->GetInfo();
   (void)client->GetLoginLink(U("https://x.test/"));
   (void)client->GetRedirect(7);
+  // Create sends the password as typed, line breaks and all.
+  AccountControl::HandlerArguments a;
+  a.Credentials.User = U("fresh@example.org");
+  a.Credentials.Password = U("first line\nSecondLine\r\nThird");
+  a.ServiceUri = Common::Uri(U(Address()));
+  (void)AccountControl::CreateHandler(a)->Create({});
   bool password = false, link = false, cipher = false;
   for (const auto& call : LoggingDouble::Calls()) {
     EXPECT_EQ(call.channel, "hx-rpc-client");

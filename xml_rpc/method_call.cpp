@@ -1,5 +1,6 @@
 #include "xml_rpc/method_call.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -114,7 +115,7 @@ std::string PrepareRpcRequestUtf8(const std::string& action, const MethodCallPar
   text += MethodCallParam("Action", action, SendPlain).XmlEntry();
   text += MethodCallParam("Sign", GetMD5Hash(signed_text), SendPlain).XmlEntry();
   // The signed text holds the secret: it goes before it leaves this function.
-  std::fill(signed_text.begin(), signed_text.end(), '\0');
+  OPENSSL_cleanse(signed_text.data(), signed_text.size());
   if (!(behavior == OmitEmptyData && params.empty())) {
     text += MethodCallParam("Data", data, SendPlain).XmlEntryRaw();
   }
@@ -124,8 +125,9 @@ std::string PrepareRpcRequestUtf8(const std::string& action, const MethodCallPar
 
 Common::String MethodCall::CallAsXml(EmptyParamsBehavior behavior) const {
   Common::String out;
-  const std::string text =
-      PrepareRpcRequestUtf8(action_, params_, version_, behavior, ReadSignSecret());
+  std::string secret = ReadSignSecret();
+  const std::string text = PrepareRpcRequestUtf8(action_, params_, version_, behavior, secret);
+  OPENSSL_cleanse(secret.data(), secret.size());
   (void)Common::ConvertFromUtf8(out, text.c_str(), text.size());
   return out;
 }

@@ -1,5 +1,7 @@
 #include "xml_rpc/request_poster.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "core/common/log_stream.h"
@@ -117,8 +119,10 @@ std::string MethodCallRpcRequestPoster::PostSslRpcRequestUtf8(const Common::Uri&
 
 std::unique_ptr<MethodCallReply> MethodCall::Call(const Common::Uri& uri,
                                                   const std::shared_ptr<SSL_CTX>& context) const {
+  std::string secret = ReadSignSecret();
   const std::string request =
-      PrepareRpcRequestUtf8(action_, params_, version_, AlwaysWriteData, ReadSignSecret());
+      PrepareRpcRequestUtf8(action_, params_, version_, AlwaysWriteData, secret);
+  OPENSSL_cleanse(secret.data(), secret.size());
   const std::string reply = poster_->PostSslRpcRequestUtf8(uri, request, context);
   try {
     return std::make_unique<MethodCallReply>(reply);
