@@ -220,6 +220,29 @@ TEST_F(AccountPeer, CallsInsideTheWatchdogDelayShareOneConnection) {
   EXPECT_NE(requests[2].connection, requests[0].connection);
 }
 
+TEST_F(AccountPeer, TwoServicesKeepAConnectionEach) {
+  Start(Certificates().Good());
+  peer::Options o;
+  o.certPem = Certificates().Good().certPem;
+  o.keyPem = Certificates().Good().keyPem;
+  o.secret = XmlRpcTesting::kTestSecret;
+  peer::AccountService other(o);
+  other.AddAccount(kUser, {kPassword});
+  AccountControl::HandlerArguments a;
+  a.Credentials.User = U(kUser);
+  a.Credentials.Password = U(kPassword);
+  a.ServiceUri = Common::Uri(U("https://localhost:" + std::to_string(other.Port()) + "/other/"));
+  const auto first = Client();
+  const auto second = AccountControl::CreateHandler(a);
+  for (int i = 0; i < 3; ++i) {
+    (void)first->GetInfo();
+    (void)second->GetInfo();
+  }
+  EXPECT_EQ(service_->ConnectionCount(), 1);
+  EXPECT_EQ(other.ConnectionCount(), 1);
+  EXPECT_EQ(other.Requests().at(0).path, "/other/");
+}
+
 TEST_F(AccountPeer, EveryActionAnswers) {
   Start(Certificates().Good());
   const auto client = Client();
@@ -377,6 +400,8 @@ TEST_F(AccountPeer, FailedExchangesAreRetriedAndTheLateSuccessIsTraced) {
     EXPECT_EQ(Client()->GetInfo().Subscription.Id, 12) << c.name;
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1000)) << c.name;
     EXPECT_EQ(service_->Requests().size(), 2u) << c.name;
+    // The failed connection is not reused.
+    EXPECT_EQ(service_->ConnectionCount(), 2) << c.name;
     bool late = false;
     for (const auto& t : TracerDouble::Calls())
       late |= t.code == Ostro::Rpc::kLateSuccessCode && t.level == 1;
