@@ -162,6 +162,8 @@ void SslConnection::open() {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     XmlRpc::TcpIpConnection::close();
     thread.Wait();
+    // The connect thread may have gone on to another address of the host meanwhile.
+    XmlRpc::TcpIpConnection::close();
     Fail(COMMON_LINE_TAG, kStartClientError,
          TEXT_ERROR_OSTRO_XMLRPC_SSL_START_CLIENT_CONNECTION_ERROR, false);
   }
