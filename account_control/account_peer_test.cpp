@@ -123,6 +123,7 @@ TEST_F(AccountPeer, SignInFillsAccountInfoAndThePeerConfirmsTheSignature) {
   EXPECT_TRUE(r.signatureOk);
   EXPECT_TRUE(r.problems.empty()) << r.problems.front();
   EXPECT_EQ(r.path, "/cloudkeep/1.1/");
+  EXPECT_EQ(r.serverName, "localhost");
   EXPECT_EQ(r.action, "GetAccountInfo");
   EXPECT_EQ(r.params.at("Password"), peer::Md5Hex(kPassword));
   EXPECT_EQ(r.params.at("ProductId"), "42");

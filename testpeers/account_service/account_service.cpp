@@ -281,6 +281,8 @@ struct AccountService::Impl {
       }
       Recorded r;
       r.connection = id;
+      const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+      r.serverName = sni != nullptr ? sni : "";
       r.body = buffer.substr(headerEnd + 4, length);
       buffer.erase(0, headerEnd + 4 + length);
       const size_t space = head.find(' ');
