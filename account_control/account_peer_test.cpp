@@ -109,8 +109,8 @@ TEST_F(AccountPeer, SignInFillsAccountInfoAndThePeerConfirmsTheSignature) {
   EXPECT_EQ(info.Subscription.Quota, 500ull << 30);
   EXPECT_EQ(info.Subscription.Type, AccountControl::TariffUnlimited);
   EXPECT_TRUE(info.Subscription.IsTrial);
-  EXPECT_EQ(info.Subscription.Status, AccountControl::SubscriptionActive);
-  EXPECT_EQ(info.Subscription.RecurringBilling, AccountControl::BillingActive);
+  EXPECT_EQ(info.Subscription.SubscriptionStatus, AccountControl::SubscriptionActive);
+  EXPECT_EQ(info.Subscription.RecurringBillingStatus, AccountControl::BillingActive);
   EXPECT_EQ(info.Subscription.Expire.GetSeconds(), 1804155630);  // 2027-03-04 10:20:30 UTC
   EXPECT_FALSE(info.Subscription.ExpirationReadOnly.IsValid());
   EXPECT_EQ(info.DaysUntilDestruct, 30);

@@ -103,15 +103,15 @@ void ParseTariffSubscription(const Tag* data, TariffSubscription& s) {
   s.Id = static_cast<int32_t>(
       static_cast<uint32_t>(NumberFromString(StringFromTag(tag, "CloudkeepTariffId"))));
   const Common::String billing = StringFromTagOpt(tag, "RecurringBillingStatus", Common::String());
-  s.RecurringBilling = billing.empty()       ? BillingAbsent
-                       : billing == U("ACT") ? BillingActive
-                       : billing == U("HLD") ? BillingHeld
-                                             : BillingOther;
+  s.RecurringBillingStatus = billing.empty()       ? BillingAbsent
+                             : billing == U("ACT") ? BillingActive
+                             : billing == U("HLD") ? BillingHeld
+                                                   : BillingOther;
   const Common::String status = StringFromTag(tag, "SubscriptionStatus");
-  s.Status = status == U("ACTIVE")                    ? SubscriptionActive
-             : status == U("EXPIRED_READ_WRITE_MODE") ? SubscriptionExpiredReadWrite
-             : status == U("EXPIRED_READ_ONLY_MODE")  ? SubscriptionExpiredReadOnly
-                                                      : SubscriptionExpired;
+  s.SubscriptionStatus = status == U("ACTIVE")                    ? SubscriptionActive
+                         : status == U("EXPIRED_READ_WRITE_MODE") ? SubscriptionExpiredReadWrite
+                         : status == U("EXPIRED_READ_ONLY_MODE")  ? SubscriptionExpiredReadOnly
+                                                                  : SubscriptionExpired;
   ParseTariffData(tag, s);
   if (tag->findTag("IsTrial") != nullptr)
     s.IsTrial = NumberFromString(StringFromTag(tag, "IsTrial")) == 1;

@@ -57,8 +57,8 @@ struct TariffSubscription : TariffInfo {
   Common::DateTime__V2::DateTime Expire = InvalidTime();
   Common::DateTime__V2::DateTime ExpirationFullAccess = InvalidTime();
   Common::DateTime__V2::DateTime ExpirationReadOnly = InvalidTime();
-  RecurringBillingStatus RecurringBilling = BillingOther;
-  SubscriptionStatus Status = SubscriptionExpired;
+  AccountControl::RecurringBillingStatus RecurringBillingStatus = BillingOther;
+  AccountControl::SubscriptionStatus SubscriptionStatus = SubscriptionExpired;
 };
 
 struct AccountInfo {

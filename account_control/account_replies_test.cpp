@@ -99,8 +99,8 @@ TEST(AccountReplies, AccountInfoFieldsAndDefaults) {
   EXPECT_EQ(info.Subscription.Id, 1);  // the low 32 bits
   EXPECT_EQ(info.Subscription.Quota, 5368709120ull);
   EXPECT_EQ(info.Subscription.Type, AccountControl::TariffMonthly);
-  EXPECT_EQ(info.Subscription.RecurringBilling, AccountControl::BillingHeld);
-  EXPECT_EQ(info.Subscription.Status, AccountControl::SubscriptionExpiredReadOnly);
+  EXPECT_EQ(info.Subscription.RecurringBillingStatus, AccountControl::BillingHeld);
+  EXPECT_EQ(info.Subscription.SubscriptionStatus, AccountControl::SubscriptionExpiredReadOnly);
   // No time of day: 23:59:59; month 13 carries into the next year.
   EXPECT_EQ(info.Subscription.Expire.GetYear(), 2028);
   EXPECT_EQ(info.Subscription.Expire.GetMonth(), 1);
@@ -114,8 +114,8 @@ TEST(AccountReplies, AccountInfoFieldsAndDefaults) {
   const auto bare =
       ParseAccountInfoReply(Reply("<Subscription><Name>x</Name></Subscription>"), Common::Error());
   EXPECT_EQ(bare.Subscription.Id, -1);
-  EXPECT_EQ(bare.Subscription.Status, AccountControl::SubscriptionExpired);
-  EXPECT_EQ(bare.Subscription.RecurringBilling, AccountControl::BillingOther);
+  EXPECT_EQ(bare.Subscription.SubscriptionStatus, AccountControl::SubscriptionExpired);
+  EXPECT_EQ(bare.Subscription.RecurringBillingStatus, AccountControl::BillingOther);
   EXPECT_FALSE(bare.Subscription.Expire.IsValid());
 }
 

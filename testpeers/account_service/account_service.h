@@ -16,7 +16,7 @@
 namespace testpeers::account_service {
 
 struct Recorded {
-  int connection = 0;  // 1 for the first TCP connection accepted, and so on
+  int connection = 0;      // 1 for the first TCP connection accepted, and so on
   std::string serverName;  // the name the client asked for in its TLS hello (SNI)
   std::string userAgent;
   std::string path;
