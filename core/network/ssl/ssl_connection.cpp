@@ -157,7 +157,7 @@ void SslConnection::open() {
         return 0;
       },
       &job);
-  if (!job.done.Wait(kConnectLimitMs)) {
+  if (!job.done.Wait(connectLimitMs_)) {
     const int fd = getHandle();
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     XmlRpc::TcpIpConnection::close();

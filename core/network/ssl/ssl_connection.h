@@ -67,6 +67,8 @@ class SslConnection : public XmlRpc::TcpIpConnection {
 
   // Whether the last handshake resumed the saved session.
   bool SessionReused() const;
+  // The bound of the TCP connect in open(); tests shorten it.
+  void setConnectLimitMs(unsigned int limit) { connectLimitMs_ = limit; }
 
  protected:
   void prepareOpenedConnection() override;
@@ -85,6 +87,7 @@ class SslConnection : public XmlRpc::TcpIpConnection {
   mutable Common::RWMutex lock_;
   unsigned long readLimit_;
   unsigned long bytesRead_ = 0;
+  unsigned int connectLimitMs_ = kConnectLimitMs;
 };
 
 }  // namespace Ostro::Ssl

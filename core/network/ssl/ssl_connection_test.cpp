@@ -2,11 +2,14 @@
 // SslConnection of our own.
 #include "core/network/ssl/ssl_connection.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -166,6 +169,38 @@ TEST_F(TlsLayer, StalledHandshakeGivesUpAfterItsWaits) {
   EXPECT_GE(took, std::chrono::milliseconds(SslConnection::kHandshakeWaits *
                                             SslConnection::kHandshakeWaitMs));
   EXPECT_LT(took, std::chrono::seconds(15));
+}
+
+TEST_F(TlsLayer, ConnectThatHangsIsCutAtItsLimit) {
+  // A listener whose accept queue is full drops further handshakes, so the next connect hangs.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t size = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto c = Client(ntohs(addr.sin_port), "127.0.0.1");
+  c->setConnectLimitMs(300);
+  const auto start = Clock::now();
+  const Failure f = Attempt([&] { c->open(); });
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(f.ours);
+  EXPECT_EQ(f.error.Code(), Ostro::Ssl::kStartClientError);
+  EXPECT_TRUE(f.error.Cause().IsSuccess());
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_FALSE(c->isOpen());
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 TEST_F(TlsLayer, RefusedPortIsTheTransportsOwnFailure) {
