@@ -63,7 +63,9 @@ SslConnection::SslConnection(SslConnection& other)
     : XmlRpc::TcpIpConnection(other),
       context_(other.context_),
       readLimit_(other.readLimit_),
-      bytesRead_(other.bytesRead_) {
+      bytesRead_(other.bytesRead_),
+      connectLimitMs_(other.connectLimitMs_),
+      readDeadlineMs_(other.readDeadlineMs_) {
   other.lock_.LockForReading();
   ssl_ = other.ssl_;
   session_ = other.session_;
@@ -235,7 +237,7 @@ long SslConnection::low_level_read(char* buffer, long length) {
   std::shared_ptr<SSL> ssl = CurrentObject();
   if (!ssl) Fail(COMMON_LINE_TAG, kReadError, TEXT_ERROR_OSTRO_XMLRPC_SSL_READ_ERROR, false);
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(kReadDeadlineSeconds);
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(readDeadlineMs_);
   ERR_clear_error();
   for (;;) {
     const int rc = SSL_read(ssl.get(), buffer, static_cast<int>(length));

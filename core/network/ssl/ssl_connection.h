@@ -69,6 +69,8 @@ class SslConnection : public XmlRpc::TcpIpConnection {
   bool SessionReused() const;
   // The bound of the TCP connect in open(); tests shorten it.
   void setConnectLimitMs(unsigned int limit) { connectLimitMs_ = limit; }
+  // How long one read may keep waiting for the peer; tests shorten it.
+  void setReadDeadlineMs(unsigned int deadline) { readDeadlineMs_ = deadline; }
 
  protected:
   void prepareOpenedConnection() override;
@@ -88,6 +90,7 @@ class SslConnection : public XmlRpc::TcpIpConnection {
   unsigned long readLimit_;
   unsigned long bytesRead_ = 0;
   unsigned int connectLimitMs_ = kConnectLimitMs;
+  unsigned int readDeadlineMs_ = kReadDeadlineSeconds * 1000;
 };
 
 }  // namespace Ostro::Ssl

@@ -16,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/common/event.h"
 #include "core/common/message_table.h"
 #include "core/network/ssl/ssl_context.h"
 #include "core/network/ssl/ssl_errors.h"
@@ -265,6 +266,28 @@ TEST_F(TlsPair, CleanCloseReadsAsEndAndAbruptCloseAsFailure) {
   EXPECT_EQ(Attempt([&] { (void)d->low_level_read(buffer, sizeof buffer); }).error.Code(),
             Ostro::Ssl::kReadError);
   server_->cut();
+}
+
+TEST_F(TlsPair, SilentPeerEndsAReadAtItsDeadline) {
+  Event done(true, false);
+  std::thread side([&] {
+    ASSERT_TRUE(server_->accept(5));
+    done.Wait(10000);  // says nothing until the client gave up
+  });
+  auto c = Client(static_cast<int>(server_->getPort()));
+  c->setTimeout(1);  // each wait of the socket
+  c->setReadDeadlineMs(1500);
+  c->open();
+  char buffer[16];
+  const auto start = Clock::now();
+  const Failure f = Attempt([&] { (void)c->low_level_read(buffer, sizeof buffer); });
+  const auto took = Clock::now() - start;
+  done.Set();
+  side.join();
+  EXPECT_EQ(f.error.Code(), Ostro::Ssl::kReadError);
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  server_->close();
 }
 
 TEST_F(TlsPair, AcceptRefusesAPeerThatSpeaksNoTls) {
