@@ -345,6 +345,7 @@ TEST_F(AccountPeer, TraceMasksPasswordLinkAndCipher) {
     cipher |= call.message.find("?cipher=XXXX&amp;x=1</Url>") != std::string::npos;
     for (const std::string& leak :
          {peer::Md5Hex(kPassword), std::string("L1nk"), std::string("C1ph3r"),
+          std::string("SecondLine"), std::string("Third"),
           std::string(XmlRpcTesting::kTestSecret)}) {
       EXPECT_EQ(call.message.find(leak), std::string::npos) << call.message;
     }
