@@ -52,7 +52,7 @@ TEST(AccountConcurrency, ThreadsShareOneClientWhileTheWatchdogCloses) {
         } catch (const Common::Error& e) {
           ADD_FAILURE() << Common::ToStdString(e.Text());
         }
-        if (i % 5 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (i % 5 == t) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
   }
@@ -61,7 +61,11 @@ TEST(AccountConcurrency, ThreadsShareOneClientWhileTheWatchdogCloses) {
   const auto requests = service.Requests();
   EXPECT_GE(requests.size(), static_cast<size_t>(kThreads * kCalls));
   for (const auto& r : requests) EXPECT_TRUE(r.signatureOk);
-  EXPECT_GT(service.ConnectionCount(), 1);  // the watchdog closed some
+  // Idle longer than the delay: the watchdog has closed the connection, the next call opens one.
+  const int before = service.ConnectionCount();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (void)client->GetInfo();
+  EXPECT_EQ(service.ConnectionCount(), before + 1);
   Ostro::Rpc::UlxrController::InitUlxrController().SetWatchdogDelayMs(
       Ostro::Rpc::UlxrController::kWatchdogDelayMs);
 }

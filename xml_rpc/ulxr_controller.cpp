@@ -138,7 +138,15 @@ void UlxrController::WatchdogDue(const Key& key) {
     // Due: the next post arms a new countdown.
     found->second.pending = false;
   }
-  StopConnection(key);
+  if (StopConnection(key)) return;
+  // A post that has run longer than the delay holds the connection: look again one delay
+  // later, rather than leaving it open until some later post.
+  Common::Locker<Mutex> lock(executorsLock_);
+  auto found = executors_.find(key);
+  if (found == executors_.end() || stopping_.load() || found->second.pending) return;
+  found->second.pending = true;
+  (void)found->second.executor->Post(watchdogDelayMs_.load(),
+                                     std::make_unique<HttpStopOperation>(key));
 }
 
 void UlxrController::Stop(const std::weak_ptr<XmlRpc::Connection>& connection) {
@@ -150,9 +158,9 @@ void UlxrController::Stop(const std::weak_ptr<XmlRpc::Connection>& connection) {
   }
 }
 
-void UlxrController::StopConnection(const Key& key) {
-  // A running post has re-armed the watchdog itself.
-  if (!postLock_.TryLock()) return;
+bool UlxrController::StopConnection(const Key& key) {
+  // Never waits: a post that holds the lock may be replacing this very watchdog's deadline.
+  if (!postLock_.TryLock()) return false;
   {
     Common::Locker<Mutex> lock(connectionsLock_);
     auto found = connections_.find(key);
@@ -163,6 +171,7 @@ void UlxrController::StopConnection(const Key& key) {
     }
   }
   postLock_.Unlock();
+  return true;
 }
 
 void UlxrController::StopAll() {

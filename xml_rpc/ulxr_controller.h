@@ -45,8 +45,9 @@ class UlxrController {
   // Arms the key's watchdog; false only when stopping.
   bool AddConnectionImpl(const std::shared_ptr<XmlRpc::Connection>& connection, const Key& key,
                          long long delayMs);
-  // Closes and forgets the key's connection unless a post is in progress (watchdog thread).
-  void StopConnection(const Key& key);
+  // Closes and forgets the key's connection unless a post is in progress (watchdog thread);
+  // false when a post was in progress.
+  bool StopConnection(const Key& key);
   static void Stop(const std::weak_ptr<XmlRpc::Connection>& connection);
   void StopAll();
 
