@@ -55,13 +55,14 @@ struct ErrorInformation {
 class StatusMapper {
  public:
   virtual ~StatusMapper();
-  virtual Common::Error GetGenericError(const Common::LineTag& site,
-                                        const MethodCallResult& result) = 0;
+  [[nodiscard]] virtual Common::Error GetGenericError(const Common::LineTag& site,
+                                                      const MethodCallResult& result) = 0;
   // The first registration of a word wins.
   void AddStatus(const unsigned short* status, unsigned int code, const unsigned short* text);
   // Each byte widened to one unit.
   void AddStatus(const char* status, unsigned int code, const unsigned short* text);
-  Common::Error ConvertStatus(const Common::LineTag& site, const MethodCallResult& result);
+  [[nodiscard]] Common::Error ConvertStatus(const Common::LineTag& site,
+                                            const MethodCallResult& result);
 
  private:
   std::map<Common::String, ErrorInformation> map_;

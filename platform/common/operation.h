@@ -30,7 +30,7 @@ class AsyncResult {
  public:
   virtual ~AsyncResult();
   // Blocks until the operation has run; its Common::Error, or success.
-  virtual Common::Error GetResult() const = 0;
+  [[nodiscard]] virtual Common::Error GetResult() const = 0;
 };
 
 class AsyncResultOperation : public Operation {
@@ -46,7 +46,7 @@ class AsyncResultOperationImpl : public AsyncResultOperation,
   void Execute() override;
   // Throws std::bad_weak_ptr when not held by a shared owner.
   std::unique_ptr<AsyncResult> GetAsyncResult() override;
-  Common::Error WaitResult();
+  [[nodiscard]] Common::Error WaitResult();
   // Ends the wait of a result whose operation will never run, with kOperationCancelledCode.
   void Abandon();
 

@@ -23,9 +23,9 @@ inline Text Narrow(const char* data, std::size_t bytes) { return {data, bytes, f
 inline Text Wide(const unsigned short* data, std::size_t units) { return {data, units, true}; }
 
 // Code 0 gives success. Lack of memory gives the shared out-of-memory block.
-Common::Error Make(Common::LineTag tag, unsigned int code, const ErrorMetaclass* kind,
-                   const unsigned short* message, unsigned long long number,
-                   std::initializer_list<Text> texts);
+[[nodiscard]] Common::Error Make(Common::LineTag tag, unsigned int code, const ErrorMetaclass* kind,
+                                 const unsigned short* message, unsigned long long number,
+                                 std::initializer_list<Text> texts);
 
 // The stored number, and the text at index (null when absent), of a block made by Make.
 unsigned long long Number(const Common::Error::ErrorData* block);
