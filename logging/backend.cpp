@@ -1,8 +1,8 @@
 #include "logging/backend.h"
 
-#include "logging/folder_backend.h"
+#include "logging/file_folder_backend.h"
 #include "logging/log_scope_backend.h"
-#include "logging/plain_file_backend.h"
+#include "logging/file_backend.h"
 #include "logging/shared_file_backend.h"
 
 #include <climits>

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "logging/file_io.h"
-#include "logging/folder_backend.h"
+#include "logging/file_folder_backend.h"
 #include "logging/log_event.h"
 #include "logging/manager.h"
-#include "logging/plain_file_backend.h"
+#include "logging/file_backend.h"
 #include "logging/shared_file_backend.h"
 #include "logging/testing/log_files.h"
 

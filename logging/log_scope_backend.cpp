@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include "logging/assert.h"
-#include "logging/gzip_chunk_file.h"
+#include "logging/gz_writer.h"
 #include "logging/manager.h"
 #include "logging/platform.h"
-#include "logging/plain_file_backend.h"
-#include "logging/text_writer.h"
+#include "logging/file_backend.h"
+#include "logging/txt_writer.h"
 #include "logging/thread.h"
 
 namespace Logging {

@@ -8,10 +8,10 @@
 #include <set>
 #include <thread>
 
-#include "logging/gzip_chunk_file.h"
+#include "logging/gz_writer.h"
 #include "logging/manager.h"
 #include "logging/testing/log_files.h"
-#include "logging/text_writer.h"
+#include "logging/txt_writer.h"
 
 namespace Logging {
 namespace {

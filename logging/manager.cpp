@@ -8,7 +8,7 @@
 #include <random>
 
 #include "logging/assert.h"
-#include "logging/text_writer.h"
+#include "logging/txt_writer.h"
 #include "logging/channel_pattern.h"
 #include "logging/commands.h"
 #include "logging/platform.h"

@@ -9,7 +9,7 @@
 
 #include "logging/manager.h"
 #include "logging/platform.h"
-#include "logging/plain_file_backend.h"
+#include "logging/file_backend.h"
 
 namespace Logging {
 

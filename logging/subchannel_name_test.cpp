@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "logging/folder_backend.h"
+#include "logging/file_folder_backend.h"
 #include "logging/manager.h"
 
 namespace Logging {

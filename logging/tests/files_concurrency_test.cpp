@@ -9,7 +9,7 @@
 
 #include "logging/manager.h"
 #include "logging/testing/log_files.h"
-#include "logging/text_writer.h"
+#include "logging/txt_writer.h"
 
 namespace Logging {
 namespace {

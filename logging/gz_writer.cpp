@@ -1,4 +1,4 @@
-#include "logging/gzip_chunk_file.h"
+#include "logging/gz_writer.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "logging/plain_file_backend.h"
+#include "logging/file_backend.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "logging/text_writer.h"
+#include "logging/txt_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

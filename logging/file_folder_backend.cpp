@@ -1,4 +1,4 @@
-#include "logging/folder_backend.h"
+#include "logging/file_folder_backend.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "logging/manager.h"
 #include "logging/platform.h"
-#include "logging/plain_file_backend.h"
+#include "logging/file_backend.h"
 #include "logging/subchannel_name.h"
 
 namespace Logging {
