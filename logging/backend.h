@@ -77,7 +77,7 @@ class Backend {
  protected:
   // The level as read during delivery: other threads change it under the channel's read lock.
   static std::uint32_t LoadLevel(const ChannelConfig& config) {
-    return std::atomic_ref<const std::uint32_t>(config.Level).load(std::memory_order_relaxed);
+    return LoadLive(config.Level);
   }
 
   std::uint32_t flags_;
@@ -102,11 +102,14 @@ class BaseBackend : public Backend {
 
   const ChannelConfig& GetConfig() const override { return Config_; }
   int SetLevel(int level) override {
-    std::atomic_ref<std::uint32_t>(Config_.Level).store(static_cast<std::uint32_t>(level),
-                                                          std::memory_order_relaxed);
+    StoreLive(Config_.Level, static_cast<std::uint32_t>(level));
     return 0;
   }
   int SetConfig(const char* channel, const ChannelConfig& config) override {
+    // The manager's write lock keeps its own deliveries out, but the panic path enters a
+    // serialised back end under the back end's lock alone, from any thread.
+    Common::Locker<Mutex> guard((flags_ & BF_SERIALIZE) != 0 ? GetLock() : nullptr);
+    if (const int refused = BeforeConfigChange(config); refused != 0) return refused;
     BuildPropertyArray();
     Config_ = config;
     if (!Config_.MsgPrefix.empty()) {
@@ -125,6 +128,11 @@ class BaseBackend : public Backend {
   virtual int ApplyConfig(const char*) { return 0; }
 
  protected:
+  // Runs before the configuration is replaced in place. A back end whose own threads read the
+  // configuration stops them here: they would read the texts while they are assigned. A code
+  // other than 0 refuses the configuration with nothing changed.
+  virtual int BeforeConfigChange(const ChannelConfig&) { return 0; }
+
   PrefixParams Prefix() const {
     return {Config_.MsgPrefix.empty() ? nullptr : Config_.MsgPrefix.c_str(), (flags_ & BF_LITERAL_PREFIX) != 0};
   }

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/time.h>
 #include <csignal>
 #include <atomic>
@@ -14,6 +17,7 @@
 #include "logging/manager.h"
 #include "logging/file_backend.h"
 #include "logging/shared_file_backend.h"
+#include "logging/testing/captured_streams.h"
 #include "logging/testing/log_files.h"
 
 namespace Logging {
@@ -187,6 +191,87 @@ TEST_F(FileChannels, SharedFileRotatesAndNeverWritesIntoTheBackup) {
   EXPECT_FALSE(Exists(live));
   Log("shared", 2, "three");
   EXPECT_EQ(ReadFile(live), "three\n");
+}
+
+// A file panic channel that cannot take the library's failure reports. Its own failure used to
+// be reported through it again, recursing until the stack ran out; now the failure and the report
+// it interrupted both reach standard error, and the program goes on.
+class PanicFileChannel : public FileChannels {
+ protected:
+  void TearDown() override {
+    // The panic tracer outlives the channel table: a quiet one is put back for the next tests.
+    GetLogger().TuneChannel("panic", DebuggerConfig());
+    FileChannels::TearDown();
+  }
+  static int TunePanicFile(const std::string& path) {
+    _log_file_channel_config record{};
+    record.Head = {static_cast<std::uint32_t>(sizeof record), CT_FILE, 1, 2, kDefaultFlags, nullptr};
+    record.Append = 1;
+    record.MaxSize = 0xFFFFFFFFu;
+    record.File = path.c_str();
+    return Logging_TuneChannel("panic", &record.Head);
+  }
+};
+
+// Holds an exclusive lock on path in a child process until the returned pipe end is closed.
+pid_t LockInChild(const std::string& path, int& release) {
+  int ready[2], hold[2];
+  if (::pipe(ready) != 0 || ::pipe(hold) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    char byte = fd != -1 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    while (::read(hold[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char byte = 'n';
+  const bool locked = ::read(ready[0], &byte, 1) == 1 && byte == 'y';
+  ::close(ready[0]);
+  release = hold[1];
+  return locked ? child : -1;
+}
+
+TEST_F(PanicFileChannel, ItsOwnFailureGoesToStandardErrorOnce) {
+  const std::string locked = folder_ / "locked.log";
+  int release = -1;
+  const pid_t holder = LockInChild(locked, release);
+  ASSERT_GT(holder, 0);
+  const struct {
+    const char* what;
+    std::string file;
+    std::string failure;
+  } cases[] = {
+      {"unopenable", folder_ / "missing/panic.log", "FileIo(" + folder_ / "missing/panic.log" + "): open failed"},
+      {"write failure", "/dev/full", "FileIo(/dev/full): write() failed"},
+      {"locked by another process", locked, "FileIo(" + locked + "): flock(LOCK_EX) failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Testing::CapturedStreams streams;
+    ASSERT_EQ(TunePanicFile(c.file), 0);
+    // A channel whose file cannot be opened: each attempt is a report for the panic channel.
+    const std::string app = folder_ / "gone/app.log";
+    ASSERT_EQ(TuneFile("app", app, 0xFFFFFFFFu), 0);
+    Log("app", 2, "lost");
+    const std::string err = streams.Err();
+    const std::string report = "FileIo(" + app + "): open failed";
+    // Two reports (configuration and event), each with its panic channel's failure before it.
+    std::size_t reports = 0;
+    for (std::size_t at = err.find(report); at != std::string::npos; at = err.find(report, at + 1)) ++reports;
+    EXPECT_EQ(reports, 2u) << err;
+    EXPECT_NE(err.find(c.failure), std::string::npos) << err;
+    EXPECT_LT(err.find(c.failure), err.find(report)) << err;
+    GetLogger().RemoveChannel("app");
+  }
+  ::close(release);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
 }
 
 std::atomic<int> g_alarms{0};

@@ -357,7 +357,7 @@ void GzWriter::Flush() {
       return;
     }
     const std::uint32_t limit = MaxSize();
-    if (limit != 0xFFFFFFFFu) {
+    if (limit != kUnlimited) {
       const std::int64_t size = GetLogSize();
       if (size >= static_cast<std::int64_t>(limit)) {
         GetLogger().LogTraceAsync("gzWrite(%s): rotate logs size=%u limit=%u", name_.c_str(), static_cast<unsigned>(size), limit);

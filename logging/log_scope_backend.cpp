@@ -13,7 +13,7 @@
 #include "logging/gz_writer.h"
 #include "logging/manager.h"
 #include "logging/platform.h"
-#include "logging/file_backend.h"
+#include "logging/rotating_file.h"
 #include "logging/txt_writer.h"
 #include "logging/thread.h"
 
@@ -116,10 +116,10 @@ void LogScopeManager::Remove(LogScopeBackend*) {
 // ---- the writers' common part ----
 
 std::uint32_t LogScopeBackend::LogWriter::MaxFiles() const {
-  return std::atomic_ref<std::uint32_t>(config_->MaxFiles).load(std::memory_order_relaxed);
+  return LoadLive(config_->MaxFiles);
 }
 std::uint32_t LogScopeBackend::LogWriter::MaxSize() const {
-  return std::atomic_ref<std::uint32_t>(config_->MaxSize).load(std::memory_order_relaxed);
+  return LoadLive(config_->MaxSize);
 }
 
 std::string LogScopeBackend::LogWriter::GenerateName(int n, bool fullPath) {
@@ -273,6 +273,17 @@ void LogScopeBackend::MarkFlushed() {
     flushedSeq_ = appendedSeq_;
   }
   flushedCondition_.notify_all();
+}
+
+// The management thread names, darns and rotates the files from the configuration while the
+// channel runs: the channel is stopped before the configuration is replaced. A configuration
+// without files is refused first, so that the running channel keeps its own.
+int LogScopeBackend::BeforeConfigChange(const ChannelConfig& next) {
+  if (next.GetType() == CT_LOGSCOPE && static_cast<const LogScopeConfig&>(next).MaxFiles == 0) {
+    return LOGGING_RC_INVALID_PARAM;
+  }
+  Stop();
+  return 0;
 }
 
 int LogScopeBackend::ApplyConfig(const char* channel) {

@@ -79,6 +79,9 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   std::string CurrentFile();
   std::uint32_t QueuedBytes();
 
+ protected:
+  int BeforeConfigChange(const ChannelConfig& next) override;
+
  private:
   bool AppendOutputData(const char* line, std::size_t length);
   bool GetOutputData(std::vector<char>& data, std::vector<std::size_t>& sizes);

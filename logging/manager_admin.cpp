@@ -503,7 +503,7 @@ bool LoggingManager::GetLevel(const char* name, int& level) {
   ReadLocker guard(lock_);
   const auto it = Channels.find(std::string_view(NormalizeChannelID(name)));
   if (it == Channels.end()) return false;
-  level = static_cast<int>(std::atomic_ref<const std::uint32_t>(it->second.backend->GetConfig().Level).load());
+  level = static_cast<int>(LoadLive(it->second.backend->GetConfig().Level));
   return true;
 }
 

@@ -80,7 +80,7 @@ void TxtWriter::Write(std::vector<char>& data, std::vector<std::size_t>& sizes) 
   if (ThreadId != 0 && ThreadId != id) AssertionFailed("ThreadId == 0 || ThreadId == id", "logging/static/txt_writer", __LINE__);
   ThreadId = id;
   if (!IsOpen() && !Open(true, 0)) return;
-  const std::uint64_t limit = MaxSize() == 0xFFFFFFFFu ? UINT64_MAX : MaxSize();
+  const std::uint64_t limit = MaxSize() == kUnlimited ? UINT64_MAX : MaxSize();
   if (config_->OneDay && !RotateOneDayLogs()) return;
   if (!IsOpen()) {
     AssertionFailed("File != -1", "logging/static/txt_writer", __LINE__);
