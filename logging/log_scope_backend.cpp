@@ -23,10 +23,11 @@ namespace {
 
 constexpr std::size_t kQueueStep = 65536;
 constexpr std::size_t kUrgentQueue = 8388608;
-// A caller that finds this much still queued waits until the management thread has taken the
-// queue, so that a writer slower than its callers (a full or slow disk, heavy compression) cannot
-// make the queue grow without bound.
-constexpr std::size_t kBlockingQueue = 2 * kUrgentQueue;
+// A caller whose line would take the queued bytes and those the management thread is writing
+// past this waits for the writer: callers faster than it (a slow disk, compression) would
+// otherwise pile up what the urgent mark has already asked to be written, and the memory of a
+// channel stays near one urgent queue.
+constexpr std::size_t kQueueCap = kUrgentQueue + kQueueStep;
 constexpr std::uint32_t kFlushPeriodMs = 3000;
 constexpr std::uint32_t kStatPeriodMs = 600000;
 constexpr int kSwapsPerTurn = 5;
@@ -50,12 +51,16 @@ struct ManagerInstance {
 };
 
 std::mutex g_listLock;
+// The management thread queues text too (a repaired file's restored lines): it never waits for
+// the queue to be taken, since it is the one that takes it.
+thread_local bool t_managementThread = false;
 std::condition_variable g_wake;
 bool g_wakePending = false;
 ManagerInstance* g_instance = nullptr;
 
 std::uint32_t ManagementThread(void* argument) {
   auto* instance = static_cast<ManagerInstance*>(argument);
+  t_managementThread = true;
   std::unique_lock<std::mutex> guard(g_listLock);
   auto lastTick = std::chrono::steady_clock::now();
   while (!instance->stop) {
@@ -213,7 +218,7 @@ void LogScopeBackend::LogWriter::RotateLogs() {
   backend_->ReportEvent(0, nullptr, 0);
 }
 
-std::size_t LogScopeBackend::LogWriter::GetNextChunk(std::vector<std::size_t>& sizes, std::size_t& first,
+std::size_t LogScopeBackend::LogWriter::GetNextChunk(const QueueSizes& sizes, std::size_t& first,
                                                      std::size_t limit, bool allowOneOver) {
   if (limit == 0) {
     AssertionFailed("maxSize", "logging/static/writer", __LINE__);
@@ -334,28 +339,30 @@ bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
   std::size_t queued;
   {
     std::unique_lock<std::mutex> guard(queueLock_);
-    if (queue_.size() >= kBlockingQueue) {
+    // A single line longer than the cap still goes into an empty queue.
+    const auto fits = [&] { return queue_.size() + inFlight_ + length <= kQueueCap || (queue_.empty() && inFlight_ == 0); };
+    while (!fits() && !t_managementThread && running_.load() && !stop_.load()) {
       // The wake-up takes the list lock, which the management thread holds while it takes this
       // one: it is asked for outside.
-      const std::uint64_t seq = appendedSeq_;
       guard.unlock();
       urgent_.store(true);
       LogScopeManager::WakeUp();
       guard.lock();
-      flushedCondition_.wait(guard, [&] { return writtenSeq_ >= seq || !running_.load() || stop_.load(); });
+      flushedCondition_.wait(guard, [&] { return fits() || !running_.load() || stop_.load(); });
     }
     if (stop_.load(std::memory_order_relaxed)) return false;
-    sizes_.push_back(length);
     const std::size_t needed = queue_.size() + length;
     if (queue_.capacity() < needed) {
-      // Whole 64 KiB steps, at least doubling: a queue that grows by one step at a time would
-      // copy itself over and over while a burst outpaces the writer.
       const bool held = !queue_.empty();
-      const std::size_t grown = std::max((needed + kQueueStep) & ~(kQueueStep - 1), queue_.capacity() * 2);
-      queue_.reserve(grown);
+      // The line is lost when the system has no memory left for it.
+      if (!queue_.reserve((needed + kQueueStep) & ~(kQueueStep - 1))) return false;
       if (held) ++reallocations_;
     }
-    queue_.insert(queue_.end(), line, line + length);
+    if (sizes_.size() == sizes_.capacity() && !sizes_.reserve(sizes_.size() + kQueueStep / sizeof(std::size_t))) {
+      return false;
+    }
+    sizes_.append(&length, 1);
+    queue_.append(line, length);
     queued = queue_.size();
     if (queued > maxQueue_) maxQueue_ = static_cast<std::uint32_t>(std::min<std::size_t>(queued, 0xFFFFFFFFu));
     hasData_ = true;
@@ -439,7 +446,7 @@ void LogScopeBackend::FlushBuffers() {
   WaitFlushed(seq);
 }
 
-bool LogScopeBackend::GetOutputData(std::vector<char>& data, std::vector<std::size_t>& sizes) {
+bool LogScopeBackend::GetOutputData(QueueBytes& data, QueueSizes& sizes) {
   std::lock_guard<std::mutex> guard(queueLock_);
   if (!data.empty()) AssertionFailed("data.size() == 0", "logging/static/log_scope_backend", __LINE__);
   if (!sizes.empty()) AssertionFailed("size.size() == 0", "logging/static/log_scope_backend", __LINE__);
@@ -447,18 +454,22 @@ bool LogScopeBackend::GetOutputData(std::vector<char>& data, std::vector<std::si
   if (queue_.empty()) return false;
   data.swap(queue_);
   sizes.swap(sizes_);
+  inFlight_ = data.size();
   writtenSeq_ = appendedSeq_;
   flushedCondition_.notify_all();
   return true;
 }
 
 void LogScopeBackend::WriteData() {
-  std::vector<char> data;
-  std::vector<std::size_t> sizes;
+  QueueBytes data;
+  QueueSizes sizes;
   if (!GetOutputData(data, sizes)) return;
   writer_->Write(data, sizes);
-  std::lock_guard<std::mutex> guard(queueLock_);
-  // The taken storage is handed back for the next lines unless it grew very large.
+  std::unique_lock<std::mutex> guard(queueLock_);
+  inFlight_ = 0;
+  flushedCondition_.notify_all();
+  // The taken storage is handed back for the next lines unless it reached the urgent mark: a
+  // queue that large was a burst, and its memory goes back to the system.
   if (queue_.empty() && data.capacity() <= kUrgentQueue - 1) {
     data.clear();
     sizes.clear();

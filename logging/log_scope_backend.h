@@ -15,6 +15,7 @@
 #include "core/common/event.h"
 #include "core/common/mutex.h"
 #include "logging/backend.h"
+#include "logging/mapped_array.h"
 
 namespace Logging {
 
@@ -30,7 +31,7 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
     LogWriter& operator=(const LogWriter&) = delete;
 
     virtual int ApplyConfig() = 0;
-    virtual void Write(std::vector<char>& data, std::vector<std::size_t>& sizes) = 0;
+    virtual void Write(QueueBytes& data, QueueSizes& sizes) = 0;
     virtual void Flush() = 0;
     virtual int ReadLog(int count, std::string& out, int file) = 0;
     virtual std::string GenerateName(int n, bool fullPath);
@@ -41,7 +42,7 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
     bool DarnHole(int n);
     bool RenameLog(const std::string& from, const std::string& to);
     // Takes whole events from the front of sizes up to limit bytes; returns their byte count.
-    static std::size_t GetNextChunk(std::vector<std::size_t>& sizes, std::size_t& first, std::size_t limit,
+    static std::size_t GetNextChunk(const QueueSizes& sizes, std::size_t& first, std::size_t limit,
                                     bool allowOneOver);
 
    protected:
@@ -84,7 +85,7 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
 
  private:
   bool AppendOutputData(const char* line, std::size_t length);
-  bool GetOutputData(std::vector<char>& data, std::vector<std::size_t>& sizes);
+  bool GetOutputData(QueueBytes& data, QueueSizes& sizes);
   void Stop();
   void WaitFlushed(std::uint64_t seq);
   void MarkFlushed();
@@ -93,8 +94,10 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   LogWriter* writer_ = nullptr;
   std::atomic<std::uint32_t> lastFlushTick_{0};
   std::atomic<bool> stop_{false};
-  std::vector<char> queue_;
-  std::vector<std::size_t> sizes_;
+  QueueBytes queue_;
+  // The bytes the management thread has taken and is writing; they count against the cap.
+  std::size_t inFlight_ = 0;
+  QueueSizes sizes_;
   std::uint32_t maxQueue_ = 0;
   std::uint32_t reallocations_ = 0;
   std::atomic<std::uint64_t> readCount_{0};

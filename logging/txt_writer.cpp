@@ -75,7 +75,7 @@ bool TxtWriter::RotateOneDayLogs() {
   return true;
 }
 
-void TxtWriter::Write(std::vector<char>& data, std::vector<std::size_t>& sizes) {
+void TxtWriter::Write(QueueBytes& data, QueueSizes& sizes) {
   const std::uint64_t id = GetCurrentThreadId();
   if (ThreadId != 0 && ThreadId != id) AssertionFailed("ThreadId == 0 || ThreadId == id", "logging/static/txt_writer", __LINE__);
   ThreadId = id;

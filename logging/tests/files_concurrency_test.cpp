@@ -99,11 +99,16 @@ std::size_t CountFiles(const std::string& folder, const std::string& prefix) {
   return count;
 }
 
+// Prefixes past the short-string size and of different lengths: each assignment moves the text
+// to new storage, under the retention thread that reads it.
+constexpr const char* kOldFiles = "archived-session-a-";
+constexpr const char* kNoFiles = "archived-session-b-with-a-longer-name-";
+
 TEST_F(RetunedInPlace, FolderChannelWhileItsRetentionPassRuns) {
   Testing::TempFolder folder;
   for (int i = 0; i < 20000; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "/a-%05d.log", i);
+    char name[64];
+    std::snprintf(name, sizeof name, "/%s%05d.log", kOldFiles, i);
     std::ofstream(folder.Path() + name) << 'x';
   }
   std::atomic<bool> done{false};
@@ -112,12 +117,12 @@ TEST_F(RetunedInPlace, FolderChannelWhileItsRetentionPassRuns) {
   });
   for (int round = 0; round < 20; ++round) {
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(TuneFolder(folder.Path(), round % 2 == 0 ? "a-" : "b-", 19000 - 100 * round), 0);
+    ASSERT_EQ(TuneFolder(folder.Path(), round % 2 == 0 ? kOldFiles : kNoFiles, 19000 - 100 * round), 0);
     // A stop asked for in the middle of a pass ends it soon.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << round;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(TuneFolder(folder.Path(), "a-", 100), 0);
+  ASSERT_EQ(TuneFolder(folder.Path(), kOldFiles, 100), 0);
   std::string count;
   for (int i = 0; i < 3000 && count != "100"; ++i) {
     GetLogger().GetProperty("kept", "count", count);
@@ -127,7 +132,7 @@ TEST_F(RetunedInPlace, FolderChannelWhileItsRetentionPassRuns) {
   logger.join();
   GetLogger().RemoveChannel("kept");
   EXPECT_EQ(count, "100");
-  EXPECT_EQ(CountFiles(folder.Path(), "a-"), 100u);
+  EXPECT_EQ(CountFiles(folder.Path(), kOldFiles), 100u);
   EXPECT_FALSE(Testing::ReadFile(folder / "live.txt").empty());
 }
 
@@ -137,7 +142,7 @@ int TuneNumbered(const std::string& folder, const char* prefix, const char* exte
   record.Folder = folder.c_str();
   record.Prefix = prefix;
   record.Extension = extension;
-  record.MaxSize = 4096;
+  record.MaxSize = 2048;  // a rotation every few dozen lines
   record.MaxFiles = 4;
   record.Compression = compression;
   return Logging_TuneChannel("turning", &record.Head);
@@ -146,19 +151,29 @@ int TuneNumbered(const std::string& folder, const char* prefix, const char* exte
 TEST_F(RetunedInPlace, NumberedChannelWhileItsManagementThreadRotates) {
   Testing::TempFolder folder;
   ASSERT_EQ(TuneNumbered(folder.Path(), "p", "log", 0), 0);
+  // A line queued before a re-tune is written under the names it was queued for.
+  Log("turning", 2, "queued for the first names");
+  ASSERT_EQ(TuneNumbered(folder.Path(), "q", "txt", 0), 0);
+  EXPECT_EQ(Testing::ReadFile(folder / "p.0.log"), "queued for the first names\n");
+  EXPECT_FALSE(Testing::Exists(folder / "q.0.txt") && !Testing::ReadFile(folder / "q.0.txt").empty());
   std::atomic<bool> done{false};
   std::vector<std::thread> loggers;
   for (int t = 0; t < 4; ++t) {
     loggers.emplace_back([t, &done] {
-      for (int i = 0; !done.load(); ++i) Log("turning", 2, "thread %d line %d of a channel that keeps rotating", t, i);
+      for (int i = 0; i < 20000 && !done.load(); ++i) {
+        Log("turning", 2, "thread %d line %d of a channel that keeps rotating", t, i);
+        if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
     });
   }
-  for (int round = 0; round < 60; ++round) {
+  // Long enough apart for the queue to grow between re-tunes, so that the management thread is
+  // rotating through small files when the next one comes.
+  for (int round = 0; round < 24; ++round) {
     const bool even = round % 2 == 0;
     ASSERT_EQ(TuneNumbered(folder.Path(), even ? "q" : "p", even ? "txt" : "log", static_cast<std::uint32_t>(round % 3)),
               0);
     GetLogger().SetProperty("turning", "maxFiles", round % 4 == 0 ? "3" : "4");
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
   done.store(true);
   for (auto& thread : loggers) thread.join();
