@@ -58,6 +58,8 @@ class Backend {
   std::uint64_t GetUsageCount() const { return usage_.load(std::memory_order_relaxed); }
   void IncreaseUsageCount() { usage_.fetch_add(1, std::memory_order_relaxed); }
   Mutex* GetLock() { return &lock_; }
+  // Asked without the lock it decides about: the panic path enters while the channel is tuned.
+  bool IsSerialized() const { return (LoadLive(flags_) & BF_SERIALIZE) != 0; }
 
   const std::string& GetRedirection() const { return redirection_; }
   void SetRedirection(const char* name) { redirection_ = name != nullptr ? name : ""; }
@@ -80,7 +82,7 @@ class Backend {
     return LoadLive(config.Level);
   }
 
-  std::uint32_t flags_;
+  std::uint32_t flags_;  // changed under the back end's lock, read whole without it
   std::vector<PropertyDesc> properties_;
 
  private:
@@ -108,7 +110,7 @@ class BaseBackend : public Backend {
   int SetConfig(const char* channel, const ChannelConfig& config) override {
     // The manager's write lock keeps its own deliveries out, but the panic path enters a
     // serialised back end under the back end's lock alone, from any thread.
-    Common::Locker<Mutex> guard((flags_ & BF_SERIALIZE) != 0 ? GetLock() : nullptr);
+    Common::Locker<Mutex> guard(IsSerialized() ? GetLock() : nullptr);
     if (const int refused = BeforeConfigChange(config); refused != 0) return refused;
     BuildPropertyArray();
     Config_ = config;
@@ -116,12 +118,12 @@ class BaseBackend : public Backend {
       unsigned unresolved = 0;
       Config_.MsgPrefix = ProcessTemplate(Config_.MsgPrefix.c_str(), {TPL_PID | TPL_PNAME, nullptr}, &unresolved);
       if (unresolved == 0) {
-        flags_ |= BF_LITERAL_PREFIX;
+        StoreLive(flags_, flags_ | BF_LITERAL_PREFIX);
       } else {
-        flags_ &= ~static_cast<std::uint32_t>(BF_LITERAL_PREFIX);
+        StoreLive(flags_, flags_ & ~static_cast<std::uint32_t>(BF_LITERAL_PREFIX));
       }
     } else {
-      flags_ |= BF_LITERAL_PREFIX;
+      StoreLive(flags_, flags_ | BF_LITERAL_PREFIX);
     }
     return ApplyConfig(channel);
   }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "logging/file_io.h"
+#include "logging/log_scope_backend.h"
 #include "logging/file_folder_backend.h"
 #include "logging/log_event.h"
 #include "logging/manager.h"
@@ -191,6 +192,80 @@ TEST_F(FileChannels, SharedFileRotatesAndNeverWritesIntoTheBackup) {
   EXPECT_FALSE(Exists(live));
   Log("shared", 2, "three");
   EXPECT_EQ(ReadFile(live), "three\n");
+}
+
+// A live file last written on another day takes today's first line and then becomes the
+// backup, in the plain and in the shared file channel alike.
+TEST_F(FileChannels, OneDayRotationAfterTheDaysFirstLine) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "plain");
+    const std::string live = folder_ / (shared ? "shared-day.log" : "plain-day.log");
+    Testing::WriteFile(live, "yesterday\n");
+    SetAge(live, 48);
+    const char* name = shared ? "shared-day" : "plain-day";
+    if (shared) {
+      SharedFileConfig config;
+      config.File = live;
+      config.OneDay = true;
+      config.MaxSize = kUnlimited;
+      config.Flags = 0;
+      ASSERT_EQ(GetLogger().TuneChannel(name, config), 0);
+    } else {
+      FileConfig config(live.c_str(), true, kUnlimited, true);
+      config.Flags = 0;
+      ASSERT_EQ(GetLogger().TuneChannel(name, config), 0);
+    }
+    Log(name, 2, "first today");
+    EXPECT_EQ(ReadFile(live + ".bak"), "yesterday\nfirst today\n");
+    EXPECT_EQ(ReadFile(live), "");
+    Log(name, 2, "second today");
+    EXPECT_EQ(ReadFile(live), "second today\n");
+    EXPECT_EQ(ReadFile(live + ".bak"), "yesterday\nfirst today\n");
+    GetLogger().RemoveChannel(name);
+  }
+}
+
+// Reading a channel's log back: the plain and text files give their last count + 1 pieces, the
+// gzip files their last count lines; a count of 0 or past the lines gives the whole text.
+TEST_F(FileChannels, ReadLogOfEveryWriter) {
+  const std::string lines = "one\ntwo\nthree\nfour\nfive\n";
+  FileBackend plain(folder_.Path());
+  FileConfig file("plain.log", true, kUnlimited, false);
+  file.Flags = 0;
+  ASSERT_EQ(plain.SetConfig("plain", file), 0);
+  LogScopeBackend text(folder_.Path());
+  LogScopeBackend gzip(folder_.Path());
+  LogScopeConfig scope("text", kUnlimited, 3, LogScopeConfig::NONE, false);
+  scope.Flags = 0;
+  ASSERT_EQ(text.SetConfig("text", scope), 0);
+  scope.Prefix = "gzip";
+  scope.Compression = LogScopeConfig::GZIP;
+  ASSERT_EQ(gzip.SetConfig("gzip", scope), 0);
+  for (Backend* backend : {static_cast<Backend*>(&plain), static_cast<Backend*>(&text), static_cast<Backend*>(&gzip)}) {
+    for (const char* word : {"one", "two", "three", "four", "five"}) Deliver(*backend, "r", "%s", word);
+    backend->FlushBuffers();
+  }
+  const struct {
+    Backend* backend;
+    int count;
+    const char* expected;
+  } cases[] = {
+      {&plain, 2, "three\nfour\nfive\n"}, {&plain, 0, lines.c_str()}, {&plain, 9, lines.c_str()},
+      {&text, 2, "three\nfour\nfive\n"},  {&text, 4, lines.c_str()},  {&gzip, 2, "four\nfive\n"},
+      {&gzip, 5, lines.c_str()},           {&gzip, 0, lines.c_str()},  {&gzip, 9, lines.c_str()},
+  };
+  for (const auto& c : cases) {
+    std::string out = "stale";
+    EXPECT_EQ(c.backend->ReadLog(c.count, out, 0), 0);
+    EXPECT_EQ(out, c.expected) << c.count;
+  }
+  std::string out;
+  EXPECT_EQ(plain.ReadLog(0, out, 1), LOGGING_RC_NO_ACCESS) << "no backup yet";
+  EXPECT_EQ(gzip.ReadLog(0, out, 1), LOGGING_RC_NO_ACCESS);
+  EXPECT_EQ(gzip.GetProperty("readLog", out), 0);
+  EXPECT_EQ(out, "5");
+  gzip.StopChannel();
+  EXPECT_EQ(gzip.ReadLog(0, out, 0), 13) << "no writer";
 }
 
 // A file panic channel that cannot take the library's failure reports. Its own failure used to

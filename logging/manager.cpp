@@ -358,7 +358,7 @@ void LoggingManager::DeliverEvent(std::string_view name, LogEvent& event, Visite
 }
 
 void LoggingManager::CallHandler(Backend& backend, LogEvent& event) {
-  Mutex* lock = (backend.GetFlags() & BF_SERIALIZE) != 0 ? backend.GetLock() : nullptr;
+  Mutex* lock = backend.IsSerialized() ? backend.GetLock() : nullptr;
   Common::Locker<Mutex> guard(lock);
   backend.IncreaseUsageCount();
   backend.HandleEvent(event);
@@ -661,7 +661,7 @@ int StubRelease(_log_tracer_t* tracer) {
 
 void StubHandle(PanicStub* me, LogEvent& event) {
   Backend& backend = *me->backend;
-  Mutex* lock = (backend.GetFlags() & BF_SERIALIZE) != 0 ? backend.GetLock() : nullptr;
+  Mutex* lock = backend.IsSerialized() ? backend.GetLock() : nullptr;
   Common::Locker<Mutex> guard(lock);
   backend.HandleEvent(event);
 }
