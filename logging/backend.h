@@ -36,7 +36,7 @@ class Backend {
   Backend& operator=(const Backend&) = delete;
 
   virtual void HandleEvent(LogEvent& event) = 0;
-  virtual int SetConfig(const char* channel, const ChannelConfig& config) = 0;
+  [[nodiscard]] virtual int SetConfig(const char* channel, const ChannelConfig& config) = 0;
   virtual const ChannelConfig& GetConfig() const = 0;
   virtual void BuildPropertyArray() = 0;
   virtual int SetLevel(int level) = 0;
@@ -47,11 +47,11 @@ class Backend {
   // Every event below this level is skipped (INT_MAX: all of them). A back end that decides
   // SkipEvent otherwise answers INT_MIN, so that the manager never skips on its behalf.
   virtual int MinimumLevel() const;
-  virtual int ReadLog(int count, std::string& out, int file);
+  [[nodiscard]] virtual int ReadLog(int count, std::string& out, int file);
   virtual std::vector<std::string> GetPropertyName(bool user);
-  virtual int GetProperty(const char* name, std::string& out);
-  virtual int GetDWordProperty(const char* name, unsigned& value);
-  virtual int CreateSubchannel(const char* channel, const char* sub, std::string& out);
+  [[nodiscard]] virtual int GetProperty(const char* name, std::string& out);
+  [[nodiscard]] virtual int GetDWordProperty(const char* name, unsigned& value);
+  [[nodiscard]] virtual int CreateSubchannel(const char* channel, const char* sub, std::string& out);
 
   // The back-end flags with the configuration's output bits.
   std::uint32_t GetFlags() const;
@@ -64,10 +64,10 @@ class Backend {
   const std::string& GetRedirection() const { return redirection_; }
   void SetRedirection(const char* name) { redirection_ = name != nullptr ? name : ""; }
   const std::vector<std::string>& GetLinks() const { return links_; }
-  int AddLink(const std::string& name);
-  int RemoveLink(const std::string& name);
+  [[nodiscard]] int AddLink(const std::string& name);
+  [[nodiscard]] int RemoveLink(const std::string& name);
 
-  int SetProperty(const char* name, const char* value);
+  [[nodiscard]] int SetProperty(const char* name, const char* value);
 
   using NotificationHook = void (*)(void* context, int kind, const void* data, std::size_t size);
   void SetNotificationHook(NotificationHook hook, void* context) {
@@ -127,7 +127,7 @@ class BaseBackend : public Backend {
     }
     return ApplyConfig(channel);
   }
-  virtual int ApplyConfig(const char*) { return 0; }
+  [[nodiscard]] virtual int ApplyConfig(const char*) { return 0; }
 
  protected:
   // Runs before the configuration is replaced in place. A back end whose own threads read the

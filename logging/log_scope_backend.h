@@ -30,10 +30,10 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
     LogWriter(const LogWriter&) = delete;
     LogWriter& operator=(const LogWriter&) = delete;
 
-    virtual int ApplyConfig() = 0;
+    [[nodiscard]] virtual int ApplyConfig() = 0;
     virtual void Write(QueueBytes& data, QueueSizes& sizes) = 0;
     virtual void Flush() = 0;
-    virtual int ReadLog(int count, std::string& out, int file) = 0;
+    [[nodiscard]] virtual int ReadLog(int count, std::string& out, int file) = 0;
     virtual std::string GenerateName(int n, bool fullPath);
     virtual void RotateLogs();
     virtual bool RenameFirstLog(const std::string& from, const std::string& to);

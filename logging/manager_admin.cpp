@@ -136,7 +136,7 @@ void LoggingManager::EraseChannel(ChannelMap::iterator it) {
   AdjustDefaultChannel(Channels.find(defaultChannel_) != Channels.end());
   for (auto& entry : Channels) {
     Backend& backend = *entry.second.backend;
-    backend.RemoveLink(name);
+    (void)backend.RemoveLink(name);  // 6 for the channels that never listened to it
     if (backend.GetRedirection() == name) backend.SetRedirection("");
   }
   LogTrace(2, "RemoveChannel: %s", name.c_str());
@@ -262,7 +262,7 @@ int LoggingManager::LinkChannel(const char* listener, const char* source) {
     std::vector<std::string> visited;
     if (!ValidateChannel(to, visited)) {
       LogTrace(2, "LinkChannel: invalid link %s->%s", match.c_str(), to.c_str());
-      it->second.backend->RemoveLink(match);
+      (void)it->second.backend->RemoveLink(match);  // added just above: cannot be missing
       return LOGGING_RC_ENDLESS_LOOP;
     }
     LogTrace(2, "LinkChannel: %s linked to %s", match.c_str(), to.c_str());
