@@ -2,7 +2,7 @@
 
 namespace Logging {
 
-FileBackend::FileBackend(const std::string& baseDir) : RotatingFile(baseDir) {}
+FileBackend::FileBackend(const std::string& baseDir) : RotatingFileBackend(baseDir) {}
 
 FileBackend::~FileBackend() { Close(); }
 
@@ -32,11 +32,6 @@ void FileBackend::BuildPropertyArray() {
   properties_.push_back({"file", true, PropertyDesc::STRING, &Config_.File, nullptr, 0});
   properties_.push_back({"homeDir", true, PropertyDesc::STRING, &baseDir_, nullptr, 0});
   properties_.push_back({"number-of-logs", true, PropertyDesc::DWORD, nullptr, nullptr, 2});
-}
-
-int FileBackend::GetProperty(const char* name, std::string& out) {
-  if (int rc = 0; LiveOrBackupPath(name, out, rc)) return rc;
-  return Backend::GetProperty(name, out);
 }
 
 void FileBackend::HandleEvent(LogEvent& event) {

@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "logging/backend.h"
 #include "logging/rotating_file.h"
 
 namespace Logging {
 
-class FileBackend : public BaseBackend<FileConfig, BF_SERIALIZE>, public RotatingFile {
+class FileBackend : public RotatingFileBackend<FileConfig> {
  public:
   explicit FileBackend(const std::string& baseDir);
   ~FileBackend() override;
@@ -19,11 +18,6 @@ class FileBackend : public BaseBackend<FileConfig, BF_SERIALIZE>, public Rotatin
   void HandleEvent(LogEvent& event) override;
   int ApplyConfig(const char* channel) override;
   void BuildPropertyArray() override;
-  int GetProperty(const char* name, std::string& out) override;
-  int ReadLog(int count, std::string& out, int file) override { return Read(count, out, file); }
-
- protected:
-  const std::string& FileName() const override { return Config_.File; }
 
  private:
   void Rotate();

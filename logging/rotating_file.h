@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "logging/backend.h"
 #include "logging/file_io.h"
 
 namespace Logging {
@@ -45,6 +46,23 @@ class RotatingFile : public FileIo {
   [[nodiscard]] bool MoveToBackup(const char* who);
 
   std::string baseDir_;
+};
+
+// What the plain and the shared file channels have alike: the configured file name, the
+// "log-file-" property and reading back. The manager locks them around each event.
+template <class Config>
+class RotatingFileBackend : public BaseBackend<Config, BF_SERIALIZE>, public RotatingFile {
+ public:
+  explicit RotatingFileBackend(const std::string& baseDir) : RotatingFile(baseDir) {}
+
+  int GetProperty(const char* name, std::string& out) override {
+    if (int rc = 0; LiveOrBackupPath(name, out, rc)) return rc;
+    return Backend::GetProperty(name, out);
+  }
+  int ReadLog(int count, std::string& out, int file) override { return Read(count, out, file); }
+
+ protected:
+  const std::string& FileName() const override { return this->Config_.File; }
 };
 
 }  // namespace Logging

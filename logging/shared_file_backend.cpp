@@ -12,7 +12,7 @@
 
 namespace Logging {
 
-SharedFileBackend::SharedFileBackend(const std::string& baseDir) : RotatingFile(baseDir) {}
+SharedFileBackend::SharedFileBackend(const std::string& baseDir) : RotatingFileBackend(baseDir) {}
 
 int SharedFileBackend::ApplyConfig(const char* channel) {
   if (Config_.File.empty()) Config_.File = std::string(channel != nullptr ? channel : "") + DefaultExtension;
@@ -27,11 +27,6 @@ void SharedFileBackend::BuildPropertyArray() {
   properties_.push_back({"homeDir", true, PropertyDesc::STRING, &baseDir_, nullptr, 0});
   properties_.push_back({"oneday", true, PropertyDesc::BOOL, &Config_.OneDay, nullptr, 0});
   properties_.push_back({"number-of-logs", true, PropertyDesc::DWORD, nullptr, nullptr, 2});
-}
-
-int SharedFileBackend::GetProperty(const char* name, std::string& out) {
-  if (int rc = 0; LiveOrBackupPath(name, out, rc)) return rc;
-  return Backend::GetProperty(name, out);
 }
 
 bool SharedFileBackend::OpenLive() {

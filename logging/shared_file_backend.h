@@ -6,23 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "logging/backend.h"
 #include "logging/rotating_file.h"
 
 namespace Logging {
 
-class SharedFileBackend : public BaseBackend<SharedFileConfig, BF_SERIALIZE>, public RotatingFile {
+class SharedFileBackend : public RotatingFileBackend<SharedFileConfig> {
  public:
   explicit SharedFileBackend(const std::string& baseDir);
 
   void HandleEvent(LogEvent& event) override;
   int ApplyConfig(const char* channel) override;
   void BuildPropertyArray() override;
-  int GetProperty(const char* name, std::string& out) override;
-  int ReadLog(int count, std::string& out, int file) override { return Read(count, out, file); }
-
- protected:
-  const std::string& FileName() const override { return Config_.File; }
 
  private:
   // Opens the live file under its lock, making sure the descriptor is the file at the path:
