@@ -300,7 +300,7 @@ void GzWriter::CompleteChunk() {
   memberText_.clear();
 }
 
-void GzWriter::Write(QueueBytes& data, QueueSizes& sizes) {
+void GzWriter::Write(std::span<const char> data, std::span<const std::size_t> sizes) {
   const std::uint64_t id = GetCurrentThreadId();
   if (ThreadId != 0 && ThreadId != id) AssertionFailed("!ThreadId || ThreadId == id", "logging/static/gz_writer", __LINE__);
   ThreadId = id;

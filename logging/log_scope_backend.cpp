@@ -28,6 +28,8 @@ constexpr std::size_t kUrgentQueue = 8388608;
 // otherwise pile up what the urgent mark has already asked to be written, and the memory of a
 // channel stays near one urgent queue.
 constexpr std::size_t kQueueCap = kUrgentQueue + kQueueStep;
+// The writer takes a taken queue in slices of about this much (whole lines).
+constexpr std::size_t kWriteSlice = 1048576;
 constexpr std::uint32_t kFlushPeriodMs = 3000;
 constexpr std::uint32_t kStatPeriodMs = 600000;
 constexpr int kSwapsPerTurn = 5;
@@ -56,6 +58,8 @@ std::mutex g_listLock;
 thread_local bool t_managementThread = false;
 std::condition_variable g_wake;
 bool g_wakePending = false;
+// A wake-up asked for while the list lock was busy: looked at before the thread sleeps again.
+std::atomic<bool> g_wakeAsked{false};
 ManagerInstance* g_instance = nullptr;
 
 std::uint32_t ManagementThread(void* argument) {
@@ -81,6 +85,7 @@ std::uint32_t ManagementThread(void* argument) {
         ++i;
       }
     }
+    if (g_wakeAsked.exchange(false)) g_wakePending = true;
   }
   return 0;
 }
@@ -93,6 +98,16 @@ void LogScopeManager::WakeUp() {
     g_wakePending = true;
   }
   g_wake.notify_all();
+}
+
+void LogScopeManager::WakeUpSoon() {
+  if (g_listLock.try_lock()) {
+    g_wakePending = true;
+    g_listLock.unlock();
+    g_wake.notify_all();
+    return;
+  }
+  g_wakeAsked.store(true);
 }
 
 void LogScopeManager::Add(LogScopeBackend* backend) {
@@ -218,7 +233,7 @@ void LogScopeBackend::LogWriter::RotateLogs() {
   backend_->ReportEvent(0, nullptr, 0);
 }
 
-std::size_t LogScopeBackend::LogWriter::GetNextChunk(const QueueSizes& sizes, std::size_t& first,
+std::size_t LogScopeBackend::LogWriter::GetNextChunk(std::span<const std::size_t> sizes, std::size_t& first,
                                                      std::size_t limit, bool allowOneOver) {
   if (limit == 0) {
     AssertionFailed("maxSize", "logging/static/writer", __LINE__);
@@ -342,13 +357,15 @@ bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
     // A single line longer than the cap still goes into an empty queue.
     const auto fits = [&] { return queue_.size() + inFlight_ + length <= kQueueCap || (queue_.empty() && inFlight_ == 0); };
     while (!fits() && !t_managementThread && running_.load() && !stop_.load()) {
-      // The wake-up takes the list lock, which the management thread holds while it takes this
-      // one: it is asked for outside.
+      // Asked outside the queue lock, which the management thread takes inside its own; asked
+      // again now and then, since a wake-up that comes just as it goes to sleep waits for its
+      // next tick.
       guard.unlock();
       urgent_.store(true);
-      LogScopeManager::WakeUp();
+      LogScopeManager::WakeUpSoon();
       guard.lock();
-      flushedCondition_.wait(guard, [&] { return fits() || !running_.load() || stop_.load(); });
+      flushedCondition_.wait_for(guard, std::chrono::milliseconds(20),
+                                 [&] { return fits() || !running_.load() || stop_.load(); });
     }
     if (stop_.load(std::memory_order_relaxed)) return false;
     const std::size_t needed = queue_.size() + length;
@@ -370,7 +387,7 @@ bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
   }
   if (queued >= kUrgentQueue) {
     urgent_.store(true);
-    LogScopeManager::WakeUp();
+    LogScopeManager::WakeUpSoon();
   }
   return true;
 }
@@ -454,6 +471,9 @@ bool LogScopeBackend::GetOutputData(QueueBytes& data, QueueSizes& sizes) {
   if (queue_.empty()) return false;
   data.swap(queue_);
   sizes.swap(sizes_);
+  // The callers go on in the storage of an earlier turn (its memory already given back).
+  queue_.swap(spareQueue_);
+  sizes_.swap(spareSizes_);
   inFlight_ = data.size();
   writtenSeq_ = appendedSeq_;
   flushedCondition_.notify_all();
@@ -464,18 +484,31 @@ void LogScopeBackend::WriteData() {
   QueueBytes data;
   QueueSizes sizes;
   if (!GetOutputData(data, sizes)) return;
-  writer_->Write(data, sizes);
-  std::unique_lock<std::mutex> guard(queueLock_);
+  // Handed to the writer in slices of whole lines: the memory of each written slice goes back
+  // at once, and callers waiting for room under the cap go on meanwhile.
+  for (std::size_t offset = 0, first = 0; first < sizes.size();) {
+    std::size_t bytes = 0, count = 0;
+    while (first + count < sizes.size() && (count == 0 || bytes + sizes[first + count] <= kWriteSlice)) {
+      bytes += sizes[first + count++];
+    }
+    writer_->Write({data.data() + offset, bytes}, {sizes.data() + first, count});
+    offset += bytes;
+    first += count;
+    const std::size_t given = data.DiscardBefore(offset);
+    std::lock_guard<std::mutex> guard(queueLock_);
+    inFlight_ = data.size() - given;
+    flushedCondition_.notify_all();
+  }
+  (void)sizes.DiscardBefore(sizes.size());
+  data.clear();
+  sizes.clear();
+  std::lock_guard<std::mutex> guard(queueLock_);
   inFlight_ = 0;
   flushedCondition_.notify_all();
-  // The taken storage is handed back for the next lines unless it reached the urgent mark: a
-  // queue that large was a burst, and its memory goes back to the system.
-  if (queue_.empty() && data.capacity() <= kUrgentQueue - 1) {
-    data.clear();
-    sizes.clear();
-    queue_.swap(data);
-    sizes_.swap(sizes);
-  }
+  // The taken storage is kept for the next swap: its memory went back slice by slice, so it
+  // holds address space only, and a queue that starts in it does not grow again step by step.
+  spareQueue_.swap(data);
+  spareSizes_.swap(sizes);
 }
 
 bool LogScopeBackend::WorkerFunc(bool timedOut) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
     LogWriter& operator=(const LogWriter&) = delete;
 
     [[nodiscard]] virtual int ApplyConfig() = 0;
-    virtual void Write(QueueBytes& data, QueueSizes& sizes) = 0;
+    virtual void Write(std::span<const char> data, std::span<const std::size_t> sizes) = 0;
     virtual void Flush() = 0;
     [[nodiscard]] virtual int ReadLog(int count, std::string& out, int file) = 0;
     virtual std::string GenerateName(int n, bool fullPath);
@@ -42,7 +43,7 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
     bool DarnHole(int n);
     bool RenameLog(const std::string& from, const std::string& to);
     // Takes whole events from the front of sizes up to limit bytes; returns their byte count.
-    static std::size_t GetNextChunk(const QueueSizes& sizes, std::size_t& first, std::size_t limit,
+    static std::size_t GetNextChunk(std::span<const std::size_t> sizes, std::size_t& first, std::size_t limit,
                                     bool allowOneOver);
 
    protected:
@@ -98,6 +99,9 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   // The bytes the management thread has taken and is writing; they count against the cap.
   std::size_t inFlight_ = 0;
   QueueSizes sizes_;
+  // The storage of the queue last written, empty, for the next swap.
+  QueueBytes spareQueue_;
+  QueueSizes spareSizes_;
   std::uint32_t maxQueue_ = 0;
   std::uint32_t reallocations_ = 0;
   std::atomic<std::uint64_t> readCount_{0};
@@ -126,6 +130,9 @@ class LogScopeManager {
   static void Add(LogScopeBackend* backend);
   static void Remove(LogScopeBackend* backend);
   static void WakeUp();
+  // The same for callers that must not wait for the management thread's turn to end: when the
+  // thread is busy, it takes another turn before it sleeps.
+  static void WakeUpSoon();
 };
 
 }  // namespace Logging

@@ -574,9 +574,11 @@ void LoggingManager::PanicMessage(const char* format, ...) {
   va_list args;
   va_start(args, format);
   if (PanicReentry::depth > 0) {
-    LogEvent event(STDPANIC_CHANNEL, 4, nullptr, format, args);
+    {
+      LogEvent event(STDPANIC_CHANNEL, 4, nullptr, format, args);
+      PanicToStandardError(event);
+    }
     va_end(args);
-    PanicToStandardError(event);
     PanicReentry::nestedFailed = true;
     return;
   }

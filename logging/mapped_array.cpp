@@ -13,4 +13,6 @@ void* Grow(void* data, std::size_t oldBytes, std::size_t bytes) {
 
 void Release(void* data, std::size_t bytes) { ::munmap(data, bytes); }
 
+void Discard(void* data, std::size_t bytes) { ::madvise(data, bytes, MADV_DONTNEED); }
+
 }  // namespace Logging::MappedMemory

@@ -75,7 +75,7 @@ bool TxtWriter::RotateOneDayLogs() {
   return true;
 }
 
-void TxtWriter::Write(QueueBytes& data, QueueSizes& sizes) {
+void TxtWriter::Write(std::span<const char> data, std::span<const std::size_t> sizes) {
   const std::uint64_t id = GetCurrentThreadId();
   if (ThreadId != 0 && ThreadId != id) AssertionFailed("ThreadId == 0 || ThreadId == id", "logging/static/txt_writer", __LINE__);
   ThreadId = id;
