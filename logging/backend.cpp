@@ -1,8 +1,8 @@
 #include "logging/backend.h"
 
-#include "logging/folder_backend.h"
+#include "logging/file_folder_backend.h"
 #include "logging/log_scope_backend.h"
-#include "logging/plain_file_backend.h"
+#include "logging/file_backend.h"
 #include "logging/shared_file_backend.h"
 
 #include <climits>
@@ -17,13 +17,13 @@ namespace Logging {
 
 bool Backend::SkipEvent(const LogEvent& event) const {
   const ChannelConfig& config = GetConfig();
-  if (!std::atomic_ref<const bool>(config.Enabled).load(std::memory_order_relaxed)) return true;
+  if (!LoadLive(config.Enabled)) return true;
   return event.GetLevel() < static_cast<int>(LoadLevel(config));
 }
 
 int Backend::MinimumLevel() const {
   const ChannelConfig& config = GetConfig();
-  if (!std::atomic_ref<const bool>(config.Enabled).load(std::memory_order_relaxed)) return INT_MAX;
+  if (!LoadLive(config.Enabled)) return INT_MAX;
   return static_cast<int>(LoadLevel(config));
 }
 
@@ -82,7 +82,7 @@ int Backend::GetProperty(const char* name, std::string& out) {
       case PropertyDesc::DWORD: {
         std::uint32_t value = property->constant;
         if (property->value != nullptr) {
-          value = std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(property->value)).load();
+          value = LoadLive(*static_cast<std::uint32_t*>(property->value));
         } else if (property->accessor != nullptr) {
           if (const std::uint32_t rc = property->accessor(this, name, &value, true); rc != 0) {
             return static_cast<int>(rc);
@@ -94,7 +94,7 @@ int Backend::GetProperty(const char* name, std::string& out) {
       case PropertyDesc::BOOL: {
         bool value = false;
         if (property->value != nullptr) {
-          value = std::atomic_ref<bool>(*static_cast<bool*>(property->value)).load();
+          value = LoadLive(*static_cast<bool*>(property->value));
         } else if (property->accessor != nullptr) {
           if (const std::uint32_t rc = property->accessor(this, name, &value, true); rc != 0) {
             return static_cast<int>(rc);
@@ -165,7 +165,7 @@ int Backend::SetProperty(const char* name, const char* value) {
     if (property->type == PropertyDesc::BOOL) {
       bool flag = number != 0;
       if (property->value != nullptr) {
-        std::atomic_ref<bool>(*static_cast<bool*>(property->value)).store(flag);
+        StoreLive(*static_cast<bool*>(property->value), flag);
         return LOGGING_RC_NOERROR;
       }
       return property->accessor != nullptr ? static_cast<int>(property->accessor(this, name, &flag, false))
@@ -173,7 +173,7 @@ int Backend::SetProperty(const char* name, const char* value) {
     }
     std::uint32_t dword = number;
     if (property->value != nullptr) {
-      std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(property->value)).store(dword);
+      StoreLive(*static_cast<std::uint32_t*>(property->value), dword);
       return LOGGING_RC_NOERROR;
     }
     return property->accessor != nullptr ? static_cast<int>(property->accessor(this, name, &dword, false))

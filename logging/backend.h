@@ -36,7 +36,7 @@ class Backend {
   Backend& operator=(const Backend&) = delete;
 
   virtual void HandleEvent(LogEvent& event) = 0;
-  virtual int SetConfig(const char* channel, const ChannelConfig& config) = 0;
+  [[nodiscard]] virtual int SetConfig(const char* channel, const ChannelConfig& config) = 0;
   virtual const ChannelConfig& GetConfig() const = 0;
   virtual void BuildPropertyArray() = 0;
   virtual int SetLevel(int level) = 0;
@@ -47,25 +47,27 @@ class Backend {
   // Every event below this level is skipped (INT_MAX: all of them). A back end that decides
   // SkipEvent otherwise answers INT_MIN, so that the manager never skips on its behalf.
   virtual int MinimumLevel() const;
-  virtual int ReadLog(int count, std::string& out, int file);
+  [[nodiscard]] virtual int ReadLog(int count, std::string& out, int file);
   virtual std::vector<std::string> GetPropertyName(bool user);
-  virtual int GetProperty(const char* name, std::string& out);
-  virtual int GetDWordProperty(const char* name, unsigned& value);
-  virtual int CreateSubchannel(const char* channel, const char* sub, std::string& out);
+  [[nodiscard]] virtual int GetProperty(const char* name, std::string& out);
+  [[nodiscard]] virtual int GetDWordProperty(const char* name, unsigned& value);
+  [[nodiscard]] virtual int CreateSubchannel(const char* channel, const char* sub, std::string& out);
 
   // The back-end flags with the configuration's output bits.
   std::uint32_t GetFlags() const;
   std::uint64_t GetUsageCount() const { return usage_.load(std::memory_order_relaxed); }
   void IncreaseUsageCount() { usage_.fetch_add(1, std::memory_order_relaxed); }
   Mutex* GetLock() { return &lock_; }
+  // Asked without the lock it decides about: the panic path enters while the channel is tuned.
+  bool IsSerialized() const { return (LoadLive(flags_) & BF_SERIALIZE) != 0; }
 
   const std::string& GetRedirection() const { return redirection_; }
   void SetRedirection(const char* name) { redirection_ = name != nullptr ? name : ""; }
   const std::vector<std::string>& GetLinks() const { return links_; }
-  int AddLink(const std::string& name);
-  int RemoveLink(const std::string& name);
+  [[nodiscard]] int AddLink(const std::string& name);
+  [[nodiscard]] int RemoveLink(const std::string& name);
 
-  int SetProperty(const char* name, const char* value);
+  [[nodiscard]] int SetProperty(const char* name, const char* value);
 
   using NotificationHook = void (*)(void* context, int kind, const void* data, std::size_t size);
   void SetNotificationHook(NotificationHook hook, void* context) {
@@ -77,10 +79,10 @@ class Backend {
  protected:
   // The level as read during delivery: other threads change it under the channel's read lock.
   static std::uint32_t LoadLevel(const ChannelConfig& config) {
-    return std::atomic_ref<const std::uint32_t>(config.Level).load(std::memory_order_relaxed);
+    return LoadLive(config.Level);
   }
 
-  std::uint32_t flags_;
+  std::uint32_t flags_;  // changed under the back end's lock, read whole without it
   std::vector<PropertyDesc> properties_;
 
  private:
@@ -102,29 +104,37 @@ class BaseBackend : public Backend {
 
   const ChannelConfig& GetConfig() const override { return Config_; }
   int SetLevel(int level) override {
-    std::atomic_ref<std::uint32_t>(Config_.Level).store(static_cast<std::uint32_t>(level),
-                                                          std::memory_order_relaxed);
+    StoreLive(Config_.Level, static_cast<std::uint32_t>(level));
     return 0;
   }
   int SetConfig(const char* channel, const ChannelConfig& config) override {
+    // The manager's write lock keeps its own deliveries out, but the panic path enters a
+    // serialised back end under the back end's lock alone, from any thread.
+    Common::Locker<Mutex> guard(IsSerialized() ? GetLock() : nullptr);
+    if (const int refused = BeforeConfigChange(config); refused != 0) return refused;
     BuildPropertyArray();
     Config_ = config;
     if (!Config_.MsgPrefix.empty()) {
       unsigned unresolved = 0;
       Config_.MsgPrefix = ProcessTemplate(Config_.MsgPrefix.c_str(), {TPL_PID | TPL_PNAME, nullptr}, &unresolved);
       if (unresolved == 0) {
-        flags_ |= BF_LITERAL_PREFIX;
+        StoreLive(flags_, flags_ | BF_LITERAL_PREFIX);
       } else {
-        flags_ &= ~static_cast<std::uint32_t>(BF_LITERAL_PREFIX);
+        StoreLive(flags_, flags_ & ~static_cast<std::uint32_t>(BF_LITERAL_PREFIX));
       }
     } else {
-      flags_ |= BF_LITERAL_PREFIX;
+      StoreLive(flags_, flags_ | BF_LITERAL_PREFIX);
     }
     return ApplyConfig(channel);
   }
-  virtual int ApplyConfig(const char*) { return 0; }
+  [[nodiscard]] virtual int ApplyConfig(const char*) { return 0; }
 
  protected:
+  // Runs before the configuration is replaced in place. A back end whose own threads read the
+  // configuration stops them here: they would read the texts while they are assigned. A code
+  // other than 0 refuses the configuration with nothing changed.
+  virtual int BeforeConfigChange(const ChannelConfig&) { return 0; }
+
   PrefixParams Prefix() const {
     return {Config_.MsgPrefix.empty() ? nullptr : Config_.MsgPrefix.c_str(), (flags_ & BF_LITERAL_PREFIX) != 0};
   }

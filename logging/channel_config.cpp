@@ -11,16 +11,6 @@
 
 namespace Logging {
 
-namespace {
-
-// Limits that a writer thread reads while the channel is tuned in place: stored as the
-// writers read them, through an atomic reference.
-void StoreShared(std::uint32_t& field, std::uint32_t value) {
-  std::atomic_ref<std::uint32_t>(field).store(value, std::memory_order_relaxed);
-}
-
-}  // namespace
-
 
 namespace {
 
@@ -189,7 +179,7 @@ ChannelConfig& FileConfig::operator=(const ChannelConfig& source) {
     const auto& other = As<FileConfig>(source);
     Append = other.Append;
     OneDay = other.OneDay;
-    StoreShared(MaxSize, other.MaxSize);
+    StoreLive(MaxSize, other.MaxSize);
     File = other.File;
   }
   return *this;
@@ -279,8 +269,8 @@ ChannelConfig& LogScopeConfig::operator=(const ChannelConfig& source) {
     Folder = other.Folder;
     Prefix = other.Prefix;
     Extension = other.Extension;
-    StoreShared(MaxSize, other.MaxSize);
-    StoreShared(MaxFiles, other.MaxFiles);
+    StoreLive(MaxSize, other.MaxSize);
+    StoreLive(MaxFiles, other.MaxFiles);
     Compression = other.Compression;
     OneDay = other.OneDay;
   }
@@ -406,8 +396,8 @@ ChannelConfig& FileFolderConfig::operator=(const ChannelConfig& source) {
   CopyCommon(source);
   if (source.GetType() == CT_FILEFOLDER) {
     const auto& other = As<FileFolderConfig>(source);
-    StoreShared(MaxSize, other.MaxSize);
-    StoreShared(MaxFiles, other.MaxFiles);
+    StoreLive(MaxSize, other.MaxSize);
+    StoreLive(MaxFiles, other.MaxFiles);
     MaxAge = other.MaxAge;
     ScanPeriod = other.ScanPeriod;
     Folder = other.Folder;
@@ -467,7 +457,7 @@ ChannelConfig& SharedFileConfig::operator=(const ChannelConfig& source) {
   CopyCommon(source);
   if (source.GetType() == CT_SHAREDFILE) {
     const auto& other = As<SharedFileConfig>(source);
-    StoreShared(MaxSize, other.MaxSize);
+    StoreLive(MaxSize, other.MaxSize);
     Timeout = other.Timeout;
     File = other.File;
     OneDay = other.OneDay;

@@ -4,6 +4,7 @@
 // conversions to and from the flat records and the tagged serial form, and the text forms of
 // types, levels, flags and compression.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,21 @@
 #include "logging/serializer.h"
 
 namespace Logging {
+
+// A size, count or age limit with every bit set: no limit.
+inline constexpr std::uint32_t kUnlimited = 0xFFFFFFFFu;
+
+// The fields that change in place while other threads read them without the channel table's
+// lock (levels, the enabled flag, limits set through properties) are read and written whole,
+// through these two alone.
+template <class T>
+T LoadLive(const T& field) {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+template <class T>
+void StoreLive(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
 
 // Byte size of the flat record of a type, 0 for a type without a record.
 std::uint32_t RecordSize(std::uint32_t type);
@@ -172,8 +188,8 @@ class FileFolderConfig
   _log_channel_config* CreateLogConfig() const override;
   void FromRecord(const _log_file_folder_channel_config& record);
 
-  std::uint32_t MaxSize = 0xFFFFFFFFu;
-  std::uint32_t MaxFiles = 0xFFFFFFFFu;
+  std::uint32_t MaxSize = kUnlimited;
+  std::uint32_t MaxFiles = kUnlimited;
   std::uint32_t MaxAge = 168;          // hours
   std::uint32_t ScanPeriod = 1800000;  // milliseconds
   std::string Folder;

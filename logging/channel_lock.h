@@ -4,6 +4,8 @@
 // for each event, so readers announce themselves in per-thread-group slots of their own cache
 // line instead of one shared counter. A writer may re-enter and take the read side; a thread
 // that is the only reader may upgrade to writing.
+// Not Common::RWMutex: that one takes its guard mutex twice per read and lets new readers pass a
+// waiting writer, which starves a tune behind the delivery of every logging thread.
 
 #include <atomic>
 #include <condition_variable>

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/time.h>
 #include <csignal>
 #include <atomic>
@@ -10,11 +13,13 @@
 
 #include "logging/channel_records.h"
 #include "logging/file_io.h"
-#include "logging/folder_backend.h"
+#include "logging/log_scope_backend.h"
+#include "logging/file_folder_backend.h"
 #include "logging/log_event.h"
 #include "logging/manager.h"
-#include "logging/plain_file_backend.h"
+#include "logging/file_backend.h"
 #include "logging/shared_file_backend.h"
+#include "logging/testing/captured_streams.h"
 #include "logging/testing/log_files.h"
 
 namespace Logging {
@@ -213,6 +218,161 @@ TEST_F(FileChannels, SharedFileRotatesAndNeverWritesIntoTheBackup) {
   EXPECT_FALSE(Exists(live));
   Log("shared", 2, "three");
   EXPECT_EQ(ReadFile(live), "three\n");
+}
+
+// A live file last written on another day takes today's first line and then becomes the
+// backup, in the plain and in the shared file channel alike.
+TEST_F(FileChannels, OneDayRotationAfterTheDaysFirstLine) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "plain");
+    const std::string live = folder_ / (shared ? "shared-day.log" : "plain-day.log");
+    Testing::WriteFile(live, "yesterday\n");
+    SetAge(live, 48);
+    const char* name = shared ? "shared-day" : "plain-day";
+    if (shared) {
+      SharedFileConfig config;
+      config.File = live;
+      config.OneDay = true;
+      config.MaxSize = kUnlimited;
+      config.Flags = 0;
+      ASSERT_EQ(GetLogger().TuneChannel(name, config), 0);
+    } else {
+      FileConfig config(live.c_str(), true, kUnlimited, true);
+      config.Flags = 0;
+      ASSERT_EQ(GetLogger().TuneChannel(name, config), 0);
+    }
+    Log(name, 2, "first today");
+    EXPECT_EQ(ReadFile(live + ".bak"), "yesterday\nfirst today\n");
+    EXPECT_EQ(ReadFile(live), "");
+    Log(name, 2, "second today");
+    EXPECT_EQ(ReadFile(live), "second today\n");
+    EXPECT_EQ(ReadFile(live + ".bak"), "yesterday\nfirst today\n");
+    GetLogger().RemoveChannel(name);
+  }
+}
+
+// Reading a channel's log back: the plain and text files give their last count + 1 pieces, the
+// gzip files their last count lines; a count of 0 or past the lines gives the whole text.
+TEST_F(FileChannels, ReadLogOfEveryWriter) {
+  const std::string lines = "one\ntwo\nthree\nfour\nfive\n";
+  FileBackend plain(folder_.Path());
+  FileConfig file("plain.log", true, kUnlimited, false);
+  file.Flags = 0;
+  ASSERT_EQ(plain.SetConfig("plain", file), 0);
+  LogScopeBackend text(folder_.Path());
+  LogScopeBackend gzip(folder_.Path());
+  LogScopeConfig scope("text", kUnlimited, 3, LogScopeConfig::NONE, false);
+  scope.Flags = 0;
+  ASSERT_EQ(text.SetConfig("text", scope), 0);
+  scope.Prefix = "gzip";
+  scope.Compression = LogScopeConfig::GZIP;
+  ASSERT_EQ(gzip.SetConfig("gzip", scope), 0);
+  for (Backend* backend : {static_cast<Backend*>(&plain), static_cast<Backend*>(&text), static_cast<Backend*>(&gzip)}) {
+    for (const char* word : {"one", "two", "three", "four", "five"}) Deliver(*backend, "r", "%s", word);
+    backend->FlushBuffers();
+  }
+  const struct {
+    Backend* backend;
+    int count;
+    const char* expected;
+  } cases[] = {
+      {&plain, 2, "three\nfour\nfive\n"}, {&plain, 0, lines.c_str()}, {&plain, 9, lines.c_str()},
+      {&text, 2, "three\nfour\nfive\n"},  {&text, 4, lines.c_str()},  {&gzip, 2, "four\nfive\n"},
+      {&gzip, 5, lines.c_str()},           {&gzip, 0, lines.c_str()},  {&gzip, 9, lines.c_str()},
+  };
+  for (const auto& c : cases) {
+    std::string out = "stale";
+    EXPECT_EQ(c.backend->ReadLog(c.count, out, 0), 0);
+    EXPECT_EQ(out, c.expected) << c.count;
+  }
+  std::string out;
+  EXPECT_EQ(plain.ReadLog(0, out, 1), LOGGING_RC_NO_ACCESS) << "no backup yet";
+  EXPECT_EQ(gzip.ReadLog(0, out, 1), LOGGING_RC_NO_ACCESS);
+  EXPECT_EQ(gzip.GetProperty("readLog", out), 0);
+  EXPECT_EQ(out, "5");
+  gzip.StopChannel();
+  EXPECT_EQ(gzip.ReadLog(0, out, 0), 13) << "no writer";
+}
+
+// A file panic channel that cannot take the library's failure reports. Its own failure used to
+// be reported through it again, recursing until the stack ran out; now the failure and the report
+// it interrupted both reach standard error, and the program goes on.
+class PanicFileChannel : public FileChannels {
+ protected:
+  void TearDown() override {
+    // The panic tracer outlives the channel table: a quiet one is put back for the next tests.
+    GetLogger().TuneChannel("panic", DebuggerConfig());
+    FileChannels::TearDown();
+  }
+  static int TunePanicFile(const std::string& path) {
+    _log_file_channel_config record{};
+    record.Head = {static_cast<std::uint32_t>(sizeof record), CT_FILE, 1, 2, kDefaultFlags, nullptr};
+    record.Append = 1;
+    record.MaxSize = 0xFFFFFFFFu;
+    record.File = path.c_str();
+    return Logging_TuneChannel("panic", &record.Head);
+  }
+};
+
+// Holds an exclusive lock on path in a child process until the returned pipe end is closed.
+pid_t LockInChild(const std::string& path, int& release) {
+  int ready[2], hold[2];
+  if (::pipe(ready) != 0 || ::pipe(hold) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    char byte = fd != -1 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    while (::read(hold[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char byte = 'n';
+  const bool locked = ::read(ready[0], &byte, 1) == 1 && byte == 'y';
+  ::close(ready[0]);
+  release = hold[1];
+  return locked ? child : -1;
+}
+
+TEST_F(PanicFileChannel, ItsOwnFailureGoesToStandardErrorOnce) {
+  const std::string locked = folder_ / "locked.log";
+  int release = -1;
+  const pid_t holder = LockInChild(locked, release);
+  ASSERT_GT(holder, 0);
+  const struct {
+    const char* what;
+    std::string file;
+    std::string failure;
+  } cases[] = {
+      {"unopenable", folder_ / "missing/panic.log", "FileIo(" + folder_ / "missing/panic.log" + "): open failed"},
+      {"write failure", "/dev/full", "FileIo(/dev/full): write() failed"},
+      {"locked by another process", locked, "FileIo(" + locked + "): flock(LOCK_EX) failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Testing::CapturedStreams streams;
+    ASSERT_EQ(TunePanicFile(c.file), 0);
+    // A channel whose file cannot be opened: each attempt is a report for the panic channel.
+    const std::string app = folder_ / "gone/app.log";
+    ASSERT_EQ(TuneFile("app", app, 0xFFFFFFFFu), 0);
+    Log("app", 2, "lost");
+    const std::string err = streams.Err();
+    const std::string report = "FileIo(" + app + "): open failed";
+    // Two reports (configuration and event), each with its panic channel's failure before it.
+    std::size_t reports = 0;
+    for (std::size_t at = err.find(report); at != std::string::npos; at = err.find(report, at + 1)) ++reports;
+    EXPECT_EQ(reports, 2u) << err;
+    EXPECT_NE(err.find(c.failure), std::string::npos) << err;
+    EXPECT_LT(err.find(c.failure), err.find(report)) << err;
+    GetLogger().RemoveChannel("app");
+  }
+  ::close(release);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
 }
 
 std::atomic<int> g_alarms{0};

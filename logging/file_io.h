@@ -27,7 +27,7 @@ class FileIo {
   void Close();
   // Appends the whole buffer; false when the system refused part of it.
   bool Write(const void* data, std::size_t length);
-  int Read(int count, std::string& out, int n);
+  [[nodiscard]] int Read(int count, std::string& out, int n);
 
   bool IsOpen() const { return File != -1; }
   int Descriptor() const { return File; }

@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include "logging/assert.h"
-#include "logging/gzip_chunk_file.h"
+#include "logging/gz_writer.h"
 #include "logging/manager.h"
 #include "logging/platform.h"
-#include "logging/plain_file_backend.h"
-#include "logging/text_writer.h"
+#include "logging/rotating_file.h"
+#include "logging/txt_writer.h"
 #include "logging/thread.h"
 
 namespace Logging {
@@ -23,10 +23,13 @@ namespace {
 
 constexpr std::size_t kQueueStep = 65536;
 constexpr std::size_t kUrgentQueue = 8388608;
-// A caller that finds this much still queued waits until the management thread has taken the
-// queue, so that a writer slower than its callers (a full or slow disk, heavy compression) cannot
-// make the queue grow without bound.
-constexpr std::size_t kBlockingQueue = 2 * kUrgentQueue;
+// A caller whose line would take the queued bytes and those the management thread is writing
+// past this waits for the writer: callers faster than it (a slow disk, compression) would
+// otherwise pile up what the urgent mark has already asked to be written, and the memory of a
+// channel stays near one urgent queue.
+constexpr std::size_t kQueueCap = kUrgentQueue + kQueueStep;
+// The writer takes a taken queue in slices of about this much (whole lines).
+constexpr std::size_t kWriteSlice = 1048576;
 constexpr std::uint32_t kFlushPeriodMs = 3000;
 constexpr std::uint32_t kStatPeriodMs = 600000;
 constexpr int kSwapsPerTurn = 5;
@@ -50,12 +53,18 @@ struct ManagerInstance {
 };
 
 std::mutex g_listLock;
+// The management thread queues text too (a repaired file's restored lines): it never waits for
+// the queue to be taken, since it is the one that takes it.
+thread_local bool t_managementThread = false;
 std::condition_variable g_wake;
 bool g_wakePending = false;
+// A wake-up asked for while the list lock was busy: looked at before the thread sleeps again.
+std::atomic<bool> g_wakeAsked{false};
 ManagerInstance* g_instance = nullptr;
 
 std::uint32_t ManagementThread(void* argument) {
   auto* instance = static_cast<ManagerInstance*>(argument);
+  t_managementThread = true;
   std::unique_lock<std::mutex> guard(g_listLock);
   auto lastTick = std::chrono::steady_clock::now();
   while (!instance->stop) {
@@ -76,6 +85,7 @@ std::uint32_t ManagementThread(void* argument) {
         ++i;
       }
     }
+    if (g_wakeAsked.exchange(false)) g_wakePending = true;
   }
   return 0;
 }
@@ -88,6 +98,16 @@ void LogScopeManager::WakeUp() {
     g_wakePending = true;
   }
   g_wake.notify_all();
+}
+
+void LogScopeManager::WakeUpSoon() {
+  if (g_listLock.try_lock()) {
+    g_wakePending = true;
+    g_listLock.unlock();
+    g_wake.notify_all();
+    return;
+  }
+  g_wakeAsked.store(true);
 }
 
 void LogScopeManager::Add(LogScopeBackend* backend) {
@@ -116,10 +136,10 @@ void LogScopeManager::Remove(LogScopeBackend*) {
 // ---- the writers' common part ----
 
 std::uint32_t LogScopeBackend::LogWriter::MaxFiles() const {
-  return std::atomic_ref<std::uint32_t>(config_->MaxFiles).load(std::memory_order_relaxed);
+  return LoadLive(config_->MaxFiles);
 }
 std::uint32_t LogScopeBackend::LogWriter::MaxSize() const {
-  return std::atomic_ref<std::uint32_t>(config_->MaxSize).load(std::memory_order_relaxed);
+  return LoadLive(config_->MaxSize);
 }
 
 std::string LogScopeBackend::LogWriter::GenerateName(int n, bool fullPath) {
@@ -213,7 +233,7 @@ void LogScopeBackend::LogWriter::RotateLogs() {
   backend_->ReportEvent(0, nullptr, 0);
 }
 
-std::size_t LogScopeBackend::LogWriter::GetNextChunk(std::vector<std::size_t>& sizes, std::size_t& first,
+std::size_t LogScopeBackend::LogWriter::GetNextChunk(std::span<const std::size_t> sizes, std::size_t& first,
                                                      std::size_t limit, bool allowOneOver) {
   if (limit == 0) {
     AssertionFailed("maxSize", "logging/static/writer", __LINE__);
@@ -275,6 +295,17 @@ void LogScopeBackend::MarkFlushed() {
   flushedCondition_.notify_all();
 }
 
+// The management thread names, darns and rotates the files from the configuration while the
+// channel runs: the channel is stopped before the configuration is replaced. A configuration
+// without files is refused first, so that the running channel keeps its own.
+int LogScopeBackend::BeforeConfigChange(const ChannelConfig& next) {
+  if (next.GetType() == CT_LOGSCOPE && static_cast<const LogScopeConfig&>(next).MaxFiles == 0) {
+    return LOGGING_RC_INVALID_PARAM;
+  }
+  Stop();
+  return 0;
+}
+
 int LogScopeBackend::ApplyConfig(const char* channel) {
   if (Config_.MaxFiles == 0) return LOGGING_RC_INVALID_PARAM;
   Stop();
@@ -323,28 +354,32 @@ bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
   std::size_t queued;
   {
     std::unique_lock<std::mutex> guard(queueLock_);
-    if (queue_.size() >= kBlockingQueue) {
-      // The wake-up takes the list lock, which the management thread holds while it takes this
-      // one: it is asked for outside.
-      const std::uint64_t seq = appendedSeq_;
+    // A single line longer than the cap still goes into an empty queue.
+    const auto fits = [&] { return queue_.size() + inFlight_ + length <= kQueueCap || (queue_.empty() && inFlight_ == 0); };
+    while (!fits() && !t_managementThread && running_.load() && !stop_.load()) {
+      // Asked outside the queue lock, which the management thread takes inside its own; asked
+      // again now and then, since a wake-up that comes just as it goes to sleep waits for its
+      // next tick.
       guard.unlock();
       urgent_.store(true);
-      LogScopeManager::WakeUp();
+      LogScopeManager::WakeUpSoon();
       guard.lock();
-      flushedCondition_.wait(guard, [&] { return writtenSeq_ >= seq || !running_.load() || stop_.load(); });
+      flushedCondition_.wait_for(guard, std::chrono::milliseconds(20),
+                                 [&] { return fits() || !running_.load() || stop_.load(); });
     }
     if (stop_.load(std::memory_order_relaxed)) return false;
-    sizes_.push_back(length);
     const std::size_t needed = queue_.size() + length;
     if (queue_.capacity() < needed) {
-      // Whole 64 KiB steps, at least doubling: a queue that grows by one step at a time would
-      // copy itself over and over while a burst outpaces the writer.
       const bool held = !queue_.empty();
-      const std::size_t grown = std::max((needed + kQueueStep) & ~(kQueueStep - 1), queue_.capacity() * 2);
-      queue_.reserve(grown);
+      // The line is lost when the system has no memory left for it.
+      if (!queue_.reserve((needed + kQueueStep) & ~(kQueueStep - 1))) return false;
       if (held) ++reallocations_;
     }
-    queue_.insert(queue_.end(), line, line + length);
+    if (sizes_.size() == sizes_.capacity() && !sizes_.reserve(sizes_.size() + kQueueStep / sizeof(std::size_t))) {
+      return false;
+    }
+    sizes_.append(&length, 1);
+    queue_.append(line, length);
     queued = queue_.size();
     if (queued > maxQueue_) maxQueue_ = static_cast<std::uint32_t>(std::min<std::size_t>(queued, 0xFFFFFFFFu));
     hasData_ = true;
@@ -352,7 +387,7 @@ bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
   }
   if (queued >= kUrgentQueue) {
     urgent_.store(true);
-    LogScopeManager::WakeUp();
+    LogScopeManager::WakeUpSoon();
   }
   return true;
 }
@@ -428,7 +463,7 @@ void LogScopeBackend::FlushBuffers() {
   WaitFlushed(seq);
 }
 
-bool LogScopeBackend::GetOutputData(std::vector<char>& data, std::vector<std::size_t>& sizes) {
+bool LogScopeBackend::GetOutputData(QueueBytes& data, QueueSizes& sizes) {
   std::lock_guard<std::mutex> guard(queueLock_);
   if (!data.empty()) AssertionFailed("data.size() == 0", "logging/static/log_scope_backend", __LINE__);
   if (!sizes.empty()) AssertionFailed("size.size() == 0", "logging/static/log_scope_backend", __LINE__);
@@ -436,24 +471,44 @@ bool LogScopeBackend::GetOutputData(std::vector<char>& data, std::vector<std::si
   if (queue_.empty()) return false;
   data.swap(queue_);
   sizes.swap(sizes_);
+  // The callers go on in the storage of an earlier turn (its memory already given back).
+  queue_.swap(spareQueue_);
+  sizes_.swap(spareSizes_);
+  inFlight_ = data.size();
   writtenSeq_ = appendedSeq_;
   flushedCondition_.notify_all();
   return true;
 }
 
 void LogScopeBackend::WriteData() {
-  std::vector<char> data;
-  std::vector<std::size_t> sizes;
+  QueueBytes data;
+  QueueSizes sizes;
   if (!GetOutputData(data, sizes)) return;
-  writer_->Write(data, sizes);
-  std::lock_guard<std::mutex> guard(queueLock_);
-  // The taken storage is handed back for the next lines unless it grew very large.
-  if (queue_.empty() && data.capacity() <= kUrgentQueue - 1) {
-    data.clear();
-    sizes.clear();
-    queue_.swap(data);
-    sizes_.swap(sizes);
+  // Handed to the writer in slices of whole lines: the memory of each written slice goes back
+  // at once, and callers waiting for room under the cap go on meanwhile.
+  for (std::size_t offset = 0, first = 0; first < sizes.size();) {
+    std::size_t bytes = 0, count = 0;
+    while (first + count < sizes.size() && (count == 0 || bytes + sizes[first + count] <= kWriteSlice)) {
+      bytes += sizes[first + count++];
+    }
+    writer_->Write({data.data() + offset, bytes}, {sizes.data() + first, count});
+    offset += bytes;
+    first += count;
+    const std::size_t given = data.DiscardBefore(offset);
+    std::lock_guard<std::mutex> guard(queueLock_);
+    inFlight_ = data.size() - given;
+    flushedCondition_.notify_all();
   }
+  (void)sizes.DiscardBefore(sizes.size());
+  data.clear();
+  sizes.clear();
+  std::lock_guard<std::mutex> guard(queueLock_);
+  inFlight_ = 0;
+  flushedCondition_.notify_all();
+  // The taken storage is kept for the next swap: its memory went back slice by slice, so it
+  // holds address space only, and a queue that starts in it does not grow again step by step.
+  spareQueue_.swap(data);
+  spareSizes_.swap(sizes);
 }
 
 bool LogScopeBackend::WorkerFunc(bool timedOut) {

@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/common/event.h"
 #include "core/common/mutex.h"
 #include "logging/backend.h"
+#include "logging/mapped_array.h"
 
 namespace Logging {
 
@@ -29,10 +31,10 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
     LogWriter(const LogWriter&) = delete;
     LogWriter& operator=(const LogWriter&) = delete;
 
-    virtual int ApplyConfig() = 0;
-    virtual void Write(std::vector<char>& data, std::vector<std::size_t>& sizes) = 0;
+    [[nodiscard]] virtual int ApplyConfig() = 0;
+    virtual void Write(std::span<const char> data, std::span<const std::size_t> sizes) = 0;
     virtual void Flush() = 0;
-    virtual int ReadLog(int count, std::string& out, int file) = 0;
+    [[nodiscard]] virtual int ReadLog(int count, std::string& out, int file) = 0;
     virtual std::string GenerateName(int n, bool fullPath);
     virtual void RotateLogs();
     virtual bool RenameFirstLog(const std::string& from, const std::string& to);
@@ -41,7 +43,7 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
     bool DarnHole(int n);
     bool RenameLog(const std::string& from, const std::string& to);
     // Takes whole events from the front of sizes up to limit bytes; returns their byte count.
-    static std::size_t GetNextChunk(std::vector<std::size_t>& sizes, std::size_t& first, std::size_t limit,
+    static std::size_t GetNextChunk(std::span<const std::size_t> sizes, std::size_t& first, std::size_t limit,
                                     bool allowOneOver);
 
    protected:
@@ -79,9 +81,12 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   std::string CurrentFile();
   std::uint32_t QueuedBytes();
 
+ protected:
+  int BeforeConfigChange(const ChannelConfig& next) override;
+
  private:
   bool AppendOutputData(const char* line, std::size_t length);
-  bool GetOutputData(std::vector<char>& data, std::vector<std::size_t>& sizes);
+  bool GetOutputData(QueueBytes& data, QueueSizes& sizes);
   void Stop();
   void WaitFlushed(std::uint64_t seq);
   void MarkFlushed();
@@ -90,8 +95,13 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   LogWriter* writer_ = nullptr;
   std::atomic<std::uint32_t> lastFlushTick_{0};
   std::atomic<bool> stop_{false};
-  std::vector<char> queue_;
-  std::vector<std::size_t> sizes_;
+  QueueBytes queue_;
+  // The bytes the management thread has taken and is writing; they count against the cap.
+  std::size_t inFlight_ = 0;
+  QueueSizes sizes_;
+  // The storage of the queue last written, empty, for the next swap.
+  QueueBytes spareQueue_;
+  QueueSizes spareSizes_;
   std::uint32_t maxQueue_ = 0;
   std::uint32_t reallocations_ = 0;
   std::atomic<std::uint64_t> readCount_{0};
@@ -120,6 +130,9 @@ class LogScopeManager {
   static void Add(LogScopeBackend* backend);
   static void Remove(LogScopeBackend* backend);
   static void WakeUp();
+  // The same for callers that must not wait for the management thread's turn to end: when the
+  // thread is busy, it takes another turn before it sleeps.
+  static void WakeUpSoon();
 };
 
 }  // namespace Logging

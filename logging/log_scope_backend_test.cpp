@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/time.h>
+#include <zlib.h>
 
 #include <csignal>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <set>
 #include <thread>
 
-#include "logging/gzip_chunk_file.h"
+#include "logging/channel_records.h"
+#include "logging/gz_writer.h"
 #include "logging/manager.h"
 #include "logging/testing/log_files.h"
-#include "logging/text_writer.h"
+#include "logging/testing/recording_tracer.h"
+#include "logging/txt_writer.h"
 
 namespace Logging {
 namespace {
@@ -349,6 +355,11 @@ TEST_F(LogScope, RefusedConfigurationsAndFileProperties) {
   // A channel left without a writer neither blocks a critical event nor keeps its lines.
   Log("bad", 5, "dropped");
   ASSERT_EQ(Tune("prop"), 0);
+  // A running channel refused a configuration without files keeps its own and goes on.
+  EXPECT_EQ(Tune("prop", 1048576, 0), LOGGING_RC_INVALID_PARAM);
+  Log("prop", 5, "still written");
+  bool ok = false;
+  EXPECT_EQ(Testing::Unzip(File("prop", 0), ok), "still written\n");
   std::string out;
   EXPECT_EQ(GetLogger().GetProperty("prop", "log-file-3", out), 0);
   EXPECT_EQ(out, File("prop", 3));
@@ -356,6 +367,103 @@ TEST_F(LogScope, RefusedConfigurationsAndFileProperties) {
   EXPECT_EQ(out, File("prop", 0));
   EXPECT_EQ(GetLogger().GetProperty("prop", "maxFiles", out), 0);
   EXPECT_EQ(out, "10");
+}
+
+// Under a burst from several threads against a slow writer (compression), callers wait rather
+// than queue past the urgent mark, and no line is lost.
+TEST_F(LogScope, ABurstQueuesNoMoreThanTheUrgentMarkAndLosesNothing) {
+  ASSERT_EQ(Tune("burst", kUnlimited, 2), 0);
+  constexpr int kThreads = 4, kLines = 40000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        Log("burst", 2, "thread %d line %d %08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x", t, i, i * 2654435761u,
+            i * 40503u, i ^ 0x5bd1e995, i * 97u, i * 2246822519u, i * 3266489917u, i * 668265263u, i * 374761393u,
+            i + 17u, i * 31u, i * 131u, i * 1313u);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::string maxBuffer;
+  EXPECT_EQ(GetLogger().GetProperty("burst", "maxBuffer", maxBuffer), 0);
+  GetLogger().RemoveChannel("burst");
+  EXPECT_LE(std::stoul(maxBuffer), 8388608u + 65536u + 256u);
+  bool ok = false;
+  const std::string text = Testing::Unzip(File("burst", 0), ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(Lines(text).size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+// A numbered file last written on another day: the text writer rotates before the day's first
+// line, the gzip writer at the first flush of data (the line goes into the old file).
+TEST_F(LogScope, OneDayRotationInBothWriters) {
+  const std::time_t twoDaysAgo = std::time(nullptr) - 2 * 86400;
+  for (const std::uint32_t compression : {std::uint32_t{LogScopeConfig::NONE}, std::uint32_t{LogScopeConfig::GZIP}}) {
+    const bool gzip = compression == LogScopeConfig::GZIP;
+    SCOPED_TRACE(gzip ? "gzip" : "text");
+    const char* suffix = gzip ? ".gz" : "";
+    const std::string live = File("day", 0, suffix);
+    if (gzip) {
+      gzFile out = gzopen(live.c_str(), "wb");
+      ASSERT_NE(out, nullptr);
+      gzputs(out, "yesterday\n");
+      gzclose(out);
+    } else {
+      Testing::WriteFile(live, "yesterday\n");
+    }
+    const timeval times[2] = {{twoDaysAgo, 0}, {twoDaysAgo, 0}};
+    ASSERT_EQ(::utimes(live.c_str(), times), 0);
+    LogScopeConfig config("day", kUnlimited, 3, static_cast<enum LogScopeConfig::Compression>(compression), true);
+    config.Folder = folder_.Path();
+    config.Flags = 0;
+    ASSERT_EQ(GetLogger().TuneChannel("day", config), 0);
+    Log("day", 2, "today");
+    GetLogger().FlushBuffers();
+    Log("day", 2, "later today");
+    GetLogger().RemoveChannel("day");
+    bool ok = true;
+    const auto read = [&](int n) { return gzip ? Testing::Unzip(File("day", n, suffix), ok) : ReadFile(File("day", n, suffix)); };
+    EXPECT_EQ(read(1), gzip ? "yesterday\ntoday\n" : "yesterday\n");
+    EXPECT_EQ(read(0), gzip ? "later today\n" : "today\nlater today\n");
+    EXPECT_TRUE(ok);
+    EXPECT_FALSE(Exists(File("day", 2, suffix)));
+    std::filesystem::remove(File("day", 0, suffix));
+    std::filesystem::remove(File("day", 1, suffix));
+  }
+}
+
+// Two numbered-file channels configured with the same prefix: the later one writes under its
+// address and says so in the self-trace.
+TEST_F(LogScope, DuplicatePrefixBecomesTheChannelsAddress) {
+  Testing::RecordingTracer trace;
+  _log_custom_channel_config traceRecord{};
+  traceRecord.Head = {static_cast<std::uint32_t>(sizeof traceRecord), CT_CUSTOM, 1, 1, 0, nullptr};
+  traceRecord.TracerIf = trace.Table();
+  ASSERT_EQ(Logging_TuneChannel("logging-trace", &traceRecord.Head), 0);
+  const std::string folder = folder_.Path();
+  _log_logscope_config record{};
+  record.Head = {static_cast<std::uint32_t>(sizeof record), CT_LOGSCOPE, 1, 2, 0, nullptr};
+  record.Folder = folder.c_str();
+  record.Prefix = "same";
+  record.Extension = "log";
+  record.MaxSize = 1048576;
+  record.MaxFiles = 10;
+  record.Compression = LogScopeConfig::NONE;
+  ASSERT_EQ(Logging_TuneChannel("one", &record.Head), 0);
+  ASSERT_EQ(Logging_TuneChannel("two", &record.Head), 0);
+  std::string prefix;
+  ASSERT_EQ(GetLogger().GetProperty("two", "prefix", prefix), 0);
+  EXPECT_EQ(prefix.rfind("0x", 0), 0u) << prefix;
+  const std::string line = "!!! Two LogScope backends with the same prefix. Using autogenerated prefix: " + prefix;
+  bool traced = false;
+  for (const auto& text : trace.Texts()) traced = traced || text.find(line) != std::string::npos;
+  EXPECT_TRUE(traced);
+  Log("one", 2, "from one");
+  Log("two", 2, "from two");
+  GetLogger().RemoveAllChannels();
+  EXPECT_EQ(ReadFile(folder_ / "same.0.log"), "from one\n");
+  EXPECT_EQ(ReadFile(folder_ / (prefix + ".0.log")), "from two\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "logging/manager.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -8,7 +9,8 @@
 #include <random>
 
 #include "logging/assert.h"
-#include "logging/text_writer.h"
+#include "logging/txt_writer.h"
+#include "logging/channel_pattern.h"
 #include "logging/commands.h"
 #include "logging/platform.h"
 #include "logging/trace_redirector.h"
@@ -354,7 +356,7 @@ void LoggingManager::DeliverEvent(std::string_view name, LogEvent& event, Visite
 }
 
 void LoggingManager::CallHandler(Backend& backend, LogEvent& event) {
-  Mutex* lock = (backend.GetFlags() & BF_SERIALIZE) != 0 ? backend.GetLock() : nullptr;
+  Mutex* lock = backend.IsSerialized() ? backend.GetLock() : nullptr;
   Common::Locker<Mutex> guard(lock);
   backend.IncreaseUsageCount();
   backend.HandleEvent(event);
@@ -536,6 +538,31 @@ _log_tracer_t* LoggingManager::PanicTracer() {
   return panicTracer_;
 }
 
+namespace {
+
+constexpr std::uint32_t kPanicFlags = OF_TZD | OF_DUMPERROR | OF_TID | OF_TIMESTAMP | OF_NATIVE_EOL;
+
+// The panic channel's back end reports its own failures (a file it cannot open, lock or write)
+// through PanicMessage again, which would run the same back end once more without end. Such a
+// nested report goes to standard error instead, and marks the report it interrupted, whose
+// text the failing back end has lost, for standard error as well.
+struct PanicReentry {
+  static thread_local int depth;
+  static thread_local bool nestedFailed;
+};
+thread_local int PanicReentry::depth = 0;
+thread_local bool PanicReentry::nestedFailed = false;
+
+void PanicToStandardError(LogEvent& event) {
+  std::vector<char> line;
+  const std::size_t length = event.GetOutputBuffer(kPanicFlags, {nullptr, true}, line);
+  if (length == 0) return;
+  std::fwrite(line.data(), 1, length, stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
 void LoggingManager::PanicMessage(const char* format, ...) {
   if (Deinitializing()) return;
   if (format == nullptr) {
@@ -544,6 +571,22 @@ void LoggingManager::PanicMessage(const char* format, ...) {
   }
   va_list args;
   va_start(args, format);
+  if (PanicReentry::depth > 0) {
+    {
+      LogEvent event(STDPANIC_CHANNEL, 4, nullptr, format, args);
+      PanicToStandardError(event);
+    }
+    va_end(args);
+    PanicReentry::nestedFailed = true;
+    return;
+  }
+  struct Depth {
+    Depth() {
+      ++PanicReentry::depth;
+      PanicReentry::nestedFailed = false;
+    }
+    ~Depth() { --PanicReentry::depth; }
+  } depth;
   {
     LogEvent event(STDPANIC_CHANNEL, 4, nullptr, format, args);
     _log_tracer_t* tracer = nullptr;
@@ -555,13 +598,13 @@ void LoggingManager::PanicMessage(const char* format, ...) {
     }
     if (tracer != nullptr) {
       std::vector<char> line;
-      const std::size_t length =
-          event.GetOutputBuffer(OF_TZD | OF_DUMPERROR | OF_TID | OF_TIMESTAMP | OF_NATIVE_EOL, {nullptr, true}, line);
+      const std::size_t length = event.GetOutputBuffer(kPanicFlags, {nullptr, true}, line);
       std::vector<unsigned short> wide(length + 1, 0);
       for (std::size_t i = 0; i < length; ++i) wide[i] = static_cast<unsigned char>(line[i]);
       const CommonData& common = event.GetCommonData();
       if (tracer->Trace != nullptr) tracer->Trace(tracer, nullptr, common.level, common.module, common.code, wide.data());
       if (tracer->Release != nullptr) tracer->Release(tracer);
+      if (PanicReentry::nestedFailed) PanicToStandardError(event);
     } else {
       DebuggerBackend fallback;
       fallback.SetConfig(STDPANIC_CHANNEL, DebuggerConfig());
@@ -618,7 +661,7 @@ int StubRelease(_log_tracer_t* tracer) {
 
 void StubHandle(PanicStub* me, LogEvent& event) {
   Backend& backend = *me->backend;
-  Mutex* lock = (backend.GetFlags() & BF_SERIALIZE) != 0 ? backend.GetLock() : nullptr;
+  Mutex* lock = backend.IsSerialized() ? backend.GetLock() : nullptr;
   Common::Locker<Mutex> guard(lock);
   backend.HandleEvent(event);
 }

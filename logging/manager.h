@@ -114,11 +114,11 @@ class LoggingManager : public PredefinedChannels {
   // The level threshold of a channel (null: the default one); false when there is none.
   bool GetLevel(const char* name, int& level);
   bool Deinitializing() const { return stopping_.load(std::memory_order_acquire); }
-  // A stop leaves the self-trace silent for the rest of the process; tests that run one after
-  // another in a process start each from a running manager.
   // The stop at process exit, or when the shared library is unloaded: channels, statistics and
   // kept texts go, the object stays for code that still logs.
   void ReleaseAtExit();
+  // A stop leaves the self-trace silent for the rest of the process; tests that run one after
+  // another in a process start each from a running manager.
   void ClearStoppingMarkForTesting() { stopping_.store(false, std::memory_order_release); }
 
   // Self-trace on "logging-trace" and the library's report of its own failures.

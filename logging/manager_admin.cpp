@@ -170,7 +170,7 @@ void LoggingManager::EraseChannel(ChannelMap::iterator it) {
   AdjustDefaultChannel(Channels.find(defaultChannel_) != Channels.end());
   for (auto& entry : Channels) {
     Backend& backend = *entry.second.backend;
-    backend.RemoveLink(name);
+    (void)backend.RemoveLink(name);  // 6 for the channels that never listened to it
     if (backend.GetRedirection() == name) backend.SetRedirection("");
   }
   LogTrace(2, "RemoveChannel: %s", name.c_str());
@@ -299,7 +299,7 @@ int LoggingManager::LinkChannel(const char* listener, const char* source) {
     std::vector<std::string> visited;
     if (!ValidateChannel(to, visited)) {
       LogTrace(2, "LinkChannel: invalid link %s->%s", match.c_str(), to.c_str());
-      it->second.backend->RemoveLink(match);
+      (void)it->second.backend->RemoveLink(match);  // added just above: cannot be missing
       return LOGGING_RC_ENDLESS_LOOP;
     }
     LogTrace(2, "LinkChannel: %s linked to %s", match.c_str(), to.c_str());
@@ -582,7 +582,7 @@ bool LoggingManager::GetLevel(const char* name, int& level) {
   ReadLocker guard(lock_);
   const auto it = Channels.find(std::string_view(NormalizeChannelID(name)));
   if (it == Channels.end()) return false;
-  level = static_cast<int>(std::atomic_ref<const std::uint32_t>(it->second.backend->GetConfig().Level).load());
+  level = static_cast<int>(LoadLive(it->second.backend->GetConfig().Level));
   return true;
 }
 

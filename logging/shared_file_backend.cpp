@@ -9,20 +9,10 @@
 
 #include "logging/manager.h"
 #include "logging/platform.h"
-#include "logging/plain_file_backend.h"
 
 namespace Logging {
 
-SharedFileBackend::SharedFileBackend(const std::string& baseDir)
-    : baseDir_(baseDir.empty() ? GetExeDirectory() : baseDir) {}
-
-std::string SharedFileBackend::GetPathName(int n) {
-  if (n != 0 && n != 1) return std::string();
-  std::string path =
-      PlaceUnder(baseDir_, ProcessTemplate(Config_.File.c_str(), {TPL_PID | TPL_PNAME | TPL_DATE | TPL_TARGET, nullptr}, nullptr));
-  if (n == 1) path += ".bak";
-  return path;
-}
+SharedFileBackend::SharedFileBackend(const std::string& baseDir) : RotatingFileBackend(baseDir) {}
 
 int SharedFileBackend::ApplyConfig(const char* channel) {
   if (Config_.File.empty()) Config_.File = std::string(channel != nullptr ? channel : "") + DefaultExtension;
@@ -39,14 +29,9 @@ void SharedFileBackend::BuildPropertyArray() {
   properties_.push_back({"number-of-logs", true, PropertyDesc::DWORD, nullptr, nullptr, 2});
 }
 
-int SharedFileBackend::GetProperty(const char* name, std::string& out) {
-  if (int rc = 0; LiveOrBackupPath(*this, name, out, rc)) return rc;
-  return Backend::GetProperty(name, out);
-}
-
 bool SharedFileBackend::OpenLive() {
   const std::string live = GetPathName(0);
-  const std::uint32_t timeout = std::atomic_ref<std::uint32_t>(Config_.Timeout).load(std::memory_order_relaxed);
+  const std::uint32_t timeout = LoadLive(Config_.Timeout);
   const std::uint32_t start = GetTimeInMillisec();
   for (;;) {
     const std::uint32_t now = GetTimeInMillisec();
@@ -72,22 +57,10 @@ void SharedFileBackend::HandleEvent(LogEvent& event) {
   if (length == 0) return;
   if (!OpenLive()) return;
   Write(line_.data(), length);
-  bool rotate = false;
-  const std::uint32_t limit = std::atomic_ref<std::uint32_t>(Config_.MaxSize).load(std::memory_order_relaxed);
-  if (limit != 0xFFFFFFFFu) {
-    if (Size() > limit) rotate = true;
-  }
-  if (!rotate && Config_.OneDay && OtherDay(LastWriteTime(), std::time(nullptr))) rotate = true;
-  if (rotate) {
-    const std::string live = GetPathName(0);
-    const std::string backup = GetPathName(1);
-    if (!RemoveIfPresent(backup)) {
-      GetLogger().PanicMessage("SharedFileBackend: unable to remove %s. error %i", backup.c_str(), errno);
-    }
-    if (::rename(live.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
-      // The live file keeps its lines; the next event past the limit tries again.
-      GetLogger().PanicMessage("SharedFileBackend: unable to rename %s to %s. error %i", live.c_str(), backup.c_str(), errno);
-    }
+  if (RotationDue(LoadLive(Config_.MaxSize), Config_.OneDay)) {
+    // The rotation runs under the lock, so that no other process appends meanwhile. A failed
+    // rename keeps the live file and its lines; the next event past the limit tries again.
+    (void)MoveToBackup("SharedFileBackend");
   }
   Close();
 }

@@ -6,28 +6,23 @@
 #include <string>
 #include <vector>
 
-#include "logging/backend.h"
-#include "logging/file_io.h"
+#include "logging/rotating_file.h"
 
 namespace Logging {
 
-class SharedFileBackend : public BaseBackend<SharedFileConfig, BF_SERIALIZE>, public FileIo {
+class SharedFileBackend : public RotatingFileBackend<SharedFileConfig> {
  public:
   explicit SharedFileBackend(const std::string& baseDir);
 
   void HandleEvent(LogEvent& event) override;
   int ApplyConfig(const char* channel) override;
   void BuildPropertyArray() override;
-  int GetProperty(const char* name, std::string& out) override;
-  int ReadLog(int count, std::string& out, int file) override { return Read(count, out, file); }
-  std::string GetPathName(int n) override;
 
  private:
   // Opens the live file under its lock, making sure the descriptor is the file at the path:
   // another process may have rotated it away while this one waited for the lock.
   bool OpenLive();
 
-  std::string baseDir_;
   std::vector<char> line_;
 };
 

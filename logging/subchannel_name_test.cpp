@@ -4,8 +4,9 @@
 
 #include <filesystem>
 
-#include "logging/folder_backend.h"
+#include "logging/file_folder_backend.h"
 #include "logging/manager.h"
+#include "logging/testing/temp_folder.h"
 
 namespace Logging {
 namespace {
@@ -22,9 +23,8 @@ TEST(SubchannelName, RefusesNamesLeavingTheFolder) {
 
 TEST(SubchannelName, FolderChannelWritesNothingOutsideItsFolder) {
   namespace fs = std::filesystem;
-  char base[] = "/tmp/subchannel-XXXXXX";
-  ASSERT_NE(::mkdtemp(base), nullptr);
-  const std::string folder = std::string(base) + "/logs";
+  const Testing::TempFolder base;
+  const std::string folder = base / "logs";
   fs::create_directory(folder);
   GetLogger().ClearStoppingMarkForTesting();
   {
@@ -41,8 +41,7 @@ TEST(SubchannelName, FolderChannelWritesNothingOutsideItsFolder) {
     backend.StopChannel();
   }
   EXPECT_TRUE(fs::exists(folder + "/inside.log"));
-  EXPECT_FALSE(fs::exists(std::string(base) + "/outside.log"));
-  fs::remove_all(base);
+  EXPECT_FALSE(fs::exists(base / "outside.log"));
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 namespace Logging {
 
+// Not Common::Thread: callers here must learn that the system refused a thread (the compressor
+// then retries at its next task), and a Common::Thread it could not create looks like one that
+// never ends.
 struct ThreadHandle;
 
 // Starts a thread running function(argument); null when the system refuses one.

@@ -187,20 +187,20 @@ class ConfigReader : public BaseReader {
       file->File = xml.GetStringAttribute("file");
       file->OneDay = xml.GetBool("oneday", false);
       file->Append = xml.GetBool("append", true);
-      file->MaxSize = xml.GetNumber("maxsize", file->OneDay ? 0xFFFFFFFFu : 1048576u);
+      file->MaxSize = xml.GetNumber("maxsize", file->OneDay ? kUnlimited : 1048576u);
       config = std::move(file);
     } else if (type == "sharedfile") {
       auto shared = std::make_unique<SharedFileConfig>();
       shared->File = xml.GetStringAttribute("file");
       shared->OneDay = xml.GetBool("oneday", false);
-      shared->MaxSize = xml.GetNumber("maxsize", shared->OneDay ? 0xFFFFFFFFu : 33554432u);
+      shared->MaxSize = xml.GetNumber("maxsize", shared->OneDay ? kUnlimited : 33554432u);
       shared->Timeout = xml.GetNumber("timeout", 3000);
       config = std::move(shared);
     } else if (type == "logscope") {
       auto scope = std::make_unique<LogScopeConfig>();
       scope->Prefix = xml.GetStringAttribute("prefix");
       scope->OneDay = xml.GetBool("oneday", false);
-      scope->MaxSize = xml.GetNumber("maxsize", scope->OneDay ? 0xFFFFFFFFu : 1048576u);
+      scope->MaxSize = xml.GetNumber("maxsize", scope->OneDay ? kUnlimited : 1048576u);
       scope->MaxFiles = xml.GetNumber("maxfiles", 10);
       scope->Compression =
           xml.HasAttribute("compress") ? ParseCompression(xml.GetStringAttribute("compress").c_str()) : LogScopeConfig::NONE;
@@ -213,8 +213,8 @@ class ConfigReader : public BaseReader {
       folder->File = xml.GetStringAttribute("file");
       folder->Prefix = xml.GetStringAttribute("prefix");
       folder->Extension = xml.GetStringAttribute("extension");
-      folder->MaxFiles = xml.GetNumber("maxfiles", 0xFFFFFFFFu);
-      folder->MaxSize = xml.GetNumber("maxsize", 0xFFFFFFFFu);
+      folder->MaxFiles = xml.GetNumber("maxfiles", kUnlimited);
+      folder->MaxSize = xml.GetNumber("maxsize", kUnlimited);
       folder->MaxAge = xml.GetNumber("maxage", 168);
       folder->ScanPeriod = xml.GetNumber("scanperiod", 1800000);
       config = std::move(folder);

@@ -12,22 +12,15 @@
 #include "logging/channel_records.h"
 #include "logging/manager.h"
 #include "logging/testing/recording_tracer.h"
+#include "logging/testing/temp_folder.h"
 
 namespace Logging {
 namespace {
 
 class XmlConfig : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Reset();
-    char folder[] = "/tmp/xml-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    folder_ = folder;
-  }
-  void TearDown() override {
-    Reset();
-    std::filesystem::remove_all(folder_);
-  }
+  void SetUp() override { Reset(); }
+  void TearDown() override { Reset(); }
   static void Reset() {
     GetLogger().RemoveAllChannels();
     GetLogger().SetDefaultChannelName("debugger");
@@ -53,7 +46,8 @@ class XmlConfig : public ::testing::Test {
     ParseConfig(GetLogger(), folder_, file, type, exe);
   }
 
-  std::string folder_;
+  Testing::TempFolder temp_;
+  const std::string folder_ = temp_.Path();
   Testing::RecordingTracer trace_;
 };
 
@@ -109,6 +103,67 @@ TEST_F(XmlConfig, RootNamedAfterTheExecutable) {
   Read(2, "", "tool.bin");
   EXPECT_TRUE(Channel("t"));
   EXPECT_FALSE(Channel("w"));
+}
+
+// What a channel element of each file type gets for the attributes it leaves out. The channels
+// are disabled, so that nothing is opened beside the test program.
+TEST_F(XmlConfig, FileTypeAttributeDefaults) {
+  Write("d.config", R"(<config><logging>
+      <channel id="file" type="file" enabled="0"/>
+      <channel id="file-day" type="file" oneday="true" enabled="0"/>
+      <channel id="file-nan" type="file" maxsize="big" enabled="0"/>
+      <channel id="shared" type="sharedfile" enabled="0"/>
+      <channel id="shared-day" type="sharedfile" oneday="1" enabled="0"/>
+      <channel id="scope" type="logscope" enabled="0"/>
+      <channel id="scope-day" type="logscope" oneday="true" compress="Yes" enabled="0"/>
+      <channel id="folder" type="filefolder" enabled="0"/>
+    </logging></config>)");
+  Read(3, "d.config", "tool");
+  const struct {
+    const char* id;
+    std::uint32_t maxSize;
+    bool oneDay;
+  } files[] = {{"file", 1048576, false}, {"file-day", kUnlimited, true}, {"file-nan", 1048576, false}};
+  for (const auto& expected : files) {
+    SCOPED_TRACE(expected.id);
+    const auto config = Channel(expected.id);
+    const auto* file = dynamic_cast<const FileConfig*>(config.get());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->MaxSize, expected.maxSize);
+    EXPECT_EQ(file->OneDay, expected.oneDay);
+    EXPECT_TRUE(file->Append);
+    EXPECT_EQ(file->Flags, kDefaultFlags);
+  }
+  for (const auto& [id, maxSize] : {std::pair{"shared", 33554432u}, std::pair{"shared-day", kUnlimited}}) {
+    SCOPED_TRACE(id);
+    const auto config = Channel(id);
+    const auto* shared = dynamic_cast<const SharedFileConfig*>(config.get());
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(shared->MaxSize, maxSize);
+    EXPECT_EQ(shared->Timeout, 3000u);
+    EXPECT_EQ(shared->Flags, kDefaultSharedFileFlags);
+  }
+  for (const auto& [id, maxSize, compression] : {std::tuple{"scope", 1048576u, std::uint32_t{LogScopeConfig::NONE}},
+                                                 std::tuple{"scope-day", kUnlimited, std::uint32_t{LogScopeConfig::GZIP}}}) {
+    SCOPED_TRACE(id);
+    const auto config = Channel(id);
+    const auto* scope = dynamic_cast<const LogScopeConfig*>(config.get());
+    ASSERT_NE(scope, nullptr);
+    EXPECT_EQ(scope->MaxSize, maxSize);
+    EXPECT_EQ(scope->MaxFiles, 10u);
+    EXPECT_EQ(scope->Compression, compression);  // without the attribute: plain text files
+    EXPECT_EQ(scope->Extension, "log");
+    EXPECT_EQ(scope->Folder, "");
+    EXPECT_EQ(scope->Prefix, id) << "an empty prefix becomes the channel name";
+  }
+  const auto config = Channel("folder");
+  const auto* folder = dynamic_cast<const FileFolderConfig*>(config.get());
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(folder->MaxFiles, kUnlimited);
+  EXPECT_EQ(folder->MaxSize, kUnlimited);
+  EXPECT_EQ(folder->MaxAge, 168u);
+  EXPECT_EQ(folder->ScanPeriod, 1800000u);
+  EXPECT_EQ(folder->Folder + folder->File + folder->Prefix + folder->Extension, "");
 }
 
 TEST_F(XmlConfig, BrokenAndMissingFilesConfigureNothing) {

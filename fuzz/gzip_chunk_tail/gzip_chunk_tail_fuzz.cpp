@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "logging/gzip_chunk_file.h"
+#include "logging/gz_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 262144) return 0;

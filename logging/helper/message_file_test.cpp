@@ -11,6 +11,7 @@
 
 #include "core/common/error.h"
 #include "logging/helper/format_event_message.h"
+#include "logging/testing/temp_folder.h"
 
 namespace HelperMessages {
 namespace {
@@ -46,19 +47,18 @@ std::vector<unsigned char> BlockWith(TextFromMessageFile record, const std::stri
 class ResourceFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/folio_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    folder_ = temp_.Path();
     setenv("FOLIO_RESOURCE_DIR", folder_.c_str(), 1);
     setenv("FOLIO_LANGUAGE", "en", 1);
   }
-  void TearDown() override { std::system(("rm -rf " + folder_).c_str()); }
+
   void Write(const std::string& language, const std::vector<unsigned char>& block) {
     const std::string dir = folder_ + "/" + language + ".lproj";
     mkdir(dir.c_str(), 0700);
     std::ofstream out(dir + "/" + MsgFileName, std::ios::binary);
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
   }
+  Logging::Testing::TempFolder temp_;
   std::string folder_;
 };
 

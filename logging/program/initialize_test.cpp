@@ -11,6 +11,7 @@
 #include "logging/channel_records.h"
 #include "logging/manager.h"
 #include "logging/testing/recording_tracer.h"
+#include "logging/testing/temp_folder.h"
 
 namespace Logging {
 namespace {
@@ -35,18 +36,12 @@ TEST(InitConfig, OwnsItsTexts) {
 
 // A fresh log folder under the temporary folder, removed with the object.
 struct LogFolder {
-  std::string path;
+  Testing::TempFolder temp;
+  std::string path = temp.Path();
   std::vector<unsigned short> wide;
   LogFolder() {
-    char t[] = "/tmp/initialize-test-XXXXXX";
-    if (mkdtemp(t) == nullptr) std::abort();
-    path = t;
     wide.assign(path.begin(), path.end());
     wide.push_back(0);
-  }
-  ~LogFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
   }
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Temporary folders and readers of log files for the file channel tests.
+// Readers of log files and a fixture for the file channel tests.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 
 #include "logging/logging.h"
 #include "logging/manager.h"
+#include "logging/testing/temp_folder.h"
 
 namespace Logging::Testing {
 
@@ -33,23 +34,6 @@ class FileChannelTest : public ::testing::Test {
     GetLogger().SetDefaultChannelName("debugger");
     GetLogger().ClearStoppingMarkForTesting();
   }
-};
-
-class TempFolder {
- public:
-  TempFolder() {
-    char path[] = "/tmp/logging_files_XXXXXX";
-    path_ = ::mkdtemp(path);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
 };
 
 inline std::string ReadFile(const std::string& path) {

@@ -22,6 +22,7 @@
 #include "logging/gate_packets.h"
 #include "logging/log_event.h"
 #include "logging/manager.h"
+#include "logging/testing/temp_folder.h"
 
 namespace Logging {
 namespace {
@@ -131,18 +132,7 @@ Ready ParseReady(const std::string& line) {
   return ready;
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    char folder[] = "/tmp/logging-process-XXXXXX";
-    path_ = ::mkdtemp(folder);
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using Testing::TempFolder;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

@@ -1,4 +1,4 @@
-#include "logging/gzip_chunk_file.h"
+#include "logging/gz_writer.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -300,7 +300,7 @@ void GzWriter::CompleteChunk() {
   memberText_.clear();
 }
 
-void GzWriter::Write(std::vector<char>& data, std::vector<std::size_t>& sizes) {
+void GzWriter::Write(std::span<const char> data, std::span<const std::size_t> sizes) {
   const std::uint64_t id = GetCurrentThreadId();
   if (ThreadId != 0 && ThreadId != id) AssertionFailed("!ThreadId || ThreadId == id", "logging/static/gz_writer", __LINE__);
   ThreadId = id;
@@ -357,7 +357,7 @@ void GzWriter::Flush() {
       return;
     }
     const std::uint32_t limit = MaxSize();
-    if (limit != 0xFFFFFFFFu) {
+    if (limit != kUnlimited) {
       const std::int64_t size = GetLogSize();
       if (size >= static_cast<std::int64_t>(limit)) {
         GetLogger().LogTraceAsync("gzWrite(%s): rotate logs size=%u limit=%u", name_.c_str(), static_cast<unsigned>(size), limit);

@@ -1,4 +1,4 @@
-#include "logging/folder_backend.h"
+#include "logging/file_folder_backend.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,14 +10,13 @@
 
 #include "logging/manager.h"
 #include "logging/platform.h"
-#include "logging/plain_file_backend.h"
+#include "logging/rotating_file.h"
 #include "logging/subchannel_name.h"
 
 namespace Logging {
 
 namespace {
 
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr std::uint32_t kWorkerWaitMs = 30000;
 
 std::string Expand(const std::string& text) {
@@ -80,13 +79,19 @@ void FileFolderBackend::StopWorker() {
   }
 }
 
+// The retention thread lists the folder by its prefix and extension texts.
+int FileFolderBackend::BeforeConfigChange(const ChannelConfig&) {
+  StopWorker();
+  return 0;
+}
+
 int FileFolderBackend::ApplyConfig(const char*) {
   StopWorker();
   Close();
   stop_.Reset();
   if (!Config_.Enabled) return 0;
   if (Config_.Folder.empty()) return LOGGING_RC_INVALID_PARAM;
-  if (Config_.MaxFiles != kNone || Config_.MaxAge != kNone) worker_ = CreateThread(WorkerStub, this);
+  if (Config_.MaxFiles != kUnlimited || Config_.MaxAge != kUnlimited) worker_ = CreateThread(WorkerStub, this);
   if (!Config_.File.empty()) Open(false, 0);
   return 0;
 }
@@ -112,15 +117,17 @@ void FileFolderBackend::HandleEvent(LogEvent& event) {
   std::string path = GetFolder() + Config_.Prefix + hive;
   if (!Config_.Extension.empty()) path += "." + Config_.Extension;
   bool append = true;
-  const std::uint32_t limit = Limit(Config_.MaxSize);
+  const std::uint32_t limit = LoadLive(Config_.MaxSize);
   struct stat st;
-  if (limit != kNone && ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= limit) append = false;
+  if (limit != kUnlimited && ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= limit) append = false;
   if (!Open(append, 0, path.c_str())) return;
   const std::size_t length = event.GetOutputBuffer(Config_.Flags, Prefix(), line_);
   if (length != 0) Write(line_.data(), length);
   Close();
 }
 
+// The retention thread reports through the asynchronous self-trace only: the configuring thread
+// waits for it to end while holding the channel table, which the synchronous self-trace needs.
 std::uint32_t FileFolderBackend::WorkerStub(void* argument) {
   auto* self = static_cast<FileFolderBackend*>(argument);
   // The first pass runs at once; later ones once the scan period has passed.
@@ -129,7 +136,7 @@ std::uint32_t FileFolderBackend::WorkerStub(void* argument) {
   for (;;) {
     const std::uint32_t now = GetTimeInMillisec();
     if (now < tick) tick = now;
-    if (first || now - tick >= self->Limit(self->Config_.ScanPeriod)) {
+    if (first || now - tick >= LoadLive(self->Config_.ScanPeriod)) {
       first = false;
       self->activity_.store(std::time(nullptr));
       self->ApplyRetentionRules();
@@ -143,20 +150,20 @@ void FileFolderBackend::ApplyRetentionRules() {
   ApplyContext context{std::time(nullptr), {}, this};
   EnumerateFiles(GetFolder(), Config_.Prefix.empty() ? nullptr : Config_.Prefix.c_str(),
                  Config_.Extension.empty() ? nullptr : Config_.Extension.c_str(), ProcessFile, &context);
-  if (Limit(Config_.MaxFiles) != kNone) RemoveOldestFiles(context.entries);
+  if (LoadLive(Config_.MaxFiles) != kUnlimited) RemoveOldestFiles(context.entries);
 }
 
 bool FileFolderBackend::ProcessFile(const std::string& path, const char* name, std::uint64_t time, void* argument) {
   auto& context = *static_cast<ApplyContext*>(argument);
   FileFolderBackend& self = *context.backend;
   if (self.stop_.Wait(0)) return false;
-  const std::uint32_t maxAge = self.Limit(self.Config_.MaxAge);
-  if (maxAge != kNone && (static_cast<double>(context.now) - static_cast<double>(time)) / 3600.0 > maxAge) {
+  const std::uint32_t maxAge = LoadLive(self.Config_.MaxAge);
+  if (maxAge != kUnlimited && (static_cast<double>(context.now) - static_cast<double>(time)) / 3600.0 > maxAge) {
     ::unlink(path.c_str());
-    GetLogger().LogTrace(2, "FileFolderBackend(%s): remove %s (old)", self.Config_.Folder.c_str(), path.c_str());
+    GetLogger().LogTraceAsync("FileFolderBackend(%s): remove %s (old)", self.Config_.Folder.c_str(), path.c_str());
     return true;
   }
-  if (self.Limit(self.Config_.MaxFiles) != kNone) {
+  if (LoadLive(self.Config_.MaxFiles) != kUnlimited) {
     context.entries.push_back({time, name});
     self.count_.store(context.entries.size());
   }
@@ -164,15 +171,17 @@ bool FileFolderBackend::ProcessFile(const std::string& path, const char* name, s
 }
 
 void FileFolderBackend::RemoveOldestFiles(std::vector<FileEntry>& entries) {
-  const std::uint32_t limit = Limit(Config_.MaxFiles);
+  const std::uint32_t limit = LoadLive(Config_.MaxFiles);
   if (entries.size() <= limit) return;
   std::sort(entries.begin(), entries.end(), [](const FileEntry& a, const FileEntry& b) { return a.time < b.time; });
   const std::string folder = GetFolder();
   for (std::size_t i = 0; i < entries.size() - limit; ++i) {
+    // A stop asked for meanwhile ends the pass; the next one removes the rest.
+    if (stop_.Wait(0)) return;
     const std::string path = folder + entries[i].name;
-    GetLogger().LogTrace(2, "FileFolderBackend(%s): remove %s (too many files)", Config_.Folder.c_str(), path.c_str());
+    GetLogger().LogTraceAsync("FileFolderBackend(%s): remove %s (too many files)", Config_.Folder.c_str(), path.c_str());
     if (::unlink(path.c_str()) != 0) {
-      GetLogger().LogTrace(2, "unable to delete %s. Error %i", path.c_str(), errno);
+      GetLogger().LogTraceAsync("unable to delete %s. Error %i", path.c_str(), errno);
     } else {
       count_.fetch_sub(1);
     }

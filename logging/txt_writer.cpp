@@ -1,4 +1,4 @@
-#include "logging/text_writer.h"
+#include "logging/txt_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,12 +75,12 @@ bool TxtWriter::RotateOneDayLogs() {
   return true;
 }
 
-void TxtWriter::Write(std::vector<char>& data, std::vector<std::size_t>& sizes) {
+void TxtWriter::Write(std::span<const char> data, std::span<const std::size_t> sizes) {
   const std::uint64_t id = GetCurrentThreadId();
   if (ThreadId != 0 && ThreadId != id) AssertionFailed("ThreadId == 0 || ThreadId == id", "logging/static/txt_writer", __LINE__);
   ThreadId = id;
   if (!IsOpen() && !Open(true, 0)) return;
-  const std::uint64_t limit = MaxSize() == 0xFFFFFFFFu ? UINT64_MAX : MaxSize();
+  const std::uint64_t limit = MaxSize() == kUnlimited ? UINT64_MAX : MaxSize();
   if (config_->OneDay && !RotateOneDayLogs()) return;
   if (!IsOpen()) {
     AssertionFailed("File != -1", "logging/static/txt_writer", __LINE__);

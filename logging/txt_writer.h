@@ -20,7 +20,7 @@ class TxtWriter : public LogScopeBackend::LogWriter, public FileIo {
   ~TxtWriter() override { Close(); }
 
   int ApplyConfig() override;
-  void Write(std::vector<char>& data, std::vector<std::size_t>& sizes) override;
+  void Write(std::span<const char> data, std::span<const std::size_t> sizes) override;
   void Flush() override {}
   int ReadLog(int count, std::string& out, int file) override;
   std::string GenerateName(int n, bool fullPath) override;

@@ -41,7 +41,7 @@ class GzWriter : public LogScopeBackend::LogWriter {
   ~GzWriter() override;
 
   int ApplyConfig() override;
-  void Write(std::vector<char>& data, std::vector<std::size_t>& sizes) override;
+  void Write(std::span<const char> data, std::span<const std::size_t> sizes) override;
   void Flush() override;
   int ReadLog(int count, std::string& out, int file) override;
   std::string GenerateName(int n, bool fullPath) override;

@@ -54,12 +54,12 @@ class FileFolderBackend : public BaseBackend<FileFolderConfig, BF_SERIALIZE>, pu
   const std::string& BaseDir() const { return baseDir_; }
   std::uint64_t Count() const { return count_.load(); }
 
+ protected:
+  int BeforeConfigChange(const ChannelConfig&) override;
+
  private:
   static std::uint32_t WorkerStub(void* self);
   void StopWorker();
-  std::uint32_t Limit(const std::uint32_t& field) const {
-    return std::atomic_ref<const std::uint32_t>(field).load(std::memory_order_relaxed);
-  }
 
   std::string baseDir_;
   ThreadHandle* worker_ = nullptr;
