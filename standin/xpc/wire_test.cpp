@@ -7,6 +7,7 @@
 #include <string>
 
 #include "standin/xpc/connection.h"
+#include "standin/xpc/testing/test_interface.h"
 
 namespace {
 
@@ -42,30 +43,7 @@ Message Call(Xpc::Values values) {
   return m;
 }
 
-Value EveryKind() {
-  return Value::MakeArray({
-      Value(),
-      Value::Bool(true),
-      Value::Bool(false),
-      Value::Int(std::numeric_limits<std::int64_t>::min()),
-      Value::Int(-1),
-      Value::Double(-0.5),
-      Value::Double(std::numeric_limits<double>::quiet_NaN()),
-      Value::Double(std::numeric_limits<double>::infinity()),
-      Value::String(""),
-      Value::String("Grüße, 世界 \xF0\x9F\x98\x80"),
-      Value::Bytes(std::string("\0\xFF\xC0\x80", 4)),
-      Value::Date(1766700000.25),
-      Value::MakeArray({}),
-      Value::MakeDictionary(
-          {{"name", Value::String("a")},
-           {"", Value::Int(2)},
-           {"nested", Value::MakeDictionary({{"x", Value::MakeArray({Value()})}})}}),
-      Value::MakeStringSet({"id-1", "id-2", ""}),
-      Value::Error("com.example.helper", 0,
-                   {{"NSLocalizedDescription", Value::String("Wrong uid")}}),
-  });
-}
+using XpcTest::EveryKind;
 
 TEST(XpcWire, EveryValueKindAndMessageKindRoundTrips) {
   Message oneway = Call({EveryKind()});

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "standin/xpc/connection.h"
@@ -40,6 +42,33 @@ inline std::shared_ptr<const Xpc::Interface> ServerInterface() {
     return i;
   }();
   return i;
+}
+
+// A value of every kind but object, nested.
+inline Value EveryKind() {
+  return Value::MakeArray({
+      Value(),
+      Value::Bool(true),
+      Value::Bool(false),
+      Value::Int(std::numeric_limits<std::int64_t>::min()),
+      Value::Int(-1),
+      Value::Double(-0.5),
+      Value::Double(std::numeric_limits<double>::quiet_NaN()),
+      Value::Double(std::numeric_limits<double>::infinity()),
+      Value::String(""),
+      Value::String("Gr\xC3\xBC\xC3\x9F"
+                    "e, \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x98\x80"),
+      Value::Bytes(std::string("\0\xFF\xC0\x80", 4)),
+      Value::Date(1766700000.25),
+      Value::MakeArray({}),
+      Value::MakeDictionary(
+          {{"name", Value::String("a")},
+           {"", Value::Int(2)},
+           {"nested", Value::MakeDictionary({{"x", Value::MakeArray({Value()})}})}}),
+      Value::MakeStringSet({"id-1", "id-2", ""}),
+      Value::Error("com.example.helper", 0,
+                   {{"NSLocalizedDescription", Value::String("Wrong uid")}}),
+  });
 }
 
 // One per connection: events are counted per connection, so each client sees its own.
