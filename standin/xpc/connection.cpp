@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
@@ -34,16 +35,7 @@ void RunCallback(const ReplyCallback& callback, CallResult result) {
   }
 }
 
-bool ReadFull(int fd, unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t got = recv(fd, p, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
+constexpr std::chrono::microseconds kSpinBeforeSleep{200};
 
 std::optional<PeerCredentials> ReadPeer(int fd) {
   struct ucred cred;
@@ -126,13 +118,25 @@ CallResult Proxy::CallAndWait(const std::string& method, Values args,
     std::mutex m;
     std::condition_variable cv;
     std::optional<CallResult> result;
+    std::atomic<bool> done{false};
   };
   auto w = std::make_shared<Wait>();
   Call(method, std::move(args), [w](CallResult r) {
     std::lock_guard<std::mutex> l(w->m);
     w->result = std::move(r);
+    w->done.store(true, std::memory_order_release);
     w->cv.notify_all();
   });
+  // Most replies between local processes come within tens of microseconds: waiting that long
+  // awake saves the caller a sleep and a wake-up per call.
+  auto spin_until = std::chrono::steady_clock::now() +
+                    std::min<std::chrono::microseconds>(kSpinBeforeSleep, timeout);
+  while (!w->done.load(std::memory_order_acquire) &&
+         std::chrono::steady_clock::now() < spin_until) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
   std::unique_lock<std::mutex> l(w->m);
   if (!w->cv.wait_for(l, timeout, [&] { return w->result.has_value(); }))
     return Failure(kConnectionInterrupted, "no reply within the time");
@@ -296,18 +300,46 @@ void Connection::ReadLoop() {
     limits = limits_;
     fd = fd_;
   }
-  std::vector<unsigned char> body;
+  // Reads take whatever the socket holds, so a burst of small messages costs one system call
+  // rather than two per message.
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::vector<unsigned char> buffer(kChunk);
+  std::size_t begin = 0, end = 0;
+  auto fill = [&](std::size_t need) {
+    if (end - begin >= need) return true;
+    if (begin + need > buffer.size()) {
+      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+      if (need > buffer.size()) buffer.resize(need);
+    }
+    while (end - begin < need) {
+      ssize_t got = recv(fd, buffer.data() + end, buffer.size() - end, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      end += static_cast<std::size_t>(got);
+    }
+    return true;
+  };
   for (;;) {
-    unsigned char header[Wire::kHeaderSize];
-    if (!ReadFull(fd, header, sizeof header)) return End("the peer closed the connection", true);
-    auto n = Wire::BodyLength(header, limits);
+    if (!fill(Wire::kHeaderSize)) return End("the peer closed the connection", true);
+    auto n = Wire::BodyLength(buffer.data() + begin, limits);
     if (!n) return End("a frame over the size limit", true);
-    body.resize(*n);
-    if (!ReadFull(fd, body.data(), *n)) return End("the peer closed the connection", true);
-    if (!HandleFrame(body.data(), *n)) return;
+    if (!fill(Wire::kHeaderSize + *n)) return End("the peer closed the connection", true);
+    const unsigned char* body = buffer.data() + begin + Wire::kHeaderSize;
+    begin += Wire::kHeaderSize + *n;
+    if (!HandleFrame(body, *n)) return;
     // A handler may have invalidated the connection.
     if (!IsValid()) return;
-    if (body.capacity() > (1u << 20)) body = {};  // keep no large buffer around
+    if (begin == end) begin = end = 0;
+    // Keep no large buffer around after a large frame.
+    if (buffer.size() > kChunk && end - begin <= kChunk) {
+      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+      buffer.resize(kChunk);
+      buffer.shrink_to_fit();
+    }
   }
 }
 

@@ -240,7 +240,9 @@ TEST_F(XpcConnection, ARefusedConnectionIsClosedAndTheAcceptedOneKnowsItsPeer) {
   auto refused = Client();
   auto r = refused->RemoteObjectProxy()->CallAndWait("echo", {Value::MakeArray({})}, 10s);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->ErrorCode(), Xpc::kConnectionInterrupted);
+  // Sent before the close was seen, or after: either way no handler ran.
+  EXPECT_TRUE(r.error->ErrorCode() == Xpc::kConnectionInterrupted ||
+              r.error->ErrorCode() == Xpc::kConnectionInvalid);
   delegate_ = nullptr;
   auto c = Client();
   r = c->RemoteObjectProxy()->CallAndWait("whoami", {}, 10s);
