@@ -348,6 +348,8 @@ bool Connection::HandleFrame(const unsigned char* data, std::size_t size) {
   {
     std::lock_guard<std::mutex> l(m_);
     limits = limits_;
+    // Invalidated while this frame was on its way: nothing of it reaches a handler.
+    if (state_ == State::Invalid) return false;
   }
   std::string error;
   auto m = Wire::DecodeBody(data, size, limits, error);

@@ -170,7 +170,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void()> end_hook_;
   struct Pending {
     ReplyCallback callback;
-    const Method* method;
+    const Method* method = nullptr;
     std::shared_ptr<const Interface> interface;  // keeps `method` alive
   };
   struct Export {
