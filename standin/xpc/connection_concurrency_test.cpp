@@ -24,12 +24,7 @@ class XpcConcurrency : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(listener_->Resume(error)) << error;
   }
-  std::shared_ptr<Xpc::Connection> Client() {
-    auto c = Xpc::Connection::ToSocketPath(listener_->Path(), false);
-    c->SetRemoteInterface(XpcTest::ServerInterface());
-    c->Resume();
-    return c;
-  }
+  std::shared_ptr<Xpc::Connection> Client() { return XpcTest::ClientOf(listener_->Path()); }
   XpcTest::TempFolder dir_;
   std::unique_ptr<Xpc::Listener> listener_;
 };

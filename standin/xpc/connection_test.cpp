@@ -40,12 +40,7 @@ class XpcConnection : public ::testing::Test {
     ASSERT_TRUE(listener_->Resume(error)) << error;
   }
 
-  std::shared_ptr<Xpc::Connection> Client() {
-    auto c = Xpc::Connection::ToSocketPath(listener_->Path(), false);
-    c->SetRemoteInterface(XpcTest::ServerInterface());
-    c->Resume();
-    return c;
-  }
+  std::shared_ptr<Xpc::Connection> Client() { return XpcTest::ClientOf(listener_->Path()); }
 
   // A socket to the server that speaks whatever bytes a test gives it.
   int Raw() {
@@ -162,6 +157,10 @@ TEST_F(XpcConnection, ABadCallDropsThatConnectionOnlyAndReachesNoHandler) {
       handled.fetch_add(1);
       r.Reply({});
     });
+    table->On("takeUid", [&](Xpc::Values&, Xpc::ReplyHandle r) {
+      handled.fetch_add(1);
+      r.Reply({});
+    });
     table->On("echo", [](Xpc::Values& a, Xpc::ReplyHandle r) { r.Reply({a[0]}); });
     c->SetExportedInterface(XpcTest::ServerInterface());
     c->SetExportedObject(table);
@@ -182,6 +181,8 @@ TEST_F(XpcConnection, ABadCallDropsThatConnectionOnlyAndReachesNoHandler) {
       {"invalid UTF-8", bad_utf8},
       {"a wrong argument type", Frame("takeText", {Value::Int(5)})},
       {"a missing argument", Frame("takeText", {})},
+      {"an integer out of its range", Frame("takeUid", {Value::Int(-1)})},
+      {"an integer past 32 bits", Frame("takeUid", {Value::Int(1ll << 32)})},
       {"an object where a text belongs",
        Frame("takeText", {Value::LocalObject(std::make_shared<Xpc::MethodTable>())},
              [](auto&) { return 1u; })},

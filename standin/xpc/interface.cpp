@@ -44,6 +44,8 @@ std::string CheckValues(const std::vector<Arg>& args, const Values& values) {
     if (v.kind() != args[i].kind)
       return "value " + std::to_string(i) + " is " + KindName(v.kind()) + ", expected " +
              KindName(args[i].kind);
+    if (v.kind() == Value::Kind::Int && (v.AsInt() < args[i].min || v.AsInt() > args[i].max))
+      return "value " + std::to_string(i) + " is out of its range";
     if (v.kind() == Value::Kind::Object) {
       if (!args[i].object) return "value " + std::to_string(i) + " has no interface";
     } else if (HoldsObject(v)) {

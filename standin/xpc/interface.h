@@ -3,6 +3,7 @@
 // names before any handler sees it; a call that does not fit ends the connection.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +21,17 @@ struct Arg {
   bool nullable = false;
   // For an object argument: the interface it is called through (the peer's proxy of it).
   std::shared_ptr<const Interface> object;
+  // For an integer: the range it must lie in.
+  std::int64_t min = INT64_MIN;
+  std::int64_t max = INT64_MAX;
+
+  static Arg Of(Value::Kind kind) { return Arg{kind}; }
+  static Arg Nullable(Value::Kind kind) { return Arg{kind, true}; }
+  static Arg ObjectOf(std::shared_ptr<const Interface> i) {
+    return Arg{Value::Kind::Object, false, std::move(i)};
+  }
+  static Arg UInt32() { return Arg{Value::Kind::Int, false, nullptr, 0, UINT32_MAX}; }
+  static Arg Int32() { return Arg{Value::Kind::Int, false, nullptr, INT32_MIN, INT32_MAX}; }
 };
 
 struct Method {

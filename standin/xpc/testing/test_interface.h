@@ -39,6 +39,7 @@ inline std::shared_ptr<const Xpc::Interface> ServerInterface() {
     i->Add({"event", {{K::Int}}, false, {}});
     i->Add({"eventsSeen", {}, true, {{K::Int}, {K::Bool}}});
     i->Add({"takeText", {{K::String, true}}, true, {}});
+    i->Add({"takeUid", {Arg::UInt32()}, true, {}});
     return i;
   }();
   return i;
@@ -120,6 +121,14 @@ inline bool AcceptAll(const std::shared_ptr<Xpc::Connection>& c) {
   c->SetExportedInterface(ServerInterface());
   c->SetExportedObject(std::make_shared<Server>(c));
   return true;
+}
+
+// A resumed client of the test server at a path.
+inline std::shared_ptr<Xpc::Connection> ClientOf(const std::string& path) {
+  auto c = Xpc::Connection::ToSocketPath(path, false);
+  c->SetRemoteInterface(ServerInterface());
+  c->Resume();
+  return c;
 }
 
 }  // namespace XpcTest
