@@ -245,7 +245,10 @@ void Connection::Resume() {
   }
   {
     std::lock_guard<std::mutex> l(m_);
-    if (state_ != State::Suspended) return;  // invalidated while connecting
+    if (state_ != State::Suspended) {  // invalidated while connecting: the peer sees the end
+      if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+      return;
+    }
     state_ = State::Active;
   }
   std::thread([self = shared_from_this()] { self->ReadLoop(); }).detach();
