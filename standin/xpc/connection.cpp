@@ -211,14 +211,15 @@ std::shared_ptr<Proxy> Connection::RemoteObjectProxy() {
 
 void Connection::Resume() {
   int fd;
+  std::string why;
   {
     std::lock_guard<std::mutex> l(m_);
     if (state_ != State::Suspended || resuming_) return;
     resuming_ = true;
     fd = fd_;
+    why = end_reason_;  // a service name that maps to no path
   }
   if (fd < 0) {  // a client: connect now
-    std::string why = end_reason_;
     if (why.empty() && path_.size() >= sizeof(sockaddr_un{}.sun_path)) why = "path too long";
     if (why.empty()) {
       fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
