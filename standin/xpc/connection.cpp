@@ -1,0 +1,564 @@
+#include "standin/xpc/connection.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "standin/xpc/service_path.h"
+
+namespace Xpc {
+namespace {
+
+Value MakeError(std::int64_t code, const std::string& text) {
+  return Value::Error(kErrorDomain, code, {{"description", Value::String(text)}});
+}
+
+CallResult Failure(std::int64_t code, const std::string& text) {
+  CallResult r;
+  r.error = MakeError(code, text);
+  return r;
+}
+
+void RunCallback(const ReplyCallback& callback, CallResult result) {
+  if (!callback) return;
+  // A caller's fault must not end the connection's thread, which serves everyone else.
+  try {
+    callback(std::move(result));
+  } catch (...) {
+  }
+}
+
+constexpr std::chrono::microseconds kSpinBeforeSleep{200};
+
+std::optional<PeerCredentials> ReadPeer(int fd) {
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+// A peer that stops reading must not hold a sender forever.
+void LimitSendTime(int fd) {
+  timeval tv{10, 0};
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+// ---- ReplyHandle -------------------------------------------------------------------------
+
+ReplyHandle::ReplyHandle(ReplyHandle&& o) noexcept
+    : connection_(std::move(o.connection_)),
+      id_(o.id_),
+      method_(o.method_),
+      interface_(std::move(o.interface_)) {}
+
+ReplyHandle& ReplyHandle::operator=(ReplyHandle&& o) noexcept {
+  if (this != &o) {
+    if (connection_) Drop("reply dropped");
+    connection_ = std::move(o.connection_);
+    id_ = o.id_;
+    method_ = o.method_;
+    interface_ = std::move(o.interface_);
+  }
+  return *this;
+}
+
+ReplyHandle::~ReplyHandle() {
+  if (connection_) Drop("reply dropped");
+}
+
+void ReplyHandle::Reply(Values values) {
+  if (!connection_) return;
+  auto c = std::move(connection_);
+  if (!CheckValues(method_->reply, values).empty()) {
+    c->SendNoReply(id_, "reply does not fit the method");
+    return;
+  }
+  c->SendReply(id_, method_, std::move(values));
+}
+
+void ReplyHandle::Drop(const char* reason) {
+  auto c = std::move(connection_);
+  c->SendNoReply(id_, reason);
+}
+
+// ---- MethodTable --------------------------------------------------------------------------
+
+MethodTable& MethodTable::On(const std::string& method, Handler handler) {
+  handlers_[method] = std::move(handler);
+  return *this;
+}
+
+void MethodTable::Invoke(const std::string& method, Values& args, ReplyHandle reply) {
+  auto it = handlers_.find(method);
+  if (it != handlers_.end()) it->second(args, std::move(reply));
+}
+
+// ---- Proxy ----------------------------------------------------------------------------------
+
+void Proxy::Call(const std::string& method, Values args, ReplyCallback on_reply) const {
+  connection_->CallOn(target_, interface_, method, std::move(args), std::move(on_reply), false);
+}
+
+void Proxy::Send(const std::string& method, Values args) const {
+  connection_->CallOn(target_, interface_, method, std::move(args), nullptr, true);
+}
+
+CallResult Proxy::CallAndWait(const std::string& method, Values args,
+                              std::chrono::milliseconds timeout) const {
+  struct Wait {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<CallResult> result;
+    std::atomic<bool> done{false};
+  };
+  auto w = std::make_shared<Wait>();
+  Call(method, std::move(args), [w](CallResult r) {
+    std::lock_guard<std::mutex> l(w->m);
+    w->result = std::move(r);
+    w->done.store(true, std::memory_order_release);
+    w->cv.notify_all();
+  });
+  // Most replies between local processes come within tens of microseconds: waiting that long
+  // awake saves the caller a sleep and a wake-up per call.
+  auto spin_until = std::chrono::steady_clock::now() +
+                    std::min<std::chrono::microseconds>(kSpinBeforeSleep, timeout);
+  while (!w->done.load(std::memory_order_acquire) &&
+         std::chrono::steady_clock::now() < spin_until) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::unique_lock<std::mutex> l(w->m);
+  if (!w->cv.wait_for(l, timeout, [&] { return w->result.has_value(); }))
+    return Failure(kConnectionInterrupted, "no reply within the time");
+  return std::move(*w->result);
+}
+
+// ---- Connection -----------------------------------------------------------------------------
+
+std::shared_ptr<Connection> Connection::ToMachService(const std::string& name, unsigned options) {
+  bool privileged = (options & kPrivileged) != 0;
+  auto path = ServiceSocketPath(name, privileged, getuid());
+  auto c = ToSocketPath(path.value_or(""), privileged);
+  if (!path) c->end_reason_ = "not a service name: " + name;
+  return c;
+}
+
+std::shared_ptr<Connection> Connection::ToSocketPath(const std::string& path,
+                                                     bool require_root_peer) {
+  std::shared_ptr<Connection> c(new Connection);
+  c->path_ = path;
+  c->require_root_peer_ = require_root_peer;
+  return c;
+}
+
+std::shared_ptr<Connection> Connection::FromAcceptedSocket(int fd) {
+  std::shared_ptr<Connection> c(new Connection);
+  c->fd_ = fd;
+  if (auto peer = ReadPeer(fd)) c->peer_ = *peer;
+  LimitSendTime(fd);
+  return c;
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Connection::SetRemoteInterface(std::shared_ptr<const Interface> interface) {
+  std::lock_guard<std::mutex> l(m_);
+  remote_interface_ = std::move(interface);
+}
+void Connection::SetExportedInterface(std::shared_ptr<const Interface> interface) {
+  std::lock_guard<std::mutex> l(m_);
+  exported_interface_ = std::move(interface);
+}
+void Connection::SetExportedObject(std::shared_ptr<Object> object) {
+  std::lock_guard<std::mutex> l(m_);
+  exported_object_ = std::move(object);
+}
+void Connection::SetInvalidationHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> l(m_);
+  invalidation_handler_ = std::move(handler);
+}
+void Connection::SetLimits(const Wire::Limits& limits) {
+  std::lock_guard<std::mutex> l(m_);
+  limits_ = limits;
+}
+
+bool Connection::IsValid() const {
+  std::lock_guard<std::mutex> l(m_);
+  return state_ != State::Invalid;
+}
+
+std::string Connection::EndReason() const {
+  std::lock_guard<std::mutex> l(m_);
+  return state_ == State::Invalid ? end_reason_ : std::string();
+}
+
+std::shared_ptr<Proxy> Connection::RemoteObjectProxy() {
+  std::lock_guard<std::mutex> l(m_);
+  return std::shared_ptr<Proxy>(new Proxy(shared_from_this(), 0, remote_interface_));
+}
+
+void Connection::Resume() {
+  int fd;
+  std::string why;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (state_ != State::Suspended || resuming_) return;
+    resuming_ = true;
+    fd = fd_;
+    why = end_reason_;  // a service name that maps to no path
+  }
+  if (fd < 0) {  // a client: connect now
+    if (why.empty() && path_.size() >= sizeof(sockaddr_un{}.sun_path)) why = "path too long";
+    if (why.empty()) {
+      fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, path_.c_str(), path_.size());
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        why = "cannot connect to " + path_ + ": " + std::strerror(errno);
+    }
+    std::optional<PeerCredentials> peer;
+    if (why.empty() && !(peer = ReadPeer(fd))) why = "no peer credentials";
+    // The privileged instance is whoever listens on its path; only root may be believed.
+    if (why.empty() && require_root_peer_ && peer->uid != 0)
+      why = "the privileged service's peer is not root (uid " + std::to_string(peer->uid) + ")";
+    if (!why.empty()) {
+      if (fd >= 0) ::close(fd);
+      End(why, false);
+      return;
+    }
+    LimitSendTime(fd);
+    std::lock_guard<std::mutex> l(m_);
+    fd_ = fd;
+    peer_ = *peer;
+  }
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (state_ != State::Suspended) {  // invalidated while connecting: the peer sees the end
+      if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+      return;
+    }
+    state_ = State::Active;
+  }
+  std::thread([self = shared_from_this()] { self->ReadLoop(); }).detach();
+}
+
+bool Connection::AddEndHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> l(m_);
+  if (state_ == State::Invalid) return false;
+  end_hook_ = std::move(hook);
+  return true;
+}
+
+void Connection::Invalidate() { End("invalidated", false); }
+
+void Connection::End(const std::string& reason, bool interrupted) {
+  auto self = shared_from_this();
+  std::map<std::uint64_t, Pending> pending;
+  std::map<std::uint64_t, Export> exports;
+  std::shared_ptr<Object> exported;
+  std::function<void()> handler, hook;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (state_ == State::Invalid) return;
+    state_ = State::Invalid;
+    end_reason_ = reason;
+    pending.swap(pending_);
+    exports.swap(exports_);
+    export_ids_.clear();
+    exported.swap(exported_object_);
+    handler.swap(invalidation_handler_);
+    hook.swap(end_hook_);
+    // Wakes the reader; the descriptor itself closes with the last reference.
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+  }
+  for (auto& [id, p] : pending)
+    RunCallback(p.callback,
+                Failure(interrupted ? kConnectionInterrupted : kConnectionInvalid, reason));
+  if (handler) {
+    try {
+      handler();
+    } catch (...) {
+    }
+  }
+  if (hook) hook();
+}
+
+void Connection::ReadLoop() {
+  Wire::Limits limits;
+  int fd;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    limits = limits_;
+    fd = fd_;
+  }
+  // Reads take whatever the socket holds, so a burst of small messages costs one system call
+  // rather than two per message.
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::vector<unsigned char> buffer(kChunk);
+  std::size_t begin = 0, end = 0;
+  auto fill = [&](std::size_t need) {
+    if (end - begin >= need) return true;
+    if (begin + need > buffer.size()) {
+      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+      if (need > buffer.size()) buffer.resize(need);
+    }
+    while (end - begin < need) {
+      ssize_t got = recv(fd, buffer.data() + end, buffer.size() - end, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      end += static_cast<std::size_t>(got);
+    }
+    return true;
+  };
+  for (;;) {
+    if (!fill(Wire::kHeaderSize)) return End("the peer closed the connection", true);
+    auto n = Wire::BodyLength(buffer.data() + begin, limits);
+    if (!n) return End("a frame over the size limit", true);
+    if (!fill(Wire::kHeaderSize + *n)) return End("the peer closed the connection", true);
+    const unsigned char* body = buffer.data() + begin + Wire::kHeaderSize;
+    begin += Wire::kHeaderSize + *n;
+    if (!HandleFrame(body, *n)) return;
+    // A handler may have invalidated the connection.
+    if (!IsValid()) return;
+    if (begin == end) begin = end = 0;
+    // Keep no large buffer around after a large frame.
+    if (buffer.size() > kChunk && end - begin <= kChunk) {
+      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+      buffer.resize(kChunk);
+      buffer.shrink_to_fit();
+    }
+  }
+}
+
+bool Connection::HandleFrame(const unsigned char* data, std::size_t size) {
+  Wire::Limits limits;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    limits = limits_;
+    // Invalidated while this frame was on its way: nothing of it reaches a handler.
+    if (state_ == State::Invalid) return false;
+  }
+  std::string error;
+  auto m = Wire::DecodeBody(data, size, limits, error);
+  if (!m) {
+    End("a bad frame: " + error, true);
+    return false;
+  }
+  switch (m->kind) {
+    case Wire::MessageKind::Call:
+    case Wire::MessageKind::OneWay:
+      return HandleCall(*m);
+    case Wire::MessageKind::Reply:
+    case Wire::MessageKind::NoReply:
+      return HandleReply(*m);
+  }
+  return false;
+}
+
+bool Connection::HandleCall(Wire::Message& m) {
+  std::shared_ptr<Object> object;
+  std::shared_ptr<const Interface> interface;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (m.target == 0) {
+      object = exported_object_;
+      interface = exported_interface_;
+    } else if (auto it = exports_.find(m.target); it != exports_.end()) {
+      object = it->second.object;
+      interface = it->second.interface;
+    }
+  }
+  if (!object || !interface) {
+    End("a call to an object this side does not have", true);
+    return false;
+  }
+  const Method* method = interface->Find(m.method);
+  std::string why;
+  if (!method)
+    why = "an unknown method " + m.method;
+  else if (method->has_reply != (m.kind == Wire::MessageKind::Call))
+    why = "a call of " + m.method + " that does not fit its reply";
+  else if (auto e = CheckValues(method->args, m.values); !e.empty())
+    why = "a call of " + m.method + " that does not fit: " + e;
+  if (!why.empty()) {
+    End(why, true);
+    return false;
+  }
+  auto self = shared_from_this();
+  for (size_t i = 0; i < m.values.size(); ++i) {
+    if (m.values[i].kind() == Value::Kind::Object)
+      m.values[i] = Value::RemoteObject(std::shared_ptr<Proxy>(
+          new Proxy(self, m.values[i].ReferenceId(), method->args[i].object)));
+  }
+  ReplyHandle reply;
+  if (m.kind == Wire::MessageKind::Call) reply = ReplyHandle(self, m.id, method, interface);
+  try {
+    object->Invoke(m.method, m.values, std::move(reply));
+  } catch (...) {
+    // The reply handle went with the unwinding, so the caller has heard already.
+  }
+  return true;
+}
+
+bool Connection::HandleReply(Wire::Message& m) {
+  Pending p;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    auto it = pending_.find(m.id);
+    if (it != pending_.end()) {
+      p = std::move(it->second);
+      pending_.erase(it);
+    }
+  }
+  if (!p.method) {
+    End("a reply to no call", true);
+    return false;
+  }
+  if (m.kind == Wire::MessageKind::NoReply) {
+    RunCallback(p.callback, Failure(kReplyDropped, m.reason));
+    return true;
+  }
+  if (auto e = CheckValues(p.method->reply, m.values); !e.empty()) {
+    RunCallback(p.callback, Failure(kConnectionInterrupted, "a reply that does not fit: " + e));
+    End("a reply of " + p.method->name + " that does not fit: " + e, true);
+    return false;
+  }
+  auto self = shared_from_this();
+  for (size_t i = 0; i < m.values.size(); ++i) {
+    if (m.values[i].kind() == Value::Kind::Object)
+      m.values[i] = Value::RemoteObject(std::shared_ptr<Proxy>(
+          new Proxy(self, m.values[i].ReferenceId(), p.method->reply[i].object)));
+  }
+  CallResult r;
+  r.values = std::move(m.values);
+  RunCallback(p.callback, std::move(r));
+  return true;
+}
+
+bool Connection::EncodeLocked(Wire::Message& m, const std::vector<Arg>& specs, std::string& frame,
+                              std::string& error) {
+  std::map<const Object*, std::uint64_t> ids;
+  for (size_t i = 0; i < m.values.size() && i < specs.size(); ++i) {
+    const auto& obj = m.values[i].AsLocalObject();
+    if (!obj) continue;
+    auto [it, fresh] = export_ids_.emplace(obj.get(), next_export_id_);
+    if (fresh) exports_[next_export_id_++] = Export{obj, specs[i].object};
+    ids[obj.get()] = it->second;
+  }
+  Wire::ExportObject exporter = [&ids](const std::shared_ptr<Object>& o) -> std::uint64_t {
+    auto it = ids.find(o.get());
+    return it == ids.end() ? 0 : it->second;
+  };
+  return Wire::EncodeFrame(m, limits_, exporter, frame, error);
+}
+
+void Connection::CallOn(std::uint64_t target, const std::shared_ptr<const Interface>& interface,
+                        const std::string& name, Values args, ReplyCallback on_reply,
+                        bool one_way) {
+  const Method* method = interface ? interface->Find(name) : nullptr;
+  std::string why;
+  if (!method)
+    why = "no method " + name + " in the remote interface";
+  else if (method->has_reply == one_way)
+    why = one_way ? name + " has a reply" : name + " has no reply";
+  else
+    why = CheckValues(method->args, args);
+  if (!why.empty()) return RunCallback(on_reply, Failure(kBadCall, why));
+
+  Wire::Message m;
+  m.kind = one_way ? Wire::MessageKind::OneWay : Wire::MessageKind::Call;
+  m.target = target;
+  m.method = name;
+  m.values = std::move(args);
+  std::string frame, error;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (state_ != State::Active) {
+      std::string reason = state_ == State::Invalid ? end_reason_ : "not resumed";
+      // The callback runs outside the lock below.
+      why = reason.empty() ? "invalid" : reason;
+    } else {
+      m.id = one_way ? 0 : next_call_id_++;
+      if (!EncodeLocked(m, method->args, frame, error)) {
+        why = "cannot send: " + error;
+      } else if (!one_way) {
+        pending_[m.id] = Pending{std::move(on_reply), method, interface};
+      }
+    }
+  }
+  if (!why.empty()) {
+    bool bad = !error.empty();
+    return RunCallback(on_reply, Failure(bad ? kBadCall : kConnectionInvalid, why));
+  }
+  (void)SendFrame(frame);  // a failed send ends the connection, which fails the call
+}
+
+bool Connection::SendFrame(const std::string& frame) {
+  {
+    std::lock_guard<std::mutex> l(send_m_);
+    const char* p = frame.data();
+    std::size_t left = frame.size();
+    while (left > 0) {
+      ssize_t n = send(fd_, p, left, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    if (left == 0) return true;
+  }
+  // Half a frame on the wire leaves the stream unreadable: nothing more can be sent.
+  End("cannot write to the peer", true);
+  return false;
+}
+
+void Connection::SendReply(std::uint64_t id, const Method* method, Values values) {
+  Wire::Message m;
+  m.kind = Wire::MessageKind::Reply;
+  m.id = id;
+  m.values = std::move(values);
+  std::string frame, error;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (state_ != State::Active) return;
+    if (!EncodeLocked(m, method->reply, frame, error)) {
+      m = Wire::Message{Wire::MessageKind::NoReply,       id, 0, {}, {},
+                        "cannot send the reply: " + error};
+      if (!Wire::EncodeFrame(m, limits_, nullptr, frame, error)) return;
+    }
+  }
+  (void)SendFrame(frame);
+}
+
+void Connection::SendNoReply(std::uint64_t id, const char* reason) {
+  Wire::Message m;
+  m.kind = Wire::MessageKind::NoReply;
+  m.id = id;
+  m.reason = reason;
+  std::string frame, error;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (state_ != State::Active) return;
+    if (!Wire::EncodeFrame(m, limits_, nullptr, frame, error)) return;
+  }
+  (void)SendFrame(frame);
+}
+
+}  // namespace Xpc

@@ -1,0 +1,80 @@
+// Many threads on one connection, and a connection that ends while calls are in flight.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "standin/xpc/connection.h"
+#include "standin/xpc/listener.h"
+#include "standin/xpc/testing/temp_folder.h"
+#include "standin/xpc/testing/test_interface.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Xpc::Value;
+
+class XpcConcurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_ = Xpc::Listener::ForSocketPath(dir_ / "server.sock", 0600);
+    listener_->SetDelegate(XpcTest::AcceptAll);
+    std::string error;
+    ASSERT_TRUE(listener_->Resume(error)) << error;
+  }
+  std::shared_ptr<Xpc::Connection> Client() { return XpcTest::ClientOf(listener_->Path()); }
+  XpcTest::TempFolder dir_;
+  std::unique_ptr<Xpc::Listener> listener_;
+};
+
+TEST_F(XpcConcurrency, ThreadsSharingAConnectionEachGetTheirOwnReplies) {
+  auto shared = Client();
+  constexpr int kThreads = 6, kCalls = 300;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      // Half the threads share one connection, the rest have one each.
+      auto own = t % 2 ? Client() : shared;
+      auto proxy = own->RemoteObjectProxy();
+      for (int i = 0; i < kCalls; ++i) {
+        auto payload = Value::MakeArray({Value::Int(t), Value::Int(i), Value::String("x")});
+        auto r = proxy->CallAndWait("echo", {payload}, 10s);
+        if (!r.ok() || r.values[0] != payload) wrong.fetch_add(1);
+      }
+      if (own != shared) own->Invalidate();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  shared->Invalidate();
+}
+
+TEST_F(XpcConcurrency, EndingWhileCallsAreInFlightAnswersEachCallExactlyOnce) {
+  for (int round = 0; round < 20; ++round) {
+    auto c = Client();
+    auto proxy = c->RemoteObjectProxy();
+    constexpr int kThreads = 4, kCalls = 50;
+    std::atomic<int> answers{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < kCalls; ++i)
+          proxy->Call(i % 3 ? "echo" : "hold", {i % 3 ? Value::MakeArray({}) : Value::Int(i)},
+                      [&](Xpc::CallResult) { answers.fetch_add(1); });
+      });
+    std::thread ender([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 50));
+      c->Invalidate();
+    });
+    for (auto& t : threads) t.join();
+    ender.join();
+    // Every call was answered or failed once, and nothing comes after the end.
+    EXPECT_EQ(answers.load(), kThreads * kCalls) << "round " << round;
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(answers.load(), kThreads * kCalls) << "round " << round;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+#include "standin/xpc/connection.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "standin/xpc/listener.h"
+#include "standin/xpc/service_path.h"
+#include "standin/xpc/testing/temp_folder.h"
+#include "standin/xpc/testing/test_interface.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Xpc::Value;
+using XpcTest::K;
+
+// A listener serving the test interface in this process, and clients of it.
+class XpcConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.Path().empty());
+    listener_ = Xpc::Listener::ForSocketPath(dir_ / "server.sock", 0600);
+    listener_->SetDelegate([this](const std::shared_ptr<Xpc::Connection>& c) {
+      accepted_.fetch_add(1);
+      return delegate_ ? delegate_(c) : XpcTest::AcceptAll(c);
+    });
+    std::string error;
+    ASSERT_TRUE(listener_->Resume(error)) << error;
+  }
+
+  std::shared_ptr<Xpc::Connection> Client() { return XpcTest::ClientOf(listener_->Path()); }
+
+  // A socket to the server that speaks whatever bytes a test gives it.
+  int Raw() {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, listener_->Path().c_str());
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  }
+
+  // True when the server closed the raw socket within the time (a reset counts: the server
+  // may close with our bytes still unread).
+  static bool ClosedByPeer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return false;
+    char b;
+    ssize_t n = recv(fd, &b, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+  static std::string Frame(const std::string& method, Xpc::Values values,
+                           const Xpc::Wire::ExportObject& exporter = nullptr) {
+    Xpc::Wire::Message m;
+    m.kind = Xpc::Wire::MessageKind::Call;
+    m.id = 1;
+    m.method = method;
+    m.values = std::move(values);
+    std::string frame, error;
+    EXPECT_TRUE(Xpc::Wire::EncodeFrame(m, {}, exporter, frame, error)) << error;
+    return frame;
+  }
+
+  XpcTest::TempFolder dir_;
+  std::unique_ptr<Xpc::Listener> listener_;
+  Xpc::Listener::Delegate delegate_;
+  std::atomic<int> accepted_{0};
+};
+
+TEST_F(XpcConnection, EveryValueKindRoundTripsThroughACall) {
+  auto c = Client();
+  auto r = c->RemoteObjectProxy()->CallAndWait("echo", {XpcTest::EveryKind()}, 10s);
+  ASSERT_TRUE(r.ok()) << r.error->Describe();
+  EXPECT_EQ(r.values[0], XpcTest::EveryKind());
+  c->Invalidate();
+}
+
+TEST_F(XpcConnection, AProxyArgumentIsCalledBackOverTheSameConnection) {
+  auto c = Client();
+  auto observer = std::make_shared<Xpc::MethodTable>();
+  std::atomic<int> notes{0};
+  observer->On("note", [&](Xpc::Values& args, Xpc::ReplyHandle reply) {
+    notes.fetch_add(1);
+    reply.Reply({Value::String(args[0].AsText() + "?")});
+  });
+  auto proxy = c->RemoteObjectProxy();
+  for (int i = 0; i < 2; ++i) {  // the second call reuses the exported object
+    auto r =
+        proxy->CallAndWait("callBack", {Value::LocalObject(observer), Value::String("hi")}, 10s);
+    ASSERT_TRUE(r.ok()) << r.error->Describe();
+    EXPECT_EQ(r.values[0].AsText(), "hi!?");
+  }
+  EXPECT_EQ(notes.load(), 2);
+  c->Invalidate();
+}
+
+TEST_F(XpcConnection, AReplyLetGoOfUnansweredFailsTheCaller) {
+  auto c = Client();
+  auto r = c->RemoteObjectProxy()->CallAndWait("drop", {}, 10s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->ErrorCode(), Xpc::kReplyDropped);
+  EXPECT_TRUE(c->IsValid());
+}
+
+TEST_F(XpcConnection, TenThousandOneWayEventsArriveInOrder) {
+  auto c = Client();
+  auto proxy = c->RemoteObjectProxy();
+  for (int i = 0; i < 10000; ++i) proxy->Send("event", {Value::Int(i)});
+  auto r = proxy->CallAndWait("eventsSeen", {}, 30s);
+  ASSERT_TRUE(r.ok()) << r.error->Describe();
+  EXPECT_EQ(r.values[0].AsInt(), 10000);
+  EXPECT_TRUE(r.values[1].AsBool());
+}
+
+TEST_F(XpcConnection, ACallThatDoesNotFitTheInterfaceFailsHereAndSendsNothing) {
+  auto c = Client();
+  auto proxy = c->RemoteObjectProxy();
+  struct Case {
+    const char* method;
+    Xpc::Values args;
+  } cases[] = {
+      {"takeText", {Value::Int(1)}},
+      {"takeText", {}},
+      {"nosuch", {}},
+      {"echo", {Value::MakeArray({Value::LocalObject(std::make_shared<Xpc::MethodTable>())})}},
+      {"takeText", {Value::String("\xFF")}},
+  };
+  for (auto& k : cases) {
+    auto r = proxy->CallAndWait(k.method, k.args, 10s);
+    ASSERT_FALSE(r.ok()) << k.method;
+    EXPECT_EQ(r.error->ErrorCode(), Xpc::kBadCall) << k.method;
+  }
+  // Null where the argument allows it, and the connection still serves.
+  EXPECT_TRUE(proxy->CallAndWait("takeText", {Value()}, 10s).ok());
+}
+
+// What a peer outside our control might send: each ends that one connection before a handler
+// runs, and the server goes on serving its other clients.
+TEST_F(XpcConnection, ABadCallDropsThatConnectionOnlyAndReachesNoHandler) {
+  std::atomic<int> handled{0};
+  delegate_ = [&](const std::shared_ptr<Xpc::Connection>& c) {
+    auto table = std::make_shared<Xpc::MethodTable>();
+    table->On("takeText", [&](Xpc::Values&, Xpc::ReplyHandle r) {
+      handled.fetch_add(1);
+      r.Reply({});
+    });
+    table->On("takeUid", [&](Xpc::Values&, Xpc::ReplyHandle r) {
+      handled.fetch_add(1);
+      r.Reply({});
+    });
+    table->On("echo", [](Xpc::Values& a, Xpc::ReplyHandle r) { r.Reply({a[0]}); });
+    c->SetExportedInterface(XpcTest::ServerInterface());
+    c->SetExportedObject(table);
+    return true;
+  };
+  auto good = Client();
+  auto proxy = good->RemoteObjectProxy();
+
+  std::string bad_utf8 = Frame("takeText", {Value::String("abcd")});
+  bad_utf8.replace(bad_utf8.find("abcd"), 4, "ab\xC3\x28");
+  std::string oneway = Frame("takeText", {Value::String("a")});
+  oneway[4] = static_cast<char>(Xpc::Wire::MessageKind::OneWay);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"a frame over the size limit", std::string("\x01\x00\x00\x01", 4) + "xxxx"},
+      {"invalid UTF-8", bad_utf8},
+      {"a wrong argument type", Frame("takeText", {Value::Int(5)})},
+      {"a missing argument", Frame("takeText", {})},
+      {"an integer out of its range", Frame("takeUid", {Value::Int(-1)})},
+      {"an integer past 32 bits", Frame("takeUid", {Value::Int(1ll << 32)})},
+      {"an object where a text belongs",
+       Frame("takeText", {Value::LocalObject(std::make_shared<Xpc::MethodTable>())},
+             [](auto&) { return 1u; })},
+      {"an unknown method", Frame("nosuch", {})},
+      {"a reply nobody asked for",
+       [] {
+         Xpc::Wire::Message m;
+         m.kind = Xpc::Wire::MessageKind::Reply;
+         m.id = 99;
+         std::string f, e;
+         (void)Xpc::Wire::EncodeFrame(m, {}, nullptr, f, e);
+         return f;
+       }()},
+      {"garbage", std::string("\x00\x00\x00\x03\xEE\xEE\xEE", 7)},
+  };
+  for (const auto& k : cases) {
+    int fd = Raw();
+    ASSERT_EQ(send(fd, k.bytes.data(), k.bytes.size(), MSG_NOSIGNAL), ssize_t(k.bytes.size()));
+    EXPECT_TRUE(ClosedByPeer(fd)) << k.what;
+    close(fd);
+    auto r = proxy->CallAndWait("echo", {Value::MakeArray({Value::String(k.what)})}, 10s);
+    ASSERT_TRUE(r.ok()) << k.what;
+  }
+  EXPECT_EQ(handled.load(), 0);
+  // The same frames, well formed, do reach the handler.
+  int fd = Raw();
+  std::string ok = Frame("takeText", {Value::String("fine")});
+  ASSERT_EQ(send(fd, ok.data(), ok.size(), MSG_NOSIGNAL), ssize_t(ok.size()));
+  EXPECT_TRUE(proxy->CallAndWait("echo", {Value::MakeArray({})}, 10s).ok());
+  for (int i = 0; i < 100 && handled.load() == 0; ++i) usleep(10000);
+  EXPECT_EQ(handled.load(), 1);
+  close(fd);
+}
+
+TEST_F(XpcConnection, InvalidatingFailsEveryPendingCallOnceAndRunsTheHandlerOnce) {
+  auto c = Client();
+  std::atomic<int> ended{0}, failed{0}, succeeded{0};
+  c->SetInvalidationHandler([&] { ended.fetch_add(1); });
+  auto proxy = c->RemoteObjectProxy();
+  for (int i = 0; i < 20; ++i)
+    proxy->Call("hold", {Value::Int(i)},
+                [&](Xpc::CallResult r) { (r.ok() ? succeeded : failed).fetch_add(1); });
+  ASSERT_TRUE(proxy->CallAndWait("eventsSeen", {}, 10s).ok());  // all 20 are held by now
+  c->Invalidate();
+  c->Invalidate();
+  EXPECT_EQ(failed.load(), 20);
+  EXPECT_EQ(succeeded.load(), 0);
+  EXPECT_EQ(ended.load(), 1);
+  auto r = proxy->CallAndWait("echo", {Value::MakeArray({})}, 10s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->ErrorCode(), Xpc::kConnectionInvalid);
+}
+
+TEST_F(XpcConnection, ARefusedConnectionIsClosedAndTheAcceptedOneKnowsItsPeer) {
+  delegate_ = [](const std::shared_ptr<Xpc::Connection>&) { return false; };
+  auto refused = Client();
+  auto r = refused->RemoteObjectProxy()->CallAndWait("echo", {Value::MakeArray({})}, 10s);
+  ASSERT_FALSE(r.ok());
+  // Sent before the close was seen, or after: either way no handler ran.
+  EXPECT_TRUE(r.error->ErrorCode() == Xpc::kConnectionInterrupted ||
+              r.error->ErrorCode() == Xpc::kConnectionInvalid);
+  delegate_ = nullptr;
+  auto c = Client();
+  r = c->RemoteObjectProxy()->CallAndWait("whoami", {}, 10s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.values[0].AsInt(), getpid());
+  EXPECT_EQ(r.values[1].AsInt(), geteuid());
+  EXPECT_EQ(r.values[2].AsInt(), getegid());
+  EXPECT_EQ(c->PeerPid(), getpid());  // the client sees the listener's process too
+}
+
+TEST_F(XpcConnection, NoServiceAtThePathLeavesTheClientInvalid) {
+  auto c = Xpc::Connection::ToSocketPath(dir_ / "nobody.sock", false);
+  c->SetRemoteInterface(XpcTest::ServerInterface());
+  c->Resume();
+  EXPECT_FALSE(c->IsValid());
+  EXPECT_NE(c->EndReason().find("cannot connect"), std::string::npos);
+  auto r = c->RemoteObjectProxy()->CallAndWait("echo", {Value::MakeArray({})}, 1s);
+  EXPECT_EQ(r.error->ErrorCode(), Xpc::kConnectionInvalid);
+}
+
+// Environment variables are process-wide; this fixture is the only one that sets them.
+class XpcServiceNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir((dir_ / "system").c_str(), 0755);
+    setenv(Xpc::kSystemDirVariable, (dir_ / "system").c_str(), 1);
+    setenv(Xpc::kUserDirVariable, (dir_ / "user").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv(Xpc::kSystemDirVariable);
+    unsetenv(Xpc::kUserDirVariable);
+  }
+  XpcTest::TempFolder dir_;
+};
+
+TEST_F(XpcServiceNames, NamesMapToTheirFoldersAndOnlyPlainNamesAreTaken) {
+  EXPECT_EQ(Xpc::ServiceSocketPath("com.example.helper", true, 0),
+            dir_ / "system/com.example.helper.sock");
+  EXPECT_EQ(Xpc::ServiceSocketPath("com.example.helper", false, 501),
+            dir_ / "user/com.example.helper.sock");
+  unsetenv(Xpc::kSystemDirVariable);
+  unsetenv(Xpc::kUserDirVariable);
+  EXPECT_EQ(Xpc::ServiceSocketPath("a.b", true, 501), "/run/xpc/a.b.sock");
+  EXPECT_EQ(Xpc::ServiceSocketPath("a.b", false, 501), "/run/user/501/xpc/a.b.sock");
+  for (const char* bad : {"", "../etc/passwd", "a/b", ".hidden", "a b", "a\nb"})
+    EXPECT_FALSE(Xpc::ServiceSocketPath(bad, true, 0)) << bad;
+  EXPECT_FALSE(Xpc::ServiceSocketPath(std::string(97, 'a'), true, 0));
+}
+
+TEST_F(XpcServiceNames, AServiceIsReachedByItsNameInTheListenersRole) {
+  auto listener = Xpc::Listener::ForMachService("com.example.helper");
+  listener->SetDelegate(XpcTest::AcceptAll);
+  std::string error;
+  ASSERT_TRUE(listener->Resume(error)) << error;
+  bool root = getuid() == 0;
+  struct stat st;
+  ASSERT_EQ(stat(listener->Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, root ? 0666u : 0600u);
+  auto c =
+      Xpc::Connection::ToMachService("com.example.helper", root ? Xpc::Connection::kPrivileged : 0);
+  c->SetRemoteInterface(XpcTest::ServerInterface());
+  c->Resume();
+  EXPECT_TRUE(c->RemoteObjectProxy()->CallAndWait("echo", {Value::MakeArray({})}, 10s).ok());
+  auto bad = Xpc::Connection::ToMachService("../x", 0);
+  bad->Resume();
+  EXPECT_FALSE(bad->IsValid());
+  // A second listener replaces a socket left behind, but never a file that is no socket.
+  listener.reset();
+  ASSERT_TRUE(Xpc::Listener::ForMachService("com.example.helper")->Resume(error)) << error;
+  auto path = Xpc::ServiceSocketPath("com.example.other", root, getuid());
+  ASSERT_TRUE(path);
+  close(creat(path->c_str(), 0600));
+  EXPECT_FALSE(Xpc::Listener::ForMachService("com.example.other")->Resume(error));
+}
+
+TEST_F(XpcServiceNames, AFolderOthersMayWriteIsRefused) {
+  std::string open_dir = dir_ / "open";
+  mkdir(open_dir.c_str(), 0777);
+  chmod(open_dir.c_str(), 0777);
+  std::string error;
+  EXPECT_FALSE(Xpc::Listener::ForSocketPath(open_dir + "/s.sock", 0600)->Resume(error));
+  EXPECT_NE(error.find("closed to others"), std::string::npos);
+}
+
+}  // namespace
