@@ -114,6 +114,8 @@ Err App::run(const std::vector<std::string>& args) {
   // 5.
   http::ServerOptions so;
   so.readHeaderTimeout = std::chrono::seconds(10);
+  so.admit = [this](http::Request& r, std::function<void(http::Admission)> done) { admitRequest(r, std::move(done)); };
+  so.onError = [](const std::string& what) { log::Root().Error("HTTP connection failed", {{"error", what}}); };
   srv = std::make_unique<http::Server>(so);
 
   // 6.

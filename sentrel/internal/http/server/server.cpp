@@ -431,6 +431,7 @@ void Session::OnHeader() {
 
 void Session::Admitted(Admission adm) {
   if (closed_) return;
+  if (adm.apply) adm.apply(*req_);
   if (parser_->is_done()) return Dispatch();
   if (!adm.readBody) {
     // The body stays unread, so the connection cannot carry another request.

@@ -22,6 +22,8 @@ struct Admission {
   bool readBody = true;
   // Largest body this request may carry; a longer one gets 413.
   std::size_t bodyLimit = 64 * 1024 * 1024;
+  // Optional: run on the request before its body is read (to keep what the decision found).
+  std::function<void(Request&)> apply;
 };
 // Decides on a request from its header (the Request has no body yet; values put into its
 // context reach the handler). `done` may be called later and from any thread, which lets a
