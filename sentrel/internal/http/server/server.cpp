@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
@@ -118,6 +119,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void CloseIfIdle();
   // Closes the connection whatever it is doing.
   void Abort();
+  // Since when the connection is idle (steady-clock ticks), 0 when it is not.
+  std::int64_t IdleSince() const { return idleSince_.load(); }
 
  private:
   enum class Phase { idle, header, body };
@@ -161,6 +164,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t headerRead_ = 0;  // header bytes the parser took so far
   std::size_t reserved_ = 0;    // bytes taken from the server's body budget
   bool idle_ = true;            // between requests (guarded by the strand)
+  // When the connection became idle, in steady-clock ticks; 0 while it is not. Read by the
+  // acceptor when descriptors run out.
+  std::atomic<std::int64_t> idleSince_{0};
   bool active_ = false;         // counted in the server's active requests
   bool closed_ = false;
   bool keepAlive_ = true;
@@ -211,6 +217,11 @@ struct Server::Impl {
     acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
       if (ec) {
         if (shuttingDown || ec == asio::error::operation_aborted) return;
+        if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+          // Idle connections must not lock out clients with a request: the longest idle give
+          // way.
+          CloseLongestIdle(8);
+        }
         // A failing accept (out of descriptors) is retried shortly instead of spinning.
         auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
         t->async_wait([this, t](beast::error_code) {
@@ -233,6 +244,19 @@ struct Server::Impl {
       }
       Accept();
     });
+  }
+
+  void CloseLongestIdle(std::size_t n) {
+    std::vector<std::pair<std::int64_t, std::shared_ptr<Session>>> idle;
+    {
+      std::lock_guard lk(mu);
+      for (const auto& s : sessions)
+        if (auto since = s->IdleSince()) idle.emplace_back(since, s);
+    }
+    n = std::min(n, idle.size());
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < n; ++i) idle[i].second->CloseIfIdle();
   }
 
   void Forget(const std::shared_ptr<Session>& s) {
@@ -302,12 +326,14 @@ void Session::Start() {
 
 void Session::WaitForRequest() {
   idle_ = true;
+  idleSince_ = std::chrono::steady_clock::now().time_since_epoch().count();
   phase_ = Phase::idle;
   if (srv_->shuttingDown) return Close();
   if (buf_.size() > 0) {
     // Bytes of a pipelined request are here already.
     phase_ = Phase::header;
     idle_ = false;
+    idleSince_ = 0;
     stream_.expires_after(srv_->opts.readHeaderTimeout);
     NewParser();
     return Feed();
@@ -344,6 +370,7 @@ void Session::OnRead(beast::error_code ec, std::size_t n) {
     // The request's first byte: its header time-out starts now.
     phase_ = Phase::header;
     idle_ = false;
+    idleSince_ = 0;
     stream_.expires_after(srv_->opts.readHeaderTimeout);
     NewParser();
   } else if (phase_ == Phase::body) {
@@ -611,6 +638,7 @@ void Session::Drain() {
 }
 
 void Session::Close() {
+  idleSince_ = 0;
   if (!closed_) {
     closed_ = true;
     beast::error_code ec;
