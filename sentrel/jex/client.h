@@ -94,6 +94,10 @@ Result<std::string> SignInProof(const std::string& privatePem, uint64_t nonce);
 // A fresh 63-bit value from the cryptographic random source.
 uint64_t SignInNonce();
 
+// The agent refused the token request (401): the credentials are no longer valid. Requests
+// fail with it (Is) when no token could be had; the sender then signs in anew.
+const Err& ErrTokenRefused();
+
 class TokenProvider {
  public:
   virtual ~TokenProvider() = default;
