@@ -63,6 +63,10 @@ struct ParsedFlags {
   Flags flags;
   std::optional<int> exitCode;
 };
+// The host the agent is told to reach the service at, from the listen address: the address
+// itself when it names one other than loopback (IPv6 in brackets), else "localhost".
+std::string AnnouncedHost(const std::string& listenAddress);
+
 // Parses the arguments after the program name; usage and errors go to `err`.
 ParsedFlags ParseFlags(const std::vector<std::string>& args, std::string& err);
 
