@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
@@ -154,7 +155,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Parser> parser_;
   std::unique_ptr<ResponseWriter> writer_;
   std::unique_ptr<Request> req_;
-  std::string out_;
+  std::string out_;      // the reply's header block
+  std::string outBody_;  // its body
   std::string method_;
   std::string remote_;
   Phase phase_ = Phase::idle;
@@ -562,7 +564,9 @@ void Session::SendReply() {
   }
   if (close) out_.append("Connection: close\r\n");
   out_.append("\r\n");
-  if (bodyAllowed && method_ != "HEAD") out_.append(writer_->Body());
+  // The body goes as a second buffer, taken from the writer: a large reply is held once.
+  outBody_.clear();
+  if (bodyAllowed && method_ != "HEAD") outBody_ = writer_->TakeBody();
   writer_.reset();
   req_.reset();
   ReleaseBudget();
@@ -570,15 +574,16 @@ void Session::SendReply() {
   const auto rate = std::max<std::size_t>(srv_->opts.minBodyRate, 1);
   stream_.expires_after(srv_->opts.bodyGrace +
                         std::chrono::milliseconds(out_.size() * 1000 / rate));
-  asio::async_write(stream_, asio::buffer(out_),
-                    [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
-                      self->Guarded([&] { self->OnWritten(ec, close); });
-                    });
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(outBody_)};
+  asio::async_write(stream_, bufs, [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
+    self->Guarded([&] { self->OnWritten(ec, close); });
+  });
 }
 
 void Session::OnWritten(beast::error_code ec, bool close) {
   stream_.expires_never();
   std::string().swap(out_);
+  std::string().swap(outBody_);
   EndActive();
   if (ec || close) return Close();
   WaitForRequest();
