@@ -14,10 +14,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
 
+#include "sentrel/internal/sqlx/sqlx.h"
 #include "sentrel/tests/harness/service_process.h"
 #include "testpeers/agent/fake_agent.h"
 
@@ -45,7 +47,10 @@ struct Service {
   std::unique_ptr<harness::ServiceProcess> proc;
   int port = 0;
 
-  explicit Service(const FakeAgent& agent) {
+  // seed: a folder whose files the service finds in its working folder at start.
+  explicit Service(const FakeAgent& agent, const std::string& seed = "") {
+    if (!seed.empty())
+      std::filesystem::copy(seed, dir.path, std::filesystem::copy_options::recursive);
     std::ofstream(dir.path + "/monitoring.yaml") << "listen:\n  http: 127.0.0.1:0\n";
     proc = std::make_unique<harness::ServiceProcess>(
         SENTREL_BIN, dir.path,
@@ -399,11 +404,84 @@ TEST(HostileClients, TokenFloodWhileTheAgentHangs) {
       "valid tokens %d/%d; key-set requests the agent saw: %zu\n",
       sent.load(), health.size(), health[health.size() / 2], p99, validOk, validTries,
       agent.Count("GET", "/.well-known/openid-configuration"));
-  EXPECT_LT(p99, 50);
+  // A sanitized build is several times slower everywhere; the bound is for the real one.
+  EXPECT_LT(p99, kSanitized ? 250 : 50);
   EXPECT_EQ(validOk, validTries);
   EXPECT_LE(agent.Count("GET", "/.well-known/openid-configuration"), 4u)
       << "one fetch at a time, spaced";
   agent.ClearScripts();
+}
+
+// Large list replies: one holds memory for a short while only, and many in turn or at once
+// leave no plateau behind.
+TEST(HostileClients, LargeListRepliesLeaveNoPlateau) {
+  if (kSanitized) GTEST_SKIP() << "memory figures mean nothing under a sanitizer";
+  FakeAgent agent;
+  harness::TempDir seed("sentrel-lists");
+  {
+    // 50,000 threats of about 460 bytes each, written before the service opens the store.
+    auto db = sqlx::DB::Open(seed.path + "/monitoring-threats.db");
+    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_FALSE((*db)
+                     ->Exec("CREATE TABLE IF NOT EXISTS threat_items (AlertID TEXT PRIMARY KEY, "
+                            "ActivityID TEXT, "
+                            "ActionTaken TEXT, FileHashMD5 TEXT, FileHashSHA1 TEXT, FileHashSHA256 "
+                            "TEXT, FileName "
+                            "TEXT NOT NULL, FilePath TEXT NOT NULL, PlanID TEXT, PlanName TEXT, "
+                            "ResourceID TEXT, "
+                            "ResourceName TEXT, ThreatName TEXT, AddedTimestamp DATETIME)")
+                     .error());
+    ASSERT_FALSE(
+        (*db)
+            ->Exec(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+                "INSERT INTO threat_items SELECT 'alert-' || i, 'act', 'quarantined', "
+                "hex(randomblob(16)), "
+                "hex(randomblob(20)), hex(randomblob(32)), 'file-' || i || '.exe', "
+                "'/home/user/Downloads/some/folder/file-' || i || '.exe', 'plan', 'Plan name', "
+                "'res', "
+                "'Resource name', 'Trojan.Generic.' || i, '2024-05-01 10:00:00' FROM n")
+            .error());
+  }
+  Service svc(agent, seed.path);
+  ASSERT_NE(svc.port, 0) << svc.Logs();
+  const std::string viewer = agent.MintRole("viewer");
+  const std::string list = "/api/monitoring/v1/threat_list?limit=50000";
+  harness::Http http;
+  ASSERT_EQ(http.Get(svc.port, "/api/monitoring/v1/threat_list?limit=1", viewer).status, 200);
+  const long idle = svc.Status("VmRSS");
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{idle};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), svc.Status("VmRSS"));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  auto one = http.Get(svc.port, list, viewer);
+  ASSERT_EQ(one.status, 200);
+  const long onePeak = peak;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> many;
+    for (int i = 0; i < 15; ++i)
+      many.emplace_back([&] {
+        harness::Http h;
+        EXPECT_EQ(h.Get(svc.port, list, viewer).body.size(), one.body.size());
+      });
+    for (auto& t : many) t.join();
+  }
+  done = true;
+  sampler.join();
+  std::this_thread::sleep_for(200ms);
+  const long after = svc.Status("VmRSS");
+  const long bodyKiB = static_cast<long>(one.body.size() / 1024);
+  std::printf(
+      "[ figures  ] list of %ld KiB: VmRSS idle %ld KiB, peak for one %ld KiB, peak for 15 at once "
+      "%ld KiB, "
+      "after %ld KiB\n",
+      bodyKiB, idle, onePeak, peak.load(), after);
+  EXPECT_LT(onePeak - idle, 8 * bodyKiB);
+  EXPECT_LT(after - idle, 8 * bodyKiB) << "a plateau stays behind";
 }
 
 }  // namespace
