@@ -481,7 +481,7 @@ TEST(HostileClients, LargeListRepliesLeaveNoPlateau) {
       "after %ld KiB\n",
       bodyKiB, idle, onePeak, peak.load(), after);
   EXPECT_LT(onePeak - idle, 8 * bodyKiB);
-  EXPECT_LT(after - idle, 8 * bodyKiB) << "a plateau stays behind";
+  EXPECT_LT(after - idle, 4 * bodyKiB) << "a plateau stays behind";
 }
 
 }  // namespace

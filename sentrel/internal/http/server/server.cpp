@@ -1,5 +1,6 @@
 #include "sentrel/internal/http/server/server.h"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <boost/asio.hpp>
@@ -215,6 +216,18 @@ struct Server::Impl {
   }
   void GiveBudget(std::size_t n) { bodyBytes.fetch_sub(n); }
 
+  // After a large reply: the many small blocks its rows took are free again but sit inside the
+  // allocator's heaps, which keep them from the system; give the free pages back, at most
+  // once a second.
+  std::atomic<std::int64_t> lastTrim{0};
+  void TrimSoon() {
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::int64_t last = lastTrim.load();
+    const std::int64_t second = std::chrono::steady_clock::duration(std::chrono::seconds(1)).count();
+    if (now - last < second || !lastTrim.compare_exchange_strong(last, now)) return;
+    malloc_trim(0);
+  }
+
   void Accept() {
     acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
       if (ec) {
@@ -292,6 +305,7 @@ struct Server::Impl {
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kLargeReply = 4 * 1024 * 1024;
 
 Session::Session(tcp::socket sock, Server::Impl* srv)
     : stream_(std::move(sock)), srv_(srv), buf_(srv->opts.headerLimit + kReadChunk) {
@@ -582,8 +596,10 @@ void Session::SendReply() {
 
 void Session::OnWritten(beast::error_code ec, bool close) {
   stream_.expires_never();
+  const bool large = outBody_.size() >= kLargeReply;
   std::string().swap(out_);
   std::string().swap(outBody_);
+  if (large) srv_->TrimSoon();
   EndActive();
   if (ec || close) return Close();
   WaitForRequest();
