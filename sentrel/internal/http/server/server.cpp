@@ -173,6 +173,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool active_ = false;         // counted in the server's active requests
   bool closed_ = false;
   bool keepAlive_ = true;
+  bool unreadBody_ = false;  // the request's body was left unread (admission refused it)
 };
 
 }  // namespace
@@ -479,6 +480,7 @@ void Session::Admitted(Admission adm) {
   if (!adm.readBody) {
     // The body stays unread, so the connection cannot carry another request.
     keepAlive_ = false;
+    unreadBody_ = true;
     return Dispatch();
   }
   auto declared = parser_->content_length();
@@ -601,7 +603,10 @@ void Session::OnWritten(beast::error_code ec, bool close) {
   std::string().swap(outBody_);
   if (large) srv_->TrimSoon();
   EndActive();
-  if (ec || close) return Close();
+  if (ec) return Close();
+  // With the body still coming, a plain close would reset the connection under the reply.
+  if (close && unreadBody_) return Linger();
+  if (close) return Close();
   WaitForRequest();
 }
 
