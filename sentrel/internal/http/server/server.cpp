@@ -307,6 +307,7 @@ namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kLargeReply = 4 * 1024 * 1024;
+constexpr std::size_t kUntimedReply = 64 * 1024;
 
 Session::Session(tcp::socket sock, Server::Impl* srv)
     : stream_(std::move(sock)), srv_(srv), buf_(srv->opts.headerLimit + kReadChunk) {
@@ -586,10 +587,15 @@ void Session::SendReply() {
   writer_.reset();
   req_.reset();
   ReleaseBudget();
-  // A client that does not read its reply is held to the same rate as a body.
-  const auto rate = std::max<std::size_t>(srv_->opts.minBodyRate, 1);
-  stream_.expires_after(srv_->opts.bodyGrace +
-                        std::chrono::milliseconds(out_.size() * 1000 / rate));
+  // A client that does not read a large reply is held to the same rate as a body; a small one
+  // fits the socket's buffer, and its timer would only cost every request.
+  const std::size_t size = out_.size() + outBody_.size();
+  if (size > kUntimedReply) {
+    const auto rate = std::max<std::size_t>(srv_->opts.minBodyRate, 1);
+    stream_.expires_after(srv_->opts.bodyGrace + std::chrono::milliseconds(size * 1000 / rate));
+  } else {
+    stream_.expires_never();
+  }
   std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(outBody_)};
   asio::async_write(stream_, bufs, [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
     self->Guarded([&] { self->OnWritten(ec, close); });

@@ -321,6 +321,29 @@ TEST_F(ServerTest, IdleConnectionsAndSlowBodiesAreCutOff) {
             std::string::npos);
 }
 
+// A large reply to a client that reads it slowly gets time in proportion to its size.
+TEST_F(ServerTest, ALargeReplyGetsTimeInProportionToItsSize) {
+  ServerOptions o;
+  o.bodyGrace = 200ms;
+  o.minBodyRate = 32 * 1024 * 1024;  // bytes per second: 64 MiB may take 2 s more
+  const std::string big(64 * 1024 * 1024, 'z');
+  Start([&](ResponseWriter& w, Request&) { w.Write(big); }, o);
+  tcp::socket s(ioc_);
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv_->Port())});
+  asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  // Past the grace, well within the proportional time; more than the socket buffers hold is
+  // still to be sent.
+  std::this_thread::sleep_for(800ms);
+  std::string got;
+  char buf[65536];
+  boost::system::error_code ec;
+  while (!ec) {
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    got.append(buf, n);
+  }
+  EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, big.size());
+}
+
 TEST(ServerListen, RefusesBadAddressesAndPortsInUse) {
   Server a;
   a.SetAddress("127.0.0.1:0");
