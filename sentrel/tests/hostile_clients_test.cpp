@@ -306,19 +306,23 @@ TEST(HostileClients, IdleAndTricklingConnectionsLockNobodyOut) {
   Service svc(agent);
   ASSERT_NE(svc.port, 0) << svc.Logs();
   const std::string viewer = agent.MintRole("viewer");
-  rlimit lim{256, 256};
-  ASSERT_EQ(::prlimit(svc.proc->pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
-  // Each has had a request answered and keeps its connection, as a browser would.
-  std::vector<std::unique_ptr<Conn>> idle;
-  for (int i = 0; i < 300; ++i) {
-    auto c = std::make_unique<Conn>(svc.port);
-    c->Send(Request("GET", kEvents, viewer));
-    c->Read(300ms, "\r\n\r\n");
-    idle.push_back(std::move(c));
+  // The undefined-behaviour checker needs a descriptor of its own to read a type (a pipe), so
+  // running the sanitized service out of descriptors only tests the checker.
+  if (!kSanitized) {
+    rlimit lim{256, 256};
+    ASSERT_EQ(::prlimit(svc.proc->pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
+    // Each has had a request answered and keeps its connection, as a browser would.
+    std::vector<std::unique_ptr<Conn>> idle;
+    for (int i = 0; i < 300; ++i) {
+      auto c = std::make_unique<Conn>(svc.port);
+      c->Send(Request("GET", kEvents, viewer));
+      c->Read(300ms, "\r\n\r\n");
+      idle.push_back(std::move(c));
+    }
+    ExpectHealthy(svc, "300 idle connections at a limit of 256 descriptors");
+    EXPECT_EQ(StatusOf(Status(svc, "GET", kEvents, viewer)), 200);
+    idle.clear();
   }
-  ExpectHealthy(svc, "300 idle connections at a limit of 256 descriptors");
-  EXPECT_EQ(StatusOf(Status(svc, "GET", kEvents, viewer)), 200);
-  idle.clear();
 
   // A body a byte at a time is cut off after the body's grace time; meanwhile others are served.
   Conn slow(svc.port);
