@@ -144,7 +144,21 @@ struct Exchange {
   Err bodyErr;
   Response resp;
   std::string data;
+  // The wait for the reply's header: from the end of the request (its body's last byte, or
+  // the start when there is none) to the first status line.
+  std::chrono::milliseconds headerTimeout{0};
+  std::chrono::steady_clock::time_point sentAt;
+  bool headerSeen = false;
+  bool headerTimedOut = false;
 };
+
+int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(arg);
+  if (x->headerSeen || x->headerTimeout.count() <= 0) return 0;
+  if (std::chrono::steady_clock::now() - x->sentAt < x->headerTimeout) return 0;
+  x->headerTimedOut = true;
+  return 1;  // aborts the transfer
+}
 
 size_t OnRead(char* p, size_t size, size_t n, void* arg) {
   auto* x = static_cast<Exchange*>(arg);
@@ -153,6 +167,8 @@ size_t OnRead(char* p, size_t size, size_t n, void* arg) {
     x->bodyErr = r.error();
     return CURL_READFUNC_ABORT;
   }
+  // The body's end: the wait for the reply begins.
+  if (*r == 0) x->sentAt = std::chrono::steady_clock::now();
   return *r;
 }
 
@@ -175,6 +191,7 @@ size_t OnHeader(char* p, size_t size, size_t n, void* arg) {
   std::string_view line(p, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.rfind("HTTP/", 0) == 0) {
+    x->headerSeen = true;
     // A new status line (after 100 Continue, or a second exchange) starts a new reply.
     x->resp = Response{};
     auto sp = line.find(' ');
@@ -283,12 +300,21 @@ Result<Response> Transport::RoundTrip(Request& req, Duration timeout) {
   if (s_.disableKeepAlives) curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   if (!s_.disableCompression) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   if (timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (s_.responseHeaderTimeout.count() > 0)
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s_.responseHeaderTimeout.count()));
+  // The response-header time-out bounds the wait for the reply's header (checked by the
+  // progress callback, which curl calls at least once a second), not the connect.
+  x.headerTimeout = s_.responseHeaderTimeout;
+  x.sentAt = std::chrono::steady_clock::now();
+  if (x.headerTimeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+  }
   if (!s_.unixSocket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, s_.unixSocket.c_str());
   if (!s_.unixSocket.empty() || IsLoopbackHost(req.url.host)) curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  struct curl_slist* connectTo = nullptr;
+  std::string hostHeader;
   if (s_.tls) {
     tls.cfg = s_.tls.get();
     if (!s_.tls->PubkeySha256.empty()) {
@@ -302,6 +328,23 @@ Result<Response> Transport::RoundTrip(Request& req, Duration timeout) {
     }
     // The name check moves into the chain verification when another name is to be verified.
     if (!s_.tls->VerifyHost.empty()) curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    if (!s_.tls->VerifyHost.empty() && req.url.scheme == "https" && HostOnly(req.url.host) != s_.tls->VerifyHost) {
+      // The name verified is also the server name sent (SNI): curl sends the URL's host, so
+      // the URL names VerifyHost and the connection goes to the real address; the Host
+      // header keeps the URL's own.
+      std::string port = "443";
+      if (auto colon = req.url.host.rfind(':');
+          colon != std::string::npos && req.url.host.find(']', colon) == std::string::npos)
+        port = req.url.host.substr(colon + 1);
+      std::string target = req.url.host;
+      if (auto colon = target.rfind(':'); colon != std::string::npos && target.find(']', colon) == std::string::npos)
+        target.resize(colon);
+      connectTo = curl_slist_append(nullptr, (s_.tls->VerifyHost + ":" + port + ":" + target + ":" + port).c_str());
+      curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo);
+      url = "https://" + s_.tls->VerifyHost + ":" + port + req.url.path;
+      curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+      if (!req.header.Has("Host")) hostHeader = "Host: " + req.url.host;
+    }
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, SetUpSslCtx);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &tls);
     // A reused TLS session would skip the per-connection loaders and pin check.
@@ -311,6 +354,7 @@ Result<Response> Transport::RoundTrip(Request& req, Duration timeout) {
   struct curl_slist* hdrs = nullptr;
   for (const auto& [k, vs] : req.header.map())
     for (const auto& v : vs) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  if (!hostHeader.empty()) hdrs = curl_slist_append(hdrs, hostHeader.c_str());
   // The body goes at once, without waiting for 100 Continue.
   hdrs = curl_slist_append(hdrs, "Expect:");
   if (!req.header.Has("Accept")) hdrs = curl_slist_append(hdrs, "Accept:");
@@ -343,6 +387,8 @@ Result<Response> Transport::RoundTrip(Request& req, Duration timeout) {
   } else if (m == "POST" || m == "PUT" || m == "PATCH") {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+    // Post fields make curl add a form content type; a request without a body names none.
+    if (!req.header.Has("Content-Type")) hdrs = curl_slist_append(hdrs, "Content-Type:");
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -352,6 +398,11 @@ Result<Response> Transport::RoundTrip(Request& req, Duration timeout) {
 
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(hdrs);
+  curl_slist_free_all(connectTo);
+  if (rc != CURLE_OK && x.headerTimedOut) {
+    curl_easy_cleanup(c);
+    return Errorf("{} \"{}\": net/http: timeout awaiting response headers", m, req.url.String());
+  }
   if (rc != CURLE_OK) {
     std::string why = !tls.error.empty() ? tls.error
                       : x.bodyErr        ? x.bodyErr.Text()
@@ -359,7 +410,7 @@ Result<Response> Transport::RoundTrip(Request& req, Duration timeout) {
                                          : std::string(curl_easy_strerror(rc));
     curl_easy_cleanup(c);
     if (!tls.error.empty() || x.bodyErr) return Err::New(why);
-    return Errorf("{} \"{}\": {}", m, url, why);
+    return Errorf("{} \"{}\": {}", m, req.url.String(), why);
   }
   GiveBack(c);
   x.resp.body = std::make_shared<BytesBody>(std::move(x.data));

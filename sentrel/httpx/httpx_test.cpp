@@ -12,6 +12,7 @@
 #include <csignal>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "testpeers/pki/pki.h"
@@ -64,6 +65,17 @@ class Peer {
     return std::string(ctx_ ? "https://" : "http://") + std::string(host) + ":" + std::to_string(port_) + "/x";
   }
   int accepted() const { return accepted_; }
+  // The last request's text and the server name (SNI) its handshake carried.
+  std::string lastRequest() const {
+    std::lock_guard lk(mu_);
+    return last_;
+  }
+  std::string lastServerName() const {
+    std::lock_guard lk(mu_);
+    return sni_;
+  }
+  // How long the peer waits before it answers.
+  void SetDelay(std::chrono::milliseconds d) { delay_ = d; }
 
  private:
   void Serve() {
@@ -81,6 +93,9 @@ class Peer {
           close(c);
           continue;
         }
+        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        std::lock_guard lk(mu_);
+        sni_ = name ? name : "";
       }
       std::string in;
       char buf[4096];
@@ -89,6 +104,11 @@ class Peer {
         if (n <= 0) break;
         in.append(buf, static_cast<size_t>(n));
       }
+      {
+        std::lock_guard lk(mu_);
+        last_ = in;
+      }
+      if (delay_.load().count() > 0) std::this_thread::sleep_for(delay_.load());
       if (ssl) {
         SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size()));
         SSL_shutdown(ssl);
@@ -105,6 +125,9 @@ class Peer {
   std::string reply_;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<std::chrono::milliseconds> delay_{std::chrono::milliseconds(0)};
+  mutable std::mutex mu_;
+  std::string last_, sni_;
   std::thread th_;
 };
 
@@ -245,6 +268,54 @@ TEST(HttpxTlsTest, ClientCertificateComesFromTheLoaderAtEveryConnection) {
   auto r = Get(peer.Url(), t);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind("httpx: failed to create dynamic x509 key pair: ", 0), 0u) << r.error().Text();
+}
+
+TEST(HttpxTlsTest, VerifyHostIsAlsoTheServerNameSent) {
+  Peer other({&P().other}, nullptr, kOk);
+  auto t = Trusting();
+  t->VerifyHost = "other.test";
+  auto r = Get(other.Url("127.0.0.1"), t);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(other.lastServerName(), "other.test");
+  EXPECT_NE(other.lastRequest().find("Host: 127.0.0.1:"), std::string::npos) << other.lastRequest();
+  EXPECT_TRUE(Get(other.Url("localhost"), t));
+  EXPECT_EQ(other.lastServerName(), "other.test");
+}
+
+TEST(HttpxTest, BodylessPushesNameNoContentType) {
+  Peer peer({}, nullptr, kOk);
+  auto c = *NewClient();
+  for (const char* m : {"POST", "PUT", "PATCH"}) {
+    Request r = NewRequest(m, *Url::Parse(peer.Url("127.0.0.1")));
+    ASSERT_TRUE(c->Do(r)) << m;
+    std::string sent = peer.lastRequest();
+    EXPECT_EQ(sent.rfind(std::string(m) + " /x HTTP/1.1\r\n", 0), 0u) << sent;
+    EXPECT_EQ(sent.find("Content-Type"), std::string::npos) << m << ": " << sent;
+    r = NewRequest(m, *Url::Parse(peer.Url("127.0.0.1")), std::make_shared<const std::string>("{}"));
+    r.header.Set("Content-Type", "application/json");
+    ASSERT_TRUE(c->Do(r)) << m;
+    EXPECT_NE(peer.lastRequest().find("Content-Type: application/json"), std::string::npos);
+  }
+}
+
+// The response-header time-out bounds the wait for the reply's header once the request is
+// sent; the connect is not what it limits.
+TEST(HttpxTest, ResponseHeaderTimeoutBoundsTheWaitForTheReply) {
+  Peer peer({}, nullptr, kOk);
+  TransportConfigEx ex;
+  ex.ResponseHeaderTimeout = std::chrono::milliseconds(300);
+  Client c(NewTransportEx(ex), std::chrono::seconds(10));
+  peer.SetDelay(std::chrono::milliseconds(50));
+  Request quick = NewRequest("GET", *Url::Parse(peer.Url("127.0.0.1")));
+  EXPECT_TRUE(c.Do(quick));
+  peer.SetDelay(std::chrono::milliseconds(3000));
+  Request slow = NewRequest("GET", *Url::Parse(peer.Url("127.0.0.1")));
+  auto start = std::chrono::steady_clock::now();
+  auto r = c.Do(slow);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("timeout awaiting response headers"), std::string::npos) << r.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  peer.SetDelay(std::chrono::milliseconds(0));
 }
 
 TEST(HttpxTest, LoopbackNeverUsesAProxyAndRedirectsAreNotFollowed) {

@@ -36,10 +36,12 @@ struct MemLoader : JwksLoader {
   std::mutex mu;
   std::vector<json> keys;
   std::atomic<int> fetches{0};
+  std::atomic<bool> down{false};  // the issuer cannot be reached
   std::function<void()> during;
   Result<std::vector<json>> GetJwks() override {
     ++fetches;
     if (during) during();
+    if (down) return Err::New("connection refused");
     std::lock_guard lk(mu);
     return keys;
   }
@@ -59,9 +61,12 @@ struct Fixture {
   std::shared_ptr<MemLoader> loader = std::make_shared<MemLoader>();
   int64_t now = kNow;
   std::shared_ptr<Parser> parser;
-  Fixture() {
+  // interval: the least time between key-set fetches (none unless a test is about it).
+  explicit Fixture(httpx::Duration interval = httpx::Duration(0), httpx::Duration timeout = httpx::Duration(0)) {
     ParserConfig cfg;
     cfg.Now = [this] { return now; };
+    cfg.MinFetchInterval = interval;
+    cfg.Timeout = timeout;
     parser = *NewParser(cfg);
     loader->Set({Jwk(K1(), "k1")});
     parser->SetTrustedIssuer(kIss, loader);

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,12 +87,21 @@ struct ParserConfig {
   std::shared_ptr<httpx::Transport> Transport;
   // Seconds since 1970; the system clock when absent.
   std::function<int64_t()> Now;
+  // Least time between two key-set fetches of one issuer, for unknown key ids and for the
+  // fetch after a signature mismatch alike: a flood of made-up tokens cannot turn into a flood
+  // of fetches. A token that would need a fetch within it is refused at once.
+  httpx::Duration MinFetchInterval = std::chrono::seconds(1);
+  // How long a key id that a fetched key set lacked is refused without asking again.
+  httpx::Duration UnknownKeyTTL = std::chrono::seconds(60);
 };
 
 class Parser {
  public:
   virtual ~Parser() = default;
   virtual Result<Claims> Parse(std::string_view token) = 0;
+  // As Parse, but never waits for the network: nullopt when the answer needs a key-set fetch
+  // (or another's fetch in flight), so the caller can go on where a wait does no harm.
+  virtual std::optional<Result<Claims>> TryParse(std::string_view token) = 0;
   virtual void SetStdTrustedIssuer(const TrustedIssuer& issuer) = 0;
   virtual void SetTrustedIssuer(const std::string& name, std::shared_ptr<JwksLoader> loader) = 0;
   virtual void UnsetTrustedIssuer(const std::string& name) = 0;

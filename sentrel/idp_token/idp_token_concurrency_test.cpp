@@ -29,5 +29,59 @@ TEST(IdpTokenConcurrencyTest, ConcurrentMissesShareOneFetch) {
   EXPECT_EQ(f.loader->fetches, 1);
 }
 
+// A flood of tokens naming key ids the issuer never published costs one fetch, not one per
+// token or per batch; the valid token is served from the cache throughout.
+TEST(IdpTokenConcurrencyTest, UnknownKeyIdsCostOneFetchPerInterval) {
+  Fixture f(std::chrono::seconds(30));
+  const std::string valid = Token(&K1(), Claims0());
+  ASSERT_EQ(f.Fail(valid), "ok");
+  ASSERT_EQ(f.loader->fetches, 1);
+  constexpr int kThreads = 8, kEach = 40;
+  std::latch go(kThreads);
+  std::atomic<int> refused{0}, validOk{0};
+  std::vector<std::thread> ths;
+  for (int i = 0; i < kThreads; ++i)
+    ths.emplace_back([&, i] {
+      go.arrive_and_wait();
+      for (int j = 0; j < kEach; ++j) {
+        json h = {{"alg", "RS256"}, {"kid", "forged-" + std::to_string(i) + "-" + std::to_string(j)}};
+        // Never needs the network: refused at once from what is known.
+        auto r = f.parser->TryParse(Token(&K1(), Claims0(), h));
+        if (r && !*r) ++refused;
+        if (f.parser->Parse(valid)) ++validOk;
+      }
+    });
+  for (auto& th : ths) th.join();
+  EXPECT_EQ(refused, kThreads * kEach);
+  EXPECT_EQ(validOk, kThreads * kEach);
+  EXPECT_EQ(f.loader->fetches, 1);
+}
+
+// TryParse leaves the waiting to its caller: it answers from the cache, and gives nothing when
+// a fetch is due or under way; Parse waits for the fetch in flight, but not for ever.
+TEST(IdpTokenConcurrencyTest, TryParseNeverWaitsAndParseWaitsBounded) {
+  Fixture f(std::chrono::seconds(0), std::chrono::milliseconds(100));
+  const std::string valid = Token(&K1(), Claims0());
+  EXPECT_FALSE(f.parser->TryParse(valid).has_value()) << "keys not fetched yet";
+  EXPECT_EQ(f.loader->fetches, 0);
+  std::latch inFetch(1), release(1);
+  f.loader->during = [&] {
+    inFetch.count_down();
+    release.wait();
+  };
+  std::thread fetcher([&] { EXPECT_EQ(f.Fail(valid), "ok"); });
+  inFetch.wait();
+  EXPECT_FALSE(f.parser->TryParse(valid).has_value()) << "a fetch is in flight";
+  auto start = std::chrono::steady_clock::now();
+  auto r = f.parser->Parse(valid);  // waits for the hung fetch, then gives up
+  EXPECT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  release.count_down();
+  fetcher.join();
+  auto cached = f.parser->TryParse(valid);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_TRUE(*cached);
+}
+
 }  // namespace
 }  // namespace sentrel::idp_token

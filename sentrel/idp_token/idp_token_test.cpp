@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "sentrel/idp_token/fixture_test.h"
 #include "testpeers/pki/pki.h"
@@ -86,6 +87,48 @@ TEST(IdpTokenTest, RotatedKeyWithTheSameIdIsFetchedAgain) {
   EXPECT_EQ(f.loader->fetches, 2);
   EXPECT_EQ(f.Fail(Token(&K2(), Claims0())), "ok");
   EXPECT_EQ(f.loader->fetches, 2);
+}
+
+// A forged signature under a known key id asks for the key set again, but the cached keys
+// give way only to a set that arrived: with the issuer down they stay, and valid tokens pass.
+TEST(IdpTokenTest, ForgedSignatureNeverEvictsGoodKeys) {
+  Fixture f;
+  const std::string valid = Token(&K1(), Claims0());
+  const std::string forged = Token(&K2(), Claims0());  // kid k1, another key
+  ASSERT_EQ(f.Fail(valid), "ok");
+  f.loader->down = true;
+  EXPECT_EQ(f.Fail(forged), "invalid token: rsa: verification error");
+  EXPECT_EQ(f.loader->fetches, 2);
+  EXPECT_EQ(f.Fail(valid), "ok");
+  EXPECT_EQ(f.loader->fetches, 2) << "the good key is still cached";
+  f.loader->down = false;
+  EXPECT_EQ(f.Fail(valid), "ok");
+}
+
+// Within the least interval a mismatch or an unknown key id fetches nothing more.
+TEST(IdpTokenTest, FetchesKeepTheLeastInterval) {
+  const auto interval = std::chrono::milliseconds(600);
+  Fixture f(interval);
+  const std::string forged = Token(&K2(), Claims0());
+  std::vector<std::string> unknown;
+  for (int i = 0; i < 20; ++i) unknown.push_back(Token(&K1(), Claims0(), {{"alg", "RS256"}, {"kid", "k" + std::to_string(i + 2)}}));
+  ASSERT_EQ(f.Fail(Token(&K1(), Claims0())), "ok");
+  for (const auto& t : unknown) {
+    EXPECT_EQ(f.Fail(forged), "invalid token: rsa: verification error");
+    EXPECT_NE(f.Fail(t), "ok");
+  }
+  EXPECT_EQ(f.loader->fetches, 1);
+  // After it, a rotated key is found again; a key id the new set lacks is remembered as unknown.
+  std::this_thread::sleep_for(interval + std::chrono::milliseconds(50));
+  f.loader->Set({Jwk(K2(), "k1")});
+  EXPECT_EQ(f.Fail(forged), "ok");
+  EXPECT_EQ(f.loader->fetches, 2);
+  std::this_thread::sleep_for(interval + std::chrono::milliseconds(50));
+  EXPECT_EQ(f.Fail(Token(&K2(), Claims0(), {{"alg", "RS256"}, {"kid", "gone"}})),
+            "invalid token: rsa key gone not found in jwks [k1]");
+  EXPECT_EQ(f.Fail(Token(&K2(), Claims0(), {{"alg", "RS256"}, {"kid", "gone"}})),
+            "invalid token: rsa key gone not found in jwks (unknown key id)");
+  EXPECT_EQ(f.loader->fetches, 3);
 }
 
 TEST(IdpTokenTest, EcKeysAndUndecodableKeysAreSkipped) {

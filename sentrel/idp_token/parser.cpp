@@ -46,9 +46,9 @@ KeyPtr MakeCachedKey(PKey key) {
   return k;
 }
 
-const std::set<std::string, std::less<>> kKnownAlgs = {
-    "none", "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256",
-    "ES384", "ES512", "PS256", "PS384", "PS512", "EdDSA"};
+const std::set<std::string, std::less<>> kKnownAlgs = {"none",  "HS256", "HS384", "HS512", "RS256",
+                                                       "RS384", "RS512", "ES256", "ES384", "ES512",
+                                                       "PS256", "PS384", "PS512", "EdDSA"};
 
 const EVP_MD* DigestOf(std::string_view alg) {
   if (alg == "RS256") return EVP_sha256();
@@ -60,12 +60,14 @@ const EVP_MD* DigestOf(std::string_view alg) {
 // The text the retry rule of Parse recognises as a signature mismatch.
 constexpr std::string_view kVerificationError = "rsa: verification error";
 
-Err VerifyRsa(const EVP_MD* md, const CachedKey& key, std::string_view input, const std::string& sig) {
+Err VerifyRsa(const EVP_MD* md, const CachedKey& key, std::string_view input,
+              const std::string& sig) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   const auto& proto = key.proto[AlgIndex(md)];
-  bool ok = ctx && proto && EVP_MD_CTX_copy_ex(ctx.get(), proto.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                             reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  bool ok =
+      ctx && proto && EVP_MD_CTX_copy_ex(ctx.get(), proto.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
   ERR_clear_error();
   return ok ? Err() : Err::New(std::string(kVerificationError));
 }
@@ -80,15 +82,21 @@ Result<json> FetchJSON(httpx::Client& http, const std::string& url, std::string_
   (void)resp->body->Close();  // read to its end; the read's own error is what counts
   if (!body) return Errorf("cannot read {} from '{}', error: {}", what, url, body.error().Text());
   json j = json::parse(*body, nullptr, false);
-  if (j.is_discarded()) return Errorf("cannot unmarshal {} from '{}', error: invalid JSON", what, url);
+  if (j.is_discarded())
+    return Errorf("cannot unmarshal {} from '{}', error: invalid JSON", what, url);
   return j;
 }
 
 class TokenParser final : public Parser {
  public:
-  explicit TokenParser(ParserConfig cfg) : now_(std::move(cfg.Now)) {
+  explicit TokenParser(ParserConfig cfg)
+      : now_(std::move(cfg.Now)),
+        minInterval_(cfg.MinFetchInterval),
+        unknownTTL_(cfg.UnknownKeyTTL) {
     auto timeout = cfg.Timeout.count() > 0 ? cfg.Timeout : std::chrono::seconds(2);
     auto idle = cfg.IdleConnTimeout.count() > 0 ? cfg.IdleConnTimeout : std::chrono::seconds(60);
+    // A waiter gives up a little after the fetch itself would have timed out.
+    fetchWait_ = timeout + std::chrono::seconds(1);
     auto transport = cfg.Transport;
     if (!transport) {
       httpx::TransportConfigEx t;
@@ -97,25 +105,14 @@ class TokenParser final : public Parser {
       transport = httpx::NewTransportEx(t);
     }
     http_ = std::make_shared<httpx::Client>(transport, timeout);
-    for (const auto& i : cfg.TrustedIssuers) loaders_[i.Name] = std::make_shared<StdJwksLoader>(http_, i.Address);
+    for (const auto& i : cfg.TrustedIssuers)
+      loaders_[i.Name] = std::make_shared<StdJwksLoader>(http_, i.Address);
   }
 
-  Result<Claims> Parse(std::string_view token) override {
-    if (token.size() >= 7 && (token.substr(0, 7) == "Bearer " || token.substr(0, 7) == "bearer ")) token.remove_prefix(7);
-    Claims claims;
-    Err e = Verify(token, claims);
-    if (!e) return claims;
-    if (e.Text().find(kVerificationError) != std::string::npos) {
-      // The issuer may have rotated a key but kept its id: forget every key and try once more.
-      {
-        std::lock_guard lk(mx_);
-        keys_.clear();
-      }
-      claims = Claims{};
-      e = Verify(token, claims);
-      if (!e) return claims;
-    }
-    return Wrapf(e, "invalid token");
+  Result<Claims> Parse(std::string_view token) override { return *Run(token, true); }
+
+  std::optional<Result<Claims>> TryParse(std::string_view token) override {
+    return Run(token, false);
   }
 
   void SetStdTrustedIssuer(const TrustedIssuer& i) override {
@@ -132,19 +129,54 @@ class TokenParser final : public Parser {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   // One key-set fetch that every concurrent miss of the same issuer waits for.
   struct Fetch {
     bool done = false;
     Err err;
     std::vector<std::string> kids;
   };
+  struct IssuerState {
+    std::shared_ptr<Fetch> inFlight;
+    std::optional<Clock::time_point> lastFetch;
+    std::map<std::string, Clock::time_point, std::less<>> unknown;  // key id -> refused until
+  };
 
   int64_t Now() const {
     if (now_) return now_();
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
   }
 
-  Err Verify(std::string_view token, Claims& claims) {
+  // mayFetch false: nullopt where Parse would fetch or wait.
+  std::optional<Result<Claims>> Run(std::string_view token, bool mayFetch) {
+    if (token.size() >= 7 && (token.substr(0, 7) == "Bearer " || token.substr(0, 7) == "bearer "))
+      token.remove_prefix(7);
+    Claims claims;
+    bool would = false;
+    Err e = Verify(token, claims, mayFetch, would);
+    if (would) return std::nullopt;
+    if (!e) return Result<Claims>(std::move(claims));
+    if (e.Text().find(kVerificationError) != std::string::npos) {
+      // The issuer may have rotated a key but kept its id: fetch its key set once more. The
+      // cached keys are replaced only by a set that arrived, so a forged signature while the
+      // issuer is unreachable evicts nothing, and the fetch keeps to the least interval.
+      std::string issuer = claims.Issuer;
+      bool again = Refetch(issuer, mayFetch, would);
+      if (would) return std::nullopt;
+      if (again) {
+        claims = Claims{};
+        e = Verify(token, claims, mayFetch, would);
+        if (would) return std::nullopt;
+        if (!e) return Result<Claims>(std::move(claims));
+      }
+    }
+    return Result<Claims>(Wrapf(e, "invalid token"));
+  }
+
+  Err Verify(std::string_view token, Claims& claims, bool mayFetch, bool& would) {
     auto u = ParseUnverified(token);
     if (!u) return u.error();
     const json* alg = u->header.is_object() ? &u->header["alg"] : nullptr;
@@ -160,7 +192,8 @@ class TokenParser final : public Parser {
       kid = it->get<std::string>();
     }
     claims = std::move(u->claims);
-    auto key = Lookup(claims.Issuer, kid);
+    auto key = Lookup(claims.Issuer, kid, mayFetch, would);
+    if (would) return {};
     if (!key) return key.error();
     Err invalid = claims.Valid(Now());
     Err sig = VerifyRsa(md, **key, u->signingInput, u->signature);
@@ -168,29 +201,78 @@ class TokenParser final : public Parser {
     return invalid;
   }
 
-  Result<KeyPtr> Lookup(const std::string& issuer, const std::string& kid) {
-    std::shared_ptr<JwksLoader> loader;
-    std::shared_ptr<Fetch> fetch;
-    bool mine = false;
-    {
-      std::unique_lock lk(mx_);
-      auto l = loaders_.find(issuer);
-      if (l == loaders_.end()) return Errorf("token issuer '{}' is not trusted", issuer);
-      loader = l->second;
-      if (auto k = keys_.find(issuer + kid); k != keys_.end()) return k->second;
-      auto& slot = fetches_[issuer];
-      if (!slot) {
-        slot = std::make_shared<Fetch>();
-        mine = true;
-      }
-      fetch = slot;
-      if (!mine) {
-        cv_.wait(lk, [&] { return fetch->done; });
-        return Found(issuer, kid, *fetch);
-      }
+  Result<KeyPtr> Lookup(const std::string& issuer, const std::string& kid, bool mayFetch,
+                        bool& would) {
+    std::unique_lock lk(mx_);
+    auto l = loaders_.find(issuer);
+    if (l == loaders_.end()) return Errorf("token issuer '{}' is not trusted", issuer);
+    if (auto k = keys_.find({issuer, kid}); k != keys_.end()) return k->second;
+    IssuerState& st = issuers_[issuer];
+    const auto now = Clock::now();
+    if (auto u = st.unknown.find(kid); u != st.unknown.end()) {
+      if (u->second > now) return Errorf("rsa key {} not found in jwks (unknown key id)", kid);
+      st.unknown.erase(u);
     }
-    auto set = loader->GetJwks();
-    std::lock_guard lk(mx_);
+    std::shared_ptr<Fetch> fetch = st.inFlight;
+    if (!fetch) {
+      if (st.lastFetch && now - *st.lastFetch < minInterval_)
+        return Errorf("rsa key {} not found in jwks (key set fetched just now)", kid);
+      if (!mayFetch) {
+        would = true;
+        return Err();
+      }
+      fetch = RunFetch(issuer, l->second, lk);
+    } else {
+      if (!mayFetch) {
+        would = true;
+        return Err();
+      }
+      if (!cv_.wait_for(lk, fetchWait_, [&] { return fetch->done; }))
+        return Errorf("rsa key {} not found: key set fetch still running", kid);
+    }
+    return Found(issuer, kid, *fetch);
+  }
+
+  // After a signature mismatch: true when a fresh set was fetched (or another's fetch ended)
+  // and the token is worth a second look.
+  bool Refetch(const std::string& issuer, bool mayFetch, bool& would) {
+    std::unique_lock lk(mx_);
+    auto l = loaders_.find(issuer);
+    if (l == loaders_.end()) return false;
+    IssuerState& st = issuers_[issuer];
+    std::shared_ptr<Fetch> fetch = st.inFlight;
+    if (!fetch) {
+      if (st.lastFetch && Clock::now() - *st.lastFetch < minInterval_) return false;
+      if (!mayFetch) {
+        would = true;
+        return false;
+      }
+      fetch = RunFetch(issuer, l->second, lk);
+    } else {
+      if (!mayFetch) {
+        would = true;
+        return false;
+      }
+      if (!cv_.wait_for(lk, fetchWait_, [&] { return fetch->done; })) return false;
+    }
+    return !fetch->err;
+  }
+
+  // Under lk (released during the fetch): fetches the issuer's set and, only when it came,
+  // puts it in place of the cached keys.
+  std::shared_ptr<Fetch> RunFetch(const std::string& issuer, std::shared_ptr<JwksLoader> loader,
+                                  std::unique_lock<std::mutex>& lk) {
+    auto fetch = std::make_shared<Fetch>();
+    issuers_[issuer].inFlight = fetch;
+    lk.unlock();
+    Result<std::vector<json>> set = Err::New("key set fetch failed");
+    try {
+      set = loader->GetJwks();
+    } catch (const std::exception& e) {
+      set = Err::New(std::string("key set fetch failed: ") + e.what());
+    }
+    lk.lock();
+    IssuerState& st = issuers_[issuer];
     if (!set) {
       fetch->err = set.error();
     } else {
@@ -199,17 +281,22 @@ class TokenParser final : public Parser {
         auto it = k.is_object() ? k.find("kid") : k.end();
         fetch->kids.push_back(it != k.end() && it->is_string() ? it->get<std::string>() : "");
       }
+      st.unknown.clear();
     }
+    st.lastFetch = Clock::now();
+    st.inFlight.reset();
     fetch->done = true;
-    fetches_.erase(issuer);
     cv_.notify_all();
-    return Found(issuer, kid, *fetch);
+    return fetch;
   }
 
-  // Under mx_, after a fetch.
+  // Under mx_, after a fetch: the key, or the miss remembered for a while.
   Result<KeyPtr> Found(const std::string& issuer, const std::string& kid, const Fetch& f) {
     if (f.err) return f.err;
-    if (auto k = keys_.find(issuer + kid); k != keys_.end()) return k->second;
+    if (auto k = keys_.find({issuer, kid}); k != keys_.end()) return k->second;
+    auto& unknown = issuers_[issuer].unknown;
+    if (unknown.size() >= kUnknownKeysKept) unknown.clear();
+    unknown[kid] = Clock::now() + unknownTTL_;
     std::string list;
     for (const auto& k : f.kids) list += (list.empty() ? "" : " ") + k;
     return Errorf("rsa key {} not found in jwks [{}]", kid, list);
@@ -217,23 +304,30 @@ class TokenParser final : public Parser {
 
   // Under mx_.
   void Refill(const std::string& issuer, const std::vector<json>& set) {
-    for (auto it = keys_.lower_bound(issuer); it != keys_.end() && it->first.compare(0, issuer.size(), issuer) == 0;)
+    for (auto it = keys_.lower_bound({issuer, std::string()});
+         it != keys_.end() && it->first.first == issuer;)
       it = keys_.erase(it);
     for (const auto& jwk : set) {
       PKey k = RsaKeyFromJwk(jwk);
       if (!k) continue;
       auto kid = jwk.find("kid");
-      keys_[issuer + (kid != jwk.end() && kid->is_string() ? kid->get<std::string>() : "")] = MakeCachedKey(std::move(k));
+      keys_[{issuer, kid != jwk.end() && kid->is_string() ? kid->get<std::string>() : ""}] =
+          MakeCachedKey(std::move(k));
     }
   }
 
+  static constexpr std::size_t kUnknownKeysKept = 4096;
+
   std::function<int64_t()> now_;
+  httpx::Duration minInterval_;
+  httpx::Duration unknownTTL_;
+  httpx::Duration fetchWait_{0};
   std::shared_ptr<httpx::Client> http_;
   std::mutex mx_;
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<JwksLoader>> loaders_;
-  std::map<std::string, KeyPtr> keys_;
-  std::map<std::string, std::shared_ptr<Fetch>> fetches_;
+  std::map<std::pair<std::string, std::string>, KeyPtr> keys_;
+  std::map<std::string, IssuerState> issuers_;
 };
 
 }  // namespace
@@ -245,15 +339,17 @@ std::shared_ptr<EVP_PKEY> RsaKeyFromJwk(const json& jwk) {
   if (n == jwk.end() || e == jwk.end() || !n->is_string() || !e->is_string()) return nullptr;
   auto nb = DecodeSegment(n->get<std::string>()), eb = DecodeSegment(e->get<std::string>());
   if (!nb || !eb || nb->empty() || eb->empty() || eb->size() > 8) return nullptr;
-  BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(nb->data()), static_cast<int>(nb->size()), nullptr);
-  BIGNUM* be = BN_bin2bn(reinterpret_cast<const unsigned char*>(eb->data()), static_cast<int>(eb->size()), nullptr);
+  BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(nb->data()),
+                         static_cast<int>(nb->size()), nullptr);
+  BIGNUM* be = BN_bin2bn(reinterpret_cast<const unsigned char*>(eb->data()),
+                         static_cast<int>(eb->size()), nullptr);
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   OSSL_PARAM* params = nullptr;
   EVP_PKEY* key = nullptr;
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
   if (bn && be && bld && ctx && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn) == 1 &&
-      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be) == 1 && (params = OSSL_PARAM_BLD_to_param(bld)) &&
-      EVP_PKEY_fromdata_init(ctx) == 1) {
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be) == 1 &&
+      (params = OSSL_PARAM_BLD_to_param(bld)) && EVP_PKEY_fromdata_init(ctx) == 1) {
     if (EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) key = nullptr;
   }
   OSSL_PARAM_free(params);
@@ -275,11 +371,14 @@ Result<std::vector<json>> StdJwksLoader::GetJwks() {
     auto it = conf->find("jwks_uri");
     if (it != conf->end() && !it->is_null()) {
       if (!it->is_string())
-        return Errorf("cannot unmarshal openid configuration from '{}', error: jwks_uri is not a text", conf_url);
+        return Errorf(
+            "cannot unmarshal openid configuration from '{}', error: jwks_uri is not a text",
+            conf_url);
       jwks_uri = it->get<std::string>();
     }
   } else if (!conf->is_null()) {
-    return Errorf("cannot unmarshal openid configuration from '{}', error: not an object", conf_url);
+    return Errorf("cannot unmarshal openid configuration from '{}', error: not an object",
+                  conf_url);
   }
   auto set = FetchJSON(*http_, jwks_uri, "public keys");
   if (!set) return set.error();
@@ -287,7 +386,9 @@ Result<std::vector<json>> StdJwksLoader::GetJwks() {
   if (set->is_object()) {
     auto it = set->find("keys");
     if (it != set->end() && !it->is_null()) {
-      if (!it->is_array()) return Errorf("cannot unmarshal public keys from '{}', error: keys is not a list", jwks_uri);
+      if (!it->is_array())
+        return Errorf("cannot unmarshal public keys from '{}', error: keys is not a list",
+                      jwks_uri);
       keys.assign(it->begin(), it->end());
     }
   } else if (!set->is_null()) {

@@ -175,6 +175,11 @@ class OAuthTokenProvider final : public TokenProvider {
     req.header.Set("Authorization", "Basic " + Base64(creds_.clientId + ":" + creds_.clientSecret));
     auto resp = http_->Do(req);
     if (!resp) return resp.error();
+    if (resp->status == 401) {
+      // The agent no longer knows these credentials (it restarted with new ones, say).
+      httpx::DrainAndClose(resp->body.get());
+      return ErrTokenRefused();
+    }
     if (resp->status != 200) {
       httpx::DrainAndClose(resp->body.get());
       return Errorf("invalid response status: {}", resp->status);
@@ -203,6 +208,11 @@ class OAuthTokenProvider final : public TokenProvider {
 };
 
 }  // namespace
+
+const Err& ErrTokenRefused() {
+  static const Err e = Err::New("invalid response status: 401");
+  return e;
+}
 
 std::shared_ptr<TokenProvider> NewOAuthTokenProvider(std::string url, Credentials creds,
                                                      std::shared_ptr<httpx::Client> http) {

@@ -94,6 +94,10 @@ Result<std::string> SignInProof(const std::string& privatePem, uint64_t nonce);
 // A fresh 63-bit value from the cryptographic random source.
 uint64_t SignInNonce();
 
+// The agent refused the token request (401): the credentials are no longer valid. Requests
+// fail with it (Is) when no token could be had; the sender then signs in anew.
+const Err& ErrTokenRefused();
+
 class TokenProvider {
  public:
   virtual ~TokenProvider() = default;
@@ -183,6 +187,8 @@ class Client : public tokenverify::TokenVerifier {
 
   Result<tokenverify::ScopeVerifyStatus> VerifyToken(std::string_view authorization,
                                                      const tokenverify::ScopeCallback& cb) override;
+  std::optional<Result<tokenverify::ScopeVerifyStatus>> TryVerifyToken(std::string_view authorization,
+                                                                      const tokenverify::ScopeCallback& cb) override;
 
   const httpx::Url& url() const { return url_; }
   const httpx::Headers& headers() const { return headers_; }

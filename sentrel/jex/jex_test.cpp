@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "sentrel/jex/client.h"
 #include "testpeers/agent/fake_agent.h"
@@ -418,9 +419,13 @@ TEST_F(JexTest, VerifierFollowsTheAgentsKeySet) {
   EXPECT_TRUE(verify(a.MintToken()));
   EXPECT_TRUE(verify(a.MintToken()));
   EXPECT_EQ(a.Count("GET", "/idp/keys"), 1u) << "the EC key is skipped and the RSA key cached";
+  // Key-set fetches keep a least interval (a second by default).
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); };
+  pause();
   a.RotateSigningKey(/*keepKid=*/true);
   EXPECT_TRUE(verify(a.MintToken())) << "a mismatch refetches the key set once";
   EXPECT_EQ(a.Count("GET", "/idp/keys"), 2u);
+  pause();
   a.RotateSigningKey(/*keepKid=*/false);
   EXPECT_TRUE(verify(a.MintToken()));
   EXPECT_EQ(a.Count("GET", "/idp/keys"), 3u);

@@ -123,19 +123,40 @@ Err Client::Unregister(const FwdAuthMethod* method, const UnregOpts& opts) const
   return {};
 }
 
-Result<tokenverify::ScopeVerifyStatus> Client::VerifyToken(std::string_view authorization,
-                                                           const tokenverify::ScopeCallback& cb) {
-  if (!auth_ || !auth_->pars) return Err::New("no token parser");
-  if (authorization.size() >= 7 && (authorization.substr(0, 7) == "Bearer " || authorization.substr(0, 7) == "bearer "))
-    authorization.remove_prefix(7);
-  auto claims = auth_->pars->Parse(authorization);
-  if (!claims) return claims.error();
+namespace {
+
+tokenverify::ScopeVerifyStatus WalkScope(const idp_token::Claims& claims, const tokenverify::ScopeCallback& cb) {
   if (!cb) return tokenverify::kScopeNone;
-  for (const auto& p : claims->Scope) {
+  for (const auto& p : claims.Scope) {
     auto s = cb(p.TenantID, p.ResourceNamespace, p.ResourcePath, p.Role);
     if (s != tokenverify::kScopeNoDecision) return s;
   }
   return tokenverify::kScopeNone;
+}
+
+std::string_view WithoutBearer(std::string_view authorization) {
+  if (authorization.size() >= 7 && (authorization.substr(0, 7) == "Bearer " || authorization.substr(0, 7) == "bearer "))
+    authorization.remove_prefix(7);
+  return authorization;
+}
+
+}  // namespace
+
+Result<tokenverify::ScopeVerifyStatus> Client::VerifyToken(std::string_view authorization,
+                                                           const tokenverify::ScopeCallback& cb) {
+  if (!auth_ || !auth_->pars) return Err::New("no token parser");
+  auto claims = auth_->pars->Parse(WithoutBearer(authorization));
+  if (!claims) return claims.error();
+  return WalkScope(*claims, cb);
+}
+
+std::optional<Result<tokenverify::ScopeVerifyStatus>> Client::TryVerifyToken(std::string_view authorization,
+                                                                             const tokenverify::ScopeCallback& cb) {
+  if (!auth_ || !auth_->pars) return Result<tokenverify::ScopeVerifyStatus>(Err::New("no token parser"));
+  auto claims = auth_->pars->TryParse(WithoutBearer(authorization));
+  if (!claims) return std::nullopt;
+  if (!*claims) return Result<tokenverify::ScopeVerifyStatus>(claims->error());
+  return Result<tokenverify::ScopeVerifyStatus>(WalkScope(**claims, cb));
 }
 
 }  // namespace sentrel::jex

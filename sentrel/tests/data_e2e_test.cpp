@@ -393,10 +393,9 @@ TEST(DataInProcess, FailedPollsThroughTheAgentSenderLogOnceAndRecoverOnce) {
   EXPECT_EQ(count("unexpected response code: 500"), 1);
   EXPECT_EQ(count("AVCounters. Poll /qrx counters is back to normal"), 1);
   Db db(dir + "/monitoring-av-counters.db");
-  // One zero row per distinct second of the failed polls (they ran within a second or two).
+  // A failed poll leaves the counts alone: no row of its own.
   const int zeros = std::stoi(db.Rows("SELECT COUNT(*) FROM protection_counters WHERE ScannedFiles = 0").at(0));
-  EXPECT_GE(zeros, 1);
-  EXPECT_LE(zeros, 5);
+  EXPECT_EQ(zeros, 0);
   EXPECT_EQ(db.Rows("SELECT StartTime, ScannedFiles FROM protection_counters WHERE StartTime = 7"),
             std::vector<std::string>{"7|3"});
 }

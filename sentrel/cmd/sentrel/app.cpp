@@ -112,6 +112,8 @@ Err App::run(const std::vector<std::string>& args) {
   // The server is made before the routes that hang on it.
   http::ServerOptions so;
   so.readHeaderTimeout = std::chrono::seconds(10);
+  so.admit = [this](http::Request& r, std::function<void(http::Admission)> done) { admitRequest(r, std::move(done)); };
+  so.onError = [](const std::string& what) { log::Root().Error("HTTP connection failed", {{"error", what}}); };
   srv = std::make_unique<http::Server>(so);
 
   if (!listenOverride.empty()) config->Listen.HTTP = listenOverride;

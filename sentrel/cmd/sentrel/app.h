@@ -6,6 +6,8 @@
 // NewManager, registering its routes on authRouter, keeps the manager in its field below and
 // returns the manager's loop (`Loop(exit)`), which startModule runs on a task of its own.
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -60,6 +62,10 @@ struct ParsedFlags {
   Flags flags;
   std::optional<int> exitCode;
 };
+// The host the agent is told to reach the service at, from the listen address: the address
+// itself when it names one other than loopback (IPv6 in brackets), else "localhost".
+std::string AnnouncedHost(const std::string& listenAddress);
+
 // Parses the arguments after the program name; usage and errors go to `err`.
 ParsedFlags ParseFlags(const std::vector<std::string>& args, std::string& err);
 
@@ -86,6 +92,8 @@ class App {
   // What the token check asks; the agent client once connected. Null: every request under
   // /api/monitoring but the health check gets 401.
   std::shared_ptr<tokenverify::TokenVerifier> tokenVerifier;
+  // Where token checks that must wait for the agent's key set run, off the I/O threads.
+  boost::asio::thread_pool verifyPool{2};
   std::atomic<int> listenPort{0};
   sync::Channel<int> onExit{0};
   sync::Latch exit;
@@ -119,6 +127,8 @@ class App {
   Err initHTTP(bool requestLineLogs, const std::string& listenAddress);
   http::Chain setupMiddlewareChain(bool requestLineLogs);
   void middlewareAuth(http::ResponseWriter& w, http::Request& r, const http::Handler& next);
+  // The server's check between a request's header and its body (the token, the body limit).
+  void admitRequest(http::Request& r, std::function<void(http::Admission)> done);
   void handleHealthcheck(http::ResponseWriter& w, http::Request& r);
   Err initTesselClient();
   Result<bool> isQRXInstalled();

@@ -268,6 +268,39 @@ TEST(App, ThousandHeldLongPollsEndAtTheStop) {
   EXPECT_EQ(r.lines->Count("Exit module loop\" module=wsc"), 1);
 }
 
+TEST(App, AnnouncedHostFollowsTheListenAddress) {
+  struct Case {
+    const char* listen;
+    const char* host;
+  } cases[] = {
+      {":8890", "localhost"},          {"0.0.0.0:0", "localhost"},      {"[::]:0", "localhost"},
+      {"127.0.0.1:0", "localhost"},    {"[::1]:0", "localhost"},        {"localhost:1", "localhost"},
+      {"LocalHost:1", "localhost"},    {"127.0.0.2:0", "127.0.0.2"},    {"192.168.1.5:80", "192.168.1.5"},
+      {"[fe80::1]:80", "[fe80::1]"},   {"[::ffff:127.0.0.1]:1", "localhost"}, {"myhost:80", "myhost"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AnnouncedHost(c.listen), c.host) << c.listen;
+}
+
+// The patch-management and vulnerability steps word their own failures, and initModules
+// passes them on unwrapped.
+TEST(App, ModuleStepsWordTheirOwnFailures) {
+  const auto before = std::filesystem::current_path();
+  std::string dir = (std::filesystem::temp_directory_path() / "sentrel-steps-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  std::filesystem::current_path(dir);
+  std::filesystem::create_directory("monitoring.db");  // no database opens here
+  App a;
+  auto v = a.initVulnerabilitiesModule();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Text().rfind("vulnerability module initialization failed: ", 0), 0u) << v.error().Text();
+  Err e = a.initModules(cfg::Config{}, false);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text().rfind("failed to create PM updates controller: pm updates module database initialization failed: ", 0), 0u)
+      << e.Text();
+  std::filesystem::current_path(before);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Flags, Rules) {
   struct Case {
     std::vector<std::string> args;

@@ -2,6 +2,8 @@
 
 #include <boost/stacktrace.hpp>
 
+#include <boost/asio/post.hpp>
+
 #include <ctime>
 #include <sstream>
 
@@ -14,6 +16,8 @@
 namespace sentrel::app {
 
 namespace {
+
+namespace asio = boost::asio;
 
 std::string StackText() {
   std::ostringstream os;
@@ -97,7 +101,86 @@ http::Middleware RequestLineLogger() {
   };
 }
 
+// What the token check found while the request's header was in: the verification's outcome
+// and whether a scope entry named the service's namespace.
+struct TokenCheck {
+  Result<tokenverify::ScopeVerifyStatus> result = Err::New("token not checked");
+  bool namespaceSeen = false;
+};
+const http::ContextKey kTokenCheckKey{"tokenCheck"};
+
+constexpr std::string_view kHealthPrefix = "/api/monitoring/v1/healthcheck";
+constexpr std::string_view kAuthPrefix = "/api/monitoring";
+// Bodies a route can need: the pushes carry whole record sets; nothing else carries a body.
+constexpr std::size_t kPushBodyLimit = 64 * 1024 * 1024;
+constexpr std::size_t kSmallBodyLimit = 64 * 1024;
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::size_t BodyLimitFor(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" ? kPushBodyLimit : kSmallBodyLimit;
+}
+
+TokenCheck CheckToken(tokenverify::TokenVerifier* v, std::string_view authorization, bool mayWait, bool& waited) {
+  TokenCheck c;
+  auto cb = [&c](std::string_view, std::string_view ns, std::string_view,
+                 std::string_view role) -> tokenverify::ScopeVerifyStatus {
+    if (ns != "monitoring") return tokenverify::kScopeNoDecision;
+    c.namespaceSeen = true;
+    if (role == "admin" || role == "provider" || role == "viewer") return tokenverify::kScopeGranted;
+    return tokenverify::kScopeNoDecision;
+  };
+  if (!v) {
+    // Without the agent there is nothing to verify a token against: nothing passes.
+    c.result = Err::New("no token verifier: agent not connected");
+    return c;
+  }
+  if (!mayWait) {
+    auto quick = v->TryVerifyToken(authorization, cb);
+    if (!quick) {
+      waited = true;
+      return c;
+    }
+    c.result = std::move(*quick);
+    return c;
+  }
+  c.result = v->VerifyToken(authorization, cb);
+  return c;
+}
+
 }  // namespace
+
+void App::admitRequest(http::Request& r, std::function<void(http::Admission)> done) {
+  const std::string& path = r.Path();
+  if (StartsWith(path, kHealthPrefix)) {
+    done({true, kSmallBodyLimit, nullptr});
+    return;
+  }
+  if (!StartsWith(path, kAuthPrefix)) {
+    // Only a 404 waits there; its body is of no use.
+    done({false, 0, nullptr});
+    return;
+  }
+  // The token is checked before the body is read: a client without a valid token never makes
+  // the service hold its upload. The check's outcome goes with the request to middlewareAuth,
+  // which logs and answers as usual.
+  auto finish = [done, limit = BodyLimitFor(r.Method())](TokenCheck c) {
+    const bool granted = c.result && *c.result == tokenverify::kScopeGranted;
+    done({granted, limit, [c = std::move(c)](http::Request& req) { req.Ctx().Set(kTokenCheckKey, c); }});
+  };
+  bool needsWait = false;
+  std::shared_ptr<tokenverify::TokenVerifier> verifier = tokenVerifier;
+  TokenCheck c = CheckToken(verifier.get(), r.Header().Get("Authorization"), false, needsWait);
+  if (!needsWait) {
+    finish(std::move(c));
+    return;
+  }
+  // The keys must be fetched first: that wait happens here, never on an I/O thread.
+  asio::post(verifyPool, [verifier, authorization = std::string(r.Header().Get("Authorization")), finish] {
+    bool unused = false;
+    finish(CheckToken(verifier.get(), authorization, true, unused));
+  });
+}
 
 http::Chain App::setupMiddlewareChain(bool requestLineLogs) {
   http::Chain c;
@@ -124,22 +207,17 @@ Err App::initHTTP(bool requestLineLogs, const std::string& listenAddress) {
 
 void App::middlewareAuth(http::ResponseWriter& w, http::Request& r, const http::Handler& next) {
   log::Logger l = log::GetFromContext(r);
-  std::string_view authorization = r.Header().Get("Authorization");
-  if (!tokenVerifier) {
-    // Without the agent there is nothing to verify a token against: nothing passes.
-    l.Error("Failed to verify token", {{"error", Err::New("no token verifier: agent not connected")}});
-    w.WriteHeader(401);
-    return;
+  // The server's admission checked the token already; a request reaching here without that
+  // (a handler driven directly) is checked now.
+  TokenCheck check;
+  if (const TokenCheck* found = r.Ctx().Get<TokenCheck>(kTokenCheckKey)) {
+    check = *found;
+  } else {
+    bool unused = false;
+    check = CheckToken(tokenVerifier.get(), r.Header().Get("Authorization"), true, unused);
   }
-  bool namespaceSeen = false;
-  auto cb = [&namespaceSeen](std::string_view, std::string_view ns, std::string_view,
-                             std::string_view role) -> tokenverify::ScopeVerifyStatus {
-    if (ns != "monitoring") return tokenverify::kScopeNoDecision;
-    namespaceSeen = true;
-    if (role == "admin" || role == "provider" || role == "viewer") return tokenverify::kScopeGranted;
-    return tokenverify::kScopeNoDecision;
-  };
-  auto res = tokenVerifier->VerifyToken(authorization, cb);
+  const bool namespaceSeen = check.namespaceSeen;
+  const auto& res = check.result;
   if (!res) {
     l.Error("Failed to verify token", {{"error", res.error()}});
     w.WriteHeader(401);

@@ -19,7 +19,8 @@ Result<ModuleStep> App::createPmController() {
 
 Result<ModuleStep> App::initPMUpdatesModule() {
   auto m = pmupdates::Manager::NewManager(authRouter, pmUpdatesController);
-  if (!m) return m.error();
+  // The step words its own failure; initModules passes it on as it is.
+  if (!m) return Wrapf(m.error(), "pm updates module initialization failed");
   pmUpdatesManager = *m;
   return ModuleStep{};
 }

@@ -1,6 +1,8 @@
 // The agent hookup: connect the agent client and its request sender, ask whether the local
 // protection service is one of the agent's units, and announce where the service listens.
 
+#include <boost/asio/ip/address.hpp>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -48,7 +50,8 @@ Result<bool> App::isQRXInstalled() {
   auto resp = tesSender->Send("GET", "/api/agent/v1/units", std::nullopt);
   if (!resp) return resp.error();
   auto body = httpx::ReadAll(*resp->body);
-  if (Err e = resp->body->Close()) log::Root().Warn("Failed to close response body", {{"error", e}});
+  if (Err e = resp->body->Close())
+    log::Root().Warn("Failed to close response body", {{"error", e}});
   if (resp->status == 200) {
     if (!body) return Err::Wrap("failed to parse GET units", body.error());
     auto units = jsonx::Decode<std::vector<Unit>>(*body);
@@ -61,6 +64,26 @@ Result<bool> App::isQRXInstalled() {
   return Errorf("unexpected response code: {}. body: {}", resp->status, *body);
 }
 
+std::string AnnouncedHost(const std::string& listenAddress) {
+  std::string host, port;
+  if (http::SplitHostPort(listenAddress, host, port)) return "localhost";
+  if (host.empty()) return "localhost";
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(host, ec);
+  if (ec) {
+    // A name: the agent resolves it as the listener did; "localhost" stays as it is.
+    std::string lower = host;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return lower == "localhost" ? "localhost" : host;
+  }
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = ip.to_v6().to_v4();
+  // Every address, or the loopback address localhost names: "localhost" reaches it.
+  if (ip.is_unspecified()) return "localhost";
+  if (ip.is_v4() && ip.to_v4() == boost::asio::ip::address_v4::loopback()) return "localhost";
+  if (ip.is_v6() && ip.to_v6() == boost::asio::ip::address_v6::loopback()) return "localhost";
+  return ip.is_v6() ? "[" + host + "]" : host;
+}
+
 void App::notifyTessel() {
   if (dev) {
     log::Root().Info("Will not notify tessel in dev mode");
@@ -69,7 +92,8 @@ void App::notifyTessel() {
   while (listenPort.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   int port = listenPort.load();
   for (;;) {
-    Err e = tesClient ? tesClient->NotifyReady("localhost", port) : Err::New("agent client not connected");
+    Err e = tesClient ? tesClient->NotifyReady(AnnouncedHost(srv->Address()), port)
+                      : Err::New("agent client not connected");
     if (!e) break;
     log::Root().Error("Failed to notify tessel", {{"error", e}, {"retry in", notifyRetry}});
     std::this_thread::sleep_for(notifyRetry);

@@ -237,7 +237,9 @@ Err ValidateBindAddress(const std::string& addr) {
   if (split) return Err::Wrap("failed to get listen port from address", split);
   std::string_view p = port;
   std::string_view digits = p;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  // Digits only (a minus sign is read, to be refused as out of range): the listener takes no
+  // "+", so "+0" would pass here and then fail to open.
+  if (!digits.empty() && digits[0] == '-') digits.remove_prefix(1);
   long long v = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {

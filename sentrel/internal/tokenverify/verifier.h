@@ -3,6 +3,7 @@
 // its scope entries through a callback.
 
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "sentrel/internal/errors/err.h"
@@ -27,6 +28,12 @@ class TokenVerifier {
   // Fails when the token cannot be verified. The callback may be empty.
   virtual Result<ScopeVerifyStatus> VerifyToken(std::string_view authorization,
                                                 const ScopeCallback& cb) = 0;
+  // As VerifyToken, but without waiting on the network: nullopt when the answer needs the
+  // issuer's key set first (then VerifyToken, called where a wait harms nobody, gives it).
+  virtual std::optional<Result<ScopeVerifyStatus>> TryVerifyToken(std::string_view authorization,
+                                                                  const ScopeCallback& cb) {
+    return VerifyToken(authorization, cb);
+  }
 };
 
 }  // namespace sentrel::tokenverify

@@ -225,7 +225,7 @@ TEST_F(CountersTest, DaylightSavingChangeKeepsTheLocalMidnightText) {
   EXPECT_EQ(Counters()["scannedToday"], 5);
 }
 
-TEST_F(CountersTest, FailedPollsLogOnceAddZeroRowsAndRecover) {
+TEST_F(CountersTest, FailedPollsLogOnceAndLeaveTheCountsAlone) {
   Make();
   sender_->Fail("connection refused");
   for (int i = 0; i < 5; ++i) {
@@ -237,10 +237,30 @@ TEST_F(CountersTest, FailedPollsLogOnceAddZeroRowsAndRecover) {
   m_->poll();
   EXPECT_EQ(logs_.CountAll({"AVCounters. Failed to get poll /qrx counters", "erorr=\"failed GET counters: connection refused\""}), 1);
   EXPECT_EQ(logs_.Count("AVCounters. Poll /qrx counters is back to normal"), 1);
-  auto rows = Rows();
-  ASSERT_EQ(rows.size(), 6u);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(rows[i].files, 0u);
-  EXPECT_EQ(rows[5], (Row{"2024-05-01 00:00:00+02:00", 1000, 50, 5}));
+  EXPECT_EQ(Rows(), (std::vector<Row>{{"2024-05-01 00:00:00+02:00", 1000, 50, 5}}));
+}
+
+// A failed poll between two good ones of the same run changes nothing the next one counts,
+// on this day or the next.
+TEST_F(CountersTest, AFailedPollInARunCountsNothingTwice) {
+  Make();
+  sender_->State(1000, 50, 5);
+  m_->poll();
+  sender_->Fail("connection refused");
+  clock_->Advance(10s);
+  m_->poll();
+  sender_->State(1000, 70, 6);
+  clock_->Advance(10s);
+  m_->poll();
+  EXPECT_EQ(Counters()["scannedToday"], 70);
+  EXPECT_EQ(Rows(), (std::vector<Row>{{"2024-05-01 00:00:00+02:00", 1000, 70, 6}}));
+  clock_->Advance(24h);
+  sender_->Fail("connection refused");
+  m_->poll();
+  sender_->State(1000, 90, 8);
+  m_->poll();
+  EXPECT_EQ(Counters()["scannedToday"], 20);
+  EXPECT_EQ(Counters()["scannedLastWeek"], 90);
 }
 
 TEST_F(CountersTest, StateReplies) {
@@ -312,6 +332,30 @@ TEST_F(CountersTest, ScanSumsFromStoredReportsAndNewReports) {
   PushReport("c", 7, "2024-05-01 10:00:00+02:00");
   ASSERT_TRUE(Eventually([&] { return Counters()["scannedToday"] == 22; }));
   EXPECT_EQ(Counters()["scannedLastWeek"], 122);
+}
+
+// Day and week sums take instants, whatever zone or layout a timestamp was written in. The
+// service runs in +02:00; its midnight is 2024-04-30T22:00:00Z.
+TEST_F(CountersTest, SumsHoldAcrossZonesAndLayouts) {
+  PushReport("utc-today", 1, "2024-04-30T23:30:00Z");           // 01:30 here: today
+  PushReport("plus5-yesterday", 10, "2024-05-01 01:00:00+05:00");  // 22:00 yesterday here
+  PushReport("unix-today", 100, "1714536000");                    // a number: never in a window
+  PushReport("local-today", 1000, "2024-05-01 00:00:00+02:00");   // midnight itself
+  PushReport("utc-week", 10000, "2024-04-25T08:00:00Z");          // within 6 x 24 h
+  PushReport("plus5-old", 100000, "2024-04-25 02:00:00+05:00");   // 2024-04-24T21:00Z: beyond
+  while (scan_->ScanCompleted()->TryRecv()) {
+  }
+  Make();
+  // An on-access row stored in UTC for this local day, and one of the day before.
+  {
+    auto db = sqlx::DB::Open(dir_.File("monitoring-av-counters.db"));
+    ASSERT_TRUE(db);
+    ASSERT_FALSE((*db)->Exec("INSERT INTO protection_counters(Date, StartTime, ScannedFiles, ScannedUrls) VALUES "
+                             "('2024-04-30 22:00:00+00:00', 7, 3, 0), ('2024-04-30 21:59:00+00:00', 7, 40, 0)")
+                     .error());
+  }
+  EXPECT_EQ(Counters()["scannedToday"], 1 + 1000 + 3);
+  EXPECT_EQ(Counters()["scannedLastWeek"], 1 + 10 + 1000 + 10000 + 3 + 40);
 }
 
 TEST_F(CountersTest, HourlyTimerRebuildsTheSumsOnTheLoopOnceANewDayBegins) {

@@ -173,14 +173,10 @@ void Manager::logPollErrorIfChanged(const Err& next) {
 void Manager::poll() {
   auto state = getOasState();
   logPollErrorIfChanged(state.error());
-  if (state) {
-    countersCollector_->ProcessNewState(*state);
-    return;
-  }
-  // A failed poll counts as a run of its own with nothing scanned.
-  OasState substitute;
-  substitute.StartTime = static_cast<std::uint64_t>(clock_->Now().sec);
-  countersCollector_->ProcessNewState(substitute);
+  // A failed poll says nothing about the run: it is logged and the current run's state stays
+  // as it was. Counting it as a run of its own would start a new row, and the next good poll
+  // would then count the run's whole totals a second time.
+  if (state) countersCollector_->ProcessNewState(*state);
 }
 
 void Manager::onUpdateTimer() {

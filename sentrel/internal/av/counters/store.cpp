@@ -16,8 +16,10 @@ constexpr const char* kInsertItem =
 constexpr const char* kUpdateItem =
     "REPLACE INTO protection_counters(ID, Date, StartTime, ScannedFiles, ScannedUrls) VALUES (?, ?, ?, ?, ?)";
 constexpr const char* kGetItems = "SELECT * FROM protection_counters WHERE StartTime = ? ORDER BY DATE DESC";
+// Instants, not texts, are compared: a row written in another zone or layout still falls on
+// the right side of the bound.
 constexpr const char* kGetTotal =
-    "SELECT IFNULL((SELECT SUM(ScannedFiles) FROM protection_counters WHERE Date >= ?), 0)";
+    "SELECT IFNULL((SELECT SUM(ScannedFiles) FROM protection_counters WHERE julianday(Date) >= julianday(?)), 0)";
 constexpr const char* kUpdatePerm =
     "UPDATE permanent_counters SET CounterValue = CounterValue + ?, LastUpdated = CURRENT_TIMESTAMP WHERE CounterName = ?";
 constexpr const char* kGetPerm = "SELECT CounterValue FROM permanent_counters WHERE CounterName = ?";

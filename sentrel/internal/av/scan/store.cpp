@@ -23,8 +23,12 @@ constexpr const char* kAddReport =
     "REPLACE INTO scan_reports(TaskID, ScanResult, Error, ResultCode, CanceledByUser, StartedTimestamp, "
     "FinishedTimestamp, ScanType, ActionOnDetection, Infected, Scanned) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* kGetReports = "SELECT * FROM scan_reports ORDER BY ROWID DESC LIMIT ?";
+// The pushed timestamps are kept as sent, so texts are compared as instants: a text in any zone
+// and layout still falls on the right side of the bound. A timestamp stored as a number never
+// qualifies, as before (SQLite orders every number below every text).
 constexpr const char* kGetReportsFrom =
-    "SELECT * FROM scan_reports WHERE FinishedTimestamp >= ? ORDER BY ROWID DESC LIMIT ?";
+    "SELECT * FROM scan_reports WHERE typeof(FinishedTimestamp) = 'text' AND "
+    "julianday(FinishedTimestamp) >= julianday(?) ORDER BY ROWID DESC LIMIT ?";
 constexpr const char* kDeleteReport =
     "DELETE FROM scan_reports WHERE ROWID < (SELECT MAX(ROWID) - (?-1) FROM scan_reports)";
 

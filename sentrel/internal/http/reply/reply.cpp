@@ -12,6 +12,12 @@ void Data(http::ResponseWriter& w, int status, std::string_view bytes) {
   if (Err e = w.Write(bytes)) log::Root().Error("Failed to write response body", {{"error", e}});
 }
 
+void DataOwned(http::ResponseWriter& w, int status, std::string&& bytes) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  if (Err e = w.WriteOwned(std::move(bytes))) log::Root().Error("Failed to write response body", {{"error", e}});
+}
+
 namespace {
 void Encode(http::ResponseWriter& w, const nlohmann::json& value, int status) {
   std::string body;
@@ -27,7 +33,7 @@ void Encode(http::ResponseWriter& w, const nlohmann::json& value, int status) {
     Data(w, 500, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return;
   }
-  Data(w, status, body);
+  Data(w, status, std::move(body));
 }
 }  // namespace
 

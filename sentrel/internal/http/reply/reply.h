@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "sentrel/internal/errors/record.h"
 #include "sentrel/internal/http/router/response.h"
@@ -20,6 +21,12 @@ void to_json(nlohmann::json& j, const ErrorJSON& e);
 
 // Content-Type application/json, the status, then the bytes unchanged.
 void Data(http::ResponseWriter& w, int status, std::string_view bytes);
+// The same for a body built whole (a list): the text is taken over, not copied.
+void DataOwned(http::ResponseWriter& w, int status, std::string&& bytes);
+template <class S, std::enable_if_t<std::is_same_v<S, std::string>, int> = 0>
+void Data(http::ResponseWriter& w, int status, S&& bytes) {
+  DataOwned(w, status, std::move(bytes));
+}
 
 // Encodes the value as JSON (a value that cannot be encoded, such as invalid UTF-8, answers
 // 500 with an ErrorJSON) and answers 200.

@@ -33,6 +33,15 @@ Err ResponseWriter::Write(std::string_view bytes) {
   return {};
 }
 
+Err ResponseWriter::WriteOwned(std::string&& bytes) {
+  if (complete_) return Err::New("http: write after the reply was sent");
+  if (!body_.empty()) return Write(bytes);
+  if (status_ == 0) status_ = 200;
+  last_off_ = 0;
+  body_ = std::move(bytes);
+  return {};
+}
+
 std::string_view ResponseWriter::LastChunk() const {
   return std::string_view(body_).substr(last_off_);
 }

@@ -47,6 +47,11 @@ class ResponseWriter {
   void WriteHeader(int status);
   // Appends to the body. Fails once the reply has been sent.
   Err Write(std::string_view bytes);
+  // The same for a body built whole: taken over instead of copied when it is the first write,
+  // so a large reply is held once.
+  Err WriteOwned(std::string&& bytes);
+  // The body, handed over to the sender (the writer keeps an empty one).
+  std::string TakeBody() { return std::move(body_); }
 
   // The status written so far: 0 when nothing was written.
   int Status() const { return status_; }

@@ -1,14 +1,17 @@
 #include "sentrel/internal/http/server/server.h"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -72,6 +75,44 @@ std::string HttpDate() {
 
 namespace {
 
+// A string body that grows as bytes arrive. Beast's own string body reserves the declared
+// Content-Length before the first byte comes, so a client could make the process map 64 MiB
+// per connection by announcing it.
+struct GrowingBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& b) { return b.size(); }
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = bhttp::request_parser<GrowingBody>;
+
+// Fixed replies the server sends on its own, always closing the connection.
+std::string CloseReply(int status) {
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  std::string body = std::to_string(status) + " " + std::string(reason.data(), reason.size());
+  return "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket sock, Server::Impl* srv);
@@ -80,33 +121,59 @@ class Session : public std::enable_shared_from_this<Session> {
   void CloseIfIdle();
   // Closes the connection whatever it is doing.
   void Abort();
+  // Since when the connection is idle (steady-clock ticks), 0 when it is not.
+  std::int64_t IdleSince() const { return idleSince_.load(); }
 
  private:
+  enum class Phase { idle, header, body };
+
+  // Runs one step of the connection's work; whatever it throws ends this connection only.
+  template <class F>
+  void Guarded(F&& f);
   void WaitForRequest();
-  void ReadHeader();
-  void OnHeader(beast::error_code ec);
-  void ReadBody();
-  void OnBody(beast::error_code ec);
+  void NewParser();
+  void ReadMore();
+  void OnRead(beast::error_code ec, std::size_t n);
+  void Feed();
+  void OnHeader();
+  void Admitted(Admission adm);
+  void BeginBody();
+  void BodyDeadline();
   void Dispatch();
   void SendReply();
   void OnWritten(beast::error_code ec, bool close);
-  void BadRequest();
+  void Refuse(int status);
+  void ReadFailed(beast::error_code ec);
+  void Linger();
+  void Drain();
   void Close();
   void EndActive();
+  void ReleaseBudget();
 
   beast::tcp_stream stream_;
   Server::Impl* srv_;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<Parser> parser_;
   std::unique_ptr<ResponseWriter> writer_;
   std::unique_ptr<Request> req_;
-  std::string out_;
+  std::string out_;      // the reply's header block
+  std::string outBody_;  // its body
   std::string method_;
   std::string remote_;
-  bool idle_ = true;     // between requests (guarded by the strand)
-  bool active_ = false;  // counted in the server's active requests
+  Phase phase_ = Phase::idle;
+  std::chrono::steady_clock::time_point bodyStart_;
+  std::chrono::steady_clock::time_point lingerUntil_;
+  std::size_t bodyRead_ = 0;
+  std::size_t headerRead_ = 0;  // header bytes the parser took so far
+  std::size_t reserved_ = 0;    // bytes taken from the server's body budget
+  bool idle_ = true;            // between requests (guarded by the strand)
+  // When the connection became idle, in steady-clock ticks; 0 while it is not. Read by the
+  // acceptor when descriptors run out.
+  std::atomic<std::int64_t> idleSince_{0};
+  bool active_ = false;         // counted in the server's active requests
   bool closed_ = false;
   bool keepAlive_ = true;
+  bool unreadBody_ = false;  // the request's body was left unread (admission refused it)
 };
 
 }  // namespace
@@ -120,6 +187,7 @@ struct Server::Impl {
   std::atomic<int> port{0};
   std::atomic<bool> shuttingDown{false};
   std::atomic<int> active{0};
+  std::atomic<std::size_t> bodyBytes{0};
 
   std::mutex mu;
   std::condition_variable cv;
@@ -128,12 +196,48 @@ struct Server::Impl {
   bool served = false;
 
   explicit Impl(ServerOptions o)
-      : opts(o), ioc(static_cast<int>(o.workers ? o.workers : std::max(4u, UsableCpus()))) {}
+      : opts(std::move(o)),
+        ioc(static_cast<int>(opts.workers ? opts.workers : std::max(4u, UsableCpus()))) {}
+
+  void Report(const std::string& what) {
+    if (!opts.onError) return;
+    try {
+      opts.onError(what);
+    } catch (...) {
+      // Reporting must not become the next failure.
+    }
+  }
+
+  bool TakeBudget(std::size_t n) {
+    std::size_t cur = bodyBytes.load();
+    do {
+      if (n > opts.bodiesInFlightLimit || cur > opts.bodiesInFlightLimit - n) return false;
+    } while (!bodyBytes.compare_exchange_weak(cur, cur + n));
+    return true;
+  }
+  void GiveBudget(std::size_t n) { bodyBytes.fetch_sub(n); }
+
+  // After a large reply: the many small blocks its rows took are free again but sit inside the
+  // allocator's heaps, which keep them from the system; give the free pages back, at most
+  // once a second.
+  std::atomic<std::int64_t> lastTrim{0};
+  void TrimSoon() {
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::int64_t last = lastTrim.load();
+    const std::int64_t second = std::chrono::steady_clock::duration(std::chrono::seconds(1)).count();
+    if (now - last < second || !lastTrim.compare_exchange_strong(last, now)) return;
+    malloc_trim(0);
+  }
 
   void Accept() {
     acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
       if (ec) {
         if (shuttingDown || ec == asio::error::operation_aborted) return;
+        if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+          // Idle connections must not lock out clients with a request: the longest idle give
+          // way.
+          CloseLongestIdle(8);
+        }
         // A failing accept (out of descriptors) is retried shortly instead of spinning.
         auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
         t->async_wait([this, t](beast::error_code) {
@@ -142,15 +246,33 @@ struct Server::Impl {
         return;
       }
       if (shuttingDown) return;
-      s.set_option(tcp::no_delay(true));
-      auto sess = std::make_shared<Session>(std::move(s), this);
-      {
-        std::lock_guard lk(mu);
-        sessions.insert(sess);
+      try {
+        beast::error_code oec;
+        s.set_option(tcp::no_delay(true), oec);
+        auto sess = std::make_shared<Session>(std::move(s), this);
+        {
+          std::lock_guard lk(mu);
+          sessions.insert(sess);
+        }
+        sess->Start();
+      } catch (const std::exception& e) {
+        Report(std::string("http: accepting a connection failed: ") + e.what());
       }
-      sess->Start();
       Accept();
     });
+  }
+
+  void CloseLongestIdle(std::size_t n) {
+    std::vector<std::pair<std::int64_t, std::shared_ptr<Session>>> idle;
+    {
+      std::lock_guard lk(mu);
+      for (const auto& s : sessions)
+        if (auto since = s->IdleSince()) idle.emplace_back(since, s);
+    }
+    n = std::min(n, idle.size());
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < n; ++i) idle[i].second->CloseIfIdle();
   }
 
   void Forget(const std::shared_ptr<Session>& s) {
@@ -164,109 +286,252 @@ struct Server::Impl {
       cv.notify_all();
     }
   }
+
+  // One worker: runs the context until it is stopped. What escapes a handler is reported and
+  // the worker goes back to serving, so no request can end the process.
+  void Run() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        Report(std::string("http: worker caught: ") + e.what());
+      } catch (...) {
+        Report("http: worker caught an unknown exception");
+      }
+    }
+  }
 };
 
 namespace {
 
-Session::Session(tcp::socket sock, Server::Impl* srv) : stream_(std::move(sock)), srv_(srv) {
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kLargeReply = 4 * 1024 * 1024;
+constexpr std::size_t kUntimedReply = 64 * 1024;
+
+Session::Session(tcp::socket sock, Server::Impl* srv)
+    : stream_(std::move(sock)), srv_(srv), buf_(srv->opts.headerLimit + kReadChunk) {
   beast::error_code ec;
   auto ep = stream_.socket().remote_endpoint(ec);
   if (!ec) {
-    remote_ = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+    remote_ =
+        ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
     remote_ += ":" + std::to_string(ep.port());
   }
 }
 
+template <class F>
+void Session::Guarded(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    srv_->Report(std::string("http: connection ") + remote_ + " ended by: " + e.what());
+    // A request not yet handed to the handler is told it failed; one whose reply is under way
+    // loses its connection.
+    if (!closed_ && phase_ != Phase::idle && !writer_)
+      return Refuse(phase_ == Phase::header ? 400 : 500);
+    Close();
+  } catch (...) {
+    srv_->Report("http: connection " + remote_ + " ended by an unknown exception");
+    Close();
+  }
+}
+
 void Session::Start() {
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+  asio::dispatch(stream_.get_executor(),
+                 [self = shared_from_this()] { self->Guarded([&] { self->WaitForRequest(); }); });
 }
 
 void Session::WaitForRequest() {
   idle_ = true;
+  idleSince_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  phase_ = Phase::idle;
   if (srv_->shuttingDown) return Close();
-  if (buf_.size() > 0) return ReadHeader();
-  // A kept-alive connection may wait for its next request without limit; the header time-out
-  // starts with the request's first byte.
-  stream_.socket().async_wait(tcp::socket::wait_read,
-                              [self = shared_from_this()](beast::error_code ec) {
-                                if (ec || self->closed_) return self->Close();
-                                self->ReadHeader();
-                              });
-}
-
-void Session::ReadHeader() {
-  if (closed_) return;
-  parser_.emplace();
-  parser_->header_limit(1 << 20);
-  parser_->body_limit(srv_->opts.bodyLimit);
-  stream_.expires_after(srv_->opts.readHeaderTimeout);
-  bhttp::async_read_header(stream_, buf_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             self->OnHeader(ec);
-                           });
-}
-
-void Session::OnHeader(beast::error_code ec) {
-  stream_.expires_never();
-  if (ec) {
-    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
-        ec == asio::error::operation_aborted || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || closed_) {
-      return Close();
-    }
-    return BadRequest();
+  if (buf_.size() > 0) {
+    // Bytes of a pipelined request are here already.
+    phase_ = Phase::header;
+    idle_ = false;
+    idleSince_ = 0;
+    stream_.expires_after(srv_->opts.readHeaderTimeout);
+    NewParser();
+    return Feed();
   }
-  idle_ = false;
+  stream_.expires_after(srv_->opts.idleTimeout);
+  ReadMore();
+}
+
+void Session::NewParser() {
+  parser_.emplace();
+  headerRead_ = 0;
+  // Beast applies its header limit to each call's window, not to the whole block, so the
+  // block is counted here (Feed); the limit still caps any one field below what Beast can
+  // store. The body limit is the admission's, set once it has decided.
+  parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.headerLimit));
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
+void Session::ReadMore() {
+  if (closed_) return;
+  if (buf_.size() >= buf_.max_size()) return Refuse(431);
+  std::size_t room = std::min(kReadChunk, buf_.max_size() - buf_.size());
+  stream_.async_read_some(buf_.prepare(room),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->Guarded([&] { self->OnRead(ec, n); });
+                          });
+}
+
+void Session::OnRead(beast::error_code ec, std::size_t n) {
+  if (closed_) return;
+  if (ec) return ReadFailed(ec);
+  buf_.commit(n);
+  if (phase_ == Phase::idle) {
+    // The request's first byte: its header time-out starts now.
+    phase_ = Phase::header;
+    idle_ = false;
+    idleSince_ = 0;
+    stream_.expires_after(srv_->opts.readHeaderTimeout);
+    NewParser();
+  } else if (phase_ == Phase::body) {
+    bodyRead_ += n;
+    BodyDeadline();
+  }
+  Feed();
+}
+
+void Session::Feed() {
+  for (;;) {
+    beast::error_code ec;
+    std::size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (phase_ == Phase::header) {
+      headerRead_ += used;
+      if (headerRead_ + (ec == bhttp::error::need_more ? buf_.size() : 0) >
+          srv_->opts.headerLimit) {
+        return Refuse(431);
+      }
+    }
+    if (ec == bhttp::error::need_more) return ReadMore();
+    if (ec) {
+      if (ec == bhttp::error::header_limit) return Refuse(431);
+      if (ec == bhttp::error::body_limit) return Refuse(413);
+      return Refuse(400);
+    }
+    if (phase_ == Phase::header && parser_->is_header_done()) return OnHeader();
+    if (parser_->is_done()) {
+      stream_.expires_never();
+      return Dispatch();
+    }
+    if (used == 0) return ReadMore();
+  }
+}
+
+void Session::ReadFailed(beast::error_code ec) {
+  if (ec == beast::error::timeout) {
+    // A body cut off half-way is told so; a header that never ends, or an idle connection,
+    // just closes.
+    if (phase_ != Phase::body) return Close();
+    return Refuse(408);
+  }
+  if (phase_ == Phase::header && (ec == asio::error::eof || ec == bhttp::error::end_of_stream) &&
+      buf_.size() > 0) {
+    return Refuse(400);
+  }
+  Close();
+}
+
+void Session::OnHeader() {
+  stream_.expires_never();
+  phase_ = Phase::body;
   active_ = true;
   srv_->active.fetch_add(1);
   auto& h = parser_->get();
-  if (auto it = h.find(bhttp::field::expect);
-      it != h.end() && beast::iequals(it->value(), "100-continue") && !parser_->is_done()) {
-    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, h.version()};
-    beast::error_code wec;
-    bhttp::write(stream_, cont, wec);
-    if (wec) return Close();
-  }
-  ReadBody();
-}
-
-void Session::ReadBody() {
-  if (parser_->is_done()) return OnBody({});
-  bhttp::async_read(stream_, buf_, *parser_,
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                      self->OnBody(ec);
-                    });
-}
-
-void Session::OnBody(beast::error_code ec) {
-  if (ec) {
-    if (ec == bhttp::error::body_limit) return BadRequest();
-    return Close();
-  }
-  Dispatch();
-}
-
-void Session::Dispatch() {
-  auto msg = parser_->release();
-  parser_.reset();
-  keepAlive_ = msg.keep_alive();
-  method_ = std::string(msg.method_string());
-  auto target = msg.target();
-  req_ = std::make_unique<Request>(std::string(msg.method_string()),
-                                   std::string_view(target.data(), target.size()));
-  for (const auto& f : msg) {
+  keepAlive_ = h.keep_alive();
+  method_ = std::string(h.method_string());
+  auto target = h.target();
+  req_ = std::make_unique<Request>(method_, std::string_view(target.data(), target.size()));
+  for (const auto& f : h) {
     auto n = f.name_string();
     auto v = f.value();
     req_->Header().Add(std::string_view(n.data(), n.size()), std::string_view(v.data(), v.size()));
   }
-  req_->SetBody(std::move(msg.body()));
   req_->SetRemoteAddr(remote_);
   req_->SetExecutor(stream_.get_executor());
-  writer_ = std::make_unique<ResponseWriter>();
+  if (!srv_->opts.admit) {
+    Admission adm;
+    adm.bodyLimit = srv_->opts.bodyLimit;
+    return Admitted(adm);
+  }
+  // The decision may come from another thread; it is carried back onto this connection's
+  // strand. A decision that never comes would leave the connection to the shutdown.
   std::weak_ptr<Session> weak = weak_from_this();
+  auto ex = stream_.get_executor();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  srv_->opts.admit(*req_, [weak, ex, once](Admission adm) {
+    if (once->exchange(true)) return;
+    asio::dispatch(ex, [weak, adm] {
+      if (auto self = weak.lock()) self->Guarded([&] { self->Admitted(adm); });
+    });
+  });
+}
+
+void Session::Admitted(Admission adm) {
+  if (closed_) return;
+  if (adm.apply) adm.apply(*req_);
+  if (parser_->is_done()) return Dispatch();
+  if (!adm.readBody) {
+    // The body stays unread, so the connection cannot carry another request.
+    keepAlive_ = false;
+    unreadBody_ = true;
+    return Dispatch();
+  }
+  auto declared = parser_->content_length();
+  if (declared && *declared > adm.bodyLimit) return Refuse(413);
+  std::size_t need = declared ? static_cast<std::size_t>(*declared) : adm.bodyLimit;
+  if (!srv_->TakeBudget(need)) return Refuse(503);
+  reserved_ = need;
+  parser_->body_limit(adm.bodyLimit);
+  parser_->eager(true);
+  auto& h = parser_->get();
+  if (auto it = h.find(bhttp::field::expect);
+      it != h.end() && beast::iequals(it->value(), "100-continue")) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(srv_->opts.bodyGrace);
+    asio::async_write(stream_, asio::buffer(kContinue),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->Guarded([&] {
+                          if (ec) return self->Close();
+                          self->BeginBody();
+                        });
+                      });
+    return;
+  }
+  BeginBody();
+}
+
+void Session::BeginBody() {
+  bodyStart_ = std::chrono::steady_clock::now();
+  bodyRead_ = 0;
+  BodyDeadline();
+  Feed();
+}
+
+void Session::BodyDeadline() {
+  const auto rate = std::max<std::size_t>(srv_->opts.minBodyRate, 1);
+  auto allowed = srv_->opts.bodyGrace + std::chrono::milliseconds(bodyRead_ * 1000 / rate);
+  stream_.expires_at(bodyStart_ +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(allowed));
+}
+
+void Session::Dispatch() {
+  stream_.expires_never();
+  auto msg = parser_->release();
+  parser_.reset();
+  req_->SetBody(std::move(msg.body()));
+  writer_ = std::make_unique<ResponseWriter>();
   auto self = shared_from_this();
   writer_->SetOnComplete([self] {
-    asio::dispatch(self->stream_.get_executor(), [self] { self->SendReply(); });
+    asio::dispatch(self->stream_.get_executor(),
+                   [self] { self->Guarded([&] { self->SendReply(); }); });
   });
   try {
     srv_->handler(*writer_, *req_);
@@ -293,7 +558,9 @@ void Session::SendReply() {
   bool hasDate = false;
   for (const auto& [k, v] : writer_->Header().All()) {
     // Framing is ours to decide.
-    if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
+    if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") ||
+        EqualFold(k, "Connection"))
+      continue;
     hasDate = hasDate || EqualFold(k, "Date");
     out_.append(k);
     out_.append(": ");
@@ -314,18 +581,38 @@ void Session::SendReply() {
   }
   if (close) out_.append("Connection: close\r\n");
   out_.append("\r\n");
-  if (bodyAllowed && method_ != "HEAD") out_.append(writer_->Body());
+  // The body goes as a second buffer, taken from the writer: a large reply is held once.
+  outBody_.clear();
+  if (bodyAllowed && method_ != "HEAD") outBody_ = writer_->TakeBody();
   writer_.reset();
   req_.reset();
-  asio::async_write(stream_, asio::buffer(out_),
-                    [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
-                      self->OnWritten(ec, close);
-                    });
+  ReleaseBudget();
+  // A client that does not read a large reply is held to the same rate as a body; a small one
+  // fits the socket's buffer, and its timer would only cost every request.
+  const std::size_t size = out_.size() + outBody_.size();
+  if (size > kUntimedReply) {
+    const auto rate = std::max<std::size_t>(srv_->opts.minBodyRate, 1);
+    stream_.expires_after(srv_->opts.bodyGrace + std::chrono::milliseconds(size * 1000 / rate));
+  } else {
+    stream_.expires_never();
+  }
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(outBody_)};
+  asio::async_write(stream_, bufs, [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
+    self->Guarded([&] { self->OnWritten(ec, close); });
+  });
 }
 
 void Session::OnWritten(beast::error_code ec, bool close) {
+  stream_.expires_never();
+  const bool large = outBody_.size() >= kLargeReply;
+  std::string().swap(out_);
+  std::string().swap(outBody_);
+  if (large) srv_->TrimSoon();
   EndActive();
-  if (ec || close) return Close();
+  if (ec) return Close();
+  // With the body still coming, a plain close would reset the connection under the reply.
+  if (close && unreadBody_) return Linger();
+  if (close) return Close();
   WaitForRequest();
 }
 
@@ -336,15 +623,54 @@ void Session::EndActive() {
   }
 }
 
-void Session::BadRequest() {
-  static const std::string kReply =
-      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Connection: close\r\n\r\n400 Bad Request";
-  asio::async_write(stream_, asio::buffer(kReply),
-                    [self = shared_from_this()](beast::error_code, std::size_t) { self->Close(); });
+void Session::ReleaseBudget() {
+  if (reserved_) {
+    srv_->GiveBudget(reserved_);
+    reserved_ = 0;
+  }
+}
+
+void Session::Refuse(int status) {
+  if (closed_) return;
+  ReleaseBudget();
+  parser_.reset();
+  auto reply = std::make_shared<std::string>(CloseReply(status));
+  stream_.expires_after(srv_->opts.bodyGrace);
+  asio::async_write(stream_, asio::buffer(*reply),
+                    [self = shared_from_this(), reply](beast::error_code ec, std::size_t) {
+                      self->Guarded([&] {
+                        if (ec) return self->Close();
+                        self->Linger();
+                      });
+                    });
+}
+
+void Session::Linger() {
+  // Closing with unread bytes in the socket would reset the connection and could destroy the
+  // reply before the client reads it: stop sending, then read and drop what the client still
+  // sends, for a short while.
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  buf_.clear();
+  lingerUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  Drain();
+}
+
+void Session::Drain() {
+  if (closed_) return;
+  stream_.expires_at(lingerUntil_);
+  buf_.clear();
+  stream_.async_read_some(buf_.prepare(kReadChunk),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            self->Guarded([&] {
+                              if (ec) return self->Close();
+                              self->Drain();
+                            });
+                          });
 }
 
 void Session::Close() {
+  idleSince_ = 0;
   if (!closed_) {
     closed_ = true;
     beast::error_code ec;
@@ -358,6 +684,8 @@ void Session::Close() {
   }
   writer_.reset();
   req_.reset();
+  parser_.reset();
+  ReleaseBudget();
   EndActive();
   srv_->Forget(shared_from_this());
 }
@@ -450,12 +778,12 @@ Err Server::Serve() {
   impl_->Accept();
   unsigned n = impl_->opts.workers ? impl_->opts.workers : std::max(4u, UsableCpus());
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { impl_->Run(); });
   {
     // The calling thread waits for the shutdown instead of running handlers itself, so that
     // Shutdown can stop the pool from any thread.
     std::unique_lock lk(impl_->mu);
-    threads.emplace_back([this] { impl_->ioc.run(); });
+    threads.emplace_back([this] { impl_->Run(); });
     impl_->cv.wait(lk, [&] { return impl_->served; });
   }
   work.reset();

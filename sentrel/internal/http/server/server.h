@@ -5,23 +5,56 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "sentrel/internal/errors/err.h"
 #include "sentrel/internal/http/router/handler.h"
+#include "sentrel/internal/http/router/request.h"
 
 namespace sentrel::http {
 
+// What the server is told once a request's header is in, before any of its body is read.
+struct Admission {
+  // False: the body is not read; the handler chain runs with an empty body (it is expected to
+  // refuse the request) and the connection closes after the reply.
+  bool readBody = true;
+  // Largest body this request may carry; a longer one gets 413.
+  std::size_t bodyLimit = 64 * 1024 * 1024;
+  // Optional: run on the request before its body is read (to keep what the decision found).
+  std::function<void(Request&)> apply;
+};
+// Decides on a request from its header (the Request has no body yet; values put into its
+// context reach the handler). `done` may be called later and from any thread, which lets a
+// slow decision leave the I/O threads free; it must be called exactly once.
+using Admit = std::function<void(Request& header, std::function<void(Admission)> done)>;
+
 struct ServerOptions {
-  // Time allowed to read a request's header, from the first byte (or from the end of the
-  // previous reply on a kept-alive connection).
+  // Time allowed to read a request's header, from its first byte.
   std::chrono::nanoseconds readHeaderTimeout = std::chrono::seconds(10);
+  // Time a kept-alive connection may wait for its next request (and a new connection for its
+  // first byte) before it is closed: idle connections would otherwise hold descriptors for ever.
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
+  // A body must arrive within bodyGrace plus one second per minBodyRate bytes received so far;
+  // a client that sends a byte at a time is cut off. Replies are written under the same rule.
+  std::chrono::nanoseconds bodyGrace = std::chrono::seconds(10);
+  std::size_t minBodyRate = 16 * 1024;
+  // Largest header block (request line and fields). Beast stores a field in at most 65,535
+  // bytes and throws beyond that, so this stays well below it.
+  std::size_t headerLimit = 32 * 1024;
+  // Bytes of request bodies held across all connections at once; a request that would go past
+  // it gets 503. A body with no declared length counts as its whole limit.
+  std::size_t bodiesInFlightLimit = 256 * 1024 * 1024;
   // Worker threads; 0 picks one per usable CPU, at least 4, so that a few handlers blocked on
   // their databases do not stall the rest.
   unsigned workers = 0;
-  // Largest request body accepted.
+  // Largest request body accepted when no admission is set.
   std::size_t bodyLimit = 64 * 1024 * 1024;
+  // Optional: the check between header and body.
+  Admit admit;
+  // Optional: where the server reports what it caught instead of letting it end the process.
+  std::function<void(const std::string&)> onError;
 };
 
 class Server {

@@ -34,7 +34,8 @@ class ServerTest : public ::testing::Test {
   std::string Exchange(const std::string& raw, const std::string& until = "", std::chrono::milliseconds limit = 3s) {
     tcp::socket s(ioc_);
     s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv_->Port())});
-    asio::write(s, asio::buffer(raw));
+    boost::system::error_code wec;
+    asio::write(s, asio::buffer(raw), wec);  // the server may answer and close before all is sent
     std::string got;
     auto end = std::chrono::steady_clock::now() + limit;
     s.non_blocking(true);
@@ -157,6 +158,190 @@ TEST_F(ServerTest, BlockedHandlersLeaveTheOthersServed) {
   EXPECT_NE(Exchange("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", "204", 2s).find("204"), std::string::npos);
   gate.unlock();
   for (auto& t : slow) t.join();
+}
+
+// Requests built to break the server: each gets its answer (or a closed connection), and the
+// server keeps answering the next client.
+TEST_F(ServerTest, HostileRequestsEndOnlyTheirOwnConnection) {
+  std::atomic<int> calls{0};
+  Start([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    EXPECT_FALSE(w.Write(r.Body()));
+  });
+  const std::string big(70000, 'a');
+  const std::string chunkedHead = "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    const char* status;  // the reply's first line
+  } cases[] = {
+      {"long value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: " + big + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"long name", "GET / HTTP/1.1\r\nHost: x\r\n" + big + ": v\r\n\r\n", "HTTP/1.1 431 "},
+      {"long token", "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(533000, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"many fields", "GET / HTTP/1.1\r\nHost: x\r\n" + [] {
+         std::string f;
+         for (int i = 0; i < 5000; ++i) f += "X-" + std::to_string(i) + ": v\r\n";
+         return f;
+       }() + "\r\n", "HTTP/1.1 431 "},
+      {"long trailer", chunkedHead + "1\r\na\r\n0\r\nX-T: " + big + "\r\n\r\n", "HTTP/1.1 4"},
+      {"bad chunk size", chunkedHead + "zz\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+      {"chunk without end of line", chunkedHead + "3\r\nabcX0\r\n\r\n", "HTTP/1.1 400 "},
+      {"declared body too long", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n",
+       "HTTP/1.1 413 "},
+  };
+  for (const auto& c : cases) {
+    std::string out = Exchange(c.raw, "\r\n\r\n");
+    EXPECT_EQ(out.rfind(c.status, 0), 0u) << c.name << ": " << out.substr(0, 80);
+    EXPECT_NE(Exchange("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("200 OK"), std::string::npos)
+        << "after " << c.name;
+  }
+  EXPECT_EQ(calls, static_cast<int>(std::size(cases)));
+}
+
+// What throws on an I/O thread, outside any handler's recovery, ends only that request.
+TEST_F(ServerTest, AnExceptionInAnAdmissionEndsOnlyThatRequest) {
+  ServerOptions o;
+  std::atomic<int> reported{0};
+  o.onError = [&](const std::string&) { ++reported; };
+  o.admit = [](Request& r, std::function<void(Admission)> done) {
+    if (r.Path() == "/throw") throw std::runtime_error("boom");
+    done({});
+  };
+  Start([](ResponseWriter& w, Request&) { w.WriteHeader(204); }, o);
+  EXPECT_EQ(Exchange("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 500 ", 0), 0u);
+  EXPECT_NE(Exchange("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("204"), std::string::npos);
+  EXPECT_EQ(reported, 1);
+}
+
+// The admission sees the header before any of the body; a refused body is never read, and
+// what is read counts against the budget of bodies in flight.
+TEST_F(ServerTest, AdmissionDecidesBeforeTheBody) {
+  ServerOptions o;
+  o.bodiesInFlightLimit = 1000;
+  std::atomic<int> admitted{0};
+  o.admit = [&](Request& r, std::function<void(Admission)> done) {
+    ++admitted;
+    EXPECT_TRUE(r.Body().empty());
+    Admission a;
+    a.readBody = r.Header().Get("Authorization") == "yes";
+    a.bodyLimit = 600;
+    // Decided on another thread, as a slow check would.
+    std::thread([done, a] { done(a); }).detach();
+  };
+  Start([](ResponseWriter& w, Request& r) { EXPECT_FALSE(w.Write("[" + r.Body() + "]")); }, o);
+  // Refused: the handler runs with no body, the unread body never arrives, the connection closes.
+  std::string out = Exchange("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 500000000\r\n\r\nabc");
+  EXPECT_NE(out.find("\r\n\r\n[]"), std::string::npos) << out;
+  EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+  // Admitted: read as usual, also after 100-continue.
+  out = Exchange("POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+                 "[abc]");
+  EXPECT_EQ(out.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", 0), 0u) << out;
+  EXPECT_EQ(Exchange("POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nContent-Length: 601\r\n\r\n").rfind(
+                "HTTP/1.1 413 ", 0),
+            0u);
+  // Two bodies of 500 bytes cannot be held at once within 1000 bytes... but one after another can.
+  tcp::socket held(ioc_);
+  held.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv_->Port())});
+  std::string part = "POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nContent-Length: 600\r\n\r\nab";
+  asio::write(held, asio::buffer(part));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Exchange("POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nContent-Length: 500\r\n\r\n").rfind(
+                "HTTP/1.1 503 ", 0),
+            0u);
+  held.close();
+  std::this_thread::sleep_for(100ms);
+  out = Exchange("POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nContent-Length: 500\r\n\r\n" + std::string(500, 'b'),
+                 "]");
+  EXPECT_EQ(out.rfind("HTTP/1.1 200 OK", 0), 0u) << out;
+  EXPECT_EQ(admitted, 6);
+}
+
+// Slow and idle clients lose their connection instead of holding it for ever.
+TEST_F(ServerTest, IdleConnectionsAndSlowBodiesAreCutOff) {
+  ServerOptions o;
+  o.idleTimeout = 300ms;
+  o.bodyGrace = 300ms;
+  o.minBodyRate = 100;  // bytes per second
+  Start([](ResponseWriter& w, Request& r) { EXPECT_FALSE(w.Write(r.Body())); }, o);
+  auto closedWithin = [&](tcp::socket& s, std::chrono::milliseconds limit, std::string* got) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    s.non_blocking(true);
+    char buf[512];
+    while (std::chrono::steady_clock::now() < end) {
+      boost::system::error_code ec;
+      std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (ec) return true;
+      if (got) got->append(buf, n);
+    }
+    return false;
+  };
+  auto connect = [&] {
+    tcp::socket s(ioc_);
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv_->Port())});
+    return s;
+  };
+  {
+    auto s = connect();  // never sends a byte
+    EXPECT_TRUE(closedWithin(s, 3s, nullptr));
+  }
+  {
+    auto s = connect();  // one request, then idle
+    asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string got;
+    EXPECT_TRUE(closedWithin(s, 3s, &got));
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
+  }
+  {
+    auto s = connect();  // a body a byte at a time, far below the minimum rate
+    asio::write(s, asio::buffer(std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n")));
+    auto start = std::chrono::steady_clock::now();
+    std::string got;
+    bool closed = false;
+    s.non_blocking(true);
+    for (int i = 0; i < 100 && !closed; ++i) {
+      boost::system::error_code ec;
+      s.write_some(asio::buffer("x", 1), ec);
+      closed = closedWithin(s, 100ms, &got);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // The 408 may be lost to the reset that the next byte causes.
+    EXPECT_TRUE(got.empty() || got.rfind("HTTP/1.1 408 ", 0) == 0) << got;
+  }
+  // A body at a decent rate is read whole.
+  std::string body(1000, 'y');
+  EXPECT_NE(Exchange("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n" + body, body)
+                .find(body),
+            std::string::npos);
+}
+
+// A large reply to a client that reads it slowly gets time in proportion to its size.
+TEST_F(ServerTest, ALargeReplyGetsTimeInProportionToItsSize) {
+  ServerOptions o;
+  o.bodyGrace = 200ms;
+  o.minBodyRate = 32 * 1024 * 1024;  // bytes per second: 64 MiB may take 2 s more
+  const std::string big(64 * 1024 * 1024, 'z');
+  Start([&](ResponseWriter& w, Request&) { EXPECT_FALSE(w.Write(big)); }, o);
+  tcp::socket s(ioc_);
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv_->Port())});
+  asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  // Past the grace, well within the proportional time; more than the socket buffers hold is
+  // still to be sent.
+  std::this_thread::sleep_for(800ms);
+  std::string got;
+  char buf[65536];
+  boost::system::error_code ec;
+  while (!ec) {
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    got.append(buf, n);
+  }
+  EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, big.size());
 }
 
 TEST(ServerListen, RefusesBadAddressesAndPortsInUse) {

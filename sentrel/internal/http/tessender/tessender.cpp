@@ -96,11 +96,12 @@ Result<httpx::Response> TESSender::SendWithHeaders(const std::string& method, co
   std::string bodyText;
   for (;;) {
     jex::Outcome o = send(current, method, path, body);
-    if (!o.response) return o.error;
-    httpx::Response& r = *o.response;
-    if (r.status == 401 && !reconnected) {
+    // A refused token request is the agent refusing the request: the same one reconnection.
+    const bool tokenRefused = !o.response && o.error.Is(jex::ErrTokenRefused());
+    if (!o.response && !(tokenRefused && !reconnected)) return o.error;
+    if (tokenRefused || (o.response->status == 401 && !reconnected)) {
       reconnected = true;
-      httpx::DrainAndClose(r.body.get());
+      if (o.response) httpx::DrainAndClose(o.response->body.get());
       log::Root().Warn("Authorization failed on request via jex, refreshing authorization token...");
       auto fresh = reconnect_();
       if (!fresh) {
@@ -111,6 +112,7 @@ Result<httpx::Response> TESSender::SendWithHeaders(const std::string& method, co
       current = fresh->WithHeaders(h);
       continue;
     }
+    httpx::Response& r = *o.response;
     if (r.status == 502) {
       std::string text;
       bool retry = needRetry502(r, text);

@@ -80,6 +80,22 @@ TEST_F(TESSenderTest, RevokedTokensLeadToASecondSignIn) {
   EXPECT_EQ(agent.Count("POST", "/idp/clients"), 2u);
 }
 
+// The agent restarted with new credentials: the sender's own client can no longer get a token
+// at all, so no request gets a 401 to react to. Each operation still connects anew once and
+// gets through, poll after poll.
+TEST_F(TESSenderTest, RefusedTokenRequestConnectsAnewLikeARefusedRequest) {
+  TESSender s = Sender();
+  ASSERT_TRUE(s.Send("GET", "/api/qrx/v1/state", std::nullopt));
+  agent.RevokeTokens();
+  for (int poll = 0; poll < 3; ++poll) {
+    auto r = s.Send("GET", "/api/qrx/v1/state", std::nullopt);
+    ASSERT_TRUE(r) << "poll " << poll << ": " << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(agent.Count("POST", "/idp/clients"), 4u) << "one sign-in at start, one per operation after";
+  EXPECT_EQ(exitCode, -1);
+}
+
 TEST_F(TESSenderTest, FailedReconnectionEndsTheProcessWith127) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
