@@ -315,6 +315,10 @@ void SetCtx(pylon_co* co, pylon_context* ctx) {
 }
 
 // The record a thread uses for pylon_move_to_coroutine, kept for the thread's life.
+struct EntryRecord {
+  pylon_co co;
+  EntryRecord() { co.wake_fd = t_state.wake_fd; }
+};
 thread_local pylon_co* t_entry = nullptr;
 
 }  // namespace
@@ -344,8 +348,8 @@ int pylon_move_to_coroutine(pylon_process* process) {
     return 0;
   }
   if (!t_entry) {
-    t_entry = new pylon_co;
-    t_entry->wake_fd = t_state.wake_fd;
+    thread_local EntryRecord record;
+    t_entry = &record.co;
   }
   pylon_co* co = t_entry;
   co->proc = process;
