@@ -311,6 +311,7 @@ void SetCtx(pylon_co* co, pylon_context* ctx) {
   if (ctx) ctx->refs.fetch_add(1, std::memory_order_relaxed);
   pylon_context* old = co->ctx;
   co->ctx = ctx;
+  if (__pylon_thread_tls.co == co) __pylon_thread_tls.ctx = ctx;
   ContextPut(old);
 }
 
@@ -358,6 +359,7 @@ int pylon_move_to_coroutine(pylon_process* process) {
   Acquire(co);
   __pylon_thread_tls.process = process;
   __pylon_thread_tls.co = co;
+  __pylon_thread_tls.ctx = co->ctx;
   return 0;
 }
 
@@ -366,8 +368,7 @@ void pylon_move_from_coroutine(void) {
   if (!co || co != t_entry) pylon_bug("pylon_move_from_coroutine without a move to");
   if (--co->depth > 0) return;
   SetCtx(co, nullptr);
-  __pylon_thread_tls.co = nullptr;
-  __pylon_thread_tls.process = nullptr;
+  __pylon_thread_tls = pylon_thread_tls{};
   Release(co);
 }
 
@@ -418,9 +419,9 @@ pylon_co* pylon_co_create(pylon_context* ctx, void (*fn)(void*), void* arg) {
     Acquire(co);
     __pylon_thread_tls.process = co->proc;
     __pylon_thread_tls.co = co;
+    __pylon_thread_tls.ctx = co->ctx;
     co->fn(co->arg);
-    __pylon_thread_tls.co = nullptr;
-    __pylon_thread_tls.process = nullptr;
+    __pylon_thread_tls = pylon_thread_tls{};
     SetCtx(co, nullptr);
     co->done = true;
     pylon_co_waitqueue_wakeup_all(&co->joiners);

@@ -55,11 +55,12 @@ typedef struct pylon_context pylon_context;
 typedef struct pylon_co pylon_co;
 
 // The calling thread's record. The second word is the coroutine the thread runs now (null
-// outside a coroutine); callers test it to know whether they must move into a coroutine.
+// outside a coroutine); callers test it to know whether they must move into a coroutine. The
+// third is that coroutine's current context.
 struct pylon_thread_tls {
   pylon_process* process;
   pylon_co* co;
-  void* reserved;
+  pylon_context* ctx;
 };
 extern __thread struct pylon_thread_tls __pylon_thread_tls;
 

@@ -159,7 +159,9 @@ TEST(PylonContext, DeadlineEndsAWait) {
   InCo(proc.p, [&] {
     pylon_waitqueue q{};
     pylon_context* outer = pylon_context_get(nullptr);
+    EXPECT_EQ(outer, __pylon_thread_tls.ctx);
     pylon_co_ctx_set_timeout_(100, "test");
+    EXPECT_NE(outer, __pylon_thread_tls.ctx);
     auto t0 = Clock::now();
     EXPECT_EQ(-PYLON_ETIMEDOUT, pylon_co_wait(&q));
     long ms = MsSince(t0);
@@ -304,6 +306,8 @@ TEST(PylonText, CodesAndAddresses) {
 TEST(PylonDeath, BrokenInvariantStops) {
   EXPECT_DEATH(pylon_bug_at("f.cpp", 7, "x"), "f.cpp:7");
   EXPECT_DEATH(pylon_move_from_coroutine(), "without a move");
+  EXPECT_EQ(nullptr, __pylon_thread_tls.co);
+  EXPECT_EQ(nullptr, __pylon_thread_tls.ctx);
 }
 
 }  // namespace

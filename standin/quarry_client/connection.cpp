@@ -141,12 +141,76 @@ int ConnectTcp(const Endpoint& ep, int& fd_out, pylon_netaddr& peer) {
   return rc;
 }
 
+int BioWrite(BIO* b, const char* data, int size) {
+  BIO_clear_retry_flags(b);
+  ssize_t n;
+  do {
+    n = send(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(size),
+             MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int BioRead(BIO* b, char* data, int size) {
+  BIO_clear_retry_flags(b);
+  ssize_t n;
+  do {
+    n = recv(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(size), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+  if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+  return static_cast<int>(n);
+}
+
+long BioCtrl(BIO* b, int cmd, long num, void* ptr) {
+  switch (cmd) {
+    case BIO_C_SET_FD:
+      BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(*static_cast<int*>(ptr))));
+      BIO_set_init(b, 1);
+      return 1;
+    case BIO_C_GET_FD:
+      if (!BIO_get_init(b)) return -1;
+      if (ptr)
+        *static_cast<int*>(ptr) = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+      return static_cast<long>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+    default:
+      (void)num;
+      return 0;
+  }
+}
+
+int BioCreate(BIO* b) {
+  BIO_set_init(b, 0);
+  return 1;
+}
+
 bool IsIpAddress(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 }  // namespace
+
+BIO* NoSignalSocketBio(int fd) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "quarry socket");
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    return m;
+  }();
+  BIO* b = BIO_new(method);
+  if (b) BIO_set_fd(b, fd, BIO_NOCLOSE);
+  return b;
+}
 
 int Connection::Open(SSL_CTX* ctx, const Endpoint& ep, std::unique_ptr<Connection>& out) {
   int fd = -1;
@@ -159,7 +223,9 @@ int Connection::Open(SSL_CTX* ctx, const Endpoint& ep, std::unique_ptr<Connectio
   }
   std::unique_ptr<Connection> c(new Connection(fd, ssl));
   c->peer_ = peer;
-  SSL_set_fd(ssl, fd);
+  BIO* bio = NoSignalSocketBio(fd);
+  if (!bio) return -PYLON_ENOMEM;
+  SSL_set_bio(ssl, bio, bio);
   // The name is always checked: a certificate for another host is as bad as a forged one.
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -52,4 +52,8 @@ class Connection {
 // The code of a failed TLS call from OpenSSL's error queue, which it clears.
 int TlsFailureCode(SSL* ssl);
 
+// A socket BIO that sends with MSG_NOSIGNAL: a peer that has gone makes a write fail with EPIPE
+// instead of raising SIGPIPE in whatever process uses the library. It does not own the socket.
+BIO* NoSignalSocketBio(int fd);
+
 }  // namespace quarry_impl

@@ -118,6 +118,46 @@ TEST_F(QuarryClient, WriteWithoutSyncThenRollbackReturnsToTheDurableSize) {
   EXPECT_EQ(std::string(1000, 'a') + "next", Slurp(fx.server->AccountDir("alice") + "/r.dat"));
 }
 
+struct Piece {
+  quarry_file* file;
+  int64_t offset;
+  const std::string* data;
+  int rc = 0;
+  pylon_co_waitgroup* group;
+};
+
+TEST_F(QuarryClient, ConcurrentAppendsOnSeveralConnectionsLandInOrder) {
+  // Pieces written by concurrent coroutines travel on different connections; the first is held
+  // back at the server, so the later ones arrive before it and wait for the gap to close.
+  const size_t piece = 256 * 1024;
+  const std::string data = RandomBytes(8 * piece, 3);
+  quarry_file* f = nullptr;
+  ASSERT_EQ(0, quarry_file_open(client, &f, "/ordered.dat", QUARRY_O_WRONLY | QUARRY_O_CREAT));
+  fx.server->Script("pwrite", Rule{std::chrono::milliseconds(200), 0, false, 1});
+  pylon_co_waitgroup group{};
+  std::vector<Piece> pieces(8);
+  pylon_co_waitgroup_add(&group, 8);
+  for (size_t i = 0; i < 8; ++i) {
+    pieces[i] = Piece{f, static_cast<int64_t>(i * piece), &data, 0, &group};
+    pylon_co_create(
+        nullptr,
+        [](void* arg) {
+          auto* p = static_cast<Piece*>(arg);
+          quarry_iovec v{p->data->data() + p->offset, 256 * 1024};
+          p->rc = quarry_file_pwrite(p->file, p->offset, &v, 1);
+          pylon_co_waitgroup_add(p->group, -1);
+        },
+        &pieces[i]);
+  }
+  ASSERT_EQ(0, pylon_co_waitgroup_wait_timeout(&group, 0));
+  for (const Piece& p : pieces) EXPECT_EQ(static_cast<int>(piece), p.rc);
+  EXPECT_EQ(0, quarry_file_close(f));
+  EXPECT_TRUE(Slurp(fx.server->AccountDir("alice") + "/ordered.dat") == data);
+  quarry_stats st{};
+  ASSERT_EQ(0, quarry_client_get_stats(client, &st, sizeof st));
+  EXPECT_GT(st.connects, 1u);
+}
+
 TEST_F(QuarryClient, DelayedReadUnderAShortTimeoutReturnsTheDeadlineCode) {
   quarry_file* f = nullptr;
   ASSERT_EQ(0, quarry_file_open(client, &f, "/d.dat", QUARRY_O_RDWR | QUARRY_O_CREAT));
@@ -138,6 +178,24 @@ TEST_F(QuarryClient, DelayedReadUnderAShortTimeoutReturnsTheDeadlineCode) {
   quarry_stats st{};
   ASSERT_EQ(0, quarry_client_get_stats(client, &st, sizeof st));
   EXPECT_EQ(1u, st.timeouts);
+  EXPECT_EQ(0, quarry_file_close(f));
+}
+
+TEST_F(QuarryClient, AReplyToAClientThatLeftHarmsNeitherSide) {
+  // The server answers after the client gave up and closed: its write fails quietly (no
+  // SIGPIPE ends this process), and the client goes on with a fresh connection.
+  quarry_file* f = nullptr;
+  ASSERT_EQ(0, quarry_file_open(client, &f, "/gone.dat", QUARRY_O_RDWR | QUARRY_O_CREAT));
+  fx.server->Script("size", Rule{std::chrono::milliseconds(300), 0, false, 1});
+  pylon_context* outer = pylon_context_get(nullptr);
+  pylon_co_ctx_set_timeout_(50, "test");
+  int64_t size;
+  EXPECT_EQ(-PYLON_ETIMEDOUT, quarry_file_get_size(f, &size));
+  pylon_co_set_ctx(outer);
+  pylon_context_put(outer);
+  EXPECT_EQ(0, pylon_co_sleep(500));
+  EXPECT_EQ(0, quarry_file_get_size(f, &size));
+  EXPECT_EQ(2u, fx.server->Stats("size").count);
   EXPECT_EQ(0, quarry_file_close(f));
 }
 

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "standin/pylon_io/pylon_io.h"
+#include "standin/quarry_client/connection.h"
 #include "standin/quarry_client/wire.h"
 #include "testpeers/storage_server/store.h"
 
@@ -255,13 +256,23 @@ void StorageServer::Impl::Serve(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   SetTimeout(fd, 10000);  // the handshake
   SSL* ssl = SSL_new(tls);
-  SSL_set_fd(ssl, fd);
+  BIO* bio = quarry_impl::NoSignalSocketBio(fd);
+  SSL_set_bio(ssl, bio, bio);
   if (SSL_accept(ssl) == 1) {
     SetTimeout(fd, o.idleTimeoutMs);
     ServeTls(ssl, fd);
   }
   ERR_clear_error();
   SSL_free(ssl);
+  // Closing with the client's bytes unread would reset the connection and lose the alert or the
+  // last reply on their way: end the sending side, then drain briefly.
+  shutdown(fd, SHUT_WR);
+  SetTimeout(fd, 200);
+  char sink[16384];
+  size_t drained = 0;
+  ssize_t n;
+  while (!stopping && drained < (1u << 20) && (n = recv(fd, sink, sizeof sink, 0)) > 0)
+    drained += static_cast<size_t>(n);
 }
 
 std::optional<Rule> StorageServer::Impl::TakeRule(uint8_t op) {
