@@ -112,6 +112,14 @@ bool Reader::Bytes(std::string& v, uint32_t max) {
   return true;
 }
 
+bool Reader::View(std::string_view& v, uint32_t max) {
+  uint32_t n;
+  if (!U32(n) || n > max || in_.size() - pos_ < n) return false;
+  v = in_.substr(pos_, n);
+  pos_ += n;
+  return true;
+}
+
 void PutAttr(Writer& w, const Attr& a) {
   w.U8(a.kind).U8(a.flags).U64(a.mtime_ns).U64(a.size).U64(a.size_on_disk);
 }
@@ -128,7 +136,7 @@ bool ParseRequest(uint8_t op, std::string_view payload, Request& q) {
   switch (op) {
     case kHello: {
       uint32_t a, b, c;
-      ok = r.Bytes(q.text, kMaxName) && r.U32(a) && r.U32(b) && r.U32(c) && r.Bytes(q.data, 16) &&
+      ok = r.Bytes(q.text, kMaxName) && r.U32(a) && r.U32(b) && r.U32(c) && r.View(q.data, 16) &&
            q.data.size() == 16;
       break;
     }
@@ -145,7 +153,7 @@ bool ParseRequest(uint8_t op, std::string_view payload, Request& q) {
       ok = r.U64(q.handle) && r.U64(q.offset) && r.U32(q.number) && q.number <= kMaxData;
       break;
     case kPwrite:
-      ok = r.U64(q.handle) && r.U64(q.offset) && r.U64(q.generation) && r.Bytes(q.data, kMaxData);
+      ok = r.U64(q.handle) && r.U64(q.offset) && r.U64(q.generation) && r.View(q.data, kMaxData);
       break;
     case kLock:
       ok = r.U64(q.handle) && r.U32(q.number) && q.number <= 2;

@@ -98,6 +98,8 @@ class Reader {
   [[nodiscard]] bool U32(uint32_t& v);
   [[nodiscard]] bool U64(uint64_t& v);
   [[nodiscard]] bool Bytes(std::string& v, uint32_t max);
+  // A view into the input, valid while the input is.
+  [[nodiscard]] bool View(std::string_view& v, uint32_t max);
   std::string_view Rest() const { return in_.substr(pos_); }
   bool AtEnd() const { return pos_ == in_.size(); }
 
@@ -120,9 +122,9 @@ void PutAttr(Writer& w, const Attr& a);
 // A request's fields, read from its payload by the server.
 struct Request {
   uint8_t op = 0;
-  std::string text;   // path, product name, sysinfo document
-  std::string text2;  // rename target, listing start-after name
-  std::string data;   // pwrite bytes, hello session id
+  std::string text;       // path, product name, sysinfo document
+  std::string text2;      // rename target, listing start-after name
+  std::string_view data;  // pwrite bytes, hello session id: a view into the parsed payload
   uint64_t handle = 0;
   uint64_t offset = 0;
   uint64_t generation = 0;

@@ -303,12 +303,13 @@ void StorageServer::Impl::ServeTls(SSL* ssl, int fd) {
   X509_free(peer);
   std::string session;
   bool attached = false;
+  std::string payload;  // kept across requests, so a large one is not allocated anew each time
   for (;;) {
     uint8_t hb[w::kHeaderSize];
     if (!ReadFull(ssl, hb, sizeof hb)) break;
     w::Header h;
     if (!w::DecodeHeader(hb, h)) break;  // no frame boundary to go on from
-    std::string payload(h.length, '\0');
+    payload.resize(h.length);
     if (!ReadFull(ssl, payload.data(), payload.size())) break;
     auto t0 = std::chrono::steady_clock::now();
     w::Request q;
@@ -332,7 +333,7 @@ void StorageServer::Impl::ServeTls(SSL* ssl, int fd) {
         status = -PYLON_EACCES;
         close_after = true;
       } else if ((status = store->EnsureAccount(account)) == 0) {
-        session = q.data;
+        session = std::string(q.data);
         store->Attach(session);
         attached = true;
         std::lock_guard<std::mutex> l(mu);

@@ -212,7 +212,7 @@ int Store::Pread(const std::string& session, uint64_t handle, uint64_t offset, u
 }
 
 int Store::Pwrite(const std::string& session, uint64_t handle, uint64_t offset, uint64_t generation,
-                  const std::string& data, std::optional<uint64_t> room) {
+                  std::string_view data, std::optional<uint64_t> room) {
   auto h = Find(session, handle);
   if (!h) return -PYLON_EINVAL;
   if (!h->writable) return -PYLON_EACCES;

@@ -37,7 +37,7 @@ class Store {
   [[nodiscard]] int Pread(const std::string& session, uint64_t handle, uint64_t offset,
                           uint32_t length, std::string& out);
   [[nodiscard]] int Pwrite(const std::string& session, uint64_t handle, uint64_t offset,
-                           uint64_t generation, const std::string& data,
+                           uint64_t generation, std::string_view data,
                            std::optional<uint64_t> room);  // room: bytes the space allows
   [[nodiscard]] int Sync(const std::string& session, uint64_t handle, uint64_t& durable);
   [[nodiscard]] int Size(const std::string& session, uint64_t handle, uint64_t& size);
