@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -24,6 +25,14 @@
 
 #include "standin/quarry_client/connection.h"
 #include "standin/quarry_client/wire.h"
+
+// The records callers read at fixed offsets.
+static_assert(sizeof(quarry_attr) == 32 && offsetof(quarry_attr, flags) == 4 &&
+              offsetof(quarry_attr, mtime_ns) == 8 && offsetof(quarry_attr, size_on_disk) == 24);
+static_assert(sizeof(quarry_stats) == 88);
+static_assert(sizeof(quarry_hole) == 16 && sizeof(quarry_space_usage) == 24);
+static_assert(offsetof(quarry_dirlist_iter, name) == sizeof(void*) &&
+              offsetof(quarry_dirlist_iter, attr) == 2 * sizeof(void*));
 
 using quarry_impl::Connection;
 using quarry_impl::Endpoint;

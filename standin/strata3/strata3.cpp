@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -18,6 +19,13 @@
 #include "standin/strata3/format.h"
 
 namespace fmt = strata3_format;
+
+// The records callers read at fixed offsets.
+static_assert(sizeof(ar_error) == 48);
+static_assert(sizeof(ar_connection_record) == 48 && offsetof(ar_connection_record, address) == 8 &&
+              offsetof(ar_connection_record, session) == 32);
+static_assert(offsetof(ar_stream_info, size) == 32);
+static_assert(sizeof(pylon_netaddr) == 24);
 
 struct ar_io_dir {
   std::atomic<int> refs{1};
