@@ -430,22 +430,39 @@ int Renew(quarry_client* c, void* storage, int reason) {
 
 void Release(void* storage) { static_cast<Renewal*>(storage)->released = true; }
 
-TEST_F(QuarryClient, ACertificateFromAnotherCaIsRefusedAsUnknownCa) {
+// The fixture's client certificate, re-signed by the CA with a validity that ended an hour ago.
+pki::Cert ExpiredCopy(const StorageFixture& fx) {
+  X509* x = X509_dup(fx.clientCert.x509.get());
+  X509_gmtime_adj(X509_getm_notBefore(x), -7200);
+  X509_gmtime_adj(X509_getm_notAfter(x), -3600);
+  EXPECT_GT(X509_sign(x, fx.ca.key.get(), EVP_sha256()), 0);
+  return pki::Cert{fx.clientCert.key, "", std::shared_ptr<X509>(x, pki::X509Free{})};
+}
+
+TEST_F(QuarryClient, ACertificateFromAnotherCaOrExpiredIsRefusedWithItsReason) {
   pki::Cert other_ca = pki::MakeCA("Other CA");
-  pki::Cert stranger = pki::MakeLeaf(other_ca, "alice", {}, {});
-  quarry_client* c = fx.Client(&stranger);
-  quarry_file* f = nullptr;
-  EXPECT_EQ(-PYLON_ECERT_UNKNOWN_CA,
-            quarry_file_open(c, &f, "/x", QUARRY_O_WRONLY | QUARRY_O_CREAT));
-  // With a renewal callback the reason reaches it, and a renewed certificate gets through.
-  Renewal r{&fx};
-  ASSERT_EQ(0, quarry_client_set_renew_auth_fn(c, Renew, Release, &r, 0));
-  ASSERT_EQ(0, quarry_file_open(c, &f, "/x", QUARRY_O_WRONLY | QUARRY_O_CREAT));
-  EXPECT_EQ(std::vector<int>{QUARRY_RENEW_UNKNOWN_CA}, r.reasons);
-  EXPECT_EQ(0, quarry_file_close(f));
-  EXPECT_FALSE(r.released);
-  quarry_client_put(c);
-  EXPECT_TRUE(r.released);
+  struct Case {
+    const char* what;
+    pki::Cert cert;
+    int code;
+  } cases[] = {
+      {"another CA", pki::MakeLeaf(other_ca, "alice", {}, {}), -PYLON_ECERT_UNKNOWN_CA},
+      {"expired", ExpiredCopy(fx), -PYLON_ECERT_EXPIRED},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    quarry_client* c = fx.Client(&k.cert);
+    quarry_attr a;
+    EXPECT_EQ(k.code, quarry_file_get_info_path(c, "/", &a));
+    Renewal r{&fx};
+    ASSERT_EQ(0, quarry_client_set_renew_auth_fn(c, Renew, Release, &r, 0));
+    EXPECT_EQ(0, quarry_file_get_info_path(c, "/", &a));
+    // The renewal callback gets the reason, and a renewed certificate gets through.
+    EXPECT_EQ(std::vector<int>{-k.code}, r.reasons);
+    EXPECT_FALSE(r.released);
+    quarry_client_put(c);
+    EXPECT_TRUE(r.released);
+  }
 }
 
 TEST_F(QuarryClient, NoCertificateAsksTheRenewalFirst) {
