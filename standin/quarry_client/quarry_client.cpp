@@ -60,6 +60,7 @@ struct quarry_client {
   uint8_t session[16];
   uint32_t features = 0;
   bool features_known = false;
+  pylon_netaddr peer{};
   quarry_stats stats{};
   uint32_t next_id = 1;
 };
@@ -231,6 +232,8 @@ int Connect(quarry_client* c, std::unique_ptr<Connection>& out) {
       if (rc == 0) {
         c->features = features;
         c->features_known = true;
+        std::lock_guard<std::mutex> l(c->mu);
+        c->peer = out->peer();
         return 0;
       }
       out.reset();
@@ -584,6 +587,14 @@ uint32_t quarry_client_get_features(quarry_client* c) {
     GiveBack(c, std::move(conn), true);
   }
   return c->features;
+}
+
+int quarry_client_get_peer_address(quarry_client* c, pylon_netaddr* out) {
+  if (!c || !out) return -PYLON_EINVAL;
+  std::lock_guard<std::mutex> l(c->mu);
+  if (c->peer.family == 0) return -PYLON_ENOENT;
+  *out = c->peer;
+  return 0;
 }
 
 int quarry_file_open(quarry_client* c, quarry_file** out, const char* path, int flags) {

@@ -140,6 +140,8 @@ int quarry_client_operation_succeeded(quarry_client* client);
 int quarry_sysinfo(quarry_client* client, const char* json);
 // Connects when needed; 0 when the server cannot be reached.
 uint32_t quarry_client_get_features(quarry_client* client);
+// The address of the server as the last connection reached it; -PYLON_ENOENT before any.
+int quarry_client_get_peer_address(quarry_client* client, pylon_netaddr* out);
 
 int quarry_file_open(quarry_client* client, quarry_file** out, const char* path, int flags);
 // 0 none, 1 shared with readers, 2 exclusive.

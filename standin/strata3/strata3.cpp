@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -170,7 +170,10 @@ void SetError(ar_error* e, int code, const char* function, const std::string& pa
   e->kind = AR_ERROR_KIND_ARCHIVE;
   if (IsNetwork(code)) {
     t_connection = ar_connection_record{};
-    if (a) memcpy(t_connection.session, a->header.id, 16);
+    if (a) {
+      memcpy(t_connection.session, a->header.id, 16);
+      if (a->dir) (void)quarry_client_get_peer_address(a->dir->client, &t_connection.address);
+    }
     e->kind = AR_ERROR_KIND_CONNECTION;
     e->data = &t_connection;
     e->size = sizeof t_connection;
@@ -452,8 +455,8 @@ int remote_archive_open(remote_archive* a, ar_io_dir* dir, const char* name, ar_
     if (rc == 0) rc = write ? OpenForWrite(a) : OpenForRead(a);
     if (rc != 0) {
       CloseFile(a);
-      a->dir = nullptr;
       SetError(error, rc, "remote_archive_open", a->path, a);
+      a->dir = nullptr;
       return rc;
     }
     dir->refs.fetch_add(1);

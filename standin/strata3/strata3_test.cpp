@@ -240,6 +240,10 @@ TEST(Strata3, ErrorRecordsKeepTheFirstFailure) {
   EXPECT_EQ(AR_ERROR_KIND_CONNECTION, n.kind);
   EXPECT_EQ(sizeof(ar_connection_record), n.size);
   EXPECT_EQ(48u, n.size);
+  char addr[64];
+  auto* record = static_cast<const ar_connection_record*>(n.data);
+  EXPECT_GT(pylon_format_netaddr(&record->address, addr, sizeof addr), 0);
+  EXPECT_EQ("127.0.0.1:" + std::to_string(h.fx.server->Port()), std::string(addr));
   remote_archive_free(a);
 
   EXPECT_EQ(AR_E_NOT_FOUND, remote_archive_delete(h.dir, "none.hbkx", nullptr));
