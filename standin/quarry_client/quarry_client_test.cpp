@@ -1,6 +1,8 @@
 #include "standin/quarry_client/quarry_client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -437,6 +439,60 @@ pki::Cert ExpiredCopy(const StorageFixture& fx) {
   X509_gmtime_adj(X509_getm_notAfter(x), -3600);
   EXPECT_GT(X509_sign(x, fx.ca.key.get(), EVP_sha256()), 0);
   return pki::Cert{fx.clientCert.key, "", std::shared_ptr<X509>(x, pki::X509Free{})};
+}
+
+// A CRL of `ca` that revokes `revoked`.
+std::string CrlRevoking(const pki::Cert& ca, const pki::Cert& revoked) {
+  X509_CRL* crl = X509_CRL_new();
+  X509_CRL_set_version(crl, 1);
+  X509_CRL_set_issuer_name(crl, X509_get_subject_name(ca.x509.get()));
+  ASN1_TIME* now = ASN1_TIME_adj(nullptr, time(nullptr), 0, -60);
+  ASN1_TIME* next = ASN1_TIME_adj(nullptr, time(nullptr), 1, 0);
+  X509_CRL_set1_lastUpdate(crl, now);
+  X509_CRL_set1_nextUpdate(crl, next);
+  X509_REVOKED* r = X509_REVOKED_new();
+  X509_REVOKED_set_serialNumber(r, X509_get_serialNumber(revoked.x509.get()));
+  X509_REVOKED_set_revocationDate(r, now);
+  X509_CRL_add0_revoked(crl, r);
+  EXPECT_GT(X509_CRL_sign(crl, ca.key.get(), EVP_sha256()), 0);
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509_CRL(b, crl);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(b);
+  X509_CRL_free(crl);
+  ASN1_TIME_free(now);
+  ASN1_TIME_free(next);
+  return pem;
+}
+
+TEST(QuarryRevocation, ARevokedCertificateIsRefusedAsRevoked) {
+  pki::Cert ca = pki::MakeCA("Storage Test CA");
+  pki::Cert server_cert = pki::MakeLeaf(ca, "localhost", {"localhost"}, {"127.0.0.1"});
+  pki::Cert good = pki::MakeLeaf(ca, "alice", {}, {});
+  pki::Cert revoked = pki::MakeLeaf(ca, "alice", {}, {});
+  StorageServer server(Options{.caPem = ca.pem,
+                               .certPem = server_cert.pem,
+                               .keyPem = server_cert.key.PrivatePkcs8Pem(),
+                               .crlPem = CrlRevoking(ca, revoked)});
+  pylon_process* proc = pylon_process_alloc("revocation");
+  ASSERT_EQ(0, pylon_move_to_coroutine(proc));
+  for (const auto& [cert, code] :
+       {std::pair{&revoked, -PYLON_ECERT_REVOKED}, std::pair{&good, 0}}) {
+    quarry_client* c = quarry_client_alloc();
+    std::string address = "127.0.0.1:" + std::to_string(server.Port());
+    std::string der = Der(*cert), key = KeyDer(cert->key);
+    ASSERT_EQ(0, quarry_client_set_host(c, address.c_str()));
+    ASSERT_EQ(0, quarry_client_add_trusted_certs_from_buffer(c, 1, ca.pem.data(), ca.pem.size()));
+    ASSERT_EQ(0, quarry_client_load_auth_from_der_blobs(c, der.data(), der.size(), key.data(),
+                                                        key.size(), 0));
+    quarry_attr a;
+    EXPECT_EQ(code, quarry_file_get_info_path(c, "/", &a));
+    quarry_client_put(c);
+  }
+  pylon_move_from_coroutine();
+  pylon_process_free(proc);
 }
 
 TEST_F(QuarryClient, ACertificateFromAnotherCaOrExpiredIsRefusedWithItsReason) {

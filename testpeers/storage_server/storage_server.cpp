@@ -166,9 +166,18 @@ void StorageServer::Impl::Start() {
   EVP_PKEY_free(key);
   X509* ca = ReadCert(o.caPem);
   if (!ca) Fail("CA certificate");
-  X509_STORE_add_cert(SSL_CTX_get_cert_store(tls), ca);
+  X509_STORE* store = SSL_CTX_get_cert_store(tls);
+  X509_STORE_add_cert(store, ca);
   SSL_CTX_add_client_CA(tls, ca);
   X509_free(ca);
+  if (!o.crlPem.empty()) {
+    BIO* cb = BIO_new_mem_buf(o.crlPem.data(), static_cast<int>(o.crlPem.size()));
+    X509_CRL* crl = PEM_read_bio_X509_CRL(cb, nullptr, nullptr, nullptr);
+    BIO_free(cb);
+    if (!crl || X509_STORE_add_crl(store, crl) != 1) Fail("CRL");
+    X509_CRL_free(crl);
+    X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+  }
   SSL_CTX_set_verify(tls, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
 
   listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -24,6 +24,7 @@ struct Options {
   std::string caPem;    // clients must present a certificate issued by this CA
   std::string certPem;  // the server's certificate and key
   std::string keyPem;
+  std::string crlPem;  // when set, client certificates it revokes are refused as revoked
   std::string host = "127.0.0.1";
   int port = 0;  // 0: the system picks
   uint32_t features = 1;
