@@ -143,8 +143,8 @@ struct StorageServer::Impl {
 
 void StorageServer::Impl::Start() {
   if (o.root.empty()) {
-    char tmpl[] = "/tmp/storage-server.XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("storage_server: mkdtemp");
+    std::string tmpl = (std::filesystem::temp_directory_path() / "storage-server.XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("storage_server: mkdtemp");
     o.root = tmpl;
     own_root = true;
   }

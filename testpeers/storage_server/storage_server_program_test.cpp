@@ -30,8 +30,9 @@ std::string Slurp(const std::string& path) {
 TEST(StorageServerProgram, ServesWithTheCertificatesItMade) {
   const char* bin = getenv("STORAGE_SERVER_BIN");
   ASSERT_NE(nullptr, bin);
-  char tmpl[] = "/tmp/storage-server-program.XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / "storage-server-program.XXXXXX").string();
+  ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
   const std::string root = tmpl;
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
