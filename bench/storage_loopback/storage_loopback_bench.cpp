@@ -1,8 +1,9 @@
 // Uploads and downloads one file through the storage client stand-in against a running
-// storage server, timing each direction: upload is sequential writes at the end of the file and
-// a sync, download sequential reads of the same size. Prints "upload_mbps X" and
+// storage server, timing each direction, the way the storage client uses it: the file goes in
+// pieces, each written (or read) by a coroutine of its own with up to IN_FLIGHT of them at once
+// over the connection pool, and the upload ends with a sync. Prints "upload_mbps X" and
 // "download_mbps Y" (decimal megabytes per second) and fails when the bytes read differ.
-//   bench_storage_loopback ADDRESS CA_PEM CLIENT_PEM MIB [PIECE_BYTES]
+//   bench_storage_loopback ADDRESS CA_PEM CLIENT_PEM MIB [PIECE_BYTES [IN_FLIGHT]]
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -48,6 +49,42 @@ double Seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Moves the pieces of [0, size) with `workers` coroutines, each taking the next piece.
+struct Transfer {
+  quarry_file* file;
+  std::string* data;
+  size_t size, piece, next = 0;
+  bool write;
+  int rc = 0;
+  pylon_co_waitgroup group{};
+};
+
+void Worker(void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  while (t->rc >= 0 && t->next < t->size) {
+    size_t off = t->next;  // taken under the baton: no other coroutine runs until we wait
+    size_t n = std::min(t->piece, t->size - off);
+    t->next += n;
+    int rc;
+    if (t->write) {
+      quarry_iovec v{t->data->data() + off, n};
+      rc = quarry_file_pwrite(t->file, static_cast<int64_t>(off), &v, 1);
+    } else {
+      rc = quarry_file_pread(t->file, static_cast<int64_t>(off), static_cast<uint32_t>(n),
+                             &(*t->data)[off]);
+    }
+    if (rc != static_cast<int>(n)) t->rc = rc < 0 ? rc : -PYLON_EIO;
+  }
+  pylon_co_waitgroup_add(&t->group, -1);
+}
+
+int Run(Transfer& t, int workers) {
+  pylon_co_waitgroup_add(&t.group, workers);
+  for (int i = 0; i < workers; ++i) pylon_co_create(nullptr, Worker, &t);
+  (void)pylon_co_waitgroup_wait_timeout(&t.group, 0);
+  return t.rc;
+}
+
 int Fail(const char* what, int rc) {
   fprintf(stderr, "bench_storage_loopback: %s: %d (%s)\n", what, rc, pylon_strerror(-rc));
   return 1;
@@ -62,6 +99,7 @@ int main(int argc, char** argv) {
   }
   const size_t size = static_cast<size_t>(atol(argv[4])) << 20;
   const size_t piece = argc > 5 ? static_cast<size_t>(atol(argv[5])) : 4u << 20;
+  const int in_flight = argc > 6 ? atoi(argv[6]) : 4;
   std::string data(size, '\0');
   std::mt19937_64 g(42);
   for (size_t i = 0; i + 8 <= size; i += 8) {
@@ -84,11 +122,8 @@ int main(int argc, char** argv) {
   if ((rc = quarry_file_open(c, &f, "/bench.dat",
                              QUARRY_O_WRONLY | QUARRY_O_CREAT | QUARRY_O_TRUNC)))
     return Fail("open", rc);
-  for (size_t off = 0; off < size; off += piece) {
-    quarry_iovec v{data.data() + off, std::min(piece, size - off)};
-    if ((rc = quarry_file_pwrite(f, static_cast<int64_t>(off), &v, 1)) < 0)
-      return Fail("pwrite", rc);
-  }
+  Transfer up_t{f, &data, size, piece, 0, true};
+  if ((rc = Run(up_t, in_flight)) < 0) return Fail("pwrite", rc);
   if ((rc = quarry_file_sync(f, 0))) return Fail("sync", rc);
   double up = Seconds(t0);
   (void)quarry_file_close(f);
@@ -96,12 +131,8 @@ int main(int argc, char** argv) {
   std::string back(size, '\0');
   t0 = std::chrono::steady_clock::now();
   if ((rc = quarry_file_open(c, &f, "/bench.dat", QUARRY_O_RDONLY))) return Fail("open", rc);
-  for (size_t off = 0; off < size; off += piece) {
-    uint32_t n = static_cast<uint32_t>(std::min(piece, size - off));
-    if ((rc = quarry_file_pread(f, static_cast<int64_t>(off), n, &back[off])) !=
-        static_cast<int>(n))
-      return Fail("pread", rc);
-  }
+  Transfer down_t{f, &back, size, piece, 0, false};
+  if ((rc = Run(down_t, in_flight)) < 0) return Fail("pread", rc);
   double down = Seconds(t0);
   (void)quarry_file_close(f);
   (void)quarry_file_delete(c, "/bench.dat");
