@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "standin/strata3/strata3.h"
-#include "standin/strata3/strata3_harness.h"
+#include "standin/strata3/testing/strata3_harness.h"
 
 namespace {
 
