@@ -9,13 +9,14 @@
 #include "tessel_client/jex_exception.h"
 #include "tessel_client/log.h"
 
-extern "C" void jex_error_free(jex_error_t* error) {
-  if (!error) return;
+extern "C" int jex_error_free(jex_error_t* error) {
+  if (!error) return 0;
   delete[] error->message;
   delete[] error->domain;
   delete[] error->code_string;
   delete[] error->details;
   delete error;
+  return 1;
 }
 
 namespace tessel {
@@ -24,6 +25,14 @@ char* NewCString(const std::string& text) {
   char* out = new char[text.size() + 1];
   std::memcpy(out, text.c_str(), text.size() + 1);
   return out;
+}
+
+void CopyStringToBuffer(const std::string& text, char* buffer, uint64_t size, uint64_t* needed) {
+  if (!needed) throw JexErrorException(kNullPointer, "");
+  *needed = text.size() + 1;
+  if (size < *needed) throw JexErrorException(kBufferTooSmall, "");
+  if (!buffer) throw JexErrorException(kNullPointer, "");
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
 }
 
 jex_error_t* MakeSimpleError(uint32_t code) {
