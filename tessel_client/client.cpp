@@ -60,16 +60,11 @@ bool NoLineStartsWith(const jex_http_request_t* request, const char* prefix) {
 }
 }  // namespace
 
-bool AuthHeaderIsNotSet(const jex_http_request_t* request) {
-  return NoLineStartsWith(request, "Authorization:");
-}
+bool AuthHeaderIsNotSet(const jex_http_request_t* request) { return NoLineStartsWith(request, "Authorization:"); }
 
-bool ExpectHeaderIsNotSet(const jex_http_request_t* request) {
-  return NoLineStartsWith(request, "Expect:");
-}
+bool ExpectHeaderIsNotSet(const jex_http_request_t* request) { return NoLineStartsWith(request, "Expect:"); }
 
-void HttpRequestSetHeader(jex_http_request_t* request, const std::string& name,
-                          const std::string& value) {
+void HttpRequestSetHeader(jex_http_request_t* request, const std::string& name, const std::string& value) {
   request->request.headers.push_back(name + ": " + value);
 }
 

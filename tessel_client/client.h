@@ -60,23 +60,19 @@ class Client {
   virtual void ConnectKeyPair(const jex_keypair_t* pair) = 0;
   virtual void Reconnect() = 0;
   virtual void GetAuthToken(char* buffer, const char* scope, uint64_t size, uint64_t* needed) = 0;
-  virtual void GetGlobalAuthToken(char* buffer, const char* scope, uint64_t size,
-                                  uint64_t* needed) = 0;
+  virtual void GetGlobalAuthToken(char* buffer, const char* scope, uint64_t size, uint64_t* needed) = 0;
   virtual void GetOAuthId(char* buffer, uint64_t size, uint64_t* needed) = 0;
   virtual void GetOAuthSecret(char* buffer, uint64_t size, uint64_t* needed) = 0;
-  virtual void VerifyAuthToken(const char* token, uint64_t length, ScopeCallback callback,
-                               void* user) = 0;
+  virtual void VerifyAuthToken(const char* token, uint64_t length, ScopeCallback callback, void* user) = 0;
   virtual void Ping() = 0;
   virtual void NotifyReady(const std::string& location, uint16_t port) = 0;
   virtual void GetServerLocation(char* buffer, uint64_t size, uint64_t* needed) = 0;
   virtual void GetServerId(char* buffer, uint64_t size, uint64_t* needed) = 0;
-  virtual void RegisterUserCredentials(const char* user, const char* password,
-                                       const char* one_time_code,
+  virtual void RegisterUserCredentials(const char* user, const char* password, const char* one_time_code,
                                        const jex_register_info* info) = 0;
   virtual void RegisterToken(const char* token, const jex_register_info* info) = 0;
-  virtual void RegisterRefreshToken(const char* refresh_token, const char* client_id,
-                                    const char* user_id, const char* server_url,
-                                    const jex_register_info* info) = 0;
+  virtual void RegisterRefreshToken(const char* refresh_token, const char* client_id, const char* user_id,
+                                    const char* server_url, const jex_register_info* info) = 0;
   virtual void RefreshRegistration() = 0;
   virtual bool IsRegistered() = 0;
   virtual bool RegistrationIsCloud() = 0;
@@ -85,10 +81,9 @@ class Client {
   virtual void RegistrationGetTenantId(char* buffer, uint64_t size, uint64_t* needed) = 0;
   virtual void RegistrationGetTenantUUID(char* buffer, uint64_t size, uint64_t* needed) = 0;
   virtual void RegistrationGetZmqGatewayAddress(char* buffer, uint64_t size, uint64_t* needed) = 0;
-  virtual void RegistrationGetZmqGatewayPublicKey(char* buffer, uint64_t size,
-                                                  uint64_t* needed) = 0;
-  virtual void UnregisterUserCredentials(const char* user, const char* password,
-                                         const char* one_time_code, bool force) = 0;
+  virtual void RegistrationGetZmqGatewayPublicKey(char* buffer, uint64_t size, uint64_t* needed) = 0;
+  virtual void UnregisterUserCredentials(const char* user, const char* password, const char* one_time_code,
+                                         bool force) = 0;
   virtual void UnregisterToken(const char* token, bool force) = 0;
   virtual void Unregister(bool force) = 0;
   virtual void HttpRoundtrip(const jex_http_request_t* request, jex_http_response_t** response,
@@ -130,7 +125,6 @@ namespace tessel {
 bool AuthHeaderIsNotSet(const jex_http_request_t* request);
 bool ExpectHeaderIsNotSet(const jex_http_request_t* request);
 // Appends "name: value"; nothing is replaced.
-void HttpRequestSetHeader(jex_http_request_t* request, const std::string& name,
-                          const std::string& value);
+void HttpRequestSetHeader(jex_http_request_t* request, const std::string& name, const std::string& value);
 
 }  // namespace tessel

@@ -2,7 +2,6 @@
 // HandleErrors, and a last barrier so that not even a foreign exception crosses into C.
 #include <curl/curl.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -12,33 +11,11 @@
 #include "tessel_client/log.h"
 #include "tessel_client/settings.h"
 
-extern "C" struct jex_client_t {
-  std::unique_ptr<tessel::Client> client;
-};
+extern "C" struct jex_client_t { std::unique_ptr<tessel::Client> client; };
 
 namespace tessel {
 
 namespace {
-
-// Made while memory is plentiful, for the one failure that cannot make its own record.
-std::atomic<jex_error_t*> spareNoMemory{MakeSimpleError(kNoMemory)};
-
-// HandleErrors lets what is not a standard exception through, and making a record may itself
-// run out of memory; the C side must see neither as an exception.
-jex_error_t* Guarded(const std::function<void()>& work) noexcept {
-  try {
-    return HandleErrors(work);
-  } catch (const std::bad_alloc&) {
-    return spareNoMemory.exchange(nullptr);
-  } catch (...) {
-    try {
-      Log(kLogError, "internal error has occurred: unknown exception");
-      return MakeSimpleError(kInternalError);
-    } catch (...) {
-      return spareNoMemory.exchange(nullptr);
-    }
-  }
-}
 
 jex_error_t* CheckHandle(jex_client_t* handle) {
   if (!handle) return MakeSimpleError(kNullPointer);
@@ -69,7 +46,7 @@ extern "C" jex_error_t* jex_set_log_function(jex_log_function function, void* us
 }
 
 extern "C" jex_error_t* jex_set_log_level(uint32_t level) {
-  if (level > 3) return Guarded([] { throw JexErrorException(kInvalidArgument, ""); });
+  if (level > 3) return MakeSimpleError(kInvalidArgument);
   GlobalSettings.logLevel = static_cast<int>(level);
 #if LIBCURL_VERSION_NUM >= 0x080300
   // The transfer library's TCP tracing follows the debug level where the library has it.
@@ -80,7 +57,7 @@ extern "C" jex_error_t* jex_set_log_level(uint32_t level) {
 
 extern "C" jex_error_t* jex_connect_sso(jex_client_t** out) {
   if (!out) return MakeSimpleError(kNullPointer);
-  return Guarded([out] {
+  return HandleAllErrors([out] {
     Log(kLogInfo, "trying to connect using Single Sign On authorization");
     auto handle = std::make_unique<jex_client_t>();
     handle->client = CreateClient();
@@ -92,32 +69,30 @@ extern "C" jex_error_t* jex_connect_sso(jex_client_t** out) {
 
 extern "C" jex_error_t* jex_keypair_free(jex_keypair_t* pair) {
   if (!pair) return MakeSimpleError(kNullPointer);
-  return Guarded([pair] { DeleteKeyPair(pair); });
+  return HandleAllErrors([pair] { DeleteKeyPair(pair); });
 }
 
 extern "C" jex_error_t* jex_client_destroy(jex_client_t* handle) {
   if (!handle) return MakeSimpleError(kNullPointer);
-  return Guarded([handle] { delete handle; });
+  return HandleAllErrors([handle] { delete handle; });
 }
 
-extern "C" jex_error_t* jex_client_get_global_auth_token(jex_client_t* handle, const char* scope,
-                                                         char* buffer, uint64_t size,
-                                                         uint64_t* needed) {
+extern "C" jex_error_t* jex_client_get_global_auth_token(jex_client_t* handle, const char* scope, char* buffer,
+                                                         uint64_t size, uint64_t* needed) {
   if (!handle || !buffer || !needed) return MakeSimpleError(kNullPointer);
   if (jex_error_t* e = CheckHandle(handle)) return e;
-  return Guarded([=] { handle->client->GetGlobalAuthToken(buffer, scope, size, needed); });
+  return HandleAllErrors([=] { handle->client->GetGlobalAuthToken(buffer, scope, size, needed); });
 }
 
 extern "C" jex_error_t* jex_client_get_is_registered(jex_client_t* handle, uint8_t* registered) {
   if (!handle || !registered) return MakeSimpleError(kNullPointer);
   if (jex_error_t* e = CheckHandle(handle)) return e;
-  return Guarded([=] { *registered = handle->client->IsRegistered() ? 1 : 0; });
+  return HandleAllErrors([=] { *registered = handle->client->IsRegistered() ? 1 : 0; });
 }
 
-extern "C" jex_error_t* jex_client_registration_get_server_address(jex_client_t* handle,
-                                                                   char* buffer, uint64_t size,
+extern "C" jex_error_t* jex_client_registration_get_server_address(jex_client_t* handle, char* buffer, uint64_t size,
                                                                    uint64_t* needed) {
   if (!handle || !buffer || !needed) return MakeSimpleError(kNullPointer);
   if (jex_error_t* e = CheckHandle(handle)) return e;
-  return Guarded([=] { handle->client->RegistrationGetServerAddress(buffer, size, needed); });
+  return HandleAllErrors([=] { handle->client->RegistrationGetServerAddress(buffer, size, needed); });
 }

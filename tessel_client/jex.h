@@ -29,10 +29,10 @@ jex_error_t* jex_connect_sso(jex_client_t** client);
 jex_error_t* jex_client_destroy(jex_client_t* client);
 // Text results: *needed always gets the length plus one once the text is known; a smaller
 // buffer gives code 11 and is left as it was.
-jex_error_t* jex_client_get_global_auth_token(jex_client_t* client, const char* scope,
-                                              char* buffer, uint64_t size, uint64_t* needed);
+jex_error_t* jex_client_get_global_auth_token(jex_client_t* client, const char* scope, char* buffer, uint64_t size,
+                                              uint64_t* needed);
 jex_error_t* jex_client_get_is_registered(jex_client_t* client, uint8_t* registered);
-jex_error_t* jex_client_registration_get_server_address(jex_client_t* client, char* buffer,
-                                                        uint64_t size, uint64_t* needed);
+jex_error_t* jex_client_registration_get_server_address(jex_client_t* client, char* buffer, uint64_t size,
+                                                        uint64_t* needed);
 
 }  // extern "C"

@@ -25,8 +25,7 @@ struct KeyPairOwner {
 
 }  // namespace
 
-JexClient::JexClient(std::shared_ptr<JexConnection> connection)
-    : connection_(std::move(connection)) {}
+JexClient::JexClient(std::shared_ptr<JexConnection> connection) : connection_(std::move(connection)) {}
 
 JexClient::~JexClient() { DeleteKeyPair(info_.keyPair); }
 
@@ -92,8 +91,7 @@ void JexClient::ConnectKeyPair(const jex_keypair_t* pair) {
     loaded.pair = LoadKeysFromDir(GetTempPath(PerformWithRetries(CreateEnvRequest())));
     use = loaded.pair;
   }
-  ParseClientAndSecret(
-      PerformWithRetries(CreateKeyPairClientRequest(PrepareAuthStringForPkiAuth(use))));
+  ParseClientAndSecret(PerformWithRetries(CreateKeyPairClientRequest(PrepareAuthStringForPkiAuth(use))));
   {
     std::lock_guard lk(infoMu_);
     info_.mode = kKeyPair;
@@ -108,8 +106,7 @@ void JexClient::ConnectKeyPair(const jex_keypair_t* pair) {
 }
 
 void JexClient::Reconnect() {
-  if (reconnecting_.exchange(true))
-    throw JexErrorException(kInternalError, "reentrant reconnection attempt");
+  if (reconnecting_.exchange(true)) throw JexErrorException(kInternalError, "reentrant reconnection attempt");
   struct ClearFlag {
     std::atomic<bool>& flag;
     ~ClearFlag() { flag = false; }
@@ -131,8 +128,7 @@ void JexClient::Reconnect() {
   }
   switch (info.mode) {
     case kNotConnected:
-      throw JexErrorException(kInternalError,
-                              "reconnection for not connected client is impossible");
+      throw JexErrorException(kInternalError, "reconnection for not connected client is impossible");
     case kSso:
       ConnectSSO();
       break;
@@ -158,8 +154,7 @@ std::string JexClient::RefreshToken() { return RefreshToken(OAuthData{}, ""); }
 
 std::string JexClient::RefreshToken(const OAuthData& data, const std::string& scope) {
   OAuthData use = data.clientId.empty() ? Credentials() : data;
-  if (use.clientId.empty() || use.clientSecret.empty())
-    throw JexErrorException(kBadCredentials, "");
+  if (use.clientId.empty() || use.clientSecret.empty()) throw JexErrorException(kBadCredentials, "");
   const JexRequest request = CreateTokenRequest(use.clientId, use.clientSecret, scope);
   std::string body;
   try {
@@ -188,13 +183,11 @@ std::string JexClient::RefreshToken(const OAuthData& data, const std::string& sc
 
 void JexClient::GetAuthToken(char* buffer, const char* scope, uint64_t size, uint64_t* needed) {
   OAuthData creds = Credentials();
-  if (creds.clientId.empty() || creds.clientSecret.empty())
-    throw JexErrorException(kBadCredentials, "");
+  if (creds.clientId.empty() || creds.clientSecret.empty()) throw JexErrorException(kBadCredentials, "");
   CopyStringToBuffer(RefreshToken(creds, OrEmpty(scope)), buffer, size, needed);
 }
 
-void JexClient::GetGlobalAuthToken(char* buffer, const char* scope, uint64_t size,
-                                   uint64_t* needed) {
+void JexClient::GetGlobalAuthToken(char* buffer, const char* scope, uint64_t size, uint64_t* needed) {
   const std::string s = OrEmpty(scope);
   std::string body;
   auto attempt = [&] { body = connection_->Perform(CreateGlobalTokenRequest(GetToken(), s)); };
@@ -219,13 +212,11 @@ void JexClient::GetOAuthSecret(char* buffer, uint64_t size, uint64_t* needed) {
   CopyStringToBuffer(Credentials().clientSecret, buffer, size, needed);
 }
 
-void JexClient::VerifyAuthToken(const char* token, uint64_t length, ScopeCallback callback,
-                                void* user) {
+void JexClient::VerifyAuthToken(const char* token, uint64_t length, ScopeCallback callback, void* user) {
   if (!token && length) throw JexErrorException(kNullPointer, "");
   const std::string text(token ? token : "", token ? length : 0);
   RetryPolicy policy = GetRetryPolicy(nullptr);
-  WithRetries([&] { tessel::VerifyAuthToken(*connection_, GetToken(), text, callback, user); },
-              &policy);
+  WithRetries([&] { tessel::VerifyAuthToken(*connection_, GetToken(), text, callback, user); }, &policy);
 }
 
 // --- request execution ---
@@ -281,8 +272,7 @@ void JexClient::HttpRoundtrip(const jex_http_request_t* request, jex_http_respon
   if (!request || !response) throw JexErrorException(kNullPointer, "");
   const JexRequest& original = request->request;
   const bool addAuth = AuthHeaderIsNotSet(request);
-  const bool addExpect = (original.method == "PUT" || original.method == "POST") &&
-                         ExpectHeaderIsNotSet(request);
+  const bool addExpect = (original.method == "PUT" || original.method == "POST") && ExpectHeaderIsNotSet(request);
   JexResponse stored;
   auto attempt = [&] {
     jex_http_request_t copy;
@@ -339,9 +329,7 @@ void JexClient::GetServerId(char* buffer, uint64_t size, uint64_t* needed) {
 
 UpstreamStatus JexClient::GetUpstreamStatus() { return ParseStatus(Call(CreateStatusRequest)); }
 
-RegistrationInfo JexClient::Registration() {
-  return ParseRegistration(Call(CreateGetRegistrationInfoRequest));
-}
+RegistrationInfo JexClient::Registration() { return ParseRegistration(Call(CreateGetRegistrationInfoRequest)); }
 
 bool JexClient::IsRegistered() { return !Registration().server.empty(); }
 bool JexClient::RegistrationIsCloud() { return Registration().cloud; }
@@ -359,29 +347,23 @@ void JexClient::RegistrationGetTenantUUID(char* buffer, uint64_t size, uint64_t*
   CopyStringToBuffer(Registration().tenantUUID, buffer, size, needed);
 }
 void JexClient::RegistrationGetZmqGatewayAddress(char* buffer, uint64_t size, uint64_t* needed) {
-  CopyStringToBuffer(ParseZmqGateway(Call(CreateZmqGatewayRequest)).address, buffer, size,
-                     needed);
+  CopyStringToBuffer(ParseZmqGateway(Call(CreateZmqGatewayRequest)).address, buffer, size, needed);
 }
-void JexClient::RegistrationGetZmqGatewayPublicKey(char* buffer, uint64_t size,
-                                                   uint64_t* needed) {
-  CopyStringToBuffer(ParseZmqGateway(Call(CreateZmqGatewayRequest)).publicKey, buffer, size,
-                     needed);
+void JexClient::RegistrationGetZmqGatewayPublicKey(char* buffer, uint64_t size, uint64_t* needed) {
+  CopyStringToBuffer(ParseZmqGateway(Call(CreateZmqGatewayRequest)).publicKey, buffer, size, needed);
 }
 
-void JexClient::Register(const std::function<JexRequest(const std::string& token)>& build,
-                         bool refresh) {
+void JexClient::Register(const std::function<JexRequest(const std::string& token)>& build, bool refresh) {
   ParseRegistration(Call(build));
   if (refresh) RefreshToken();
 }
 
-void JexClient::RegisterUserCredentials(const char* user, const char* password,
-                                        const char* one_time_code,
+void JexClient::RegisterUserCredentials(const char* user, const char* password, const char* one_time_code,
                                         const jex_register_info* info) {
   Need(user), Need(password);
   Register(
       [&](const std::string& token) {
-        return CreateUserCredentialsRegistrationRequest(token, user, password,
-                                                        OrEmpty(one_time_code), info);
+        return CreateUserCredentialsRegistrationRequest(token, user, password, OrEmpty(one_time_code), info);
       },
       true);
 }
@@ -389,35 +371,30 @@ void JexClient::RegisterUserCredentials(const char* user, const char* password,
 void JexClient::RegisterToken(const char* token, const jex_register_info* info) {
   Need(token);
   Register(
-      [&](const std::string& bearer) {
-        return CreateRegistationRequest(bearer, std::string("Bearer ") + token, info);
-      },
+      [&](const std::string& bearer) { return CreateRegistationRequest(bearer, std::string("Bearer ") + token, info); },
       false);
 }
 
-void JexClient::RegisterRefreshToken(const char* refresh_token, const char* client_id,
-                                     const char* user_id, const char* server_url,
-                                     const jex_register_info* info) {
+void JexClient::RegisterRefreshToken(const char* refresh_token, const char* client_id, const char* user_id,
+                                     const char* server_url, const jex_register_info* info) {
   Need(refresh_token), Need(client_id), Need(server_url);
   Register(
       [&](const std::string& bearer) {
-        return CreateRefreshTokenRegistrationRequest(bearer, refresh_token, client_id,
-                                                     OrEmpty(user_id), server_url, info);
+        return CreateRefreshTokenRegistrationRequest(bearer, refresh_token, client_id, OrEmpty(user_id), server_url,
+                                                     info);
       },
       false);
 }
 
 void JexClient::RefreshRegistration() {
-  Register([](const std::string& bearer) { return CreateRegistationRequest(bearer, "", nullptr); },
-           false);
+  Register([](const std::string& bearer) { return CreateRegistationRequest(bearer, "", nullptr); }, false);
 }
 
-void JexClient::UnregisterUserCredentials(const char* user, const char* password,
-                                          const char* one_time_code, bool force) {
+void JexClient::UnregisterUserCredentials(const char* user, const char* password, const char* one_time_code,
+                                          bool force) {
   Need(user), Need(password);
   Call([&](const std::string& bearer) {
-    return CreateUnregisterUserCredentialsRequest(bearer, user, password, OrEmpty(one_time_code),
-                                                  force);
+    return CreateUnregisterUserCredentialsRequest(bearer, user, password, OrEmpty(one_time_code), force);
   });
 }
 
@@ -470,11 +447,8 @@ std::unique_ptr<Client> CreateJexClient() {
   std::shared_ptr<JexConnection> connection;
   // A registry of its own: no client exists yet whose AbortAll could reach this wait.
   CancellableWaitingRegistry pauses;
-  tessel::WithRetries(
-      [&] {
-        connection = CreateJexConnection(GlobalSettings.socketPath, GlobalSettings.handleLimit);
-      },
-      GlobalSettings.defaultRetryPolicy, pauses);
+  tessel::WithRetries([&] { connection = CreateJexConnection(GlobalSettings.socketPath, GlobalSettings.handleLimit); },
+                      GlobalSettings.defaultRetryPolicy, pauses);
   return std::make_unique<JexClient>(std::move(connection));
 }
 

@@ -32,12 +32,10 @@ class JexClient : public Client {
   void ConnectKeyPair(const jex_keypair_t* pair) override;
   void Reconnect() override;
   void GetAuthToken(char* buffer, const char* scope, uint64_t size, uint64_t* needed) override;
-  void GetGlobalAuthToken(char* buffer, const char* scope, uint64_t size,
-                          uint64_t* needed) override;
+  void GetGlobalAuthToken(char* buffer, const char* scope, uint64_t size, uint64_t* needed) override;
   void GetOAuthId(char* buffer, uint64_t size, uint64_t* needed) override;
   void GetOAuthSecret(char* buffer, uint64_t size, uint64_t* needed) override;
-  void VerifyAuthToken(const char* token, uint64_t length, ScopeCallback callback,
-                       void* user) override;
+  void VerifyAuthToken(const char* token, uint64_t length, ScopeCallback callback, void* user) override;
   void Ping() override;
   void NotifyReady(const std::string& location, uint16_t port) override;
   void GetServerLocation(char* buffer, uint64_t size, uint64_t* needed) override;
@@ -45,9 +43,8 @@ class JexClient : public Client {
   void RegisterUserCredentials(const char* user, const char* password, const char* one_time_code,
                                const jex_register_info* info) override;
   void RegisterToken(const char* token, const jex_register_info* info) override;
-  void RegisterRefreshToken(const char* refresh_token, const char* client_id,
-                            const char* user_id, const char* server_url,
-                            const jex_register_info* info) override;
+  void RegisterRefreshToken(const char* refresh_token, const char* client_id, const char* user_id,
+                            const char* server_url, const jex_register_info* info) override;
   void RefreshRegistration() override;
   bool IsRegistered() override;
   bool RegistrationIsCloud() override;
@@ -57,8 +54,8 @@ class JexClient : public Client {
   void RegistrationGetTenantUUID(char* buffer, uint64_t size, uint64_t* needed) override;
   void RegistrationGetZmqGatewayAddress(char* buffer, uint64_t size, uint64_t* needed) override;
   void RegistrationGetZmqGatewayPublicKey(char* buffer, uint64_t size, uint64_t* needed) override;
-  void UnregisterUserCredentials(const char* user, const char* password,
-                                 const char* one_time_code, bool force) override;
+  void UnregisterUserCredentials(const char* user, const char* password, const char* one_time_code,
+                                 bool force) override;
   void UnregisterToken(const char* token, bool force) override;
   void Unregister(bool force) override;
   void HttpRoundtrip(const jex_http_request_t* request, jex_http_response_t** response,

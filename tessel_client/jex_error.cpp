@@ -1,5 +1,6 @@
 #include "tessel_client/jex_error.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -66,6 +67,26 @@ jex_error_t* HandleErrors(const std::function<void()>& operation) {
   } catch (const std::exception& e) {
     LogInternalError(e);
     return MakeError(kInternalError, e.what());
+  }
+}
+
+namespace {
+// Made while memory is plentiful, for the one failure that cannot make its own record.
+std::atomic<jex_error_t*> spareNoMemory{MakeSimpleError(kNoMemory)};
+}  // namespace
+
+jex_error_t* HandleAllErrors(const std::function<void()>& operation) noexcept {
+  try {
+    return HandleErrors(operation);
+  } catch (const std::bad_alloc&) {
+    return spareNoMemory.exchange(nullptr);
+  } catch (...) {
+    try {
+      Log(kLogError, "internal error has occurred: unknown exception");
+      return MakeSimpleError(kInternalError);
+    } catch (...) {
+      return spareNoMemory.exchange(nullptr);
+    }
   }
 }
 

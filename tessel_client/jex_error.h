@@ -35,5 +35,8 @@ void CopyStringToBuffer(const std::string& text, char* buffer, uint64_t size, ui
 // library exception keeps its code, bad_alloc gives 2, invalid_argument 6, any other standard
 // exception 7). Anything that is not a standard exception passes through.
 [[nodiscard]] jex_error_t* HandleErrors(const std::function<void()>& operation);
+// HandleErrors for the flat boundary: what is not a standard exception becomes code 7, and a
+// record that cannot be made for want of memory becomes a spare code-2 record made at start.
+[[nodiscard]] jex_error_t* HandleAllErrors(const std::function<void()>& operation) noexcept;
 
 }  // namespace tessel
