@@ -121,30 +121,32 @@ TEST_F(JexClientPeerTest, ServerlessModeIsRefusedWithoutContactingTheAgent) {
   EXPECT_EQ(Code(jex_client_destroy(h)), 0u);
 }
 
-TEST_F(JexClientPeerTest, AnotherDomainsServerErrorIsNotRetried) {
+TEST_F(JexClientPeerTest, AgentErrorRepliesKeepTheirStatusAndDomainThroughTheFlatFunction) {
+  struct Case {
+    int status;
+    const char* domain;
+    const char* code;
+    uint32_t expected;
+  } cases[] = {
+      // Another domain's server error is not retried: one request.
+      {503, "CLOUD", "Unavailable", kServerError},
+      {404, "AGENT_CORE", "AGENT_NOT_REGISTERED", kNotRegistered},
+  };
   jex_client_t* h = ConnectFlat();
-  Agent().Script("GET", "/api/agent/v1/registration", AgentError(503, "CLOUD", "Unavailable"));
-  uint8_t flag = 7;
-  jex_error_t* e = jex_client_get_is_registered(h, &flag);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->code, kServerError);
-  EXPECT_EQ(e->http_status, 503u);
-  EXPECT_STREQ(e->domain, "CLOUD");
-  jex_error_free(e);
-  EXPECT_EQ(flag, 7);
-  EXPECT_EQ(Agent().Count("GET", "/api/agent/v1/registration"), 1u);
-  EXPECT_EQ(Code(jex_client_destroy(h)), 0u);
-}
-
-TEST_F(JexClientPeerTest, NotRegisteredAgentErrorBecomesCode14) {
-  jex_client_t* h = ConnectFlat();
-  Agent().Script("GET", "/api/agent/v1/registration", AgentError(404, "AGENT_CORE", "AGENT_NOT_REGISTERED"));
-  uint8_t flag = 0;
-  jex_error_t* e = jex_client_get_is_registered(h, &flag);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->code, kNotRegistered);
-  EXPECT_EQ(e->http_status, 404u);
-  jex_error_free(e);
+  for (const auto& c : cases) {
+    Agent().ClearRequests();
+    Agent().Script("GET", "/api/agent/v1/registration", AgentError(c.status, c.domain, c.code));
+    uint8_t flag = 7;
+    jex_error_t* e = jex_client_get_is_registered(h, &flag);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code, c.expected);
+    EXPECT_EQ(e->http_status, static_cast<uint32_t>(c.status));
+    EXPECT_STREQ(e->domain, c.domain);
+    EXPECT_STREQ(e->code_string, c.code);
+    jex_error_free(e);
+    EXPECT_EQ(flag, 7);
+    EXPECT_EQ(Agent().Count("GET", "/api/agent/v1/registration"), 1u);
+  }
   EXPECT_EQ(Code(jex_client_destroy(h)), 0u);
 }
 
