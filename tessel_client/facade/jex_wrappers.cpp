@@ -1,5 +1,6 @@
 #include "tessel_client/facade/jex_wrappers.h"
 
+#include <mutex>
 #include <vector>
 
 namespace Jex {
@@ -52,9 +53,17 @@ void SetLogFunction(std::function<void(const std::string&)> function) {
     ThrowIfError(jex_set_log_function(nullptr, nullptr));
     return;
   }
-  // Never freed: the library may call it from any thread until the process ends.
-  auto* kept = new std::function<void(const std::string&)>(std::move(function));
-  ThrowIfError(jex_set_log_function(LogBridge, kept));
+  // Never freed: the library may call it from any thread until the process ends, static
+  // destructors included. Held by a list that is never destroyed either, so it stays reachable.
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::unique_ptr<std::function<void(const std::string&)>>>();
+  std::function<void(const std::string&)>* user;
+  {
+    std::lock_guard lk(mu);
+    kept->push_back(std::make_unique<std::function<void(const std::string&)>>(std::move(function)));
+    user = kept->back().get();
+  }
+  ThrowIfError(jex_set_log_function(LogBridge, user));
 }
 
 namespace Detail {
