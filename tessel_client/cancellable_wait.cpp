@@ -52,8 +52,7 @@ bool CancellableWaiting::WaitChunk(int64_t minimum_ms) {
   if (p <= 0) return false;
   remaining_ -= p;
   // A server's huge Retry-After must neither wrap the next chunk nor the deadline.
-  chunk_ = w > std::numeric_limits<int64_t>::max() / 2 ? std::numeric_limits<int64_t>::max()
-                                                       : 2 * w;
+  chunk_ = w > std::numeric_limits<int64_t>::max() / 2 ? std::numeric_limits<int64_t>::max() : 2 * w;
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(p, kLongestPauseMs));
   cv_.wait_until(lk, until, [&] { return cancelled_; });
   return cancelled_;

@@ -21,7 +21,6 @@ extern "C" struct jex_keypair_t {
   std::string publicKey;
 };
 
-
 namespace tessel {
 
 namespace {
