@@ -263,5 +263,19 @@ TEST_F(JexClientPeerTest, RoundTripRejectedTwiceWith401AsksForOneToken) {
   EXPECT_EQ(Agent().Count("GET", "/api/agent/v1/id"), 2u);
 }
 
+TEST_F(JexClientPeerTest, RevokedCredentialsAreRecoveredBySigningInAgain) {
+  jex_client_t* h = ConnectFlat();
+  Agent().RevokeTokens();
+  // The cached token is refused, the refresh finds the client unknown, and the client signs
+  // in again the way it first did before the call is repeated.
+  uint8_t registered = 0;
+  EXPECT_EQ(Code(jex_client_get_is_registered(h, &registered)), 0u);
+  EXPECT_EQ(registered, 1);
+  EXPECT_EQ(Agent().Count("POST", "/idp/clients"), 2u);
+  EXPECT_EQ(Agent().Requests("POST", "/idp/clients").back().transport, "unix");
+  EXPECT_TRUE(log_->Has("Client Id and Secret are expired or not valid"));
+  EXPECT_EQ(Code(jex_client_destroy(h)), 0u);
+}
+
 }  // namespace
 }  // namespace tessel
