@@ -137,4 +137,26 @@ TEST(TesselFacadeTest, ProgramNamedMyToolLogsIntoItsOwnChannelsFiles) {
   Logging_Deinitialize(cookie);
 }
 
+TEST(TesselFacadeTest, LibraryLevelFollowsTheLoggingLibrarysLevel) {
+  TempHome userHome;
+  ScopedEnv home("HOME", userHome.Dir().c_str());
+  _log_init_config_t init{};
+  const int cookie = Logging_InitializeEx(&init, nullptr);
+  ASSERT_NE(cookie, 0);
+  struct Case {
+    uint32_t logging;
+    int library;
+  } cases[] = {{1, 3}, {2, 2}, {3, 1}, {4, 0}, {5, 0}};
+  for (const auto& c : cases) {
+    _log_channel_config quiet{sizeof(_log_channel_config), 0, 1, c.logging, 0, ""};
+    ASSERT_EQ(Logging_TuneChannel("levels", &quiet), 0);
+    ASSERT_EQ(Logging_SetDefaultChannel("levels"), 0);
+    Ostro::Tessel::SetupTesselLogging("Levels");
+    EXPECT_EQ(tessel::GlobalSettings.logLevel.load(), c.library) << c.logging;
+  }
+  (void)jex_set_log_function(nullptr, nullptr);
+  (void)jex_set_log_level(0);
+  Logging_Deinitialize(cookie);
+}
+
 }  // namespace
