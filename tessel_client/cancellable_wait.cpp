@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace tessel {
+
+namespace {
+// About a century: far beyond any budget, far below where the clock's nanoseconds overflow.
+constexpr int64_t kLongestPauseMs = int64_t{100} * 365 * 24 * 3600 * 1000;
+}  // namespace
 
 void CancellableWaitingRegistry::InsertCancellableWaiting(CancellableWaiting* w) {
   std::lock_guard lk(mu_);
@@ -45,10 +51,16 @@ bool CancellableWaiting::WaitChunk(int64_t minimum_ms) {
   int64_t p = std::min(w, remaining_);
   if (p <= 0) return false;
   remaining_ -= p;
-  chunk_ = 2 * w;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(p);
+  // A server's huge Retry-After must neither wrap the next chunk nor the deadline.
+  chunk_ = w > std::numeric_limits<int64_t>::max() / 2 ? std::numeric_limits<int64_t>::max() : 2 * w;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(p, kLongestPauseMs));
   cv_.wait_until(lk, until, [&] { return cancelled_; });
   return cancelled_;
+}
+
+int64_t CancellableWaiting::RemainingMs() {
+  std::lock_guard lk(mu_);
+  return remaining_;
 }
 
 }  // namespace tessel

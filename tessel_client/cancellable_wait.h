@@ -34,6 +34,8 @@ class CancellableWaiting {
   // Waits the larger of the minimum and the chunk, cut to the budget left; true when the
   // schedule was cancelled. With the budget spent it gives false at once.
   [[nodiscard]] bool WaitChunk(int64_t minimum_ms);
+  // The pause time still allowed; 0 once the budget is spent.
+  int64_t RemainingMs();
 
  private:
   friend class CancellableWaitingRegistry;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "tessel_client/curl_receivers.h"
 #include "tessel_client/error_codes.h"
@@ -303,8 +304,14 @@ JexResponse JexConnectionImpl::CurlRoundTrip(CURL* h, const JexRequest& request)
   curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retryAfter);
   reply.status = static_cast<uint32_t>(status);
   reply.requestText = request.method + " " + request.path;
-  reply.retryAfterMs = static_cast<int64_t>(retryAfter) * 1000;
+  reply.retryAfterMs = RetryAfterToMs(static_cast<int64_t>(retryAfter));
   return reply;
+}
+
+int64_t RetryAfterToMs(int64_t seconds) {
+  if (seconds <= 0) return 0;
+  if (seconds > std::numeric_limits<int64_t>::max() / 1000) return std::numeric_limits<int64_t>::max();
+  return seconds * 1000;
 }
 
 }  // namespace tessel

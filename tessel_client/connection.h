@@ -32,6 +32,9 @@ std::string GetDefaultSocketPath();
 std::string CombineUrlParts(const std::string& base, const std::string& part);
 // The libcurl option that selects the method; code 6 for anything but the six methods.
 CURLoption StrToMethod(const std::string& method);
+// Retry-After seconds as milliseconds, saturating: a huge or negative header cannot wrap into
+// a short or negative pause.
+int64_t RetryAfterToMs(int64_t seconds);
 
 class JexConnectionImpl : public JexConnection {
  public:

@@ -135,7 +135,7 @@ TEST_F(ConnectionTest, ClientRegistrationInEachWay) {
   jex_keypair_t* pair = LoadKeysFromDir(GetTempPath(c->Perform(CreateEnvRequest())));
   ClientCredentials viaKeys = ParseClientCredentials(
       c->Perform(CreateKeyPairClientRequest(PrepareAuthStringForPkiAuth(pair))));
-  jex_keypair_free(pair);
+  DeleteKeyPair(pair);
   EXPECT_EQ(viaKeys.clientId.rfind("nuv-", 0), 0u);
 
   Agent().AddUser("alice", "pw:1");

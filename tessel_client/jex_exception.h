@@ -35,6 +35,9 @@ class JexErrorException : public std::exception {
   const std::string& Details() const { return details_; }
   int64_t RetryAfterMs() const { return retryAfterMs_; }
 
+  // The agent's own "a service I depend on failed": a 401 of it is not the caller's token.
+  bool IsTesselDependencyError() const { return domain_ == "AGENT_CORE" && codeString_ == "DEPENDENCY_ERROR"; }
+
   // A new error record; "AGENT_CORE"/"AGENT_NOT_REGISTERED" becomes code 14.
   JexErrorPtr ToJexError() const;
 

@@ -19,6 +19,11 @@ bool ParseJsonObject(const std::string& text, picojson::value& out, std::string&
   return error.empty() && out.is<picojson::object>();
 }
 
+std::string SyntaxErrorPosition(const std::string& error) {
+  auto near = error.find(" near:");
+  return near == std::string::npos ? error : error.substr(0, near);
+}
+
 std::string JsonQuote(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {

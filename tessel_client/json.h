@@ -15,6 +15,10 @@ namespace tessel {
 // object is not examined. `error` gets the parser's message.
 bool ParseJsonObject(const std::string& text, picojson::value& out, std::string& error);
 
+// picojson's syntax-error text quotes the input after the error ("... near: <rest>"); for
+// replies that carry a secret only the position part is kept.
+std::string SyntaxErrorPosition(const std::string& error);
+
 // A JSON string literal with only what JSON requires escaped (quote, backslash, controls).
 std::string JsonQuote(const std::string& text);
 

@@ -21,8 +21,6 @@ extern "C" struct jex_keypair_t {
   std::string publicKey;
 };
 
-extern "C" void jex_keypair_free(jex_keypair_t* pair) { tessel::DeleteKeyPair(pair); }
-
 namespace tessel {
 
 namespace {
@@ -57,6 +55,11 @@ RsaException::RsaException() : std::runtime_error(LastCryptoError()) {}
 
 jex_keypair_t* LoadKeyPair(const std::string& private_pem, const std::string& public_pem) {
   return new jex_keypair_t{private_pem, public_pem};
+}
+
+jex_keypair_t* CopyKeyPair(const jex_keypair_t* pair) {
+  if (!pair) return nullptr;
+  return LoadKeyPair(pair->privateKey, pair->publicKey);
 }
 
 void DeleteKeyPair(jex_keypair_t* pair) {

@@ -4,9 +4,12 @@
 #include <stdexcept>
 #include <string>
 
+struct jex_error_t;
+
 extern "C" {
 typedef struct jex_keypair_t jex_keypair_t;
-void jex_keypair_free(jex_keypair_t* pair);
+// Null gives code 1; the record is the caller's to free.
+jex_error_t* jex_keypair_free(jex_keypair_t* pair);
 }
 
 namespace tessel {
@@ -18,6 +21,7 @@ class RsaException : public std::runtime_error {
 };
 
 jex_keypair_t* LoadKeyPair(const std::string& private_pem, const std::string& public_pem);
+jex_keypair_t* CopyKeyPair(const jex_keypair_t* pair);
 void DeleteKeyPair(jex_keypair_t* pair);
 // Raw RSA PKCS#1 v1.5 signature with SHA-256.
 std::string SignMessageWithPrivateKey(const jex_keypair_t* pair, const std::string& message);

@@ -203,7 +203,7 @@ OAuth2Token ParseToken(const std::string& text) {
               std::chrono::steady_clock::now() + std::chrono::seconds(seconds)};
     }
   }
-  Log(kLogError, "can't parse json");
+  Log(kLogError, "can't parse json" + (error.empty() ? "" : ": " + SyntaxErrorPosition(error)));
   BadResponse();
 }
 
@@ -213,10 +213,10 @@ ClientCredentials ParseClientCredentials(const std::string& text) {
   if (ParseJsonObject(text, v, error)) {
     const picojson::value& id = Member(v, "client_id");
     const picojson::value& secret = Member(v, "client_secret");
-    if (id.is<std::string>() && secret.is<std::string>())
-      return {id.get<std::string>(), secret.get<std::string>()};
+    if (id.is<std::string>() && secret.is<std::string>()) return {id.get<std::string>(), secret.get<std::string>()};
   }
-  Log(kLogError, "can't parse json");
+  Log(kLogError,
+      "can't parse client ID and secret from reply" + (error.empty() ? "" : ": " + SyntaxErrorPosition(error)));
   BadResponse();
 }
 

@@ -213,7 +213,7 @@ TEST(RequestsTest, KeyPairMessageIsSignedWithTheSharedKey) {
   }
   EXPECT_GT(messages.size(), 1u);
   GlobalSettings.unitName.clear();
-  jex_keypair_free(pair);
+  tessel::DeleteKeyPair(pair);
 
   jex_keypair_t* bad = LoadKeyPair("not a key", "");
   EXPECT_THROW((void)SignMessageWithPrivateKey(bad, "m"), RsaException);

@@ -12,7 +12,7 @@ namespace tessel {
 using RetryPredicate = uint8_t (*)(const jex_error_t* error, int64_t elapsed_ms, void* user);
 
 struct RetryPolicy {
-  int64_t durationMs = 15000;
+  int64_t durationMs = 0;  // 0: none of its own (a request then takes the library default)
   RetryPredicate predicate = nullptr;
   void* user = nullptr;
 };

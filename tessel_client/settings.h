@@ -20,7 +20,7 @@ struct Settings {
   std::atomic<LogFunction> logFunction{nullptr};
   std::atomic<void*> logUser{nullptr};
   uint16_t handleLimit = 32;
-  RetryPolicy defaultRetryPolicy;
+  RetryPolicy defaultRetryPolicy{15000};
   std::atomic<int> logLevel{0};
   int64_t defaultTimeoutMs = 0;  // below 1: no limit
 };

@@ -1,0 +1,38 @@
+#pragma once
+// The flat interface of the agent client library. Every function but jex_error_free returns
+// null on success or a new error record the caller frees with jex_error_free; no exception
+// ever leaves these functions.
+
+#include <stdint.h>
+
+#include "tessel_client/jex_error.h"
+#include "tessel_client/key_pair.h"
+
+extern "C" {
+
+typedef struct jex_client_t jex_client_t;
+
+typedef enum jex_log_level {
+  JEX_LOG_ERROR = 0,
+  JEX_LOG_WARNING = 1,
+  JEX_LOG_INFO = 2,
+  JEX_LOG_DEBUG = 3,
+} jex_log_level;
+
+typedef void (*jex_log_function)(const char* line, void* user);
+
+// A null function sends the lines to standard output.
+jex_error_t* jex_set_log_function(jex_log_function function, void* user);
+// 0 to 3; above gives code 6 and keeps the level.
+jex_error_t* jex_set_log_level(uint32_t level);
+jex_error_t* jex_connect_sso(jex_client_t** client);
+jex_error_t* jex_client_destroy(jex_client_t* client);
+// Text results: *needed always gets the length plus one once the text is known; a smaller
+// buffer gives code 11 and is left as it was.
+jex_error_t* jex_client_get_global_auth_token(jex_client_t* client, const char* scope, char* buffer, uint64_t size,
+                                              uint64_t* needed);
+jex_error_t* jex_client_get_is_registered(jex_client_t* client, uint8_t* registered);
+jex_error_t* jex_client_registration_get_server_address(jex_client_t* client, char* buffer, uint64_t size,
+                                                        uint64_t* needed);
+
+}  // extern "C"
