@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <chrono>
+#include <new>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,9 +41,13 @@ std::mutex& BackendSetLock() {
   static std::mutex lock;
   return lock;
 }
+// Never destroyed: channels a program leaves running end in the manager's static destructor,
+// which may run after this file's statics are gone. In static storage rather than on the heap,
+// so that unloading the library leaves nothing behind.
 std::set<LogScopeBackend*>& BackendSet() {
-  static std::set<LogScopeBackend*> set;
-  return set;
+  alignas(std::set<LogScopeBackend*>) static unsigned char storage[sizeof(std::set<LogScopeBackend*>)];
+  static auto* set = new (storage) std::set<LogScopeBackend*>();
+  return *set;
 }
 
 // The management thread's state; exists while at least one channel runs.

@@ -69,6 +69,22 @@ class Child {
     }
     ::close(out_);
   }
+  // The exit status as waitpid gives it, after the process ends (5 s at most).
+  int Wait() {
+    CloseInput();
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    return status;
+  }
   void CloseInput() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
@@ -174,6 +190,16 @@ TEST(Process, AfterAStopTheWorkerEndsAtOnceAndTheSelfTraceIsSilent) {
   const std::uint32_t base = RandomBase();
   Child child({LOGGING_PEER, "restart", std::to_string(base), std::to_string(base + 40)});
   EXPECT_EQ(child.Line(), "cookie=set before=worker,traced worker=no control=no trace=0 events=1");
+}
+
+// A program that leaves without stopping the library ends cleanly: the numbered-file channel it
+// left running is torn down by static destructors, whatever their order.
+TEST(Process, LeavingWithoutStoppingTheLibraryEndsCleanly) {
+  Testing::TempFolder folder;
+  Child child({LOGGING_PEER, "scope-exit", folder.Path()});
+  EXPECT_EQ(child.Line(), "done");
+  const int status = child.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 class Receiver : public ::testing::Test {

@@ -11,6 +11,8 @@
 //                                when its standard input closes
 //   logging_peer restart MIN MAX start with the worker, stop, start again; prints whether the
 //                                worker runs, and what the self-trace and an ordinary channel got
+//   logging_peer scope-exit DIR  tunes a numbered-file channel in DIR, logs to it and leaves the
+//                                process without stopping the library
 //   logging_peer exit PATH PORT  sends the "exit" datagram to the system-control socket at PATH
 //                                and to the UDP port PORT; prints what the sends answered
 #include <arpa/inet.h>
@@ -190,6 +192,26 @@ int Restart(int argc, char** argv) {
   return 0;
 }
 
+// A program may end without Logging_Deinitialize; the channels still running then are torn down
+// by static destructors, in whatever order the process ends them.
+int ScopeExit(int argc, char** argv) {
+  if (argc < 3) return 2;
+  _log_init_config_t init{};
+  Logging_InitializeEx(&init, nullptr);
+  _log_logscope_config scope{};
+  scope.Head = {sizeof scope, Logging::CT_LOGSCOPE, 1, 1, Logging::OF_TIMESTAMP, nullptr};
+  scope.Folder = argv[2];
+  scope.Prefix = "scope";
+  scope.Extension = "log";
+  scope.MaxSize = 1 << 20;
+  scope.MaxFiles = 3;
+  if (Logging_TuneChannel("scope", &scope.Head) != 0) return 3;
+  Log("scope", 2, "a line before the end");
+  std::printf("done\n");
+  std::fflush(stdout);
+  return 0;
+}
+
 int Exit(int argc, char** argv) {
   if (argc < 4) return 2;
   static const char kExit[] = "exit";  // with its NUL: five bytes
@@ -220,6 +242,7 @@ int main(int argc, char** argv) {
   if (mode == "count") return Receive(argc, argv, true);
   if (mode == "client") return Client(argc, argv);
   if (mode == "exit") return Exit(argc, argv);
+  if (mode == "scope-exit") return ScopeExit(argc, argv);
   if (mode == "restart") return Restart(argc, argv);
   std::fprintf(stderr, "usage: logging_peer log|receive|count|client|exit|restart ...\n");
   return 2;
