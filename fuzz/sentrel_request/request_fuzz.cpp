@@ -10,8 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static sentrel::http::Router* router = [] {
     auto* r = new sentrel::http::Router();
     auto ok = [](sentrel::http::ResponseWriter& w, sentrel::http::Request& q) {
-      w.Write(q.PathVar("id"));
-      w.Write(q.QueryValue("timeout"));
+      // The recording writer of a fuzz run cannot fail; the route's decoding is what is tested.
+      (void)w.Write(q.PathVar("id"));
+      (void)w.Write(q.QueryValue("timeout"));
     };
     r->Handle("/api/monitoring/v1/threats/{id}", ok).Methods({"GET"});
     r->Handle("/api/monitoring/v1/wsc_events", ok).Methods({"GET"}).Queries({"timeout", "timestamp"});
