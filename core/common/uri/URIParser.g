@@ -58,17 +58,19 @@ public:
 
   // As the runtime's, without its tab bookkeeping: the position of a character appears only
   // in error descriptions, which count characters alike.
-  void consume() {
-    if (bytes_ == nullptr) {
-      CharScanner::consume();
-      return;
-    }
-    if (inputState->guessing == 0) {
-      text.push_back(static_cast<char>(bytes_->At(1)));
-      ++inputState->column;
-    }
-    bytes_->Advance();
+  void consume() { Consume(); }
+
+  // The same steps for the argument types the tool writes (look-ahead distance 1, character
+  // literals, ranges of characters): overload resolution takes these over the scanner's
+  // virtual ones, so a character test in the rules is inlined instead of being three indirect
+  // calls. The rules call match and matchRange with nothing else.
+  int LA(int i) {
+    const auto at = static_cast<unsigned int>(i);
+    return bytes_ != nullptr ? bytes_->At(at) : CharScanner::LA(at);
   }
+  void match(char c) { MatchChar(c); }
+  void matchRange(char c1, char c2) { MatchRange(c1, c2); }
+  void matchRange(unsigned char c1, unsigned char c2) { MatchRange(c1, c2); }
 
   void Init() {
     scheme.clear();
@@ -82,6 +84,30 @@ public:
 
 private:
   UriLexerInput* bytes_ = nullptr;
+
+  void Consume() {
+    if (bytes_ == nullptr) {
+      CharScanner::consume();
+      return;
+    }
+    if (inputState->guessing == 0) {
+      text.push_back(static_cast<char>(bytes_->At(1)));
+      ++inputState->column;
+    }
+    bytes_->Advance();
+  }
+
+  void MatchChar(int c) {
+    const int next = LA(int{1});
+    if (next != c) throw antlr::MismatchedCharException(next, c, false, this);
+    Consume();
+  }
+
+  void MatchRange(int c1, int c2) {
+    const int next = LA(int{1});
+    if (next < c1 || next > c2) throw antlr::MismatchedCharException(next, c1, c2, false, this);
+    Consume();
+  }
 
   // The text matched since from. Parts are read this way rather than through labelled rule
   // tokens, which the runtime would allocate for every part. Actions never run inside a trial,
