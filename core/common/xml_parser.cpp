@@ -36,10 +36,56 @@ class TextCollector {
   Common::String pending_;
 };
 
+// An element's children and texts are gathered in vectors kept per depth for the whole
+// document and copied into the element once, at their final size, when the element ends: grown
+// in place they would be reallocated two or three times for each element with children.
+struct ChildScratch {
+  std::vector<xml_parser::tag*> children;
+  xml_parser::tag::texts_type texts;
+};
+
+// Hands what was gathered to the element, also when the reading fails or throws: the part of
+// the tree read so far stays, and the children are owned by the tree. Without the exact copy
+// (a failure, or no memory for it) the gathered vectors are moved, which cannot fail.
+class ChildrenCommit {
+ public:
+  ChildrenCommit(xml_parser::tag* element, ChildScratch& scratch)
+      : element_(element), scratch_(scratch) {
+    scratch_.children.clear();
+    scratch_.texts.clear();
+    scratch_.texts.emplace_back();
+  }
+  ~ChildrenCommit() {
+    if (done_) return;
+    element_->children = std::move(scratch_.children);
+    element_->texts = std::move(scratch_.texts);
+  }
+  ChildrenCommit(const ChildrenCommit&) = delete;
+  ChildrenCommit& operator=(const ChildrenCommit&) = delete;
+
+  void Finish() {
+    if (scratch_.children.empty()) {
+      element_->texts.front() = std::move(scratch_.texts.front());
+    } else {
+      element_->children.assign(scratch_.children.begin(), scratch_.children.end());
+      xml_parser::tag::texts_type exact;
+      exact.reserve(scratch_.texts.size());
+      for (Common::String& text : scratch_.texts) exact.push_back(std::move(text));
+      element_->texts.swap(exact);
+    }
+    done_ = true;
+  }
+
+ private:
+  xml_parser::tag* element_;
+  ChildScratch& scratch_;
+  bool done_ = false;
+};
+
 // Parses the element whose start tag name was just read; depth counts the open elements,
-// this one included.
+// this one included. scratch holds a ChildScratch for every depth.
 bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, TextCollector& collector, bool preserve,
-              unsigned int depth) {
+              unsigned int depth, std::vector<ChildScratch>& scratch) {
   for (;;) {
     switch (scanner.token) {
       case xml_scanner::kAttribute: {
@@ -72,16 +118,18 @@ bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, TextCollector& col
       case xml_scanner::kTagClose: {
         scanner.next();
         const bool own = preserve;
+        ChildScratch& mine = scratch[depth];
+        ChildrenCommit commit(element, mine);
         for (;;) {
           if (scanner.token == xml_scanner::kStartTag) {
-            collector.StoreInto(element->texts.back());
+            collector.StoreInto(mine.texts.back());
             if (depth >= xml_parser::kMaxDepth) return false;
             auto* child = new xml_parser::tag(scanner.name);
             child->parent = element;
-            element->children.push_back(child);
-            element->texts.emplace_back();
+            mine.children.push_back(child);
+            mine.texts.emplace_back();
             scanner.next();
-            if (!ParseTag(child, scanner, collector, own, depth + 1)) return false;
+            if (!ParseTag(child, scanner, collector, own, depth + 1, scratch)) return false;
             // The token after the child was already read with the child's setting.
             scanner.preserve = own ? 1 : 0;
           } else if (scanner.token == xml_scanner::kText) {
@@ -91,7 +139,8 @@ bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, TextCollector& col
             break;
           }
         }
-        collector.StoreInto(element->texts.back());
+        collector.StoreInto(mine.texts.back());
+        commit.Finish();
         if (scanner.token != xml_scanner::kEndTag || scanner.name != element->name) return false;
         scanner.next();
         if (scanner.token != xml_scanner::kTagClose) return false;
@@ -142,7 +191,8 @@ bool xml_parser::read(i_file* file, unsigned int& line, unsigned int& column) {
     scanner.next();
     // Only whitespace, comments and processing instructions may follow the root.
     TextCollector collector;
-    ok = ParseTag(root_, scanner, collector, false, 1) && scanner.token == xml_scanner::kEnd &&
+    std::vector<ChildScratch> scratch(kMaxDepth + 1);
+    ok = ParseTag(root_, scanner, collector, false, 1, scratch) && scanner.token == xml_scanner::kEnd &&
          file->StoredError().IsSuccess();
   } else if (scanner.token == xml_scanner::kBinary) {
     binary_reader reader(this);
