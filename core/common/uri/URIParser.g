@@ -3,10 +3,9 @@
 // 0x80 up are unreserved, "|" is a sub-delimiter, a scheme has two characters or more and may
 // hold "_", the only IP literal is "[]", IPv4 octets are bounded by value, only the user name of
 // the user information is kept, and only absolute URIs are read. Where alternatives overlap, a
-// syntactic predicate tries the first one ahead with the actions switched off. A trial that
-// fails throws inside the runtime, which is slow; each trial is therefore guarded by a look-ahead
-// test that holds whenever the trial can succeed, so that the trials that must fail are not run.
-// The guards change no choice.
+// look-ahead test written here chooses: it holds exactly when the alternative would match (a
+// trial run of the alternative would succeed), so the choice is the one a trial would make, at
+// the cost of a scan instead of matching the characters twice with a throw for every miss.
 //
 // The loops that run over most of a URI (names, segments, query, fragment, scheme) spell out the
 // character sets of SUB_DELIMS, UNRESERVED, SYMBOL and ALPHA instead of calling those rules, so
@@ -64,13 +63,15 @@ public:
   // literals, ranges of characters): overload resolution takes these over the scanner's
   // virtual ones, so a character test in the rules is inlined instead of being three indirect
   // calls. The rules call match and matchRange with nothing else.
-  int LA(int i) {
+  [[gnu::always_inline]] int LA(int i) {
     const auto at = static_cast<unsigned int>(i);
     return bytes_ != nullptr ? bytes_->At(at) : CharScanner::LA(at);
   }
-  void match(char c) { MatchChar(c); }
-  void matchRange(char c1, char c2) { MatchRange(c1, c2); }
-  void matchRange(unsigned char c1, unsigned char c2) { MatchRange(c1, c2); }
+  [[gnu::always_inline]] void match(char c) { MatchChar(c); }
+  [[gnu::always_inline]] void matchRange(char c1, char c2) { MatchRange(c1, c2); }
+  [[gnu::always_inline]] void matchRange(unsigned char c1, unsigned char c2) {
+    MatchRange(c1, c2);
+  }
 
   void Init() {
     scheme.clear();
@@ -85,7 +86,7 @@ public:
 private:
   UriLexerInput* bytes_ = nullptr;
 
-  void Consume() {
+  [[gnu::always_inline, gnu::flatten]] void Consume() {
     if (bytes_ == nullptr) {
       CharScanner::consume();
       return;
@@ -97,16 +98,27 @@ private:
     bytes_->Advance();
   }
 
-  void MatchChar(int c) {
+  // Inlined into every rule, with the rare mismatch out of line.
+  [[gnu::always_inline]] void MatchChar(int c) {
     const int next = LA(int{1});
-    if (next != c) throw antlr::MismatchedCharException(next, c, false, this);
+    if (next != c) [[unlikely]]
+      MismatchedChar(next, c);
     Consume();
   }
 
-  void MatchRange(int c1, int c2) {
+  [[gnu::always_inline]] void MatchRange(int c1, int c2) {
     const int next = LA(int{1});
-    if (next < c1 || next > c2) throw antlr::MismatchedCharException(next, c1, c2, false, this);
+    if (next < c1 || next > c2) [[unlikely]]
+      MismatchedRange(next, c1, c2);
     Consume();
+  }
+
+  [[noreturn, gnu::noinline, gnu::cold]] void MismatchedChar(int next, int c) {
+    throw antlr::MismatchedCharException(next, c, false, this);
+  }
+
+  [[noreturn, gnu::noinline, gnu::cold]] void MismatchedRange(int next, int c1, int c2) {
+    throw antlr::MismatchedCharException(next, c1, c2, false, this);
   }
 
   // The text matched since from. Parts are read this way rather than through labelled rule
@@ -157,12 +169,24 @@ private:
     return true;
   }
 
-  // The user information trial can only succeed when the characters it may consume are
-  // followed by "@".
+  static bool IsHexDigit(int c) {
+    return IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+  }
+
+  // An escape matches only with two hexadecimal digits.
+  bool EscapeAt(unsigned int i) { return IsHexDigit(LA(i + 1)) && IsHexDigit(LA(i + 2)); }
+
+  // The user information and its "@" match exactly when the characters up to the first "@" are
+  // all ones it may hold, escapes complete.
   bool UserInfoAhead() {
     for (unsigned int i = 1;; ++i) {
       const int c = LA(i);
       if (c == '@') return true;
+      if (c == '%') {
+        if (!EscapeAt(i)) return false;
+        i += 2;
+        continue;
+      }
       const bool unreserved = c == ' ' || c == '-' || c == '.' || c == '_' || c == '~' ||
                               IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                               (c >= 0x80 && c <= 0xFF);
@@ -173,7 +197,27 @@ private:
     }
   }
 
-  // The IPv4 trial succeeds exactly when four octets of one to three digits (three taken
+  // A name matches (possibly empty) unless an incomplete escape comes before the first
+  // character it may not hold.
+  bool RegNameAhead() {
+    for (unsigned int i = 1;; ++i) {
+      const int c = LA(i);
+      if (c == '%') {
+        if (!EscapeAt(i)) return false;
+        i += 2;
+        continue;
+      }
+      const bool unreserved = c == ' ' || c == '-' || c == '.' || c == '_' || c == '~' ||
+                              IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                              (c >= 0x80 && c <= 0xFF);
+      const bool sub_delim = c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' ||
+                             c == ')' || c == '*' || c == '+' || c == ',' || c == ';' ||
+                             c == '=' || c == '|';
+      if (!unreserved && !sub_delim) return true;
+    }
+  }
+
+  // The IPv4 address matches exactly when four octets of one to three digits (three taken
   // when there are three), each at most 255, are separated by dots.
   bool Ipv4Ahead() {
     unsigned int i = 1;
@@ -219,7 +263,7 @@ protected SCHEME
 // The text of the hierarchical part is the path alone: the slashes and the authority are
 // dropped from it.
 protected HIER_PART
-  : ( { IsSlashAt(2) }? ( SLASH SLASH ) => SLASH! SLASH! AUTHORITY! PATH_ABEMPTY
+  : ( { IsSlashAt(2) }? SLASH! SLASH! AUTHORITY! PATH_ABEMPTY
     | PATH_ABSOLUTE
     | PATH_ROOTLESS
     |
@@ -227,7 +271,7 @@ protected HIER_PART
   ;
 
 protected AUTHORITY
-  : ( { UserInfoAhead() }? ( USERINFO '@' ) => USERINFO '@' )?
+  : ( { UserInfoAhead() }? USERINFO '@' )?
     AUTHORITY_HOST
   ;
 
@@ -252,9 +296,9 @@ protected AUTHORITY_HOST { std::string::size_type from = 0; }
   ;
 
 protected HOST
-  : ( { Ipv4Ahead() }? ( IPV4_ADDRESS ) => IPV4_ADDRESS
+  : ( { Ipv4Ahead() }? IPV4_ADDRESS
     | IP_LITERAL
-    | ( REG_NAME ) => REG_NAME
+    | { RegNameAhead() }? REG_NAME
     )
   ;
 
@@ -266,8 +310,8 @@ protected IPV4_ADDRESS
 // Leading zeros are allowed; the value, not the number of digits, is bounded.
 protected DEC_OCTET
   : { OctetAhead() <= 255 }?
-    ( { DigitsAhead(3) }? ( DIGIT3 ) => DIGIT3
-    | { DigitsAhead(2) }? ( DIGIT2 ) => DIGIT2
+    ( { DigitsAhead(3) }? DIGIT3
+    | { DigitsAhead(2) }? DIGIT2
     | '0'..'9'
     )
   ;
