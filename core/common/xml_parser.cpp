@@ -36,56 +36,45 @@ class TextCollector {
   Common::String pending_;
 };
 
-// An element's children and texts are gathered in vectors kept per depth for the whole
-// document and copied into the element once, at their final size, when the element ends: grown
-// in place they would be reallocated two or three times for each element with children.
-struct ChildScratch {
-  std::vector<xml_parser::tag*> children;
-  xml_parser::tag::texts_type texts;
-};
-
-// Hands what was gathered to the element, also when the reading fails or throws: the part of
-// the tree read so far stays, and the children are owned by the tree. Without the exact copy
-// (a failure, or no memory for it) the gathered vectors are moved, which cannot fail.
-class ChildrenCommit {
+// How many children the last element of a name had, for the next element of that name: the
+// documents read here repeat records of one shape, so reserving that many slots at the first
+// child spares the two or three reallocations of the child and text vectors of each element with
+// children, while keeping those vectors next to the element in memory. A slot is shared by the
+// names that hash alike, and the reservation is capped, so an odd element costs at most a few
+// spare slots.
+class ChildCountHints {
  public:
-  ChildrenCommit(xml_parser::tag* element, ChildScratch& scratch)
-      : element_(element), scratch_(scratch) {
-    scratch_.children.clear();
-    scratch_.texts.clear();
-    scratch_.texts.emplace_back();
-  }
-  ~ChildrenCommit() {
-    if (done_) return;
-    element_->children = std::move(scratch_.children);
-    element_->texts = std::move(scratch_.texts);
-  }
-  ChildrenCommit(const ChildrenCommit&) = delete;
-  ChildrenCommit& operator=(const ChildrenCommit&) = delete;
+  static constexpr size_t kMaxReserved = 64;
 
-  void Finish() {
-    if (scratch_.children.empty()) {
-      element_->texts.front() = std::move(scratch_.texts.front());
-    } else {
-      element_->children.assign(scratch_.children.begin(), scratch_.children.end());
-      xml_parser::tag::texts_type exact;
-      exact.reserve(scratch_.texts.size());
-      for (Common::String& text : scratch_.texts) exact.push_back(std::move(text));
-      element_->texts.swap(exact);
-    }
-    done_ = true;
+  size_t Hint(const std::string& name) const {
+    const Slot& slot = slots_[Index(name)];
+    return slot.name == name ? slot.count : 0;
+  }
+  void Note(const std::string& name, size_t count) {
+    Slot& slot = slots_[Index(name)];
+    if (slot.name != name) slot.name = name;
+    slot.count = count < kMaxReserved ? count : kMaxReserved;
   }
 
  private:
-  xml_parser::tag* element_;
-  ChildScratch& scratch_;
-  bool done_ = false;
+  struct Slot {
+    std::string name;
+    size_t count = 0;
+  };
+  static size_t Index(const std::string& name) {
+    if (name.empty()) return 0;
+    const auto first = static_cast<unsigned char>(name.front());
+    const auto last = static_cast<unsigned char>(name.back());
+    return (name.size() * 31 + first * 7 + last) % kSlots;
+  }
+  static constexpr size_t kSlots = 64;
+  Slot slots_[kSlots];
 };
 
 // Parses the element whose start tag name was just read; depth counts the open elements,
-// this one included. scratch holds a ChildScratch for every depth.
+// this one included.
 bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, TextCollector& collector, bool preserve,
-              unsigned int depth, std::vector<ChildScratch>& scratch) {
+              unsigned int depth, ChildCountHints& hints) {
   for (;;) {
     switch (scanner.token) {
       case xml_scanner::kAttribute: {
@@ -118,18 +107,22 @@ bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, TextCollector& col
       case xml_scanner::kTagClose: {
         scanner.next();
         const bool own = preserve;
-        ChildScratch& mine = scratch[depth];
-        ChildrenCommit commit(element, mine);
         for (;;) {
           if (scanner.token == xml_scanner::kStartTag) {
-            collector.StoreInto(mine.texts.back());
+            collector.StoreInto(element->texts.back());
             if (depth >= xml_parser::kMaxDepth) return false;
+            if (element->children.empty()) {
+              if (const size_t hint = hints.Hint(element->name); hint > 1) {
+                element->children.reserve(hint);
+                element->texts.reserve(hint + 1);
+              }
+            }
             auto* child = new xml_parser::tag(scanner.name);
             child->parent = element;
-            mine.children.push_back(child);
-            mine.texts.emplace_back();
+            element->children.push_back(child);
+            element->texts.emplace_back();
             scanner.next();
-            if (!ParseTag(child, scanner, collector, own, depth + 1, scratch)) return false;
+            if (!ParseTag(child, scanner, collector, own, depth + 1, hints)) return false;
             // The token after the child was already read with the child's setting.
             scanner.preserve = own ? 1 : 0;
           } else if (scanner.token == xml_scanner::kText) {
@@ -139,8 +132,8 @@ bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, TextCollector& col
             break;
           }
         }
-        collector.StoreInto(mine.texts.back());
-        commit.Finish();
+        collector.StoreInto(element->texts.back());
+        if (!element->children.empty()) hints.Note(element->name, element->children.size());
         if (scanner.token != xml_scanner::kEndTag || scanner.name != element->name) return false;
         scanner.next();
         if (scanner.token != xml_scanner::kTagClose) return false;
@@ -191,8 +184,8 @@ bool xml_parser::read(i_file* file, unsigned int& line, unsigned int& column) {
     scanner.next();
     // Only whitespace, comments and processing instructions may follow the root.
     TextCollector collector;
-    std::vector<ChildScratch> scratch(kMaxDepth + 1);
-    ok = ParseTag(root_, scanner, collector, false, 1, scratch) && scanner.token == xml_scanner::kEnd &&
+    ChildCountHints hints;
+    ok = ParseTag(root_, scanner, collector, false, 1, hints) && scanner.token == xml_scanner::kEnd &&
          file->StoredError().IsSuccess();
   } else if (scanner.token == xml_scanner::kBinary) {
     binary_reader reader(this);
