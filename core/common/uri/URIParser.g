@@ -67,6 +67,8 @@ public:
     const auto at = static_cast<unsigned int>(i);
     return bytes_ != nullptr ? bytes_->At(at) : CharScanner::LA(at);
   }
+  using antlr::CharScanner::match;
+  using antlr::CharScanner::matchRange;
   [[gnu::always_inline]] void match(char c) { MatchChar(c); }
   [[gnu::always_inline]] void matchRange(char c1, char c2) { MatchRange(c1, c2); }
   [[gnu::always_inline]] void matchRange(unsigned char c1, unsigned char c2) {
