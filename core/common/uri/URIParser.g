@@ -18,6 +18,8 @@ header "pre_include_hpp" {
 #include "core/common/string.h"
 #include "core/common/uri/uri_encoding.h"
 #include "core/common/uri/uri_lexer_input.h"
+
+#include <cstring>
 }
 
 options {
@@ -51,7 +53,11 @@ public:
   // Reads the characters from bytes directly (the input this lexer was built over). LA and
   // consume below override the scanner's; they carry no "override" because the tool writes
   // its own overriders without it, and compilers want one style per class.
-  void SetBytes(UriLexerInput* bytes) { bytes_ = bytes; }
+  void SetBytes(UriLexerInput* bytes) {
+    bytes_ = bytes;
+    // The text holds at most the whole input: room for it at once.
+    text.reserve(bytes->Size());
+  }
 
   int LA(unsigned int i) { return bytes_ != nullptr ? bytes_->At(i) : CharScanner::LA(i); }
 
@@ -127,6 +133,14 @@ private:
   // tokens, which the runtime would allocate for every part. Actions never run inside a trial,
   // so the text is always the real one.
   std::string From(std::string::size_type from) const { return text.substr(from); }
+
+  // Recorded(From(from)) without the copy: the common case of a part without escapes.
+  Common::String RecordedFrom(std::string::size_type from) const {
+    const char* begin = text.data() + from;
+    const size_t n = text.size() - from;
+    if (std::memchr(begin, '%', n) == nullptr) return UriImpl::ToString(begin, n);
+    return UriImpl::ToString(Common::DecodeSymbols(From(from)));
+  }
 
   static Common::String Recorded(const std::string& text) {
     // Decoding changes nothing in a text without escapes.
@@ -250,11 +264,11 @@ private:
 
 // A part's text is what the text buffer gained while its rule ran (see From).
 URI { std::string::size_type from = 0; }
-  : { from = text.length(); } SCHEME { scheme = Recorded(From(from)); }
+  : { from = text.length(); } SCHEME { scheme = RecordedFrom(from); }
     ':'
-    { from = text.length(); } HIER_PART { path = Recorded(From(from)); }
-    ( '?' { from = text.length(); } QUERY { query = Recorded(From(from)); } )?
-    ( '#' { from = text.length(); } FRAGMENT { fragment = Recorded(From(from)); } )?
+    { from = text.length(); } HIER_PART { path = RecordedFrom(from); }
+    ( '?' { from = text.length(); } QUERY { query = RecordedFrom(from); } )?
+    ( '#' { from = text.length(); } FRAGMENT { fragment = RecordedFrom(from); } )?
   ;
 
 protected SCHEME
@@ -279,7 +293,7 @@ protected AUTHORITY
 
 // Only the user name is recorded; the password is matched and forgotten.
 protected USERINFO { std::string::size_type from = 0; }
-  : { from = text.length(); } USERNAME { username = Recorded(From(from)); }
+  : { from = text.length(); } USERNAME { username = RecordedFrom(from); }
     ( ':' USERPASSWORD )?
   ;
 
