@@ -83,8 +83,7 @@ TEST(ZipCompressor, OnlyAFewBlocksWaitForDeflate) {
   auto compressor = CreateZipCompressor(&out, 7, 50 << 20, &peak);
   const std::string data(16 << 20, 'x');
   for (size_t at = 0; at < data.size(); at += kBlock) {
-    ASSERT_TRUE(compressor->ZipAndWrite(compressor->CreateRawData(data.data() + at, kBlock))
-                    .IsSuccess());
+    ASSERT_TRUE(compressor->ZipAndWrite(compressor->CreateRawData(data.data() + at, kBlock)).IsSuccess());
   }
   ASSERT_TRUE(compressor->Flush().IsSuccess());
   ASSERT_TRUE(compressor->Close().IsSuccess());
