@@ -1,107 +1,167 @@
 #include "core/common/rw_mutex.h"
 
-#include <initializer_list>
+#include <vector>
 
 #include "core/common/thread_id.h"
 
 namespace Common {
 
-RWMutex::RWMutex() = default;
+namespace {
 
-RWMutex::~RWMutex() {
-  for (ReaderRecord* list : {records_, spare_}) {
-    while (list != nullptr) {
-      ReaderRecord* next = list->next;
-      delete list;
-      list = next;
-    }
-  }
+// Every lock generation gets a stamp never used before, so a count left behind by a destroyed
+// lock (or by discarded records) never matches a later lock at the same address.
+std::atomic<uint64_t> next_stamp{1};
+uint64_t NewStamp() { return next_stamp.fetch_add(1, std::memory_order_relaxed); }
+
+// The calling thread's read locks per lock generation; entries whose count falls to zero are
+// removed, so the list holds only the locks the thread reads right now.
+struct OwnCount {
+  uint64_t stamp;
+  int64_t count;
+};
+thread_local std::vector<OwnCount> own_counts;
+
+int64_t Readers(uint64_t state) { return static_cast<int64_t>(state & 0xFFFFFFFFu) - (int64_t{1} << 31); }
+int64_t Records(uint64_t state) { return static_cast<int64_t>((state >> 32) & 0x7FFFFFFFu); }
+
+}  // namespace
+
+RWMutex::RWMutex() : stamp_(NewStamp()) {}
+
+RWMutex::~RWMutex() = default;
+
+// The calling thread's count of read locks recorded in this lock's current generation; a slot
+// is made for it on first use.
+int64_t& RWMutex::OwnRecordsSlot() {
+  const uint64_t stamp = stamp_.load(std::memory_order_acquire);
+  std::vector<OwnCount>& counts = own_counts;
+  for (auto it = counts.rbegin(); it != counts.rend(); ++it)
+    if (it->stamp == stamp) return it->count;
+  return counts.emplace_back(OwnCount{stamp, 0}).count;
 }
 
-// Called with the guard held; returns with it held, also when the wait throws.
+int64_t RWMutex::OwnRecords() const {
+  const uint64_t stamp = stamp_.load(std::memory_order_acquire);
+  for (const OwnCount& own : own_counts)
+    if (own.stamp == stamp) return own.count;
+  return 0;
+}
+
 void RWMutex::Sleep() {
-  ++sleepers_;
   Unlocker<Guard> unlocked(guard_);
   semaphore_.Wait();
 }
 
 void RWMutex::WakeSleepers() {
-  if (sleepers_ > 0) {
-    semaphore_.Signal(static_cast<unsigned int>(sleepers_));
-    sleepers_ = 0;
+  const int64_t sleepers = sleepers_.load();
+  if (sleepers > 0) {
+    semaphore_.Signal(static_cast<unsigned int>(sleepers));
+    sleepers_.store(0);
   }
 }
 
 void RWMutex::LockForReading() {
+  const uint64_t before = state_.fetch_add(kOneRecord | kOneReader);
+  if ((before & kWriterBit) != 0 && writer_.load(std::memory_order_relaxed) != GetCurrentThreadId())
+    return LockForReadingSlow();
+  ++OwnRecordsSlot();
+}
+
+// Another thread writes: take back the step, park until the writer leaves, and try again.
+void RWMutex::LockForReadingSlow() {
   const uint64_t self = GetCurrentThreadId();
-  Locker<Guard> locked(guard_);
-  while (writer_ != 0 && writer_ != self) Sleep();
-  ++readers_;
-  ReaderRecord* record = spare_;
-  if (record != nullptr)
-    spare_ = record->next;
-  else
-    record = new ReaderRecord;
-  record->thread = self;
-  record->next = records_;
-  records_ = record;
+  for (;;) {
+    state_.fetch_sub(kOneRecord | kOneReader);
+    Locker<Guard> locked(guard_);
+    // A writer that looked at the state while it held the step may be parked on it.
+    WakeSleepers();
+    for (;;) {
+      // Counted before the look, so that the writer's release (under the guard) wakes us.
+      sleepers_.fetch_add(1);
+      if ((state_.load() & kWriterBit) == 0 || writer_.load(std::memory_order_relaxed) == self) {
+        sleepers_.fetch_sub(1);  // nobody woke us in between: that needs the guard
+        break;
+      }
+      Sleep();
+    }
+    const uint64_t before = state_.fetch_add(kOneRecord | kOneReader);
+    if ((before & kWriterBit) == 0 || writer_.load(std::memory_order_relaxed) == self) {
+      ++OwnRecordsSlot();
+      return;
+    }
+  }
 }
 
 void RWMutex::UnlockAfterReading() {
-  const uint64_t self = GetCurrentThreadId();
-  Locker<Guard> locked(guard_);
-  for (ReaderRecord** link = &records_; *link != nullptr; link = &(*link)->next) {
-    if ((*link)->thread == self) {
-      ReaderRecord* record = *link;
-      *link = record->next;
-      record->next = spare_;
-      spare_ = record;
+  std::vector<OwnCount>& counts = own_counts;
+  const uint64_t stamp = stamp_.load(std::memory_order_acquire);
+  bool own = false;
+  for (auto it = counts.rbegin(); it != counts.rend(); ++it) {
+    if (it->stamp == stamp) {
+      own = true;
+      if (--it->count == 0) counts.erase(std::next(it).base());
       break;
     }
   }
-  WakeSleepers();
-  --readers_;
+  // A compare-and-swap rather than a subtraction: a record is given back only while one is
+  // there, so that a release racing with a writer that discards stale records cannot take the
+  // record count through zero into the writer bit.
+  uint64_t state = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint64_t step = own && Records(state) > 0 ? (kOneRecord | kOneReader) : kOneReader;
+    if (state_.compare_exchange_weak(state, state - step)) break;
+  }
+  // Pairs with the sleeper's count-then-look: either it sees this release or this sees it.
+  if (sleepers_.load() > 0) {
+    Locker<Guard> locked(guard_);
+    WakeSleepers();
+  }
 }
 
 void RWMutex::LockForWriting() {
   const uint64_t self = GetCurrentThreadId();
+  if (writer_.load(std::memory_order_relaxed) == self) {
+    ++write_depth_;
+    return;
+  }
   Locker<Guard> locked(guard_);
+  bool counted = false;
   for (;;) {
-    if (writer_ == self) {
-      ++write_depth_;
-      return;
-    }
-    if (writer_ == 0) {
-      const ReaderRecord* other = records_;
-      while (other != nullptr && other->thread == self) other = other->next;
-      if (other == nullptr) {
-        // Every read lock (possibly none) is the caller's own: it upgrades and keeps them.
-        writer_ = self;
-        write_depth_ = 1;
-        return;
+    uint64_t state = state_.load();
+    if ((state & kWriterBit) == 0) {
+      if (Records(state) == OwnRecords()) {
+        // Every recorded read lock (possibly none) is the caller's own: it upgrades and keeps
+        // them.
+        if (!state_.compare_exchange_strong(state, state | kWriterBit)) continue;
+        break;
       }
-      if (readers_ == 0) {
+      if (Readers(state) == 0) {
         // Records of other threads with no read lock held: their locks were released by
         // threads other than the ones that took them. Discard them instead of waiting forever.
-        writer_ = self;
-        write_depth_ = 1;
-        while (records_ != nullptr) {
-          ReaderRecord* record = records_;
-          records_ = record->next;
-          record->next = spare_;
-          spare_ = record;
-        }
-        return;
+        if (!state_.compare_exchange_strong(state, kWriterBit | (state & 0xFFFFFFFFu))) continue;
+        stamp_.store(NewStamp(), std::memory_order_release);
+        break;
       }
     }
+    if (!counted) {
+      // Counted before looking again, so that a read release in between wakes us.
+      sleepers_.fetch_add(1);
+      counted = true;
+      continue;
+    }
+    counted = false;
     Sleep();
   }
+  if (counted) sleepers_.fetch_sub(1);
+  writer_.store(self, std::memory_order_relaxed);
+  write_depth_ = 1;
 }
 
 void RWMutex::UnlockAfterWriting() {
   if (write_depth_-- > 1) return;
   Locker<Guard> locked(guard_);
-  writer_ = 0;
+  writer_.store(0, std::memory_order_relaxed);
+  state_.fetch_and(~kWriterBit);
   WakeSleepers();
 }
 

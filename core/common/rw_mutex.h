@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/common/mutex.h"
@@ -11,7 +12,8 @@ namespace Common {
 
 // A reader/writer lock whose writer may re-enter and also read, and whose sole reader may
 // upgrade to writing. A waiting writer does not hold back new readers. Waiting threads park on
-// one semaphore and are all woken (once per sleeper) by every release, then test again.
+// one semaphore and are all woken (once per sleeper) by every release that concerns them, then
+// test again.
 class RWMutex {
  public:
   RWMutex();
@@ -28,23 +30,34 @@ class RWMutex {
   void UnlockAfterWriting();
 
  private:
-  // A cache line each: records move between threads through the spare list.
-  struct alignas(64) ReaderRecord {
-    ReaderRecord* next;
-    uint64_t thread;
-  };
-  void WakeSleepers();
-  void Sleep();
+  // The whole lock state in one word, so that a read lock or release is one atomic operation on
+  // one cache line, as with the platform's reader/writer lock:
+  //   bit 63      a writer holds the lock
+  //   bits 32-62  read locks recorded against the thread that took them
+  //   bits 0-31   read locks held, offset by 2^31 (a release by a thread that took none can
+  //               take the count below zero)
+  // Each thread keeps how many of the recorded read locks are its own (see rw_mutex.cpp), which
+  // decides whether it may upgrade.
+  static constexpr uint64_t kWriterBit = uint64_t{1} << 63;
+  static constexpr uint64_t kOneRecord = uint64_t{1} << 32;
+  static constexpr uint64_t kOneReader = 1;
+  static constexpr uint64_t kReaderBias = uint64_t{1} << 31;
 
-  int64_t write_depth_ = 0;
-  int64_t readers_ = 0;
-  int64_t sleepers_ = 0;
-  uint64_t writer_ = 0;
-  ReaderRecord* records_ = nullptr;  // one per read lock held, newest first
-  ReaderRecord* spare_ = nullptr;    // kept for reuse
+  int64_t& OwnRecordsSlot();
+  int64_t OwnRecords() const;
+  void LockForReadingSlow();
+  void WakeSleepers();  // with the guard held
+  void Sleep();         // with the guard held; returns with it held
+
+  alignas(64) std::atomic<uint64_t> state_{kReaderBias};
+  // Names this lock's generation of records in the threads' own counts; replaced when stale
+  // records are discarded, which drops every thread's count at once.
+  std::atomic<uint64_t> stamp_;
+  std::atomic<uint64_t> writer_{0};
+  int64_t write_depth_ = 0;           // the writer's alone
+  std::atomic<int64_t> sleepers_{0};  // changed under the guard, read by releases without it
   Semaphore semaphore_{0};
-  // Never taken twice by one thread, so a plain mutex: cheaper than the recursive Mutex on this
-  // lock's hot path, where every read lock takes it twice.
+  // Never taken twice by one thread, so a plain mutex.
   class Guard {
    public:
     Guard() { pthread_mutex_init(&mutex_, nullptr); }
@@ -57,7 +70,7 @@ class RWMutex {
    private:
     pthread_mutex_t mutex_;
   };
-  Guard guard_;  // protects every field above; the writer alone lowers its depth without it
+  Guard guard_;  // orders writers, sleepers and the waking of sleepers
 };
 
 // Holds the writing side of an RWMutex for a scope; a guard whose pointer is null releases

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -106,6 +107,37 @@ TEST(RWMutex, ReadLockReleasedByAnotherThreadLeavesAStaleRecord) {
     m.UnlockAfterWriting();
   });
   EXPECT_TRUE(FinishesWithin(writer, 10s));
+}
+
+// A thread's own read locks are what lets it upgrade. Locks it left behind on a destroyed lock
+// must not count for a new lock made at the same address, or it would write beside a reader.
+TEST(RWMutex, ReadLocksLeftOnADestroyedLockDoNotCountForTheNextOne) {
+  Event reader_in(true, false), release_reader(true, false);
+  auto first = std::make_unique<RWMutex>();
+  std::atomic<RWMutex*> second{nullptr};
+  std::atomic<bool> writing{false};
+  auto writer = std::async(std::launch::async, [&] {
+    first->LockForReading();  // never released
+    first.reset();
+    second = new RWMutex;
+    reader_in.Wait();
+    second.load()->LockForWriting();
+    writing = true;
+    second.load()->UnlockAfterWriting();
+  });
+  while (second.load() == nullptr) std::this_thread::yield();
+  std::thread reader([&] {
+    second.load()->LockForReading();
+    reader_in.Set();
+    release_reader.Wait();
+    second.load()->UnlockAfterReading();
+  });
+  EXPECT_FALSE(FinishesWithin(writer, 50ms));
+  EXPECT_FALSE(writing.load()) << "another thread still reads";
+  release_reader.Set();
+  EXPECT_TRUE(FinishesWithin(writer, 10s));
+  reader.join();
+  delete second.load();
 }
 
 TEST(RWMutex, WritersExcludeEachOtherAndReaders) {

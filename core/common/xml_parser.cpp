@@ -36,10 +36,45 @@ class TextCollector {
   Common::String pending_;
 };
 
+// How many children the last element of a name had, for the next element of that name: the
+// documents read here repeat records of one shape, so reserving that many slots at the first
+// child spares the two or three reallocations of the child and text vectors of each element with
+// children, while keeping those vectors next to the element in memory. A slot is shared by the
+// names that hash alike, and the reservation is capped, so an odd element costs at most a few
+// spare slots.
+class ChildCountHints {
+ public:
+  static constexpr size_t kMaxReserved = 64;
+
+  size_t Hint(const std::string& name) const {
+    const Slot& slot = slots_[Index(name)];
+    return slot.name == name ? slot.count : 0;
+  }
+  void Note(const std::string& name, size_t count) {
+    Slot& slot = slots_[Index(name)];
+    if (slot.name != name) slot.name = name;
+    slot.count = count < kMaxReserved ? count : kMaxReserved;
+  }
+
+ private:
+  struct Slot {
+    std::string name;
+    size_t count = 0;
+  };
+  static size_t Index(const std::string& name) {
+    if (name.empty()) return 0;
+    const auto first = static_cast<unsigned char>(name.front());
+    const auto last = static_cast<unsigned char>(name.back());
+    return (name.size() * 31 + first * 7 + last) % kSlots;
+  }
+  static constexpr size_t kSlots = 64;
+  Slot slots_[kSlots];
+};
+
 // Parses the element whose start tag name was just read; depth counts the open elements,
 // this one included.
 bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, TextCollector& collector, bool preserve,
-              unsigned int depth) {
+              unsigned int depth, ChildCountHints& hints) {
   for (;;) {
     switch (scanner.token) {
       case xml_scanner::kAttribute: {
@@ -76,12 +111,18 @@ bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, TextCollector& col
           if (scanner.token == xml_scanner::kStartTag) {
             collector.StoreInto(element->texts.back());
             if (depth >= xml_parser::kMaxDepth) return false;
+            if (element->children.empty()) {
+              if (const size_t hint = hints.Hint(element->name); hint > 1) {
+                element->children.reserve(hint);
+                element->texts.reserve(hint + 1);
+              }
+            }
             auto* child = new xml_parser::tag(scanner.name);
             child->parent = element;
             element->children.push_back(child);
             element->texts.emplace_back();
             scanner.next();
-            if (!ParseTag(child, scanner, collector, own, depth + 1)) return false;
+            if (!ParseTag(child, scanner, collector, own, depth + 1, hints)) return false;
             // The token after the child was already read with the child's setting.
             scanner.preserve = own ? 1 : 0;
           } else if (scanner.token == xml_scanner::kText) {
@@ -92,6 +133,7 @@ bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, TextCollector& col
           }
         }
         collector.StoreInto(element->texts.back());
+        if (!element->children.empty()) hints.Note(element->name, element->children.size());
         if (scanner.token != xml_scanner::kEndTag || scanner.name != element->name) return false;
         scanner.next();
         if (scanner.token != xml_scanner::kTagClose) return false;
@@ -142,7 +184,8 @@ bool xml_parser::read(i_file* file, unsigned int& line, unsigned int& column) {
     scanner.next();
     // Only whitespace, comments and processing instructions may follow the root.
     TextCollector collector;
-    ok = ParseTag(root_, scanner, collector, false, 1) && scanner.token == xml_scanner::kEnd &&
+    ChildCountHints hints;
+    ok = ParseTag(root_, scanner, collector, false, 1, hints) && scanner.token == xml_scanner::kEnd &&
          file->StoredError().IsSuccess();
   } else if (scanner.token == xml_scanner::kBinary) {
     binary_reader reader(this);

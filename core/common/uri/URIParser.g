@@ -3,10 +3,9 @@
 // 0x80 up are unreserved, "|" is a sub-delimiter, a scheme has two characters or more and may
 // hold "_", the only IP literal is "[]", IPv4 octets are bounded by value, only the user name of
 // the user information is kept, and only absolute URIs are read. Where alternatives overlap, a
-// syntactic predicate tries the first one ahead with the actions switched off. A trial that
-// fails throws inside the runtime, which is slow; each trial is therefore guarded by a look-ahead
-// test that holds whenever the trial can succeed, so that the trials that must fail are not run.
-// The guards change no choice.
+// look-ahead test written here chooses: it holds exactly when the alternative would match (a
+// trial run of the alternative would succeed), so the choice is the one a trial would make, at
+// the cost of a scan instead of matching the characters twice with a throw for every miss.
 //
 // The loops that run over most of a URI (names, segments, query, fragment, scheme) spell out the
 // character sets of SUB_DELIMS, UNRESERVED, SYMBOL and ALPHA instead of calling those rules, so
@@ -19,6 +18,8 @@ header "pre_include_hpp" {
 #include "core/common/string.h"
 #include "core/common/uri/uri_encoding.h"
 #include "core/common/uri/uri_lexer_input.h"
+
+#include <cstring>
 }
 
 options {
@@ -52,22 +53,32 @@ public:
   // Reads the characters from bytes directly (the input this lexer was built over). LA and
   // consume below override the scanner's; they carry no "override" because the tool writes
   // its own overriders without it, and compilers want one style per class.
-  void SetBytes(UriLexerInput* bytes) { bytes_ = bytes; }
+  void SetBytes(UriLexerInput* bytes) {
+    bytes_ = bytes;
+    // The text holds at most the whole input: room for it at once.
+    text.reserve(bytes->Size());
+  }
 
   int LA(unsigned int i) { return bytes_ != nullptr ? bytes_->At(i) : CharScanner::LA(i); }
 
   // As the runtime's, without its tab bookkeeping: the position of a character appears only
   // in error descriptions, which count characters alike.
-  void consume() {
-    if (bytes_ == nullptr) {
-      CharScanner::consume();
-      return;
-    }
-    if (inputState->guessing == 0) {
-      text.push_back(static_cast<char>(bytes_->At(1)));
-      ++inputState->column;
-    }
-    bytes_->Advance();
+  void consume() { Consume(); }
+
+  // The same steps for the argument types the tool writes (look-ahead distance 1, character
+  // literals, ranges of characters): overload resolution takes these over the scanner's
+  // virtual ones, so a character test in the rules is inlined instead of being three indirect
+  // calls. The rules call match and matchRange with nothing else.
+  [[gnu::always_inline]] int LA(int i) {
+    const auto at = static_cast<unsigned int>(i);
+    return bytes_ != nullptr ? bytes_->At(at) : CharScanner::LA(at);
+  }
+  using antlr::CharScanner::match;
+  using antlr::CharScanner::matchRange;
+  [[gnu::always_inline]] void match(char c) { MatchChar(c); }
+  [[gnu::always_inline]] void matchRange(char c1, char c2) { MatchRange(c1, c2); }
+  [[gnu::always_inline]] void matchRange(unsigned char c1, unsigned char c2) {
+    MatchRange(c1, c2);
   }
 
   void Init() {
@@ -83,10 +94,53 @@ public:
 private:
   UriLexerInput* bytes_ = nullptr;
 
+  [[gnu::always_inline, gnu::flatten]] void Consume() {
+    if (bytes_ == nullptr) {
+      CharScanner::consume();
+      return;
+    }
+    if (inputState->guessing == 0) {
+      text.push_back(static_cast<char>(bytes_->At(1)));
+      ++inputState->column;
+    }
+    bytes_->Advance();
+  }
+
+  // Inlined into every rule, with the rare mismatch out of line.
+  [[gnu::always_inline]] void MatchChar(int c) {
+    const int next = LA(int{1});
+    if (next != c) [[unlikely]]
+      MismatchedChar(next, c);
+    Consume();
+  }
+
+  [[gnu::always_inline]] void MatchRange(int c1, int c2) {
+    const int next = LA(int{1});
+    if (next < c1 || next > c2) [[unlikely]]
+      MismatchedRange(next, c1, c2);
+    Consume();
+  }
+
+  [[noreturn, gnu::noinline, gnu::cold]] void MismatchedChar(int next, int c) {
+    throw antlr::MismatchedCharException(next, c, false, this);
+  }
+
+  [[noreturn, gnu::noinline, gnu::cold]] void MismatchedRange(int next, int c1, int c2) {
+    throw antlr::MismatchedCharException(next, c1, c2, false, this);
+  }
+
   // The text matched since from. Parts are read this way rather than through labelled rule
   // tokens, which the runtime would allocate for every part. Actions never run inside a trial,
   // so the text is always the real one.
   std::string From(std::string::size_type from) const { return text.substr(from); }
+
+  // Recorded(From(from)) without the copy: the common case of a part without escapes.
+  Common::String RecordedFrom(std::string::size_type from) const {
+    const char* begin = text.data() + from;
+    const size_t n = text.size() - from;
+    if (std::memchr(begin, '%', n) == nullptr) return UriImpl::ToString(begin, n);
+    return UriImpl::ToString(Common::DecodeSymbols(From(from)));
+  }
 
   static Common::String Recorded(const std::string& text) {
     // Decoding changes nothing in a text without escapes.
@@ -131,12 +185,24 @@ private:
     return true;
   }
 
-  // The user information trial can only succeed when the characters it may consume are
-  // followed by "@".
+  static bool IsHexDigit(int c) {
+    return IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+  }
+
+  // An escape matches only with two hexadecimal digits.
+  bool EscapeAt(unsigned int i) { return IsHexDigit(LA(i + 1)) && IsHexDigit(LA(i + 2)); }
+
+  // The user information and its "@" match exactly when the characters up to the first "@" are
+  // all ones it may hold, escapes complete.
   bool UserInfoAhead() {
     for (unsigned int i = 1;; ++i) {
       const int c = LA(i);
       if (c == '@') return true;
+      if (c == '%') {
+        if (!EscapeAt(i)) return false;
+        i += 2;
+        continue;
+      }
       const bool unreserved = c == ' ' || c == '-' || c == '.' || c == '_' || c == '~' ||
                               IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                               (c >= 0x80 && c <= 0xFF);
@@ -147,7 +213,27 @@ private:
     }
   }
 
-  // The IPv4 trial succeeds exactly when four octets of one to three digits (three taken
+  // A name matches (possibly empty) unless an incomplete escape comes before the first
+  // character it may not hold.
+  bool RegNameAhead() {
+    for (unsigned int i = 1;; ++i) {
+      const int c = LA(i);
+      if (c == '%') {
+        if (!EscapeAt(i)) return false;
+        i += 2;
+        continue;
+      }
+      const bool unreserved = c == ' ' || c == '-' || c == '.' || c == '_' || c == '~' ||
+                              IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                              (c >= 0x80 && c <= 0xFF);
+      const bool sub_delim = c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' ||
+                             c == ')' || c == '*' || c == '+' || c == ',' || c == ';' ||
+                             c == '=' || c == '|';
+      if (!unreserved && !sub_delim) return true;
+    }
+  }
+
+  // The IPv4 address matches exactly when four octets of one to three digits (three taken
   // when there are three), each at most 255, are separated by dots.
   bool Ipv4Ahead() {
     unsigned int i = 1;
@@ -178,11 +264,11 @@ private:
 
 // A part's text is what the text buffer gained while its rule ran (see From).
 URI { std::string::size_type from = 0; }
-  : { from = text.length(); } SCHEME { scheme = Recorded(From(from)); }
+  : { from = text.length(); } SCHEME { scheme = RecordedFrom(from); }
     ':'
-    { from = text.length(); } HIER_PART { path = Recorded(From(from)); }
-    ( '?' { from = text.length(); } QUERY { query = Recorded(From(from)); } )?
-    ( '#' { from = text.length(); } FRAGMENT { fragment = Recorded(From(from)); } )?
+    { from = text.length(); } HIER_PART { path = RecordedFrom(from); }
+    ( '?' { from = text.length(); } QUERY { query = RecordedFrom(from); } )?
+    ( '#' { from = text.length(); } FRAGMENT { fragment = RecordedFrom(from); } )?
   ;
 
 protected SCHEME
@@ -193,7 +279,7 @@ protected SCHEME
 // The text of the hierarchical part is the path alone: the slashes and the authority are
 // dropped from it.
 protected HIER_PART
-  : ( { IsSlashAt(2) }? ( SLASH SLASH ) => SLASH! SLASH! AUTHORITY! PATH_ABEMPTY
+  : ( { IsSlashAt(2) }? SLASH! SLASH! AUTHORITY! PATH_ABEMPTY
     | PATH_ABSOLUTE
     | PATH_ROOTLESS
     |
@@ -201,13 +287,13 @@ protected HIER_PART
   ;
 
 protected AUTHORITY
-  : ( { UserInfoAhead() }? ( USERINFO '@' ) => USERINFO '@' )?
+  : ( { UserInfoAhead() }? USERINFO '@' )?
     AUTHORITY_HOST
   ;
 
 // Only the user name is recorded; the password is matched and forgotten.
 protected USERINFO { std::string::size_type from = 0; }
-  : { from = text.length(); } USERNAME { username = Recorded(From(from)); }
+  : { from = text.length(); } USERNAME { username = RecordedFrom(from); }
     ( ':' USERPASSWORD )?
   ;
 
@@ -226,9 +312,9 @@ protected AUTHORITY_HOST { std::string::size_type from = 0; }
   ;
 
 protected HOST
-  : ( { Ipv4Ahead() }? ( IPV4_ADDRESS ) => IPV4_ADDRESS
+  : ( { Ipv4Ahead() }? IPV4_ADDRESS
     | IP_LITERAL
-    | ( REG_NAME ) => REG_NAME
+    | { RegNameAhead() }? REG_NAME
     )
   ;
 
@@ -240,8 +326,8 @@ protected IPV4_ADDRESS
 // Leading zeros are allowed; the value, not the number of digits, is bounded.
 protected DEC_OCTET
   : { OctetAhead() <= 255 }?
-    ( { DigitsAhead(3) }? ( DIGIT3 ) => DIGIT3
-    | { DigitsAhead(2) }? ( DIGIT2 ) => DIGIT2
+    ( { DigitsAhead(3) }? DIGIT3
+    | { DigitsAhead(2) }? DIGIT2
     | '0'..'9'
     )
   ;

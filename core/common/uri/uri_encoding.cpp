@@ -67,9 +67,10 @@ unsigned int StringToHexDigit(unsigned char c) {
   return static_cast<unsigned int>(value);
 }
 
-Common::String ToString(const char* text) {
+Common::String ToString(const char* text) { return ToString(text, std::strlen(text)); }
+
+Common::String ToString(const char* text, size_t n) {
   Common::String result;
-  const size_t n = std::strlen(text);
   if (!Common::ConvertFromUtf8(result, text, n)) {
     throw Common::StringConvertError(COMMON_LINE_TAG,
                                      GetTextFromMessageFile(TEXT_URI_CANNOT_CONVERT_STRING), text, n);

@@ -50,6 +50,8 @@ unsigned int StringToHexDigit(unsigned char c);
 // UTF-8 up to the first zero byte -> Common::String; throws 0x260003 when it is not UTF-8.
 Common::String ToString(const std::string& text);
 Common::String ToString(const char* text);
+// The same on the first n bytes of text, which hold no zero byte.
+Common::String ToString(const char* text, size_t n);
 // Common::String up to its first 0 unit -> UTF-8.
 std::string ToIdentifier(const Common::String& text);
 inline bool IsSlash(unsigned short c) { return c == '/' || c == '\\'; }

@@ -18,6 +18,7 @@ class UriLexerInput : public antlr::InputBuffer {
     return at < size_ ? data_[at] : antlr::CharScanner::EOF_CHAR;
   }
   void Advance() { ++position_; }
+  size_t Size() const { return size_; }
 
   int getChar() override {
     return position_ < size_ ? data_[position_++] : antlr::CharScanner::EOF_CHAR;

@@ -236,8 +236,11 @@ void posix_dir::iterator::StatFile() {
     m_error = FileErrors::Make(COMMON_LINE_TAG, FileErrors::kRead);
     return;
   }
-  // Asked again for every attribute so each answer is fresh; relative to the open folder so the
-  // kernel does not walk the whole path each time.
+  // Read once per step: every answer about the current entry comes from the status read after
+  // the iterator reached it (Next forgets it), so a caller asking for several attributes pays
+  // one system call, not one per attribute. Relative to the open folder so the kernel does not
+  // walk the whole path.
+  if (m_status_valid) return;
   int rc = ::fstatat(::dirfd(m_stream), m_entry->d_name, &m_status, AT_SYMLINK_NOFOLLOW);
   if (rc == 0) {
     m_status_valid = true;

@@ -124,6 +124,29 @@ TEST_F(PosixListingTest, EntryRemovedAfterNextAnswersDefaultsUntilTheErrorIsTake
   EXPECT_EQ(it->GetError().Code(), FileErrors::kEof);
 }
 
+// A step's answers come from one status read made in that step: a change before the first
+// question shows, a change between two questions of the same step does not mix into them, and
+// the next step reads again.
+TEST_F(PosixListingTest, EachStepReadsTheStatusOnceWhenFirstAsked) {
+  Make("a", "1");
+  Make("b", "22");
+  std::unique_ptr<i_dir::iterator> it(dir_->GetIterator());
+  ASSERT_TRUE(it->StoredError().IsSuccess());
+  const std::string first = Narrow(it->FileName());
+  const std::string second = first == "a" ? "b" : "a";
+  Make(first, "grown before the first question");
+  const int64_t size = it->Size();
+  EXPECT_EQ(size, 31) << "read in this step, not when Next reached the entry";
+  Make(first, "changed between two questions", 0600);
+  EXPECT_EQ(it->UnixPermissions() & 07777, 0644u) << "both answers from the same read";
+  EXPECT_EQ(it->Size(), size);
+  Make(second, "grown before the step", 0640);
+  it->Next();
+  ASSERT_EQ(Narrow(it->FileName()), second);
+  EXPECT_EQ(it->Size(), 21);
+  EXPECT_EQ(it->UnixPermissions() & 07777, 0640u);
+}
+
 TEST_F(PosixListingTest, OneEntryCursors) {
   Make("present", "abc");
   EXPECT_FALSE(std::unique_ptr<i_dir::iterator>(dir_->GetIterator(W(u"missing"))));

@@ -41,6 +41,10 @@ bool DeflateSettings(CompressionLevel level, int& deflate_level, int& strategy) 
 namespace {
 
 constexpr size_t kOutputBlock = 4096;
+// Input blocks waiting for deflate at most. Deflate is the slow stage: a caller that reads its
+// file faster would otherwise fill the whole memory bound with one file's copied bytes, while a
+// few blocks already keep deflate busy.
+constexpr int64_t kDeflateAhead = 4;
 
 using Queue = std::deque<std::unique_ptr<raw_data>>;  // null: the finish marker
 
@@ -97,6 +101,7 @@ class ZipAsyncCompressorImpl final : public ZipCompressor {
     if (Closed()) return ClosedError();
     Common::Error result = StoredError();
     if (!result.IsSuccess()) return result;
+    WaitForDeflateToCatchUp();
     const int64_t size = static_cast<int64_t>(block->size);
     // Room for one output block beside the input: deflate may emit it while the write worker
     // is idle, and the bound must hold then too.
@@ -105,6 +110,7 @@ class ZipAsyncCompressorImpl final : public ZipCompressor {
       ReleaseQueued(size);
       return result;
     }
+    deflate_blocks_.fetch_add(1);
     {
       Common::Locker<Mutex> hold(deflate_lock_);
       deflate_queue_.push_back(std::move(block));
@@ -259,6 +265,12 @@ class ZipAsyncCompressorImpl final : public ZipCompressor {
     }
   }
 
+  // The deflate worker sets memory released after each block it has taken in; after a failure it
+  // only drops blocks, so the caller goes on to hear of the failure.
+  void WaitForDeflateToCatchUp() {
+    while (deflate_blocks_.load() >= kDeflateAhead && !Failed()) memory_released_.Wait();
+  }
+
   // The block's room is already counted.
   void QueueForWriting(std::unique_ptr<raw_data> block) {
     pending_writes_.fetch_add(1);
@@ -274,6 +286,9 @@ class ZipAsyncCompressorImpl final : public ZipCompressor {
   void ZipProcess(std::unique_ptr<raw_data> element) {
     const bool finish = element == nullptr;
     int64_t unconsumed = finish ? 0 : static_cast<int64_t>(element->size);
+    // Counted off before the room is given back: the caller waiting for deflate to catch up
+    // wakes on the release.
+    if (!finish) deflate_blocks_.fetch_sub(1);
     if (!stream_open_ || Failed()) {
       // Nothing more goes out after a failure; the input only gives its room back.
       ReleaseQueued(unconsumed);
@@ -367,6 +382,7 @@ class ZipAsyncCompressorImpl final : public ZipCompressor {
   Mutex error_lock_;
   std::atomic<int64_t> queued_{0};
   std::atomic<int64_t> pending_writes_{0};
+  std::atomic<int64_t> deflate_blocks_{0};  // input blocks queued for deflate, not yet taken in
   std::unique_ptr<raw_data> current_;
 };
 

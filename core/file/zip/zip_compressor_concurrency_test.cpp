@@ -73,6 +73,24 @@ TEST(ZipCompressor, QueuedBytesNeverExceedTheBound) {
   }
 }
 
+// With a bound far above the input, what limits the queue is deflate: a caller that copies
+// faster than deflate runs holds a few blocks ahead of it, not the whole file. The data deflates
+// to almost nothing, so the peak is the input waiting.
+TEST(ZipCompressor, OnlyAFewBlocksWaitForDeflate) {
+  CaptureOutput out;
+  std::atomic<int64_t> peak{0};
+  constexpr size_t kBlock = 65536;
+  auto compressor = CreateZipCompressor(&out, 7, 50 << 20, &peak);
+  const std::string data(16 << 20, 'x');
+  for (size_t at = 0; at < data.size(); at += kBlock) {
+    ASSERT_TRUE(compressor->ZipAndWrite(compressor->CreateRawData(data.data() + at, kBlock)).IsSuccess());
+  }
+  ASSERT_TRUE(compressor->Flush().IsSuccess());
+  ASSERT_TRUE(compressor->Close().IsSuccess());
+  EXPECT_LE(peak.load(), static_cast<int64_t>(6 * kBlock));
+  EXPECT_EQ(Inflate(out.bytes, data.size()), data);
+}
+
 TEST(ZipCompressor, RawBlocksKeepTheirPlaceBehindDeflatedOnes) {
   CaptureOutput out;
   auto compressor = CreateZipCompressor(&out, 7);
