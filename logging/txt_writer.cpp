@@ -25,7 +25,10 @@ std::string TxtWriter::GenerateName(int n, bool fullPath) {
 }
 
 int TxtWriter::ApplyConfig() {
-  DarnHoles();
+  {
+    std::lock_guard<std::mutex> placing(GzCompressor::PlacementLock());
+    DarnHoles();
+  }
   Close();
   Open(true, 0);
   return 0;
@@ -50,7 +53,10 @@ int TxtWriter::ReadLog(int count, std::string& out, int file) {
 
 bool TxtWriter::Rotate() {
   Close();
-  RotateLogs();
+  {
+    std::lock_guard<std::mutex> placing(GzCompressor::PlacementLock());
+    RotateLogs();
+  }
   struct stat st;
   const bool stayed = ::stat(GenerateName(0, true).c_str(), &st) == 0;
   if (stayed) {
@@ -211,6 +217,7 @@ void Compress(const Task& task) {
   ::close(in);
   if (gzclose(out) != Z_OK) ok = false;
   if (ok) {
+    std::lock_guard<std::mutex> placing(PlacementLock());
     const std::string place = CurrentPath(task);
     if (!place.empty() && ::rename(task.target.c_str(), place.c_str()) == 0) return;
   }
@@ -232,6 +239,11 @@ std::uint32_t CompressorThread(void*) {
 }
 
 }  // namespace
+
+std::mutex& PlacementLock() {
+  static std::mutex lock;
+  return lock;
+}
 
 void Schedule(const std::string& source, const std::string& target, const std::vector<std::string>& names) {
   struct stat st;

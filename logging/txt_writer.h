@@ -4,6 +4,7 @@
 // packs each file rotated out of place 0 when the channel asks for it.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ void Schedule(const std::string& source, const std::string& target, const std::v
 void Shutdown();
 // Waits until the queue is empty and the thread has ended; for tests.
 void WaitIdleForTesting();
+// Held by a rotation while it moves the numbered files, and by the compressor while it finds
+// where a packed file now stands and puts the packed copy there: a rotation between the two
+// would have the copy replace the file rotated into that place.
+std::mutex& PlacementLock();
 }  // namespace GzCompressor
 
 }  // namespace Logging
