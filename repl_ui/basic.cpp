@@ -1,6 +1,7 @@
 #include "repl_ui/basic.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "repl_ui/cleanup.h"
 #include "repl_ui/console_io.h"
@@ -47,7 +48,12 @@ std::string Padded(const std::string& cell, unsigned width) {
 
 std::string ReadPromptLine() {
   std::string line;
-  if (ConsoleIo::ReadLine(line, Cleanup::SignalCount()) != ConsoleIo::ReadStatus::Line) line.clear();
+  const ConsoleIo::ReadStatus status = ConsoleIo::ReadLine(line, Cleanup::SignalCount());
+  if (status == ConsoleIo::ReadStatus::Interrupted) {
+    // The command that asked goes on knowing what the callbacks made of the signal.
+    [[maybe_unused]] const bool settled = Cleanup::WaitForPendingSignals(std::chrono::seconds(2));
+  }
+  if (status != ConsoleIo::ReadStatus::Line) line.clear();
   return line;
 }
 

@@ -119,10 +119,12 @@ void Engine::Run() {
 }
 
 void Engine::RunMainLoop() {
-  while (!interrupted_.load()) {
+  for (;;) {
+    // Signals counted up to the epoch are settled before the loop decides to go on (one may
+    // have cut a prompt of the last command short); any later one interrupts the read.
     signalEpoch_ = Cleanup::SignalCount();
-    // A signal counted before the epoch was taken may still have its callbacks pending.
-    if (interrupted_.load()) break;
+    [[maybe_unused]] const bool settled = Cleanup::WaitForPendingSignals(kSignalSettle);
+    if (interrupted_.load()) return;
     const std::string raw = PromptForCommand();
     if (lastRead_ == ReadOutcome::EndOfInput) {
       if (!Basic::IsQuietMode()) ConsoleIo::WriteOut("\n");
