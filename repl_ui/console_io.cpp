@@ -65,6 +65,7 @@ void WriteErr(std::string_view piece) { WriteAll(s_Error, piece); }
 ReadStatus ReadLine(std::string& line, unsigned long signalEpoch) {
   line.clear();
   if (TakeLine(line)) return ReadStatus::Line;
+  if (s_Input < 0) return ReadStatus::Failed;  // poll would ignore it and wait for signals only
   for (;;) {
     if (s_EndSeen) {
       if (s_Pending.empty()) return ReadStatus::EndOfInput;

@@ -1,5 +1,6 @@
 #include "repl_ui/repl.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -192,6 +193,20 @@ TEST(ReplEngine, ReplacingACommandOfTheSameName) {
   s.Run("go\n");
   EXPECT_TRUE(first->calls.empty());
   EXPECT_EQ(second->calls.size(), 1u);
+}
+
+TEST(ReplEngine, AnInputThatFailsEndsTheLoopInsteadOfSpinning) {
+  Session s;
+  const int writeOnly = ::open("/dev/null", O_WRONLY | O_CLOEXEC);  // readable to poll, never to read
+  ASSERT_GE(writeOnly, 0);
+  ReplUi::ConsoleIo::SetDescriptors(writeOnly, ReplUi::ConsoleIo::OutputDescriptor(),
+                                    ReplUi::ConsoleIo::ErrorDescriptor());
+  s.engine.Run();
+  ::close(writeOnly);
+  EXPECT_TRUE(s.console.Out().ends_with("[+] Goodbye!\n"));
+  std::string line;
+  ReplUi::ConsoleIo::SetDescriptors(-1, ReplUi::ConsoleIo::OutputDescriptor(), ReplUi::ConsoleIo::ErrorDescriptor());
+  EXPECT_EQ(ReplUi::ConsoleIo::ReadLine(line, 0), ReplUi::ConsoleIo::ReadStatus::Failed);
 }
 
 TEST(ConsoleLineReader, LastLineWithoutNewlineAndOverlongLines) {
