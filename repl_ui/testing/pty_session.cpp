@@ -10,30 +10,47 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
+
+extern char** environ;
 
 namespace ReplUiTesting {
 
 namespace {
 
-[[noreturn]] void ExecChild(const PtySession::Options& options) {
-  for (const auto& [name, value] : options.environment) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
+// The program's arguments and environment, built before the fork: the parent may run other
+// threads (test peers), so the child does only async-signal-safe work until it executes.
+struct Launch {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+
+  explicit Launch(const PtySession::Options& options) : args(options.argv) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (options.environment.count(name) == 0) env.push_back(entry);
     }
+    for (const auto& [name, value] : options.environment) {
+      if (value) env.push_back(name + "=" + *value);
+    }
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
   }
-  std::vector<char*> args;
-  for (const auto& arg : options.argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
+};
+
+[[noreturn]] void ExecChild(Launch& launch) {
   // The test runner may have blocked or ignored signals; the program starts with defaults.
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
-  ::execv(args[0], args.data());
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  ::sigaction(SIGINT, &defaults, nullptr);
+  ::sigaction(SIGTERM, &defaults, nullptr);
+  ::execve(launch.argv[0], launch.argv.data(), launch.envp.data());
   ::_exit(127);
 }
 
@@ -41,12 +58,13 @@ namespace {
 
 PtySession::PtySession(const Options& options) : mode_(options.mode) {
   if (options.argv.empty()) return;
+  Launch launch(options);
   if (mode_ == Mode::Terminal) {
     struct winsize size {};
     size.ws_col = options.columns;
     size.ws_row = options.rows;
     const pid_t pid = ::forkpty(&master_, nullptr, nullptr, &size);
-    if (pid == 0) ExecChild(options);
+    if (pid == 0) ExecChild(launch);
     if (pid < 0) return;
     pid_ = pid;
     output_fd_ = master_;
@@ -65,7 +83,7 @@ PtySession::PtySession(const Options& options) : mode_(options.mode) {
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(out[1], STDERR_FILENO);
-    ExecChild(options);
+    ExecChild(launch);
   }
   ::close(in[0]);
   ::close(out[1]);
