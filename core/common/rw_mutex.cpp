@@ -1,5 +1,6 @@
 #include "core/common/rw_mutex.h"
 
+#include <type_traits>
 #include <vector>
 
 #include "core/common/thread_id.h"
@@ -14,12 +15,58 @@ std::atomic<uint64_t> next_stamp{1};
 uint64_t NewStamp() { return next_stamp.fetch_add(1, std::memory_order_relaxed); }
 
 // The calling thread's read locks per lock generation; entries whose count falls to zero are
-// removed, so the list holds only the locks the thread reads right now.
+// removed, so the list holds only the locks the thread reads right now. Trivially destructible,
+// so that locks still work while a thread's or the process's destructors run (static objects
+// are destroyed after the main thread's thread-local ones); the rare entries beyond the inline
+// ones live on the heap only while they are in use.
 struct OwnCount {
   uint64_t stamp;
   int64_t count;
 };
-thread_local std::vector<OwnCount> own_counts;
+struct OwnCounts {
+  static constexpr uint32_t kInline = 16;
+  OwnCount inline_counts[kInline];
+  uint32_t size;
+  std::vector<OwnCount>* more;
+
+  int64_t* Find(uint64_t stamp) {
+    for (uint32_t i = size; i-- > 0;)
+      if (inline_counts[i].stamp == stamp) return &inline_counts[i].count;
+    if (more != nullptr)
+      for (OwnCount& own : *more)
+        if (own.stamp == stamp) return &own.count;
+    return nullptr;
+  }
+  int64_t& Add(uint64_t stamp) {
+    if (size < kInline) {
+      inline_counts[size] = OwnCount{stamp, 0};
+      return inline_counts[size++].count;
+    }
+    if (more == nullptr) more = new std::vector<OwnCount>();
+    return more->emplace_back(OwnCount{stamp, 0}).count;
+  }
+  // Drops the entry whose count is at `count` (from Find).
+  void Remove(int64_t* count) {
+    for (uint32_t i = 0; i < size; ++i) {
+      if (&inline_counts[i].count == count) {
+        inline_counts[i] = inline_counts[--size];
+        return;
+      }
+    }
+    for (auto it = more->begin(); it != more->end(); ++it) {
+      if (&it->count == count) {
+        more->erase(it);
+        break;
+      }
+    }
+    if (more->empty()) {
+      delete more;
+      more = nullptr;
+    }
+  }
+};
+static_assert(std::is_trivially_destructible_v<OwnCounts>);
+thread_local OwnCounts own_counts{};
 
 int64_t Readers(uint64_t state) { return static_cast<int64_t>(state & 0xFFFFFFFFu) - (int64_t{1} << 31); }
 int64_t Records(uint64_t state) { return static_cast<int64_t>((state >> 32) & 0x7FFFFFFFu); }
@@ -34,17 +81,13 @@ RWMutex::~RWMutex() = default;
 // is made for it on first use.
 int64_t& RWMutex::OwnRecordsSlot() {
   const uint64_t stamp = stamp_.load(std::memory_order_acquire);
-  std::vector<OwnCount>& counts = own_counts;
-  for (auto it = counts.rbegin(); it != counts.rend(); ++it)
-    if (it->stamp == stamp) return it->count;
-  return counts.emplace_back(OwnCount{stamp, 0}).count;
+  if (int64_t* count = own_counts.Find(stamp)) return *count;
+  return own_counts.Add(stamp);
 }
 
 int64_t RWMutex::OwnRecords() const {
-  const uint64_t stamp = stamp_.load(std::memory_order_acquire);
-  for (const OwnCount& own : own_counts)
-    if (own.stamp == stamp) return own.count;
-  return 0;
+  const int64_t* count = own_counts.Find(stamp_.load(std::memory_order_acquire));
+  return count != nullptr ? *count : 0;
 }
 
 void RWMutex::Sleep() {
@@ -93,16 +136,9 @@ void RWMutex::LockForReadingSlow() {
 }
 
 void RWMutex::UnlockAfterReading() {
-  std::vector<OwnCount>& counts = own_counts;
-  const uint64_t stamp = stamp_.load(std::memory_order_acquire);
-  bool own = false;
-  for (auto it = counts.rbegin(); it != counts.rend(); ++it) {
-    if (it->stamp == stamp) {
-      own = true;
-      if (--it->count == 0) counts.erase(std::next(it).base());
-      break;
-    }
-  }
+  int64_t* count = own_counts.Find(stamp_.load(std::memory_order_acquire));
+  const bool own = count != nullptr;
+  if (own && --*count == 0) own_counts.Remove(count);
   // A compare-and-swap rather than a subtraction: a record is given back only while one is
   // there, so that a release racing with a writer that discards stale records cannot take the
   // record count through zero into the writer bit.

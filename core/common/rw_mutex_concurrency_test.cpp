@@ -166,4 +166,32 @@ TEST(RWMutex, WritersExcludeEachOtherAndReaders) {
   EXPECT_EQ(a, 20000);
 }
 
+// A thread's own objects are destroyed in the reverse order of their making, so an object made
+// before the thread first took a read lock is destroyed after the lock's own per-thread records
+// would be; locks taken there (as static objects' destructors do at the end of the process)
+// still work.
+TEST(RWMutex, LocksWorkWhileTheThreadsOwnObjectsAreDestroyed) {
+  static RWMutex m;
+  static std::atomic<int> reads{0};
+  struct ReadsAtTheEnd {
+    ~ReadsAtTheEnd() {
+      for (int i = 0; i < 3; ++i) {
+        m.LockForReading();
+        m.LockForReading();
+        m.UnlockAfterReading();
+        m.UnlockAfterReading();
+        ++reads;
+      }
+      Common::MutexWriteLock w(m);  // a sole reader's records are gone: writing is free
+    }
+  };
+  std::thread([] {
+    thread_local ReadsAtTheEnd atTheEnd;
+    (void)&atTheEnd;
+    m.LockForReading();
+    m.UnlockAfterReading();
+  }).join();
+  EXPECT_EQ(reads.load(), 3);
+}
+
 }  // namespace
