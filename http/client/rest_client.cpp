@@ -221,6 +221,10 @@ Request::Ptr CreateRequest(const std::string& url, Method method, const std::str
 }
 
 std::unique_ptr<RestClient> CreateRestClient(unsigned timeout, const std::string& logChannel) {
+  // libcurl's global set-up is not safe to race: a first handle made on several threads at
+  // once would run it concurrently. It runs once, here, before any client exists.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   return std::make_unique<RestClientImpl>(timeout, logChannel);
 }
 
