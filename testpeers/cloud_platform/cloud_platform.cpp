@@ -1,18 +1,12 @@
 #include "testpeers/cloud_platform/cloud_platform.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
-#include <stdexcept>
-#include <thread>
+
+#include "testpeers/loopback/loopback.h"
 
 namespace testpeers::cloud_platform {
 
@@ -41,59 +35,16 @@ std::string Lower(std::string s) {
 struct CloudPlatform::Impl {
   Options options;
   SSL_CTX* ctx = nullptr;
-  int listener = -1;
-  int port = 0;
-  std::atomic<bool> stopping{false};
   mutable std::mutex lock;
   std::map<std::string, Rule> rules;
   std::vector<Recorded> requests;
-  std::vector<int> open;
-  std::vector<std::thread> threads;
-  std::thread acceptor;
+  std::unique_ptr<loopback::Listener> listener;
 
   explicit Impl(Options o) : options(std::move(o)) {
     if (!options.certPem.empty() && !options.keyPem.empty()) {
-      ctx = SSL_CTX_new(TLS_server_method());
-      BIO* certs = BIO_new_mem_buf(options.certPem.data(), static_cast<int>(options.certPem.size()));
-      X509* leaf = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
-      if (leaf == nullptr || SSL_CTX_use_certificate(ctx, leaf) != 1) throw std::runtime_error("certificate");
-      X509_free(leaf);
-      while (X509* extra = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr)) SSL_CTX_add0_chain_cert(ctx, extra);
-      BIO_free(certs);
-      ERR_clear_error();
-      BIO* key = BIO_new_mem_buf(options.keyPem.data(), static_cast<int>(options.keyPem.size()));
-      EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
-      BIO_free(key);
-      if (pkey == nullptr || SSL_CTX_use_PrivateKey(ctx, pkey) != 1) throw std::runtime_error("key");
-      EVP_PKEY_free(pkey);
+      ctx = loopback::MakeServerContext(options.certPem, options.keyPem);
     }
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int yes = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(options.port));
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 128) != 0) {
-      throw std::runtime_error("listen");
-    }
-    socklen_t size = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size);
-    port = ntohs(addr.sin_port);
-    acceptor = std::thread([this] { AcceptLoop(); });
-  }
-
-  void AcceptLoop() {
-    while (!stopping.load()) {
-      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stopping.load()) return;
-        continue;
-      }
-      std::lock_guard<std::mutex> l(lock);
-      open.push_back(fd);
-      threads.emplace_back([this, fd] { Serve(fd); });
-    }
+    listener = std::make_unique<loopback::Listener>(options.port, [this](int fd, int) { Serve(fd); });
   }
 
   void Serve(int fd) {
@@ -121,7 +72,7 @@ struct CloudPlatform::Impl {
     for (;;) {
       size_t headerEnd;
       while ((headerEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (buffer.size() > kMaxRequest || stopping.load()) return;
+        if (buffer.size() > kMaxRequest || listener->Stopping()) return;
         char chunk[16384];
         const int n = stream.Read(chunk, sizeof chunk);
         if (n <= 0) return;
@@ -203,29 +154,17 @@ struct CloudPlatform::Impl {
   }
 
   void Stop() {
-    if (stopping.exchange(true)) return;
-    ::shutdown(listener, SHUT_RDWR);
-    if (acceptor.joinable()) acceptor.join();
-    std::vector<std::thread> all;
-    std::vector<int> fds;
-    {
-      std::lock_guard<std::mutex> l(lock);
-      for (int fd : open) ::shutdown(fd, SHUT_RDWR);
-      all.swap(threads);
-      fds.swap(open);
-    }
-    for (auto& t : all) t.join();
-    for (int fd : fds) ::close(fd);
-    ::close(listener);
+    if (listener->Stopping()) return;
+    listener->Stop();
     if (ctx != nullptr) SSL_CTX_free(ctx);
   }
 };
 
 CloudPlatform::CloudPlatform(Options options) : d_(std::make_unique<Impl>(std::move(options))) {}
 CloudPlatform::~CloudPlatform() { d_->Stop(); }
-int CloudPlatform::Port() const { return d_->port; }
+int CloudPlatform::Port() const { return d_->listener->Port(); }
 std::string CloudPlatform::BaseUrl() const {
-  return (d_->ctx != nullptr ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(d_->port);
+  return (d_->ctx != nullptr ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(d_->listener->Port());
 }
 void CloudPlatform::Script(const std::string& target, const Rule& rule) {
   std::lock_guard<std::mutex> l(d_->lock);

@@ -3,22 +3,10 @@
 // Prints "port=N" and serves until SIGINT or SIGTERM.
 #include <signal.h>
 
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "testpeers/cloud_platform/cloud_platform.h"
-
-namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
+#include "testpeers/loopback/loopback.h"
 
 int main(int argc, char** argv) {
   testpeers::cloud_platform::Options o;
@@ -28,9 +16,9 @@ int main(int argc, char** argv) {
     if (a == "--token" && more) {
       o.acceptedTokens.insert(argv[++i]);
     } else if (a == "--cert" && more) {
-      o.certPem = ReadAll(argv[++i]);
+      o.certPem = testpeers::loopback::ReadFile(argv[++i]);
     } else if (a == "--key" && more) {
-      o.keyPem = ReadAll(argv[++i]);
+      o.keyPem = testpeers::loopback::ReadFile(argv[++i]);
     } else if (a == "--port" && more) {
       o.port = std::stoi(argv[++i]);
     } else {

@@ -4,24 +4,12 @@
 // Prints "port=N" and serves until SIGINT or SIGTERM.
 #include <signal.h>
 
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
+#include "testpeers/loopback/loopback.h"
 #include "testpeers/pki/pki.h"
 #include "testpeers/registration_server/registration_server.h"
-
-namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   testpeers::registration_server::Options o;
@@ -30,9 +18,9 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
     if (a == "--cert" && more) {
-      o.certPem = ReadAll(argv[++i]);
+      o.certPem = testpeers::loopback::ReadFile(argv[++i]);
     } else if (a == "--key" && more) {
-      o.keyPem = ReadAll(argv[++i]);
+      o.keyPem = testpeers::loopback::ReadFile(argv[++i]);
     } else if (a == "--client-id" && more) {
       o.clientId = argv[++i];
     } else if (a == "--port" && more) {

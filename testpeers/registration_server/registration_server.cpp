@@ -1,24 +1,15 @@
 #include "testpeers/registration_server/registration_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
-#include <set>
-#include <stdexcept>
-#include <thread>
 
+#include "testpeers/loopback/loopback.h"
 #include "testpeers/pki/pki.h"
 #include "xml_rpc/value/value.h"
 
@@ -72,74 +63,26 @@ struct RegistrationServer::Impl {
   Options options;
   pki::Cert storageCa = pki::MakeCA("Test Storage CA");
   SSL_CTX* ctx = nullptr;
-  int listener = -1;
-  int port = 0;
-  std::atomic<bool> stopping{false};
-  std::atomic<int> connections{0};
   mutable std::mutex lock;
   std::map<std::string, Rule> rules;
   std::vector<Recorded> requests;
   std::vector<Certificate> certificates;
-  std::set<int> open;
-  std::vector<std::thread> threads;
-  std::thread acceptor;
   long nextSerial = 1000;
+  std::unique_ptr<loopback::Listener> listener;
 
   explicit Impl(Options o) : options(std::move(o)) {
-    ctx = SSL_CTX_new(TLS_server_method());
-    BIO* certs = BIO_new_mem_buf(options.certPem.data(), static_cast<int>(options.certPem.size()));
-    X509* leaf = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
-    if (leaf == nullptr || SSL_CTX_use_certificate(ctx, leaf) != 1) throw std::runtime_error("certificate");
-    X509_free(leaf);
-    while (X509* extra = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr)) SSL_CTX_add0_chain_cert(ctx, extra);
-    BIO_free(certs);
-    ERR_clear_error();
-    const pki::Key key = pki::Key::FromPem(options.keyPem);
-    if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) throw std::runtime_error("key");
+    ctx = loopback::MakeServerContext(options.certPem, options.keyPem);
     const unsigned char sid[] = "registration-server";
     SSL_CTX_set_session_id_context(ctx, sid, sizeof sid - 1);
-
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int yes = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(options.port));
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 128) != 0) {
-      throw std::runtime_error("listen");
-    }
-    socklen_t size = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size);
-    port = ntohs(addr.sin_port);
-    acceptor = std::thread([this] { AcceptLoop(); });
-  }
-
-  void AcceptLoop() {
-    while (!stopping.load()) {
-      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stopping.load()) return;
-        continue;
-      }
-      const int id = ++connections;
-      std::lock_guard<std::mutex> l(lock);
-      open.insert(fd);
-      threads.emplace_back([this, fd, id] { Serve(fd, id); });
-    }
+    listener = std::make_unique<loopback::Listener>(options.port, [this](int fd, int id) { Serve(fd, id); });
   }
 
   void Serve(int fd, int id) {
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) ServeTls(ssl, id);
     SSL_shutdown(ssl);
     SSL_free(ssl);
-    std::lock_guard<std::mutex> l(lock);
-    open.erase(fd);
-    ::close(fd);
   }
 
   void ServeTls(SSL* ssl, int id) {
@@ -147,7 +90,7 @@ struct RegistrationServer::Impl {
     for (;;) {
       size_t headerEnd;
       while ((headerEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (buffer.size() > kMaxRequest || stopping.load()) return;
+        if (buffer.size() > kMaxRequest || listener->Stopping()) return;
         char chunk[16384];
         const int n = SSL_read(ssl, chunk, sizeof chunk);
         if (n <= 0) return;
@@ -321,24 +264,15 @@ struct RegistrationServer::Impl {
   }
 
   void Stop() {
-    if (stopping.exchange(true)) return;
-    ::shutdown(listener, SHUT_RDWR);
-    if (acceptor.joinable()) acceptor.join();
-    std::vector<std::thread> all;
-    {
-      std::lock_guard<std::mutex> l(lock);
-      for (int fd : open) ::shutdown(fd, SHUT_RDWR);
-      all.swap(threads);
-    }
-    for (auto& t : all) t.join();
-    ::close(listener);
+    if (listener->Stopping()) return;
+    listener->Stop();
     SSL_CTX_free(ctx);
   }
 };
 
 RegistrationServer::RegistrationServer(Options options) : d_(std::make_unique<Impl>(std::move(options))) {}
 RegistrationServer::~RegistrationServer() { d_->Stop(); }
-int RegistrationServer::Port() const { return d_->port; }
+int RegistrationServer::Port() const { return d_->listener->Port(); }
 std::string RegistrationServer::StorageCaPem() const { return d_->storageCa.pem; }
 void RegistrationServer::Script(const std::string& method, const Rule& rule) {
   std::lock_guard<std::mutex> l(d_->lock);
@@ -360,7 +294,7 @@ std::vector<Recorded> RegistrationServer::Requests() const {
   std::lock_guard<std::mutex> l(d_->lock);
   return d_->requests;
 }
-int RegistrationServer::ConnectionCount() const { return d_->connections.load(); }
+int RegistrationServer::ConnectionCount() const { return d_->listener->Connections(); }
 void RegistrationServer::Stop() { d_->Stop(); }
 
 }  // namespace testpeers::registration_server
