@@ -12,6 +12,11 @@
 #include "testpeers/account_service/test_certificates.h"
 #include "testpeers/registration_server/registration_server.h"
 
+// OpenSSL is not built for the thread sanitizer: its lock-free reads of shared certificate
+// caches during concurrent handshakes on one context look like races from outside. Races
+// whose frames lie in the library are its own; ours stay reported.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcrypto.so\n"; }
+
 namespace Quarry {
 namespace {
 
