@@ -199,36 +199,18 @@ struct AccountService::Impl {
 
   void ServeTls(SSL* ssl, int fd, int id) {
     std::string buffer;
+    const auto read = [&](char* chunk, int size) { return WaitReadable(fd, ssl) ? SSL_read(ssl, chunk, size) : 0; };
     for (;;) {
-      size_t headerEnd;
-      while ((headerEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (buffer.size() > kMaxRequest || !WaitReadable(fd, ssl)) return;
-        char chunk[16384];
-        const int n = SSL_read(ssl, chunk, sizeof chunk);
-        if (n <= 0) return;
-        buffer.append(chunk, static_cast<size_t>(n));
-      }
-      const std::string head = buffer.substr(0, headerEnd);
-      std::string lower = head;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      size_t length = 0;
-      const size_t cl = lower.find("\r\ncontent-length:");
-      if (cl != std::string::npos) length = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
-      if (length > kMaxRequest) return;
-      while (buffer.size() < headerEnd + 4 + length) {
-        char chunk[16384];
-        const int n = SSL_read(ssl, chunk, sizeof chunk);
-        if (n <= 0) return;
-        buffer.append(chunk, static_cast<size_t>(n));
-      }
+      loopback::HttpRequest request;
+      if (!loopback::ReadHttpRequest(read, buffer, kMaxRequest, request)) return;
+      const std::string& head = request.head;
+      const std::string& lower = request.lower;
       Recorded r;
       r.connection = id;
       const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
       r.serverName = sni != nullptr ? sni : "";
-      r.body = buffer.substr(headerEnd + 4, length);
-      buffer.erase(0, headerEnd + 4 + length);
-      const size_t space = head.find(' ');
-      r.path = head.substr(space + 1, head.find(' ', space + 1) - space - 1);
+      r.body = request.body;
+      r.path = request.path;
       const size_t ua = lower.find("\r\nuser-agent:");
       if (ua != std::string::npos) {
         const size_t from = head.find_first_not_of(' ', ua + 13);

@@ -47,6 +47,35 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+bool ReadHttpRequest(const std::function<int(char*, int)>& read, std::string& buffer, size_t limit, HttpRequest& out) {
+  const auto more = [&]() {
+    char chunk[16384];
+    const int n = read(chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(n));
+    return true;
+  };
+  size_t headerEnd;
+  while ((headerEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
+    if (buffer.size() > limit || !more()) return false;
+  }
+  out.head = buffer.substr(0, headerEnd);
+  out.lower = out.head;
+  for (char& c : out.lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t length = 0;
+  const size_t cl = out.lower.find("\r\ncontent-length:");
+  if (cl != std::string::npos) length = std::strtoul(out.head.c_str() + cl + 17, nullptr, 10);
+  if (length > limit) return false;
+  while (buffer.size() < headerEnd + 4 + length) {
+    if (!more()) return false;
+  }
+  out.body = buffer.substr(headerEnd + 4, length);
+  buffer.erase(0, headerEnd + 4 + length);
+  const size_t space = out.head.find(' ');
+  out.path = out.head.substr(space + 1, out.head.find(' ', space + 1) - space - 1);
+  return true;
+}
+
 Listener::Listener(int port, std::function<void(int, int)> serve) : serve_(std::move(serve)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int yes = 1;

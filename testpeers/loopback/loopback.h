@@ -20,6 +20,20 @@ SSL_CTX* MakeServerContext(const std::string& certPem, const std::string& keyPem
 
 std::string ReadFile(const std::string& path);
 
+// One HTTP/1.1 request: its head (request line and headers, without the blank line), the
+// head in lower case, its path and its Content-Length body.
+struct HttpRequest {
+  std::string head;
+  std::string lower;
+  std::string path;
+  std::string body;
+};
+
+// Reads the next request through read (a read of the stream: bytes read, 0 or less at its
+// end); buffer keeps what arrived after it. False when the stream ended first or the request
+// is larger than limit.
+bool ReadHttpRequest(const std::function<int(char*, int)>& read, std::string& buffer, size_t limit, HttpRequest& out);
+
 class Listener {
  public:
   // serve(fd, id) runs on a thread of its own per accepted connection (id 1 for the first);

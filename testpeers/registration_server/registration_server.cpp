@@ -87,34 +87,15 @@ struct RegistrationServer::Impl {
 
   void ServeTls(SSL* ssl, int id) {
     std::string buffer;
+    const auto read = [&](char* chunk, int size) { return listener->Stopping() ? 0 : SSL_read(ssl, chunk, size); };
     for (;;) {
-      size_t headerEnd;
-      while ((headerEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (buffer.size() > kMaxRequest || listener->Stopping()) return;
-        char chunk[16384];
-        const int n = SSL_read(ssl, chunk, sizeof chunk);
-        if (n <= 0) return;
-        buffer.append(chunk, static_cast<size_t>(n));
-      }
-      const std::string head = buffer.substr(0, headerEnd);
-      std::string lower = head;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      size_t length = 0;
-      const size_t cl = lower.find("\r\ncontent-length:");
-      if (cl != std::string::npos) length = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
-      if (length > kMaxRequest) return;
-      while (buffer.size() < headerEnd + 4 + length) {
-        char chunk[16384];
-        const int n = SSL_read(ssl, chunk, sizeof chunk);
-        if (n <= 0) return;
-        buffer.append(chunk, static_cast<size_t>(n));
-      }
+      loopback::HttpRequest request;
+      if (!loopback::ReadHttpRequest(read, buffer, kMaxRequest, request)) return;
+      const std::string& lower = request.lower;
       Recorded r;
       r.connection = id;
-      r.body = buffer.substr(headerEnd + 4, length);
-      buffer.erase(0, headerEnd + 4 + length);
-      const size_t space = head.find(' ');
-      r.path = head.substr(space + 1, head.find(' ', space + 1) - space - 1);
+      r.body = request.body;
+      r.path = request.path;
       int httpStatus = 200;
       bool drop = false;
       const std::string answer = Answer(r, httpStatus, drop);
