@@ -170,16 +170,16 @@ KeyData::KeyType EVP2KeyType(int evp) {
 }
 
 KeyDeserializer::KeyDeserializer(const KeyData& key, bool publicKey) {
-  key_ = EVP_PKEY_new();
   std::vector<unsigned char> bytes;
   if (!key.GetData(bytes) || bytes.empty()) return;
   const int type = KeyType2EVP(key.GetAlgorithm());
   const unsigned char* p = bytes.data();
   const long length = static_cast<long>(bytes.size());
-  EVP_PKEY* decoded = publicKey ? d2i_PublicKey(type, &key_, &p, length) : d2i_PrivateKey(type, &key_, &p, length);
-  if (decoded == nullptr) {
-    // OpenSSL frees the object it was given on failure.
-    key_ = nullptr;
+  // Decoded into a new object: OpenSSL's handling of one passed in differs between its
+  // decoders, and an object it neither reuses nor frees would leak.
+  key_ = publicKey ? d2i_PublicKey(type, nullptr, &p, length) : d2i_PrivateKey(type, nullptr, &p, length);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  if (key_ == nullptr) {
     error_ = GetSslErrors(publicKey ? "KeyDeserializer: failed restore public key from DER data!"
                                     : "KeyDeserializer: failed restore private key from DER data!");
     if (error_.IsSuccess()) error_ = Common::Error(COMMON_LINE_TAG, kSslErrorsCode);
