@@ -135,6 +135,10 @@ void RegServerHandlerImpl::CreateCertificateImpl(const CertificateSubject& subje
           (std::string("The certificate request cannot carry the ") + attribute + " attribute.").c_str());
     }
   }
+  // A request that names nobody would be issued a certificate for nobody.
+  if (X509_NAME_entry_count(name) == 0) {
+    throw Common::Error(COMMON_LINE_TAG, kSubjectRejected, "The certificate request has an empty subject.");
+  }
   if (X509_REQ_sign(request.get(), key.get(), EVP_md5()) == 0 || X509_REQ_verify(request.get(), key.get()) <= 0) {
     Fail(COMMON_LINE_TAG, kSignFailed, TEXT_ERROR_SSL_SIGN_REQUEST_FAILED);
   }

@@ -248,7 +248,8 @@ TEST_F(RegServerPeer, UnwritableFolderFailsAfterTheServerWasAsked) {
 }
 
 TEST_F(RegServerPeer, AnAccountNameTheRequestCannotCarryIsRefusedBeforeSending) {
-  for (const std::string& name : {std::string(200, 'a') + "@example.org", std::string("j\xC3\xBCrgen@example.org")}) {
+  for (const std::string& name :
+       {std::string(200, 'a') + "@example.org", std::string("j\xC3\xBCrgen@example.org"), std::string()}) {
     RegServerHandlerImpl handler(U("localhost"), static_cast<unsigned int>(server_->Port()), U(kClientId), U(name));
     const Common::Error e = Caught([&] { handler.CreateAccountCertificate(U(folder_ / "c.pem")); });
     EXPECT_EQ(e.Code(), kSubjectRejected);
