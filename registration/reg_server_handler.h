@@ -53,7 +53,7 @@ std::unique_ptr<RegServerHandler> GetRegServerHandler(const Common::String& host
 // non-digit where a digit belongs.
 time_t GetTimeFromISO8601(const std::string& text);
 
-// Adds the named certificates of a list reply to list (Part of GetCertificateList, on its own
+// Adds the named certificates of a list reply to list (the reading step of GetCertificateList, on its own
 // for the fuzz target). Throws XmlRpc::TypeException for values of another shape and
 // Common::Error 0x980514 for text that is not UTF-8.
 void ReadCertificateList(const XmlRpc::Value& reply, RegServerHandler::CertificateListType& list);
