@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testpeers/loopback/loopback.h"
+
 namespace testpeers::account_service {
 
 std::string Md5Hex(const std::string& bytes) {
@@ -99,13 +101,11 @@ void CheckRequest(const std::string& body, const std::string& secret, Recorded& 
   if (!Take(body, at, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE RequestRPC>\n")) {
     return problem("header");
   }
-  if (!Take(body, at, "<RequestRPC version=\"1.1\">\n") &&
-      !Take(body, at, "<RequestRPC version=\"3.0\">\n")) {
+  if (!Take(body, at, "<RequestRPC version=\"1.1\">\n") && !Take(body, at, "<RequestRPC version=\"3.0\">\n")) {
     return problem("root line");
   }
   std::string name, raw, action, sign;
-  if (!Element(body, at, name, raw) || name != "Action" || !Unescape(raw, action))
-    return problem("Action");
+  if (!Element(body, at, name, raw) || name != "Action" || !Unescape(raw, action)) return problem("Action");
   if (!Element(body, at, name, sign) || name != "Sign") return problem("Sign");
   if (!Take(body, at, "<Data>")) return problem("Data");
   std::string signedText = secret + "#" + action;
@@ -129,12 +129,9 @@ void CheckRequest(const std::string& body, const std::string& secret, Recorded& 
   if (!r.signatureOk) problem("signature");
 }
 
-std::string Reply(const std::string& status, const std::string& description,
-                  const std::string& data) {
-  std::string out =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE RequestRPC>\n<ResponseRPC>\n";
-  out +=
-      "<Status>" + status + "</Status>\n<Description>" + Escape(description) + "</Description>\n";
+std::string Reply(const std::string& status, const std::string& description, const std::string& data) {
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE RequestRPC>\n<ResponseRPC>\n";
+  out += "<Status>" + status + "</Status>\n<Description>" + Escape(description) + "</Description>\n";
   if (!data.empty()) out += "<Data>" + data + "</Data>\n";
   out += "</ResponseRPC>\n";
   return out;
@@ -164,84 +161,32 @@ const char kDatacenters[] =
 struct AccountService::Impl {
   Options options;
   SSL_CTX* ctx = nullptr;
-  int listener = -1;
-  int port = 0;
-  std::atomic<bool> stopping{false};
-  std::atomic<int> connections{0};
   mutable std::mutex lock;
   std::map<std::string, Account> accounts;
   std::map<std::string, Rule> rules;
   std::vector<Recorded> requests;
-  std::set<int> open;
-  std::vector<std::thread> threads;
-  std::thread acceptor;
   int nextLink = 0;
+  std::unique_ptr<loopback::Listener> listener;
 
   explicit Impl(Options o) : options(std::move(o)) {
-    ctx = SSL_CTX_new(TLS_server_method());
-    BIO* certs = BIO_new_mem_buf(options.certPem.data(), static_cast<int>(options.certPem.size()));
-    X509* leaf = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
-    if (leaf == nullptr || SSL_CTX_use_certificate(ctx, leaf) != 1)
-      throw std::runtime_error("certificate");
-    X509_free(leaf);
-    while (X509* extra = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr))
-      SSL_CTX_add0_chain_cert(ctx, extra);
-    BIO_free(certs);
-    ERR_clear_error();
-    BIO* key = BIO_new_mem_buf(options.keyPem.data(), static_cast<int>(options.keyPem.size()));
-    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
-    BIO_free(key);
-    if (pkey == nullptr || SSL_CTX_use_PrivateKey(ctx, pkey) != 1) throw std::runtime_error("key");
-    EVP_PKEY_free(pkey);
+    ctx = loopback::MakeServerContext(options.certPem, options.keyPem);
     const unsigned char sid[] = "account-service";
     SSL_CTX_set_session_id_context(ctx, sid, sizeof sid - 1);
-
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int yes = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(options.port));
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 128) != 0) {
-      throw std::runtime_error("listen");
-    }
-    socklen_t size = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size);
-    port = ntohs(addr.sin_port);
-    acceptor = std::thread([this] { AcceptLoop(); });
-  }
-
-  void AcceptLoop() {
-    while (!stopping.load()) {
-      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stopping.load()) return;
-        continue;
-      }
-      const int id = ++connections;
-      std::lock_guard<std::mutex> l(lock);
-      open.insert(fd);
-      threads.emplace_back([this, fd, id] { Serve(fd, id); });
-    }
+    listener = std::make_unique<loopback::Listener>(options.port, [this](int fd, int id) { Serve(fd, id); });
   }
 
   // Waits for input; false on idle close, stop or the peer's close.
   bool WaitReadable(int fd, SSL* ssl) {
     if (SSL_pending(ssl) > 0) return true;
-    const int limit =
-        options.idleClose.count() > 0 ? static_cast<int>(options.idleClose.count()) : -1;
+    const int limit = options.idleClose.count() > 0 ? static_cast<int>(options.idleClose.count()) : -1;
     pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, limit) > 0 && !stopping.load();
+    return ::poll(&p, 1, limit) > 0 && !listener->Stopping();
   }
 
   void Serve(int fd, int id) {
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (options.stallHandshake) {
       char b[4096];
-      while (!stopping.load() && ::recv(fd, b, sizeof b, 0) > 0) {
+      while (!listener->Stopping() && ::recv(fd, b, sizeof b, 0) > 0) {
       }
     } else {
       SSL* ssl = SSL_new(ctx);
@@ -250,43 +195,22 @@ struct AccountService::Impl {
       SSL_shutdown(ssl);
       SSL_free(ssl);
     }
-    std::lock_guard<std::mutex> l(lock);
-    open.erase(fd);
-    ::close(fd);
   }
 
   void ServeTls(SSL* ssl, int fd, int id) {
     std::string buffer;
+    const auto read = [&](char* chunk, int size) { return WaitReadable(fd, ssl) ? SSL_read(ssl, chunk, size) : 0; };
     for (;;) {
-      size_t headerEnd;
-      while ((headerEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (buffer.size() > kMaxRequest || !WaitReadable(fd, ssl)) return;
-        char chunk[16384];
-        const int n = SSL_read(ssl, chunk, sizeof chunk);
-        if (n <= 0) return;
-        buffer.append(chunk, static_cast<size_t>(n));
-      }
-      const std::string head = buffer.substr(0, headerEnd);
-      std::string lower = head;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      size_t length = 0;
-      const size_t cl = lower.find("\r\ncontent-length:");
-      if (cl != std::string::npos) length = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
-      if (length > kMaxRequest) return;
-      while (buffer.size() < headerEnd + 4 + length) {
-        char chunk[16384];
-        const int n = SSL_read(ssl, chunk, sizeof chunk);
-        if (n <= 0) return;
-        buffer.append(chunk, static_cast<size_t>(n));
-      }
+      loopback::HttpRequest request;
+      if (!loopback::ReadHttpRequest(read, buffer, kMaxRequest, request)) return;
+      const std::string& head = request.head;
+      const std::string& lower = request.lower;
       Recorded r;
       r.connection = id;
       const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
       r.serverName = sni != nullptr ? sni : "";
-      r.body = buffer.substr(headerEnd + 4, length);
-      buffer.erase(0, headerEnd + 4 + length);
-      const size_t space = head.find(' ');
-      r.path = head.substr(space + 1, head.find(' ', space + 1) - space - 1);
+      r.body = request.body;
+      r.path = request.path;
       const size_t ua = lower.find("\r\nuser-agent:");
       if (ua != std::string::npos) {
         const size_t from = head.find_first_not_of(' ', ua + 13);
@@ -301,10 +225,9 @@ struct AccountService::Impl {
         requests.push_back(r);
       }
       if (drop) return;
-      std::string out =
-          "HTTP/1.1 " + std::to_string(httpStatus) + (httpStatus == 200 ? " OK" : " Error") +
-          "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(answer.size()) +
-          "\r\n\r\n" + answer;
+      std::string out = "HTTP/1.1 " + std::to_string(httpStatus) + (httpStatus == 200 ? " OK" : " Error") +
+                        "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" +
+                        answer;
       if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) return;
       if (lower.find("\r\nconnection: close") != std::string::npos) return;
     }
@@ -345,15 +268,14 @@ struct AccountService::Impl {
     if (account == accounts.end() || Md5Hex(account->second.password) != param("Password")) {
       return Reply("BadCredentials", "Wrong e-mail or password", "");
     }
-    if (account->second.disabled)
-      return Reply("AccountDisabled", "Blocked", "<Status>Blocked</Status>");
+    if (account->second.disabled) return Reply("AccountDisabled", "Blocked", "<Status>Blocked</Status>");
     if (r.action == "GetAccountInfo") return Reply("OK", "Account information", kAccountInfo);
     if (r.action == "GetDataStorages") return Reply("OK", "Data centers", kDatacenters);
     if (r.action == "RetryConfirmation") return Reply("OK", "Sent", "");
     if (r.action == "digestLink") {
       return Reply("OK", "Link",
-                   "<Link>https://login.example.test/session?token=L1nk" +
-                       std::to_string(++nextLink) + "&amp;to=" + Escape(param("Link")) + "</Link>");
+                   "<Link>https://login.example.test/session?token=L1nk" + std::to_string(++nextLink) +
+                       "&amp;to=" + Escape(param("Link")) + "</Link>");
     }
     if (r.action == "GetRedirect") {
       const std::string dc = param("DataCenterId");
@@ -366,24 +288,15 @@ struct AccountService::Impl {
   }
 
   void Stop() {
-    if (stopping.exchange(true)) return;
-    ::shutdown(listener, SHUT_RDWR);
-    if (acceptor.joinable()) acceptor.join();
-    std::vector<std::thread> all;
-    {
-      std::lock_guard<std::mutex> l(lock);
-      for (int fd : open) ::shutdown(fd, SHUT_RDWR);
-      all.swap(threads);
-    }
-    for (auto& t : all) t.join();
-    ::close(listener);
+    if (listener->Stopping()) return;
+    listener->Stop();
     SSL_CTX_free(ctx);
   }
 };
 
 AccountService::AccountService(Options options) : d_(std::make_unique<Impl>(std::move(options))) {}
 AccountService::~AccountService() { d_->Stop(); }
-int AccountService::Port() const { return d_->port; }
+int AccountService::Port() const { return d_->listener->Port(); }
 void AccountService::AddAccount(const std::string& email, const Account& account) {
   std::lock_guard<std::mutex> l(d_->lock);
   d_->accounts[email] = account;
@@ -400,7 +313,7 @@ std::vector<Recorded> AccountService::Requests() const {
   std::lock_guard<std::mutex> l(d_->lock);
   return d_->requests;
 }
-int AccountService::ConnectionCount() const { return d_->connections.load(); }
+int AccountService::ConnectionCount() const { return d_->listener->Connections(); }
 void AccountService::Stop() { d_->Stop(); }
 
 }  // namespace testpeers::account_service

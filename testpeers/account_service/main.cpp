@@ -5,23 +5,11 @@
 // Prints "port=N" and serves until SIGINT or SIGTERM.
 #include <signal.h>
 
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "testpeers/account_service/account_service.h"
-
-namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
+#include "testpeers/loopback/loopback.h"
 
 int main(int argc, char** argv) {
   testpeers::account_service::Options o;
@@ -30,18 +18,17 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
     if (a == "--cert" && more)
-      o.certPem = ReadAll(argv[++i]);
+      o.certPem = testpeers::loopback::ReadFile(argv[++i]);
     else if (a == "--key" && more)
-      o.keyPem = ReadAll(argv[++i]);
+      o.keyPem = testpeers::loopback::ReadFile(argv[++i]);
     else if (a == "--secret-file" && more)
-      o.secret = ReadAll(argv[++i]);
+      o.secret = testpeers::loopback::ReadFile(argv[++i]);
     else if (a == "--port" && more)
       o.port = std::stoi(argv[++i]);
     else if (a == "--account" && more) {
       const std::string v = argv[++i];
       const auto colon = v.find(':');
-      accounts.emplace_back(v.substr(0, colon),
-                            colon == std::string::npos ? "" : v.substr(colon + 1));
+      accounts.emplace_back(v.substr(0, colon), colon == std::string::npos ? "" : v.substr(colon + 1));
     } else {
       std::cerr << "usage: account_service --cert PEM --key PEM --secret-file FILE [--port N] "
                    "[--account EMAIL:PASSWORD]...\n";

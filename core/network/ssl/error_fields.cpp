@@ -12,6 +12,7 @@ namespace {
 struct Block {
   ErrorTextBlock base;
   std::uint64_t number;
+  std::uint64_t second;
   std::uint32_t offsets[kMaxTexts];  // 0: absent
 };
 
@@ -22,6 +23,12 @@ std::size_t Align2(std::size_t at) { return (at + 1) & ~static_cast<std::size_t>
 Common::Error Make(Common::LineTag tag, unsigned int code, const ErrorMetaclass* kind,
                    const unsigned short* message, unsigned long long number,
                    std::initializer_list<Text> texts) {
+  return Make(tag, code, kind, message, number, 0, texts);
+}
+
+Common::Error Make(Common::LineTag tag, unsigned int code, const ErrorMetaclass* kind,
+                   const unsigned short* message, unsigned long long number,
+                   unsigned long long second, std::initializer_list<Text> texts) {
   if (code == 0) return Common::Error();
   const bool referenced = message != nullptr && IsTextInMessageFile(message);
   const std::size_t messageBytes =
@@ -42,6 +49,7 @@ Common::Error Make(Common::LineTag tag, unsigned int code, const ErrorMetaclass*
   char* bytes = reinterpret_cast<char*>(header);
   block->base.size = static_cast<std::uint32_t>(size);
   block->number = number;
+  block->second = second;
   std::size_t at = sizeof(Block);
   if (message == nullptr) {
     block->base.text = 0;
@@ -73,6 +81,10 @@ Common::Error Make(Common::LineTag tag, unsigned int code, const ErrorMetaclass*
 
 unsigned long long Number(const Common::Error::ErrorData* block) {
   return reinterpret_cast<const Block*>(block)->number;
+}
+
+unsigned long long SecondNumber(const Common::Error::ErrorData* block) {
+  return reinterpret_cast<const Block*>(block)->second;
 }
 
 const char* NarrowAt(const Common::Error::ErrorData* block, std::size_t index) {
