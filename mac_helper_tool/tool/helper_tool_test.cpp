@@ -8,7 +8,6 @@
 #include <set>
 #include <thread>
 
-#include "core/common/testing/logging_double.h"
 #include "mac_helper_tool/tool/helper_errors.h"
 #include "mac_helper_tool/tool/helper_protocol.h"
 #include "mac_helper_tool/tool/per_user_work.h"
