@@ -204,3 +204,49 @@ TEST_F(HelperProcesses, AnObserverWhoseProcessEndedIsPruned) {
 }
 
 }  // namespace
+
+namespace {
+
+// One word after the program's name runs one domain operation and ends; anything else serves.
+TEST(HelperOptions, OneShotOptionsEndWithTheirStatusAndOtherWordsServe) {
+  Scratch dir;
+  const std::string home = dir / "home", system_dir = dir / "xpc", user_dir = dir / "run";
+  for (const auto& d : {home, system_dir, user_dir}) mkdir(d.c_str(), 0700);
+  auto run = [&](std::vector<std::string> words) {
+    std::vector<std::string> argv = {"/usr/bin/env",
+                                     "HOME=" + home,
+                                     "XPC_STANDIN_SYSTEM_DIR=" + system_dir,
+                                     "XPC_STANDIN_USER_DIR=" + user_dir,
+                                     "/bin/sh",
+                                     "-c",
+                                     "exec \"$0\" \"$@\" 2>&1",
+                                     TANDREL_HELPER};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return std::make_unique<XpcTest::PeerProcess>(argv);
+  };
+  struct Case {
+    std::vector<std::string> words;
+    int status;  // -1: still serving after a while
+    const char* line;
+  } cases[] = {
+      {{"--mount"}, 1, "Unable to mount: The operation is not available"},
+      {{"--mountpoint"}, 1, "Unable to get mount point: The operation is not available"},
+      {{"--unmount"}, 0, "Unable to remove domain: The operation is not available"},
+      {{"--Mount"}, -1, nullptr},
+      {{"--mount", "--unmount"}, -1, nullptr},
+      {{}, -1, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto p = run(c.words);
+    const std::string first = p->ReadLine(5000);
+    EXPECT_NE(first.find("Running tandrel_helper..."), std::string::npos) << first;
+    if (c.status >= 0) {
+      EXPECT_NE(p->ReadLine(5000).find(c.line), std::string::npos) << c.line;
+      EXPECT_EQ(p->Wait(5000), c.status) << c.line;
+    } else {
+      EXPECT_EQ(p->Wait(300), -1) << "ended instead of serving";
+    }
+  }
+}
+
+}  // namespace
