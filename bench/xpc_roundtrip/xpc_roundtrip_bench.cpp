@@ -247,9 +247,10 @@ bool StartHelper(const std::string& dir) {
   setenv(Xpc::kSystemDirVariable, system_dir.c_str(), 1);
   setenv("HOME", dir.c_str(), 1);
   const std::string helper = dir + "/bin/tandrel_helper";
-  Spawn({helper}, true);
-  Spawn({"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "/usr/bin/env", "HOME=" + agent_home,
-         std::string(Xpc::kUserDirVariable) + "=" + agent_dir, helper},
+  // They die with us, even when we are interrupted.
+  Spawn({"/usr/bin/setpriv", "--pdeathsig", "KILL", helper}, true);
+  Spawn({"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "--pdeathsig", "KILL", "/usr/bin/env",
+         "HOME=" + agent_home, std::string(Xpc::kUserDirVariable) + "=" + agent_dir, helper},
         true);
   for (int i = 0; i < 500; ++i) {
     auto c = Xpc::Connection::ToMachService(Harbrix::MachServiceName(), Xpc::Connection::kPrivileged);
