@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A call through the connection stand-in between two processes, and one relayed through a
-# middle process, against a plain Unix-socket ping-pong of the same 1 KiB payload between two
+# A call through the connection stand-in between two processes, one relayed through a
+# middle process and, as root, calls relayed by the drive helper to its agent, against a plain
+# Unix-socket ping-pong of the same 1 KiB payload between two
 # processes. Rows: what, ours, peer, ratio (round trips per second, higher is better).
 set -euo pipefail
 bin="$PROJ_BUILD/bench/xpc_roundtrip/bench_xpc_roundtrip"
@@ -22,8 +23,14 @@ for r in runs:
 rows = [
     ("call round trip, 2 processes (calls/s) vs plain socket ping-pong", "BM_XpcCall", "BM_PlainPingPong"),
     ("relayed call, 3 processes (calls/s; goal >= 0.5) vs plain socket ping-pong", "BM_XpcRelayedCall", "BM_PlainPingPong"),
+    # Only as root: the helper's root daemon forwarding to a user's agent.
+    ("agent request relayed by the helper, through its queues (calls/s) vs plain socket ping-pong", "BM_HelperRelayedCall", "BM_PlainPingPong"),
+    ("pid query relayed by the helper, on its connections' threads (calls/s) vs plain socket ping-pong", "BM_HelperRelayedPids", "BM_PlainPingPong"),
 ]
 for what, ours, peer in rows:
+    if ours not in rate:
+        print(f"{what}\tn/a (needs root)\t\t")
+        continue
     o, p = rate[ours], rate[peer]
     print(f"{what}\t{o:.4g}\t{p:.4g}\t{o / p:.2f}")
 PY

@@ -1,7 +1,11 @@
 // A call's round trip through the connection stand-in between two processes, and through a
 // middle process that relays it, against a plain ping-pong of the same payload over a Unix
-// stream socket. The servers are this program started again in a serving mode.
+// stream socket. The servers are this program started again in a serving mode. Run as root,
+// it also measures a call relayed by the drive helper itself: its root daemon forwards the
+// call to a user's agent, as both run in production; the helper accepts only peers from its
+// own install folder, so this program first moves itself there.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -18,8 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "mac_helper_tool/tool/helper_errors.h"
+#include "mac_helper_tool/tool/helper_protocol.h"
 #include "standin/xpc/connection.h"
 #include "standin/xpc/listener.h"
+#include "standin/xpc/service_path.h"
 
 extern char** environ;
 
@@ -75,8 +82,8 @@ int Connect(const std::string& path) {
         uint32_t n;
         if (!IoFull(c, reinterpret_cast<char*>(&n), 4, false)) break;
         buffer.resize(n);
-        if (!IoFull(c, buffer.data(), n, false) ||
-            !IoFull(c, reinterpret_cast<char*>(&n), 4, true) || !IoFull(c, buffer.data(), n, true))
+        if (!IoFull(c, buffer.data(), n, false) || !IoFull(c, reinterpret_cast<char*>(&n), 4, true) ||
+            !IoFull(c, buffer.data(), n, true))
           break;
       }
       close(c);
@@ -113,14 +120,29 @@ int Connect(const std::string& path) {
 
 std::vector<pid_t> g_children;
 
-void Start(std::vector<std::string> args, const std::string& socket_path) {
-  args.insert(args.begin(), "/proc/self/exe");
+// With `quiet` the child's output goes to /dev/null: the helper's console lines must not mix
+// with the report on our standard output.
+pid_t Spawn(std::vector<std::string> args, bool quiet = false) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
   pid_t pid;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) exit(1);
+  int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) exit(1);
   g_children.push_back(pid);
+  return pid;
+}
+
+void Start(std::vector<std::string> args, const std::string& socket_path) {
+  args.insert(args.begin(), "/proc/self/exe");
+  Spawn(args);
   for (int i = 0; i < 500; ++i) {
     int fd = Connect(socket_path);
     if (fd >= 0) return (void)close(fd);
@@ -162,6 +184,87 @@ void XpcCalls(benchmark::State& state, const std::string& path) {
 void BM_XpcCall(benchmark::State& state) { XpcCalls(state, g_dir + "/server.sock"); }
 void BM_XpcRelayedCall(benchmark::State& state) { XpcCalls(state, g_dir + "/relay.sock"); }
 
+// The helper's agent runs as this user, as a user's agent does.
+constexpr uid_t kAgentUid = 4242;
+constexpr const char* kInstalledVariable = "XPC_BENCH_INSTALLED";
+
+// One call of the helper's, forwarded by the daemon to the agent and answered from there.
+void HelperCalls(benchmark::State& state, const char* method, const Xpc::Values& args) {
+  auto c = Xpc::Connection::ToMachService(Harbrix::MachServiceName(), Xpc::Connection::kPrivileged);
+  c->SetRemoteInterface(Harbrix::TandrelHelperProtocol());
+  c->Resume();
+  auto proxy = c->RemoteObjectProxy();
+  for (auto _ : state) {
+    auto r = proxy->CallAndWait(method, args, std::chrono::seconds(10));
+    if (!r.ok()) {
+      state.SkipWithError("call failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  c->Invalidate();
+}
+
+// The payload as the body of an agent request: both instances move it through their request
+// queues, as every agent request goes.
+void BM_HelperRelayedCall(benchmark::State& state) {
+  HelperCalls(state, Harbrix::Method::kPerformJexRequest,
+              {Xpc::Value::Int(kAgentUid), Xpc::Value::String("POST"), Xpc::Value::String("/bench"),
+               Xpc::Value::String(std::string(kPayload, 'x'))});
+}
+
+// The process-id query, which both instances answer on their connections' own threads.
+void BM_HelperRelayedPids(benchmark::State& state) {
+  HelperCalls(state, Harbrix::Method::kGetProcessIdentifiers, {Xpc::Value::Int(kAgentUid)});
+}
+
+// Copies the helper and this program into an install folder of root's and runs this program
+// again from there (the same process); false when the helper cannot be measured here.
+bool MoveIntoInstallFolder(char** argv) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) return false;
+  char tmpl[] = "/tmp/helper_bench.XXXXXX";
+  if (!mkdtemp(tmpl)) return false;
+  std::string dir = tmpl, bin = dir + "/bin";
+  chmod(tmpl, 0755);
+  mkdir(bin.c_str(), 0755);
+  std::error_code ec;
+  std::filesystem::copy_file(TANDREL_HELPER, bin + "/tandrel_helper", ec);
+  if (!ec) std::filesystem::copy_file("/proc/self/exe", bin + "/bench_xpc_roundtrip", ec);
+  if (ec) return false;
+  setenv(kInstalledVariable, dir.c_str(), 1);
+  execv((bin + "/bench_xpc_roundtrip").c_str(), argv);
+  return false;
+}
+
+// The root daemon and the agent from the install folder, each with its own home and the
+// agent with its own service folder; true once the daemon knows the agent.
+bool StartHelper(const std::string& dir) {
+  const std::string system_dir = dir + "/xpc", agent_dir = dir + "/run", agent_home = dir + "/home";
+  for (const auto& d : {agent_dir, agent_home}) {
+    mkdir(d.c_str(), 0700);
+    if (chown(d.c_str(), kAgentUid, kAgentUid) != 0) return false;
+  }
+  setenv(Xpc::kSystemDirVariable, system_dir.c_str(), 1);
+  setenv("HOME", dir.c_str(), 1);
+  const std::string helper = dir + "/bin/tandrel_helper";
+  // They die with us, even when we are interrupted.
+  Spawn({"/usr/bin/setpriv", "--pdeathsig", "KILL", helper}, true);
+  Spawn({"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "--pdeathsig", "KILL", "/usr/bin/env",
+         "HOME=" + agent_home, std::string(Xpc::kUserDirVariable) + "=" + agent_dir, helper},
+        true);
+  for (int i = 0; i < 500; ++i) {
+    auto c = Xpc::Connection::ToMachService(Harbrix::MachServiceName(), Xpc::Connection::kPrivileged);
+    c->SetRemoteInterface(Harbrix::TandrelHelperProtocol());
+    c->Resume();
+    auto r = c->RemoteObjectProxy()->CallAndWait(Harbrix::Method::kGetProcessIdentifiers, {Xpc::Value::Int(kAgentUid)},
+                                                 std::chrono::seconds(1));
+    c->Invalidate();
+    if (r.ok() && r.values[1].AsInt() > 0) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 BENCHMARK(BM_PlainPingPong)->UseRealTime();
 BENCHMARK(BM_XpcCall)->UseRealTime();
 BENCHMARK(BM_XpcRelayedCall)->UseRealTime();
@@ -171,6 +274,8 @@ BENCHMARK(BM_XpcRelayedCall)->UseRealTime();
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--serve-plain") == 0) ServePlain(argv[2]);
   if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) Serve(argv[2], argc >= 4 ? argv[3] : "");
+  const char* installed = getenv(kInstalledVariable);
+  if (!installed && MoveIntoInstallFolder(argv)) return 1;  // execv returned: it failed
   // The servers start before any thread of ours exists.
   char tmpl[] = "/tmp/xpc_bench.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
@@ -178,6 +283,14 @@ int main(int argc, char** argv) {
   Start({"--serve-plain", g_dir + "/plain.sock"}, g_dir + "/plain.sock");
   Start({"--serve", g_dir + "/server.sock"}, g_dir + "/server.sock");
   Start({"--serve", g_dir + "/relay.sock", g_dir + "/server.sock"}, g_dir + "/relay.sock");
+  if (installed) {
+    if (!StartHelper(installed)) {
+      fprintf(stderr, "the helper did not start\n");
+      return 1;
+    }
+    benchmark::RegisterBenchmark("BM_HelperRelayedCall", BM_HelperRelayedCall)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_HelperRelayedPids", BM_HelperRelayedPids)->UseRealTime();
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -186,5 +299,6 @@ int main(int argc, char** argv) {
     waitpid(p, nullptr, 0);
   }
   std::filesystem::remove_all(g_dir);
+  if (installed) std::filesystem::remove_all(installed);
   return 0;
 }

@@ -1,0 +1,252 @@
+// The helper as it runs: the root daemon and a per-user agent in processes of their own, with
+// clients run as other users and from other folders. Runs only as root (setpriv must give
+// the agent and the clients their users).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "standin/xpc/testing/peer_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr uid_t kAgentUid = 4242;
+constexpr uid_t kOtherUid = 4243;
+
+bool CanRunAsOthers() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
+
+// A fresh folder under the system's temporary folder, reachable by every user (its
+// subfolders decide who gets further).
+class Scratch {
+ public:
+  Scratch() {
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/helper_process.XXXXXX";
+    if (mkdtemp(tmpl.data())) path_ = tmpl;
+    chmod(path_.c_str(), 0755);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // A folder owned by the user and closed to everyone else.
+  std::string FolderOf(const std::string& name, uid_t uid, mode_t mode = 0700) const {
+    std::string p = *this / name;
+    mkdir(p.c_str(), mode);
+    chmod(p.c_str(), mode);
+    if (chown(p.c_str(), uid, uid) != 0) return "";
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+// The helper and the test client installed side by side, root's and writable by no one else,
+// as the peer check wants them; the root daemon runs from there.
+class HelperProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CanRunAsOthers()) GTEST_SKIP() << "needs root and setpriv";
+    bin_ = dir_.FolderOf("bin", 0, 0755);
+    system_dir_ = dir_.FolderOf("xpc", 0, 0755);
+    fs::copy_file(TANDREL_HELPER, bin_ + "/tandrel_helper");
+    fs::copy_file(TANDREL_HELPER_TEST_CLIENT, bin_ + "/client");
+    root_ = Start(0, {bin_ + "/tandrel_helper"});
+    ASSERT_TRUE(SawLine(*root_, "Running tandrel_helper", 5s));
+    // The listener is up once a client is answered.
+    auto deadline = Clock::now() + 5s;
+    while (Client(0, {"pids", "0"}).rfind("failed", 0) == 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+  }
+
+  // A process of the user with the test's folders for services and logs, its standard error
+  // merged into its standard output; `exec` keeps the pid the same through every step.
+  std::unique_ptr<XpcTest::PeerProcess> Start(uid_t uid, std::vector<std::string> argv) {
+    std::vector<std::string> all;
+    if (uid != 0) {
+      const std::string id = std::to_string(uid);
+      all = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    }
+    const std::string home = dir_.FolderOf("home" + std::to_string(uid), uid);
+    const std::string user_dir = dir_.FolderOf("run" + std::to_string(uid), uid);
+    const std::vector<std::string> env = {"/usr/bin/env",
+                                          "HOME=" + home,
+                                          "XPC_STANDIN_SYSTEM_DIR=" + system_dir_,
+                                          "XPC_STANDIN_USER_DIR=" + user_dir,
+                                          "/bin/sh",
+                                          "-c",
+                                          "exec \"$0\" \"$@\" 2>&1"};
+    all.insert(all.end(), env.begin(), env.end());
+    all.insert(all.end(), argv.begin(), argv.end());
+    return std::make_unique<XpcTest::PeerProcess>(all);
+  }
+  // The first line of a client run to its end.
+  std::string Client(uid_t uid, std::vector<std::string> args, const std::string& program = "") {
+    args.insert(args.begin(), program.empty() ? bin_ + "/client" : program);
+    auto p = Start(uid, args);
+    std::string line = p->ReadLine(5000);
+    (void)p->Wait(5000);
+    return line;
+  }
+  static bool SawLine(XpcTest::PeerProcess& p, const std::string& part, std::chrono::milliseconds within) {
+    auto deadline = Clock::now() + within;
+    while (Clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (p.ReadLine(static_cast<int>(left.count()) + 1).find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::unique_ptr<XpcTest::PeerProcess> StartAgent() { return Start(kAgentUid, {bin_ + "/tandrel_helper"}); }
+  // Asks until the root instance knows the agent; "" when it did not within the time.
+  std::string PidsOnceRegistered(std::chrono::milliseconds within) {
+    auto deadline = Clock::now() + within;
+    do {
+      std::string line = Client(0, {"pids", std::to_string(kAgentUid)});
+      if (line.find(" -1") == std::string::npos && line.rfind("failed", 0) != 0) return line;
+      std::this_thread::sleep_for(5ms);
+    } while (Clock::now() < deadline);
+    return "";
+  }
+
+  Scratch dir_;
+  std::string bin_, system_dir_;
+  std::unique_ptr<XpcTest::PeerProcess> root_;
+};
+
+TEST_F(HelperProcesses, TheAgentRegistersAtOnceAndAnswersThroughTheRootInstance) {
+  auto agent = StartAgent();
+  std::istringstream line(PidsOnceRegistered(1s));
+  long root_pid = 0, agent_pid = 0;
+  line >> root_pid >> agent_pid;
+  EXPECT_EQ(root_pid, root_->Pid());
+  EXPECT_EQ(agent_pid, agent->Pid());
+  // Forwarded to the agent, which cannot manage domains in this build and says so.
+  EXPECT_EQ(Client(0, {"removeDomain", "4242"}), "error: The operation is not available");
+  EXPECT_EQ(Client(kAgentUid, {"removeDomain", "4242"}), "error: The operation is not available");
+}
+
+TEST_F(HelperProcesses, AClientNamingAnotherUsersUidIsRefused) {
+  auto agent = StartAgent();
+  ASSERT_NE(PidsOnceRegistered(5s), "");
+  EXPECT_EQ(Client(kOtherUid, {"removeDomain", "4242"}), "error: Wrong uid");
+  EXPECT_EQ(Client(kOtherUid, {"pids", "4242"}), "-1 -1");
+  EXPECT_TRUE(SawLine(*root_, "Wrong uid: client with pid", 2s));
+  // Its own uid has no agent: refused for another reason.
+  EXPECT_EQ(Client(kOtherUid, {"removeDomain", "4243"}), "error: Agent with specified uid not found");
+}
+
+TEST_F(HelperProcesses, ACallForwardedToAKilledAgentIsAnsweredWithAnError) {
+  auto agent = StartAgent();
+  ASSERT_NE(PidsOnceRegistered(5s), "");
+  agent->Kill();
+  auto start = Clock::now();
+  EXPECT_EQ(Client(0, {"removeDomain", "4242"}), "error: Agent with specified uid did not answer");
+  EXPECT_LT(Clock::now() - start, 1s);
+  std::istringstream line(Client(0, {"pids", "4242"}));
+  long root_pid = 0, agent_pid = 0;
+  line >> root_pid >> agent_pid;
+  EXPECT_EQ(root_pid, root_->Pid());
+  EXPECT_EQ(agent_pid, -1);
+}
+
+TEST_F(HelperProcesses, ACopyOfTheClientOutsideTheInstallFolderIsRefused) {
+  const std::string elsewhere = dir_.FolderOf("elsewhere", 0, 0755) + "/client";
+  fs::copy_file(bin_ + "/client", elsewhere);
+  EXPECT_EQ(Client(0, {"pids", "0"}, elsewhere).rfind("failed", 0), 0u);
+  EXPECT_TRUE(SawLine(*root_, "was refused to connect", 2s));
+  EXPECT_EQ(Client(0, {"pids", "0"}).rfind("failed", 0), std::string::npos);
+}
+
+TEST_F(HelperProcesses, ObserversHearOnlyTheirOwnUsersEvents) {
+  auto of501 = Start(501, {bin_ + "/client", "observe", "501", "self"});
+  auto of502 = Start(502, {bin_ + "/client", "observe", "502", "self"});
+  // An observer that names a pid other than its own is not registered.
+  auto forged = Start(501, {bin_ + "/client", "observe", "501", "1"});
+  ASSERT_EQ(of501->ReadLine(), "registered");
+  ASSERT_EQ(of502->ReadLine(), "registered");
+  ASSERT_EQ(forged->ReadLine(), "registered");
+  EXPECT_EQ(Client(501, {"send", "501", "for501"}), "sent");
+  // Another user may not send in 501's name.
+  EXPECT_EQ(Client(502, {"send", "501", "forged"}), "sent");
+  EXPECT_EQ(Client(502, {"send", "502", "for502"}), "sent");
+  EXPECT_EQ(of501->ReadLine(), "event for501");
+  EXPECT_EQ(of502->ReadLine(), "event for502");
+  EXPECT_EQ(of501->ReadLine(300), "");
+  EXPECT_EQ(of502->ReadLine(300), "");
+  EXPECT_EQ(forged->ReadLine(300), "");
+}
+
+TEST_F(HelperProcesses, AnObserverWhoseProcessEndedIsPruned) {
+  auto gone = Start(501, {bin_ + "/client", "observe", "501", "self"});
+  auto stays = Start(501, {bin_ + "/client", "observe", "501", "self"});
+  ASSERT_EQ(gone->ReadLine(), "registered");
+  ASSERT_EQ(stays->ReadLine(), "registered");
+  const pid_t pid = gone->Pid();
+  gone->Kill();
+  EXPECT_EQ(Client(501, {"send", "501", "after"}), "sent");
+  EXPECT_TRUE(SawLine(*root_, "Observer with pid " + std::to_string(pid) + " uid 501 is gone", 2s));
+  EXPECT_EQ(stays->ReadLine(), "event after");
+}
+
+}  // namespace
+
+namespace {
+
+// One word after the program's name runs one domain operation and ends; anything else serves.
+TEST(HelperOptions, OneShotOptionsEndWithTheirStatusAndOtherWordsServe) {
+  Scratch dir;
+  const std::string home = dir / "home", system_dir = dir / "xpc", user_dir = dir / "run";
+  for (const auto& d : {home, system_dir, user_dir}) mkdir(d.c_str(), 0700);
+  auto run = [&](std::vector<std::string> words) {
+    std::vector<std::string> argv = {"/usr/bin/env",
+                                     "HOME=" + home,
+                                     "XPC_STANDIN_SYSTEM_DIR=" + system_dir,
+                                     "XPC_STANDIN_USER_DIR=" + user_dir,
+                                     "/bin/sh",
+                                     "-c",
+                                     "exec \"$0\" \"$@\" 2>&1",
+                                     TANDREL_HELPER};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return std::make_unique<XpcTest::PeerProcess>(argv);
+  };
+  struct Case {
+    std::vector<std::string> words;
+    int status;  // -1: still serving after a while
+    const char* line;
+  } cases[] = {
+      {{"--mount"}, 1, "Unable to mount: The operation is not available"},
+      {{"--mountpoint"}, 1, "Unable to get mount point: The operation is not available"},
+      {{"--unmount"}, 0, "Unable to remove domain: The operation is not available"},
+      {{"--Mount"}, -1, nullptr},
+      {{"--mount", "--unmount"}, -1, nullptr},
+      {{}, -1, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto p = run(c.words);
+    const std::string first = p->ReadLine(5000);
+    EXPECT_NE(first.find("Running tandrel_helper..."), std::string::npos) << first;
+    if (c.status >= 0) {
+      EXPECT_NE(p->ReadLine(5000).find(c.line), std::string::npos) << c.line;
+      EXPECT_EQ(p->Wait(5000), c.status) << c.line;
+    } else {
+      EXPECT_EQ(p->Wait(300), -1) << "ended instead of serving";
+    }
+  }
+}
+
+}  // namespace

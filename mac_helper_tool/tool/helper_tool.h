@@ -1,0 +1,115 @@
+// The helper's single service object, in both roles: its listener on the helper's service,
+// its two queues, its agent table and its observer table, and the protocol's eleven methods.
+// Run as root it serves every client of the drive and forwards each per-user call to the
+// agent registered for the user id named in the call; run as any other user it is that
+// user's agent, doing the per-user work and registering itself with the root instance.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "mac_helper_tool/tool/observer_table.h"
+#include "standin/dispatch/dispatch.h"
+#include "standin/xpc/connection.h"
+#include "standin/xpc/listener.h"
+
+namespace Harbrix {
+
+// Who called, as the kernel saw the connection's peer.
+struct Caller {
+  pid_t pid = 0;
+  uid_t uid = static_cast<uid_t>(-1);
+};
+
+class HelperTool {
+ public:
+  struct Settings {
+    bool root_role = false;
+    uid_t own_uid = 0;
+    pid_t own_pid = 0;
+    // Whether a connecting process may talk to us (the code-signing check).
+    std::function<bool(pid_t)> peer_allowed;
+    std::function<std::unique_ptr<Xpc::Listener>()> make_listener;
+    // A connection that reaches the root daemon's instance (per-user role).
+    std::function<std::shared_ptr<Xpc::Connection>()> connect_to_root;
+    ObserverTable::IsGone observer_gone;  // default: kill(pid, 0) says no such process
+  };
+  // What this process is: the role from getuid(), the service's own listener and peers.
+  static Settings ProcessSettings();
+  // The process's one object, made on first use with ProcessSettings().
+  static HelperTool& Instance();
+
+  explicit HelperTool(Settings settings);
+  ~HelperTool();
+  HelperTool(const HelperTool&) = delete;
+  HelperTool& operator=(const HelperTool&) = delete;
+
+  bool IsRootRole() const { return settings_.root_role; }
+
+  // The listener's delegate: the peer check, then our protocol exported to the connection.
+  bool ShouldAcceptNewConnection(const std::shared_ptr<Xpc::Connection>& connection);
+  // Starts the listener; in the per-user role also the registration loop.
+  [[nodiscard]] bool Start(std::string& error);
+  // Start, then serve until the process is ended; returns only when Start failed.
+  [[nodiscard]] int Run();
+  // Stops the registration loop and the listener (tests; the service is ended from outside).
+  void Stop();
+
+  // One registration with the root instance; waits at most 1 s for its reply. The previous
+  // registration's connection is closed, so exactly one stays open.
+  void Register();
+  // How often the per-user role registers.
+  static constexpr std::chrono::seconds kRegisterInterval{15};
+
+  // The protocol's methods as a connection's peer calls them.
+  void Invoke(const Caller& caller, const std::string& method, Xpc::Values& args, Xpc::ReplyHandle reply);
+
+  // The relay: hands the event to every observer of the uid registered with this instance.
+  void NotifyUpdate(const std::string& name, const Xpc::Value& data, uid_t uid);
+
+  std::shared_ptr<Xpc::Proxy> AgentWithUid(uid_t uid);
+  std::size_t AgentCount() const;
+  const ObserverTable& Observers() const { return observers_; }
+
+ private:
+  // The uid argument fits the caller: its own, or anything when the caller is root.
+  bool CallerMayName(const Caller& caller, uid_t uid, const char* method) const;
+  // Per-user role: work only for our own user.
+  bool IsOwnUid(uid_t uid) const { return uid == settings_.own_uid; }
+
+  void AddAgent(const Caller& caller, std::shared_ptr<Xpc::Proxy> agent, uid_t uid, Xpc::ReplyHandle reply);
+  void GetProcessIdentifiers(const Caller& caller, uid_t uid, Xpc::ReplyHandle reply);
+  void RegisterObserver(const Caller& caller, std::shared_ptr<Xpc::Proxy> observer, const std::string& role, pid_t pid,
+                        uid_t uid, Xpc::ReplyHandle reply);
+  void UnregisterObserver(const Caller& caller, pid_t pid, uid_t uid, Xpc::ReplyHandle reply);
+  void SendUpdateEvent(const Caller& caller, const std::string& name, const Xpc::Value& data, uid_t uid);
+  // Methods 3 to 8: refused, forwarded (root) or done here (per-user).
+  void PerUserCall(const Caller& caller, const std::string& method, Xpc::Values args, Xpc::ReplyHandle reply);
+  void DoPerUserWork(const std::string& method, const Xpc::Values& args, Xpc::ReplyHandle reply);
+  void RegisterLoop();
+
+  Settings settings_;
+  std::unique_ptr<Xpc::Listener> listener_;
+  std::shared_ptr<Dispatch::Queue> tes_request_queue_;
+  std::shared_ptr<Dispatch::Queue> file_provider_queue_;
+
+  mutable std::mutex agents_m_;
+  std::map<uid_t, std::shared_ptr<Xpc::Proxy>> agents_;
+  ObserverTable observers_;
+
+  std::mutex register_m_;
+  std::condition_variable register_cv_;
+  bool stopping_ = false;
+  bool loop_running_ = false;
+  std::thread register_thread_;
+  std::shared_ptr<Xpc::Connection> registration_;  // the open registration, per-user role
+};
+
+}  // namespace Harbrix

@@ -1,0 +1,83 @@
+// Many clients at once on one root instance while its agent keeps registering again: every
+// call is answered, and the tables end as the last calls left them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "mac_helper_tool/tool/helper_protocol.h"
+#include "mac_helper_tool/tool/helper_tool.h"
+#include "standin/xpc/testing/temp_folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Xpc::Value;
+namespace M = Harbrix::Method;
+
+Harbrix::HelperTool::Settings SettingsFor(bool root_role, const std::string& socket, const std::string& root) {
+  Harbrix::HelperTool::Settings s;
+  s.root_role = root_role;
+  s.own_uid = getuid();
+  s.own_pid = root_role ? getpid() : 4242;
+  s.peer_allowed = [](pid_t) { return true; };
+  s.make_listener = [socket] { return Xpc::Listener::ForSocketPath(socket, 0600); };
+  s.connect_to_root = [root] { return Xpc::Connection::ToSocketPath(root, false); };
+  return s;
+}
+
+TEST(HelperToolConcurrency, ClientsObserversAndRegistrationsAtOnce) {
+  XpcTest::TempFolder dir;
+  const std::string root_path = dir / "root.sock";
+  Harbrix::HelperTool root(SettingsFor(true, root_path, root_path));
+  Harbrix::HelperTool agent(SettingsFor(false, dir / "agent.sock", root_path));
+  std::string error;
+  ASSERT_TRUE(root.Start(error)) << error;
+  ASSERT_TRUE(agent.Start(error)) << error;
+
+  std::atomic<bool> stop{false};
+  std::thread renew([&] {
+    while (!stop.load()) {
+      agent.Register();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  constexpr int kClients = 8, kRounds = 40;
+  std::atomic<int> answered{0}, events{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&] {
+      auto c = Xpc::Connection::ToSocketPath(root_path, false);
+      c->SetRemoteInterface(Harbrix::TandrelHelperProtocol());
+      c->Resume();
+      auto helper = c->RemoteObjectProxy();
+      auto observer = std::make_shared<Xpc::MethodTable>();
+      observer->On(M::kDidReceiveUpdateEvent, [&](Xpc::Values&, Xpc::ReplyHandle) { events.fetch_add(1); });
+      const Value uid = Value::Int(getuid()), pid = Value::Int(getpid());
+      for (int i = 0; i < kRounds; ++i) {
+        bool ok = helper
+                      ->CallAndWait(M::kRegisterUpdateObserver,
+                                    {Value::LocalObject(observer), Value::String("viewer"), pid, uid}, 10s)
+                      .ok();
+        helper->Send(M::kSendUpdateEvent, {Value::String("e"), Value::MakeDictionary({}), uid});
+        auto pids = helper->CallAndWait(M::kGetProcessIdentifiers, {uid}, 10s);
+        auto removed = helper->CallAndWait(M::kRemoveDomain, {uid}, 10s);
+        if (ok && pids.ok() && removed.ok()) answered.fetch_add(1);
+      }
+      c->Invalidate();
+    });
+  }
+  for (auto& t : clients) t.join();
+  stop = true;
+  renew.join();
+  EXPECT_EQ(answered.load(), kClients * kRounds);
+  EXPECT_EQ(root.AgentCount(), 1u);
+  EXPECT_LE(root.Observers().CountFor(getuid()), 1u);
+  agent.Stop();
+  root.Stop();
+}
+
+}  // namespace

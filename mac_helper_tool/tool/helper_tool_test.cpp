@@ -1,0 +1,184 @@
+#include "mac_helper_tool/tool/helper_tool.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "mac_helper_tool/tool/helper_errors.h"
+#include "mac_helper_tool/tool/helper_protocol.h"
+#include "mac_helper_tool/tool/per_user_work.h"
+#include "standin/xpc/testing/temp_folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Xpc::Value;
+namespace M = Harbrix::Method;
+
+constexpr pid_t kAgentPid = 777;
+
+// A root instance and, on demand, a per-user instance in this process, each on its own
+// socket in a fresh folder; every peer passes the peer check.
+class HelperInstances : public ::testing::Test {
+ protected:
+  std::unique_ptr<Harbrix::HelperTool> Make(bool root_role, const std::string& socket, pid_t own_pid) {
+    Harbrix::HelperTool::Settings s;
+    s.root_role = root_role;
+    s.own_uid = getuid();
+    s.own_pid = own_pid;
+    s.peer_allowed = [](pid_t) { return true; };
+    s.make_listener = [socket] { return Xpc::Listener::ForSocketPath(socket, 0600); };
+    const std::string root = RootPath();
+    s.connect_to_root = [root] { return Xpc::Connection::ToSocketPath(root, false); };
+    s.observer_gone = [this](pid_t pid) { return gone_.count(pid) > 0; };
+    auto tool = std::make_unique<Harbrix::HelperTool>(std::move(s));
+    std::string error;
+    EXPECT_TRUE(tool->Start(error)) << error;
+    return tool;
+  }
+  void SetUp() override { root_ = Make(true, RootPath(), getpid()); }
+  std::string RootPath() const { return dir_ / "root.sock"; }
+
+  std::shared_ptr<Xpc::Proxy> ClientOf(const std::string& path) {
+    auto c = Xpc::Connection::ToSocketPath(path, false);
+    c->SetRemoteInterface(Harbrix::TandrelHelperProtocol());
+    c->Resume();
+    connections_.push_back(c);
+    return c->RemoteObjectProxy();
+  }
+  Xpc::CallResult Call(const std::string& path, const char* method, Xpc::Values args) {
+    return ClientOf(path)->CallAndWait(method, std::move(args), 10s);
+  }
+  void TearDown() override {
+    for (auto& c : connections_) c->Invalidate();
+  }
+
+  XpcTest::TempFolder dir_;
+  std::set<pid_t> gone_;  // written before the events that read it
+  std::unique_ptr<Harbrix::HelperTool> root_;
+  std::vector<std::shared_ptr<Xpc::Connection>> connections_;
+};
+
+Value Uid() { return Value::Int(getuid()); }
+
+std::string ErrorText(const Xpc::CallResult& r, std::size_t at) {
+  if (!r.ok()) return "call failed";
+  return r.values[at].IsNull() ? "" : Harbrix::ErrorDescription(r.values[at]);
+}
+
+TEST_F(HelperInstances, WithoutAnAgentTheRootInstanceAnswersForIt) {
+  struct Case {
+    const char* method;
+    Xpc::Values args;
+    std::size_t error_at;
+    const char* text;
+  } cases[] = {
+      {M::kAddDomain, {Uid()}, 1, Harbrix::kAgentNotReady},
+      {M::kRemoveDomain, {Uid()}, 0, Harbrix::kAgentNotFound},
+      {M::kUpdateWorkingSet, {Uid(), Value::MakeStringSet({"a"})}, 0, Harbrix::kAgentNotFound},
+      {M::kPerformJexRequest,
+       {Uid(), Value::String("GET"), Value::String("/x"), Value::String("")},
+       1,
+       Harbrix::kAgentNotFound},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorText(Call(RootPath(), c.method, c.args), c.error_at), c.text) << c.method;
+  auto r = Call(RootPath(), M::kOpenPath, {Value::String("/nowhere"), Uid()});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.values.empty());
+  r = Call(RootPath(), M::kGetProcessIdentifiers, {Uid()});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.values[0].AsInt(), getpid());
+  EXPECT_EQ(r.values[1].AsInt(), -1);
+}
+
+TEST_F(HelperInstances, AnAgentRegistersOnceAndItsRenewalReplacesTheOldConnection) {
+  auto agent = Make(false, dir_ / "agent.sock", kAgentPid);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (root_->AgentCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(root_->AgentCount(), 1u);
+  auto first = root_->AgentWithUid(getuid());
+  agent->Register();
+  auto second = root_->AgentWithUid(getuid());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(root_->AgentCount(), 1u);
+  // The agent closed the connection of its earlier registration.
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (first->GetConnection()->IsValid() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(first->GetConnection()->IsValid());
+
+  auto r = Call(RootPath(), M::kGetProcessIdentifiers, {Uid()});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.values[0].AsInt(), getpid());
+  EXPECT_EQ(r.values[1].AsInt(), kAgentPid);
+  r = Call(dir_ / "agent.sock", M::kGetProcessIdentifiers, {Uid()});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.values[0].AsInt(), -1);
+  EXPECT_EQ(r.values[1].AsInt(), kAgentPid);
+  // Forwarded, and answered by the agent for work this build does not do.
+  EXPECT_EQ(ErrorText(Call(RootPath(), M::kAddDomain, {Uid()}), 1), Harbrix::kOperationUnavailable);
+  // The agent works only for its own user.
+  EXPECT_EQ(ErrorText(Call(dir_ / "agent.sock", M::kRemoveDomain, {Value::Int(getuid() + 1)}), 0), Harbrix::kWrongUid);
+  agent->Stop();
+}
+
+TEST_F(HelperInstances, EventsReachTheObserversOfTheirUidAndGoneOnesArePruned) {
+  struct Seen {
+    std::atomic<int> events{0};
+  };
+  auto observe = [&](Seen& seen, const char* role) {
+    auto o = std::make_shared<Xpc::MethodTable>();
+    o->On(M::kDidReceiveUpdateEvent, [&seen](Xpc::Values&, Xpc::ReplyHandle) { seen.events.fetch_add(1); });
+    return Call(RootPath(), M::kRegisterUpdateObserver,
+                {Value::LocalObject(o), Value::String(role), Value::Int(getpid()), Uid()})
+        .ok();
+  };
+  auto send = [&] {
+    auto p = ClientOf(RootPath());
+    p->Send(M::kSendUpdateEvent, {Value::String("e"), Value::MakeDictionary({}), Uid()});
+    // In order on the connection and on the serial queue: the unregister after it is the fence.
+    ASSERT_TRUE(p->CallAndWait(M::kUnregisterUpdateObserver, {Value::Int(1), Uid()}, 10s).ok());
+  };
+  Seen first, second;
+  ASSERT_TRUE(observe(first, "viewer"));
+  ASSERT_TRUE(observe(second, "other"));  // the same uid and pid: replaces the first
+  send();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (second.events.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(second.events.load(), 1);
+  EXPECT_EQ(first.events.load(), 0);
+  EXPECT_EQ(root_->Observers().CountFor(getuid()), 1u);
+  EXPECT_EQ(root_->Observers().CountFor(getuid() + 1), 0u);
+
+  // A pid of zero or less names no process and is never registered.
+  auto o = std::make_shared<Xpc::MethodTable>();
+  for (int pid : {0, -1})
+    ASSERT_TRUE(Call(RootPath(), M::kRegisterUpdateObserver,
+                     {Value::LocalObject(o), Value::String("viewer"), Value::Int(pid), Uid()})
+                    .ok());
+  gone_.insert(getpid());
+  send();
+  EXPECT_EQ(root_->Observers().CountFor(getuid()), 0u);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(second.events.load(), 1);
+}
+
+TEST(PerUserWork, TheRevealTargetIsAFoldersFirstEntryOrThePathItself) {
+  XpcTest::TempFolder dir;
+  std::string empty = dir / "empty", full = dir / "full", file = dir / "file";
+  ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((full + "/only").c_str(), 0700), 0);
+  fclose(fopen(file.c_str(), "w"));
+  EXPECT_EQ(Harbrix::RevealTarget(full), full + "/only");
+  EXPECT_EQ(Harbrix::RevealTarget(empty), empty);
+  EXPECT_EQ(Harbrix::RevealTarget(file), file);
+  EXPECT_EQ(Harbrix::RevealTarget(dir / "missing"), dir / "missing");
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+#include "mac_helper_tool/tool/per_user_work.h"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "mac_helper_tool/tool/helper_errors.h"
+#include "mac_helper_tool/tool/helper_log.h"
+
+namespace Harbrix {
+
+namespace fs = std::filesystem;
+
+MountResult AddDomain() { return {"", HelperError(kOperationUnavailable)}; }
+
+MaybeError RemoveDomain() {
+  HELPER_ERROR("Unable to remove domain: " << kOperationUnavailable);
+  return HelperError(kOperationUnavailable);
+}
+
+MountResult GetUserVisiblePath(bool) { return {"", HelperError(kOperationUnavailable)}; }
+
+MaybeError UpdateWorkingSet(const std::set<std::string>&) { return HelperError(kOperationUnavailable); }
+
+JexResponse PerformJexRequest(const std::string&, const std::string&, const std::string&) {
+  return {std::nullopt, HelperError(kOperationUnavailable)};
+}
+
+void AskPasswordIfNeeded(const std::string& path) {
+  HELPER_ERROR("Unable to ask for the password of " << path << ": " << kOperationUnavailable);
+}
+
+std::string RevealTarget(const std::string& path) {
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (!ec && it != fs::directory_iterator()) return it->path().string();
+  return path;
+}
+
+std::string OpenPath(const std::string& path) {
+  for (int i = 0; i < 10; ++i) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::string target = RevealTarget(path);
+  HELPER_WARNING("Unable to reveal " << target << ": " << kOperationUnavailable);
+  return target;
+}
+
+}  // namespace Harbrix

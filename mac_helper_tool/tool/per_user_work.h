@@ -1,0 +1,45 @@
+// The work a per-user agent does for its own user. The File Provider domain, the agent
+// service's requests and the password panel are not part of this build yet: each of those
+// answers with the helper's error saying the operation is not available, never with a success
+// it did not have. Revealing a path waits for it and picks what to reveal; the reveal itself
+// has nothing to show it on here and says so in the log.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "standin/xpc/value.h"
+
+namespace Harbrix {
+
+// An error value, or none on success.
+using MaybeError = std::optional<Xpc::Value>;
+
+struct MountResult {
+  std::string path;
+  MaybeError error;
+};
+
+[[nodiscard]] MountResult AddDomain();
+[[nodiscard]] MaybeError RemoveDomain();
+[[nodiscard]] MountResult GetUserVisiblePath(bool with_retries);
+[[nodiscard]] MaybeError UpdateWorkingSet(const std::set<std::string>& evicted_identifiers);
+
+struct JexResponse {
+  std::optional<std::string> body;
+  MaybeError error;
+};
+[[nodiscard]] JexResponse PerformJexRequest(const std::string& method, const std::string& path,
+                                            const std::string& body);
+
+void AskPasswordIfNeeded(const std::string& path);
+
+// Waits up to 10 times 0.2 s for the path to exist, then reveals its first entry when it is a
+// folder with entries, the path itself otherwise. Returns what it chose to reveal.
+std::string OpenPath(const std::string& path);
+
+// The target OpenPath reveals for a path as it stands now.
+std::string RevealTarget(const std::string& path);
+
+}  // namespace Harbrix

@@ -1,0 +1,80 @@
+// A client of the root instance for the process tests, run as other users and from other
+// folders. One line of output per answer:
+//   pids UID           "ROOT_PID AGENT_PID"
+//   removeDomain UID   "ok" or "error: TEXT"
+//   send UID NAME      sends the event, then "sent" once the helper has read it
+//   observe UID PID    registers an observer ("registered"), then "event NAME" per event,
+//                      until it is killed; PID "self" is the client's own
+// A call that fails prints "failed: TEXT" and ends with status 1.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "mac_helper_tool/tool/helper_errors.h"
+#include "mac_helper_tool/tool/helper_protocol.h"
+#include "standin/xpc/connection.h"
+
+namespace {
+
+using Xpc::Value;
+namespace M = Harbrix::Method;
+constexpr auto kWait = std::chrono::seconds(10);
+
+void Line(const std::string& text) {
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+int Failed(const Xpc::CallResult& r) {
+  Line("failed: " + Harbrix::ErrorDescription(*r.error));
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::string command = argv[1];
+  const Value uid = Value::Int(std::strtoll(argv[2], nullptr, 10));
+  auto c = Xpc::Connection::ToMachService(Harbrix::MachServiceName(), Xpc::Connection::kPrivileged);
+  c->SetRemoteInterface(Harbrix::TandrelHelperProtocol());
+  c->Resume();
+  auto helper = c->RemoteObjectProxy();
+  if (command == "pids") {
+    auto r = helper->CallAndWait(M::kGetProcessIdentifiers, {uid}, kWait);
+    if (!r.ok()) return Failed(r);
+    Line(std::to_string(r.values[0].AsInt()) + " " + std::to_string(r.values[1].AsInt()));
+    return 0;
+  }
+  if (command == "removeDomain") {
+    auto r = helper->CallAndWait(M::kRemoveDomain, {uid}, kWait);
+    if (!r.ok()) return Failed(r);
+    Line(r.values[0].IsNull() ? "ok" : "error: " + Harbrix::ErrorDescription(r.values[0]));
+    return 0;
+  }
+  if (command == "send" && argc == 4) {
+    helper->Send(M::kSendUpdateEvent,
+                 {Value::String(argv[3]), Value::MakeDictionary({{"from", Value::String("test")}}), uid});
+    // Messages are read in order: once this is answered the event is on the helper's queue.
+    auto r = helper->CallAndWait(M::kGetProcessIdentifiers, {uid}, kWait);
+    if (!r.ok()) return Failed(r);
+    Line("sent");
+    return 0;
+  }
+  if (command == "observe" && argc == 4) {
+    auto observer = std::make_shared<Xpc::MethodTable>();
+    observer->On(M::kDidReceiveUpdateEvent, [](Xpc::Values& a, Xpc::ReplyHandle) { Line("event " + a[0].AsText()); });
+    auto r = helper->CallAndWait(
+        M::kRegisterUpdateObserver,
+        {Value::LocalObject(observer), Value::String("viewer"),
+         Value::Int(std::string(argv[3]) == "self" ? getpid() : std::strtoll(argv[3], nullptr, 10)), uid},
+        kWait);
+    if (!r.ok()) return Failed(r);
+    Line("registered");
+    for (;;) pause();
+  }
+  return 2;
+}
