@@ -155,7 +155,9 @@ TEST(PtySignals, DuringAnyOtherCommandTheLoopEndsAfterIt) {
   PtySession probe(Probe("dumb"));
   ASSERT_TRUE(probe.WaitFor("probe> "));
   probe.Send("busy\n");
-  ASSERT_TRUE(probe.WaitFor("busy\r\n"));
+  // The command's own line, not the terminal's echo of what was typed: the signal must come
+  // while the command runs.
+  ASSERT_TRUE(probe.WaitFor("busy started"));
   probe.Signal(SIGINT);
   EXPECT_EQ(probe.WaitExit(), 0);
   const std::string& out = probe.Output();

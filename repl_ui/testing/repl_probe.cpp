@@ -80,7 +80,7 @@ void Throw(const std::vector<std::string>&) { throw std::runtime_error("plain fa
 
 // Busy for a while, as a command that does not watch for signals.
 void Busy(const std::vector<std::string>&) {
-  ReplUi::Basic::PrintLine("busy");
+  ReplUi::Basic::PrintLine("busy started");
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   ReplUi::Basic::PrintLine("busy done");
 }
