@@ -24,6 +24,29 @@ std::string SyntaxErrorPosition(const std::string& error) {
   return near == std::string::npos ? error : error.substr(0, near);
 }
 
+std::string MaskJsonSecrets(const std::string& text, std::initializer_list<const char*> keys) {
+  std::string out = text;
+  for (const char* key : keys) {
+    const std::string quoted = std::string("\"") + key + "\"";
+    size_t at = 0;
+    while ((at = out.find(quoted, at)) != std::string::npos) {
+      size_t i = at + quoted.size();
+      at = i;
+      while (i < out.size() && (out[i] == ' ' || out[i] == '\t' || out[i] == '\r' || out[i] == '\n')) ++i;
+      if (i >= out.size() || out[i] != ':') continue;
+      ++i;
+      while (i < out.size() && (out[i] == ' ' || out[i] == '\t' || out[i] == '\r' || out[i] == '\n')) ++i;
+      if (i >= out.size() || out[i] != '"') continue;
+      size_t start = ++i;
+      while (i < out.size() && out[i] != '"') i += out[i] == '\\' ? 2 : 1;
+      size_t end = i < out.size() ? i : out.size();
+      out.replace(start, end - start, "***");
+      at = start + 3;
+    }
+  }
+  return out;
+}
+
 std::string JsonQuote(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
