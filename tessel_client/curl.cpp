@@ -27,8 +27,7 @@ void Curl::SetResponseBodyReceiver(CURL* handle, std::string& body) {
   body.clear();
   CheckResult(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, AppendBody),
               "SetResponseBodyReceiver::setopt::CURLOPT_WRITEFUNCTION");
-  CheckResult(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body),
-              "SetResponseBodyReceiver::setopt::CURLOPT_WRITEDATA");
+  CheckResult(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body), "SetResponseBodyReceiver::setopt::CURLOPT_WRITEDATA");
 }
 
 void Curl::SetResponseHeadersReceiver(CURL* handle, std::vector<std::string>& headers) {
@@ -67,8 +66,7 @@ Curl::~Curl() { curl_easy_cleanup(handle_); }
 void Curl::SetProxy(const std::string& proxy) {
   std::lock_guard lk(transferMu_);
   proxy_ = proxy;
-  CheckResult(curl_easy_setopt(handle_, CURLOPT_PROXY, proxy_.c_str()),
-              "Perform::setopt::CURLOPT_PROXY");
+  CheckResult(curl_easy_setopt(handle_, CURLOPT_PROXY, proxy_.c_str()), "Perform::setopt::CURLOPT_PROXY");
 }
 
 std::string Curl::Escape(const std::string& value) const {
@@ -90,9 +88,8 @@ std::string Curl::SummarizeHeaders(const std::vector<std::string>& headers) {
   return out;
 }
 
-JexResponse Curl::Perform(const std::string& method, const std::string& url,
-                          const std::vector<std::string>& headers, const std::string& body,
-                          uint32_t timeout_s) {
+JexResponse Curl::Perform(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
+                          const std::string& body, uint32_t timeout_s) {
   std::lock_guard lk(transferMu_);
   CURL* h = handle_;
   curl_easy_reset(h);
@@ -108,8 +105,7 @@ JexResponse Curl::Perform(const std::string& method, const std::string& url,
   CheckResult(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verifyPeer_ ? 1L : 0L),
               "Perform::setopt::CURLOPT_SSL_VERIFYPEER");
   CheckResult(curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str()), "Perform::setopt::CURLOPT_PROXY");
-  CheckResult(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()),
-              "Perform::setopt::CURLOPT_CUSTOMREQUEST");
+  CheckResult(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()), "Perform::setopt::CURLOPT_CUSTOMREQUEST");
   CheckResult(curl_easy_setopt(h, CURLOPT_URL, url.c_str()), "Perform::setopt::CURLOPT_URL");
   // Only the schemes the cloud speaks; a redirect is never followed (libcurl's default).
   (void)curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -146,8 +142,8 @@ JexResponse Curl::Perform(const std::string& method, const std::string& url,
   reply.headers = std::move(receivedHeaders);
   reply.retryAfterMs = RetryAfterToMs(static_cast<int64_t>(retryAfter));
   if (LogEnabled(kLogInfo))
-    Log(kLogInfo, "> " + method + " " + url + " [" + SummarizeHeaders(headers) + "] > " +
-                      std::to_string(reply.status) + " [ " + SummarizeHeaders(reply.headers) + "]");
+    Log(kLogInfo, "> " + method + " " + url + " [" + SummarizeHeaders(headers) + "] > " + std::to_string(reply.status) +
+                      " [ " + SummarizeHeaders(reply.headers) + "]");
   return reply;
 }
 
