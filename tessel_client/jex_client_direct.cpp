@@ -69,6 +69,15 @@ std::string Masked(const std::string& body) { return MaskJsonSecrets(body, {"cli
 
 [[noreturn]] void BadReply(const std::string& message) { throw JexErrorException(kBadResponse, message); }
 
+// The member of that type, else code 4 with what is missing and the masked body.
+template <class T>
+const picojson::value& Require(const picojson::value& v, const char* key, const char* missing,
+                               const std::string& body) {
+  const picojson::value* m = MemberOf(v, key);
+  if (!Is<T>(m)) BadReply(std::string(missing) + " json '" + Masked(body) + "'");
+  return *m;
+}
+
 std::string Mark(const std::string& text) { return text.empty() ? "-" : "+"; }
 
 picojson::value Current(const std::string& build, const std::string& release) {
@@ -115,14 +124,11 @@ OAuth2Token ParseAuthorizationResponse(const std::string& body) {
   std::string error;
   if (!ParseJsonObject(body, v, error))
     BadReply("can't parse json '" + Masked(body) + "': " + SyntaxErrorPosition(error));
-  const picojson::value* type = MemberOf(v, "token_type");
-  if (!Is<std::string>(type)) BadReply("can't find 'token_type' field in json '" + Masked(body) + "'");
-  const picojson::value* access = MemberOf(v, "access_token");
-  if (!Is<std::string>(access)) BadReply("can't find 'access_token' field in json '" + Masked(body) + "'");
-  const picojson::value* expires = MemberOf(v, "expires_in");
-  if (!Is<int64_t>(expires)) BadReply("can't find 'expires_in' field in json '" + Masked(body) + "'");
-  auto seconds = static_cast<int32_t>(expires->get<int64_t>());
-  return {type->get<std::string>(), access->get<std::string>(),
+  const picojson::value& type = Require<std::string>(v, "token_type", "can't find 'token_type' field in", body);
+  const picojson::value& access = Require<std::string>(v, "access_token", "can't find 'access_token' field in", body);
+  const picojson::value& expires = Require<int64_t>(v, "expires_in", "can't find 'expires_in' field in", body);
+  auto seconds = static_cast<int32_t>(expires.get<int64_t>());
+  return {type.get<std::string>(), access.get<std::string>(),
           std::chrono::steady_clock::now() + std::chrono::seconds(seconds)};
 }
 
@@ -153,43 +159,35 @@ void ParseRegistrationResponse(const std::string& body, AgentRegistrationResult&
   std::string error;
   if (!ParseJsonObject(body, v, error))
     BadReply("can't parse json '" + Masked(body) + "': " + SyntaxErrorPosition(error));
-  auto quoted = [&] { return " json '" + Masked(body) + "'"; };
-  const picojson::value* oauth = MemberOf(v, "oauth");
-  if (!Is<picojson::object>(oauth)) BadReply("can't find 'oauth' object in" + quoted());
-  const picojson::value* id = MemberOf(*oauth, "client_id");
-  if (!Is<std::string>(id)) BadReply("can't find 'client_id' field in 'oauth'" + quoted());
-  const picojson::value* secret = MemberOf(*oauth, "client_secret");
-  if (!Is<std::string>(secret)) BadReply("can't find 'client_secret' field in 'oauth'" + quoted());
-  const picojson::value* tenant = MemberOf(v, "tenant");
-  if (!Is<picojson::object>(tenant)) BadReply("can't find 'tenant' object in" + quoted());
-  const picojson::value* tenantId = MemberOf(*tenant, "id");
-  if (!Is<std::string>(tenantId)) BadReply("can't find 'id' field in 'tenant'" + quoted());
-  const picojson::value* registration = MemberOf(v, "registration_id");
-  if (!Is<std::string>(registration)) BadReply("can't find 'registration_id' field in" + quoted());
-  const picojson::value* idp = MemberOf(v, "idp");
-  if (!Is<picojson::object>(idp)) BadReply("can't find 'idp' object in" + quoted());
-  const picojson::value* address = MemberOf(*idp, "address");
-  if (!Is<std::string>(address)) BadReply("can't find 'address' field in 'idp'" + quoted());
-  const picojson::value* name = MemberOf(*idp, "name");
-  if (!Is<std::string>(name)) BadReply("can't find 'name' field in 'idp'" + quoted());
-  result.oauthClientId = id->get<std::string>();
-  result.oauthClientSecret = secret->get<std::string>();
-  result.tenantId = tenantId->get<std::string>();
+  const picojson::value& oauth = Require<picojson::object>(v, "oauth", "can't find 'oauth' object in", body);
+  const picojson::value& id = Require<std::string>(oauth, "client_id", "can't find 'client_id' field in 'oauth'", body);
+  const picojson::value& secret =
+      Require<std::string>(oauth, "client_secret", "can't find 'client_secret' field in 'oauth'", body);
+  const picojson::value& tenant = Require<picojson::object>(v, "tenant", "can't find 'tenant' object in", body);
+  const picojson::value& tenantId = Require<std::string>(tenant, "id", "can't find 'id' field in 'tenant'", body);
+  const picojson::value& registration =
+      Require<std::string>(v, "registration_id", "can't find 'registration_id' field in", body);
+  const picojson::value& idp = Require<picojson::object>(v, "idp", "can't find 'idp' object in", body);
+  const picojson::value& address = Require<std::string>(idp, "address", "can't find 'address' field in 'idp'", body);
+  const picojson::value& name = Require<std::string>(idp, "name", "can't find 'name' field in 'idp'", body);
+  result.oauthClientId = id.get<std::string>();
+  result.oauthClientSecret = secret.get<std::string>();
+  result.tenantId = tenantId.get<std::string>();
   result.tenantUUID.clear();
-  result.registrationId = registration->get<std::string>();
-  result.idpAddress = SanitizeUrl(address->get<std::string>());
-  result.idpName = name->get<std::string>();
+  result.registrationId = registration.get<std::string>();
+  result.idpAddress = SanitizeUrl(address.get<std::string>());
+  result.idpName = name.get<std::string>();
   result.zmqGatewayAddresses.clear();
   result.zmqGatewayPublicKey.clear();
   const picojson::value* gateway = MemberOf(v, "zmq_gateway");
   if (!Is<picojson::object>(gateway)) return;
-  const picojson::value* addresses = MemberOf(*gateway, "addresses");
-  if (!Is<picojson::array>(addresses)) BadReply("can't find 'addresses' array in 'zmq_gateway'" + quoted());
-  for (const auto& a : addresses->get<picojson::array>())
+  const picojson::value& addresses =
+      Require<picojson::array>(*gateway, "addresses", "can't find 'addresses' array in 'zmq_gateway'", body);
+  for (const auto& a : addresses.get<picojson::array>())
     if (a.is<std::string>()) result.zmqGatewayAddresses.push_back(a.get<std::string>());
-  const picojson::value* key = MemberOf(*gateway, "public_key");
-  if (!Is<std::string>(key)) BadReply("can't find 'public_key' field in 'zmq_gateway'" + quoted());
-  result.zmqGatewayPublicKey = key->get<std::string>();
+  const picojson::value& key =
+      Require<std::string>(*gateway, "public_key", "can't find 'public_key' field in 'zmq_gateway'", body);
+  result.zmqGatewayPublicKey = key.get<std::string>();
 }
 
 JexClientDirect::JexClientDirect() : curl_(verifyTls && verifyHost, verifyTls && verifyPeer) {
@@ -348,9 +346,9 @@ void JexClientDirect::RegisterLocked(std::string server, bool cloud, const char*
       std::string error;
       if (!ParseJsonObject(found.body, v, error))
         BadReply("can't parse json '" + Masked(found.body) + "': " + SyntaxErrorPosition(error));
-      const picojson::value* url = MemberOf(v, "server_url");
-      if (!Is<std::string>(url)) BadReply("can't find 'server_url' field in json '" + Masked(found.body) + "'");
-      std::string named = SanitizeUrl(url->get<std::string>());
+      const picojson::value& url =
+          Require<std::string>(v, "server_url", "can't find 'server_url' field in", found.body);
+      std::string named = SanitizeUrl(url.get<std::string>());
       RefuseDowngrade(server, named, "account server");
       server = named;
     } else if (!cloud) {
