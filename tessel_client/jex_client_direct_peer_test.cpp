@@ -160,6 +160,7 @@ TEST_F(DirectCloudTest, RegistrationByLoginMakesTheFiveExchangesAndUnregistratio
   EXPECT_EQ(reg["registration"]["clusterid"].as<std::string>(), "cluster-7");
   EXPECT_EQ(reg["registration"]["tenantid"].as<std::string>(), "tenant-42");
   YAML::Node gw = reg["registration"]["metadata"]["zmq_gateway"];
+  ASSERT_TRUE(gw["addresses"].IsSequence());
   ASSERT_EQ(gw["addresses"].size(), 2u);  // the peer's number among them is skipped
   EXPECT_EQ(gw["addresses"][0].as<std::string>(), "tcp://gw1.example.test:5555");
   EXPECT_EQ(gw["addresses"][1].as<std::string>(), "tcp://gw2.example.test:5555");
