@@ -247,6 +247,26 @@ TEST_F(DirectCloudTest, RegistrationByTokenSendsNoLookupAndNoPasswordToken) {
   ExpectNoSecretLogged(cloud);
 }
 
+TEST_F(DirectCloudTest, OnPremisesRegistrationUsesThePlainTokenPathAndTheDefaultPort) {
+  DirectCloud cloud;
+  h_ = Connect();
+  jex_register_info info = Info(cloud.Location());
+  info.kind = 1;
+  ASSERT_EQ(Take(jex_client_register_user_credentials(h_, kLogin, kPassword, "123456", &info)).code, 0u);
+  std::vector<Recorded> r = cloud.Requests();
+  ASSERT_EQ(r.size(), 4u);  // no account lookup
+  EXPECT_EQ(r[0].method + " " + r[0].target, "POST /idp/token");
+  EXPECT_EQ(r[0].body, "grant_type=password&username=ann%40example.test&password=p%40ss%20word%261&totp_code=123456");
+  EXPECT_FALSE(File("var/tessel/reg.yml")["registration"]["iscloud"].as<bool>());
+  // An address without a port gets the on-premises default one.
+  info = Info("http://127.0.0.1");
+  info.kind = 1;
+  Outcome o = Take(jex_client_register_user_credentials(h_, kLogin, kPassword, nullptr, &info));
+  EXPECT_NE(o.code, 0u);
+  EXPECT_NE(o.message.find("POST http://127.0.0.1:9877/idp/token"), std::string::npos) << o.message;
+  EXPECT_EQ(Text(jex_client_registration_get_server_address), cloud.Location());
+}
+
 TEST_F(DirectCloudTest, FailuresOfTheExchangesAreReportedAndStoreNothing) {
   DirectCloud cloud;
   h_ = Connect();
