@@ -446,6 +446,30 @@ TEST_F(DirectCloudTest, RoundTripsCarryTheAgentTokenAndRetryOnceAfter401) {
   ExpectNoSecretLogged(cloud);
 }
 
+TEST_F(DirectCloudTest, ProxyComesFromTheAgentsFilesAndIsStoredWhenSet) {
+  DirectCloud proxy;
+  DirectCloud other;
+  home_.Write("etc/tessel.yaml", "env:\n  http-proxy: " + proxy.Location() + "\n");
+  JexClientDirect client;
+  jex_http_proxy_t* got = client.GetProxyConfig();
+  EXPECT_EQ(std::string(got->http), proxy.Location());
+  EXPECT_EQ(std::string(got->https), "");
+  FreeHttpProxy(got);
+  // The agent's proxy carries the client's exchanges.
+  jex_register_info info = Info("http://cloud.invalid");
+  EXPECT_NE(Take(jex_client_register_token(h_ = Connect(), "t", &info)).code, 0u);
+  ASSERT_FALSE(proxy.Requests().empty());
+  EXPECT_EQ(proxy.Requests()[0].target, "http://cloud.invalid/api/agent_manager/v2/agent_registrations");
+
+  const std::string otherUrl = other.Location();
+  jex_http_proxy_t set{otherUrl.c_str(), "ignored", "ignored"};
+  client.SetProxyConfig(&set);
+  EXPECT_EQ(File("var/tessel/http-proxy.yaml")["http-proxy"].as<std::string>(), other.Location());
+  got = client.GetProxyConfig();
+  EXPECT_EQ(std::string(got->http), other.Location());
+  FreeHttpProxy(got);
+}
+
 TEST_F(DirectCloudTest, UnregisteredClientRefusesRoundTripsWithoutAnExchange) {
   JexClientDirect client;
   jex_http_request_t request{};
