@@ -238,12 +238,28 @@ TEST_F(DirectCloudTest, RegistrationByTokenSendsNoLookupAndNoPasswordToken) {
   YAML::Node gw = File("var/tessel/reg.yml")["registration"]["metadata"]["zmq_gateway"];
   EXPECT_EQ(gw["public_key"].as<std::string>(), "");
 
+  // Every token asked for is a new client-credentials exchange, never the cache.
+  cloud.ClearRequests();
+  char buf[256];
+  uint64_t needed = 0;
+  ASSERT_EQ(Take(jex_client_get_global_auth_token(h_, "scope a", buf, sizeof buf, &needed)).code, 0u);
+  EXPECT_EQ(std::string(buf), cloud.LastAgentToken());
+  ASSERT_EQ(Take(jex_client_get_global_auth_token(h_, nullptr, buf, sizeof buf, &needed)).code, 0u);
+  r = cloud.Requests();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].body, "grant_type=client_credentials&client_id=" + cloud.ClientId() +
+                           "&client_secret=" + cloud.ClientSecret() + "&scope=scope%20a");
+  EXPECT_EQ(r[1].body.find("scope"), std::string::npos);
+  EXPECT_EQ(Take(jex_client_get_global_auth_token(h_, "", buf, 4, &needed)).code, kBufferTooSmall);
+
   cloud.ClearRequests();
   ASSERT_EQ(Take(jex_client_unregister_token(h_, token.c_str(), 0)).code, 0u);
   r = cloud.Requests();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].method, "DELETE");
   EXPECT_EQ(r[0].Header("Authorization"), "bearer " + token);
+  // Without an identity service there is nothing to ask.
+  EXPECT_EQ(Take(jex_client_get_global_auth_token(h_, "", buf, sizeof buf, &needed)).code, kNotRegistered);
   ExpectNoSecretLogged(cloud);
 }
 
