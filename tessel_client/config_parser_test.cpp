@@ -78,6 +78,13 @@ TEST(ConfigParserTest, PathsDefaultsAndConversions) {
   EXPECT_THROW((void)p.GetValue("tls/d", false), YAML::BadConversion);
   EXPECT_EQ(p.GetValue("list[1]"), "y");
   EXPECT_EQ(p.GetValue("list[2]", "none"), "none");
+  // Index forms as atoi reads them; a segment with "]" but no "[" is item 0; an index without
+  // a name is passed over.
+  struct Form {
+    const char* path;
+    const char* value;
+  } forms[] = {{"list]", "x"}, {"list[ 1]", "y"}, {"list[+1x]", "y"}, {"list[]", "x"}, {"[1]/list[1]", "y"}};
+  for (const auto& f : forms) EXPECT_EQ(p.GetValue(f.path), f.value) << f.path;
   EXPECT_EQ(p.GetValue("n", 0), 12);
   EXPECT_THROW((void)p.GetValue("m", 0), YAML::BadConversion);
   EXPECT_THROW((void)p.GetValue("n/deeper", 0), YAML::BadSubscript);

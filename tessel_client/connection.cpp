@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "tessel_client/curl_receivers.h"
+#include "tessel_client/curl.h"
 #include "tessel_client/error_codes.h"
 #include "tessel_client/jex_exception.h"
 #include "tessel_client/log.h"

@@ -8,6 +8,7 @@
 #include "tessel_client/error_codes.h"
 #include "tessel_client/jex.h"
 #include "tessel_client/jex_client.h"
+#include "tessel_client/jex_client_direct.h"
 #include "tessel_client/log.h"
 #include "tessel_client/settings.h"
 
@@ -25,8 +26,8 @@ jex_error_t* CheckHandle(jex_client_t* handle) {
 
 std::unique_ptr<Client> CreateClient() {
   const char* serverless = std::getenv("TES_SERVERLESS");
-  if (serverless && std::atol(serverless) != 0)
-    throw JexErrorException(kNotImplemented, "direct cloud mode is not part of this build");
+  // Without the local agent the client speaks to the cloud itself.
+  if (serverless && std::atol(serverless) != 0) return AllocClientDirect();
   return CreateJexClient();
 }
 
@@ -95,4 +96,40 @@ extern "C" jex_error_t* jex_client_registration_get_server_address(jex_client_t*
   if (!handle || !buffer || !needed) return MakeSimpleError(kNullPointer);
   if (jex_error_t* e = CheckHandle(handle)) return e;
   return HandleAllErrors([=] { handle->client->RegistrationGetServerAddress(buffer, size, needed); });
+}
+
+extern "C" jex_error_t* jex_client_get_server_id(jex_client_t* handle, char* buffer, uint64_t size, uint64_t* needed) {
+  if (!handle || !buffer || !needed) return MakeSimpleError(kNullPointer);
+  if (jex_error_t* e = CheckHandle(handle)) return e;
+  return HandleAllErrors([=] { handle->client->GetServerId(buffer, size, needed); });
+}
+
+extern "C" jex_error_t* jex_client_register_user_credentials(jex_client_t* handle, const char* login,
+                                                             const char* password, const char* one_time_code,
+                                                             const jex_register_info* info) {
+  if (!handle || !info) return MakeSimpleError(kNullPointer);
+  if (jex_error_t* e = CheckHandle(handle)) return e;
+  return HandleAllErrors([=] { handle->client->RegisterUserCredentials(login, password, one_time_code, info); });
+}
+
+extern "C" jex_error_t* jex_client_register_token(jex_client_t* handle, const char* token,
+                                                  const jex_register_info* info) {
+  if (!handle || !info) return MakeSimpleError(kNullPointer);
+  if (jex_error_t* e = CheckHandle(handle)) return e;
+  return HandleAllErrors([=] { handle->client->RegisterToken(token, info); });
+}
+
+extern "C" jex_error_t* jex_client_unregister_user_credentials(jex_client_t* handle, const char* login,
+                                                               const char* password, const char* one_time_code,
+                                                               uint8_t force) {
+  if (!handle) return MakeSimpleError(kNullPointer);
+  if (jex_error_t* e = CheckHandle(handle)) return e;
+  return HandleAllErrors(
+      [=] { handle->client->UnregisterUserCredentials(login, password, one_time_code, force != 0); });
+}
+
+extern "C" jex_error_t* jex_client_unregister_token(jex_client_t* handle, const char* token, uint8_t force) {
+  if (!handle) return MakeSimpleError(kNullPointer);
+  if (jex_error_t* e = CheckHandle(handle)) return e;
+  return HandleAllErrors([=] { handle->client->UnregisterToken(token, force != 0); });
 }

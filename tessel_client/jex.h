@@ -7,6 +7,7 @@
 
 #include "tessel_client/jex_error.h"
 #include "tessel_client/key_pair.h"
+#include "tessel_client/requests.h"
 
 extern "C" {
 
@@ -34,5 +35,13 @@ jex_error_t* jex_client_get_global_auth_token(jex_client_t* client, const char* 
 jex_error_t* jex_client_get_is_registered(jex_client_t* client, uint8_t* registered);
 jex_error_t* jex_client_registration_get_server_address(jex_client_t* client, char* buffer, uint64_t size,
                                                         uint64_t* needed);
+jex_error_t* jex_client_get_server_id(jex_client_t* client, char* buffer, uint64_t size, uint64_t* needed);
+// Registration of this machine; `info` names the server and what the registration carries.
+jex_error_t* jex_client_register_user_credentials(jex_client_t* client, const char* login, const char* password,
+                                                  const char* one_time_code, const jex_register_info* info);
+jex_error_t* jex_client_register_token(jex_client_t* client, const char* token, const jex_register_info* info);
+jex_error_t* jex_client_unregister_user_credentials(jex_client_t* client, const char* login, const char* password,
+                                                    const char* one_time_code, uint8_t force);
+jex_error_t* jex_client_unregister_token(jex_client_t* client, const char* token, uint8_t force);
 
 }  // extern "C"

@@ -110,15 +110,26 @@ TEST_F(JexClientPeerTest, FlatArgumentChecksComeBeforeAnyWork) {
   EXPECT_EQ(jex_error_free(nullptr), 0);
 }
 
-TEST_F(JexClientPeerTest, ServerlessModeIsRefusedWithoutContactingTheAgent) {
-  testing::ScopedEnv serverless("TES_SERVERLESS", "1");
-  jex_client_t* h = reinterpret_cast<jex_client_t*>(0x1);
-  EXPECT_EQ(Code(jex_connect_sso(&h)), kNotImplemented);
-  EXPECT_EQ(h, reinterpret_cast<jex_client_t*>(0x1));
+TEST_F(JexClientPeerTest, ServerlessModeMakesTheDirectClientWithoutContactingTheAgent) {
+  for (const char* value : {"1", "7x"}) {
+    testing::ScopedEnv serverless("TES_SERVERLESS", value);
+    jex_client_t* h = nullptr;
+    ASSERT_EQ(Code(jex_connect_sso(&h)), 0u) << value;
+    char buf[64];
+    uint64_t needed = 0;
+    // The direct client names no agent location.
+    EXPECT_EQ(Code(jex_client_get_server_id(h, buf, sizeof buf, &needed)), 0u);
+    EXPECT_EQ(needed, 37u);
+    EXPECT_EQ(Code(jex_client_destroy(h)), 0u);
+  }
   EXPECT_TRUE(Agent().Requests().empty());
-  testing::ScopedEnv zero("TES_SERVERLESS", "0");
-  h = ConnectFlat();
-  EXPECT_EQ(Code(jex_client_destroy(h)), 0u);
+  for (const char* value : {"0", "", "x1"}) {
+    testing::ScopedEnv agent("TES_SERVERLESS", value);
+    jex_client_t* h = ConnectFlat();
+    EXPECT_GT(Agent().Requests().size(), 0u) << value;
+    EXPECT_EQ(Code(jex_client_destroy(h)), 0u);
+    Agent().ClearRequests();
+  }
 }
 
 TEST_F(JexClientPeerTest, AgentErrorRepliesKeepTheirStatusAndDomainThroughTheFlatFunction) {

@@ -44,6 +44,8 @@ struct OAuth2Token {
   std::string type;
   std::string accessToken;
   std::chrono::steady_clock::time_point expiry;
+  // The value of an Authorization line: the type, one blank, the token.
+  std::string ToAuthorizationHeader() const { return type + " " + accessToken; }
 };
 
 struct ClientCredentials {
