@@ -392,7 +392,10 @@ std::atomic<std::uint32_t> g_shardOwners{0};
 // Both constant-initialised, so that reading them costs no initialisation check on the hot path.
 thread_local unsigned t_shard = ~0u;
 struct FilterCache;
-thread_local FilterCache* t_filter = nullptr;
+// Read first by every filtered-out call. In the shared library the general model would look it up
+// through a call each time; one word of the static TLS reserve is enough, also when the library
+// is loaded at run time.
+__attribute__((tls_model("initial-exec"))) thread_local FilterCache* t_filter = nullptr;
 // Set at thread exit, when the thread's shard or its filter cache goes: the summaries add to
 // the owned shard without a locked instruction and are not used again.
 thread_local bool t_retired = false;
