@@ -1,16 +1,16 @@
 #include "logging/backend.h"
 
-#include "logging/file_folder_backend.h"
-#include "logging/log_scope_backend.h"
-#include "logging/file_backend.h"
-#include "logging/shared_file_backend.h"
-
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "logging/assert.h"
 #include "logging/colorizer.h"
+#include "logging/file_backend.h"
+#include "logging/file_folder_backend.h"
+#include "logging/log_scope_backend.h"
+#include "logging/shared_file_backend.h"
 #include "logging/text_number.h"
 
 namespace Logging {
@@ -219,8 +219,16 @@ void ConsoleBackend::HandleEvent(LogEvent& event) {
   const bool toError = (configFlags & OF_NOSTDERR) == 0 && level >= 3;
   FILE* stream = toError ? stderr : stdout;
   if (colour == nullptr && std::memchr(body, '\x1b', length) == nullptr) {
-    WriteLeadingFields(event, configFlags, flags, stream);
-    std::fwrite(body, 1, length, stream);
+    // The line is put together first and handed to the stream once: one lock of the stream
+    // and one copy instead of one per field.
+    thread_local std::string line;
+    line.clear();
+    if ((configFlags & OF_TIMESTAMP) != 0) line += event.GetTimestamp(flags);
+    if ((configFlags & OF_PNAME) != 0) line += event.GetPName();
+    if ((configFlags & OF_PID) != 0) line += event.GetPid();
+    if ((configFlags & OF_TID) != 0) line += event.GetTid();
+    line.append(body, length);
+    std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
     return;
   }

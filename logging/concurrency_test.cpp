@@ -79,5 +79,54 @@ TEST(Concurrency, EightThreadsLogWhileChannelsChange) {
   EXPECT_EQ(listener.References(), 1);
 }
 
+// Logs once more when its thread ends, after the library's own per-thread state is gone.
+struct LogsAtThreadExit {
+  bool armed = false;
+  ~LogsAtThreadExit() {
+    if (armed) Log("counted", 1, "thread ends");
+  }
+};
+thread_local LogsAtThreadExit t_atExit;
+
+// More logging threads than the counts have shards of their own, started and ended in waves so
+// that shards change hands: every delivery through a name is counted once, filtered or not,
+// also from a thread-exit destructor.
+TEST(Concurrency, AccessCountsStayExactWhileThreadsComeAndGo) {
+  LoggingManager& manager = GetLogger();
+  Testing::RecordingTracer sink;
+  ASSERT_EQ(TuneCustom("counted", sink, 3), 0);
+  const auto before = manager.GetAccessMap();
+  const std::uint32_t counted = before.count("counted") != 0 ? before.at("counted") : 0;
+  const std::uint32_t ghost = before.count("counted-ghost") != 0 ? before.at("counted-ghost") : 0;
+  constexpr int kWaves = 4;
+  constexpr int kThreads = 24;
+  constexpr int kEvents = 500;
+  std::atomic<bool> reader{true};
+  std::thread stats([&] {
+    while (reader.load()) manager.GetAccessMap();
+  });
+  for (int wave = 0; wave < kWaves; ++wave) {
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kThreads; ++t) {
+      loggers.emplace_back([] {
+        t_atExit.armed = true;  // made before the library's state, so destroyed after it
+        for (int i = 0; i < kEvents; ++i) {
+          Log("counted", i % 4 == 0 ? 3 : 1, "event %d", i);  // one in four passes the level
+          Log("counted-ghost", 1, "nobody listens");
+        }
+      });
+    }
+    for (auto& thread : loggers) thread.join();
+  }
+  reader.store(false);
+  stats.join();
+  const auto after = manager.GetAccessMap();
+  const std::uint32_t total = kWaves * kThreads * kEvents;
+  EXPECT_EQ(after.at("counted") - counted, total + kWaves * kThreads);
+  EXPECT_EQ(after.at("counted-ghost") - ghost, total);
+  EXPECT_EQ(sink.Count(), total / 4);
+  manager.RemoveChannel("counted");
+}
+
 }  // namespace
 }  // namespace Logging

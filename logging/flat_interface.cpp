@@ -1,7 +1,13 @@
 // The flat interface: the only symbols the shared library exports. Every function forwards to
 // the one manager; nothing throws across this border.
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "logging/log_event.h"
 #include "logging/logging.h"
@@ -63,7 +69,7 @@ LOGGING_EXPORT int Logging_LinkChannel(const char* listener, const char* source)
 LOGGING_EXPORT void Logging_LogWithTag(const char* channel, int level, _log_line_tag tag, const char* format,
                                        va_list args) {
   try {
-    GetLogger().Log(channel, level, &tag, format, args, false);
+    Logging::LogPrintf(channel, level, &tag, format, args);
   } catch (...) {
   }
 }
@@ -72,9 +78,22 @@ LOGGING_EXPORT _log_tracer_t* Logging_GetTracer(void) { return GetLogger().GetTr
 
 LOGGING_EXPORT _log_line_tag* Logging_BuildLineTag(_log_line_tag* out, const char* file, const char* function,
                                                    int line) {
+#if defined(__SSE2__) && defined(__x86_64__)
+  // The caller passes the tag on by value at once, and compilers copy it as one 16-byte load of
+  // the two pointers and one 8-byte load of the line with the padding behind it. Stores of the
+  // same widths let those loads take the values straight from the stores; narrower ones make
+  // them wait until the stores reach the cache, longer than a whole filtered-out call.
+  static_assert(offsetof(_log_line_tag, File) == 0 && offsetof(_log_line_tag, Function) == 8 &&
+                offsetof(_log_line_tag, Line) == 16 && sizeof(_log_line_tag) == 24);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_set_epi64x(reinterpret_cast<long long>(function), reinterpret_cast<long long>(file)));
+  const std::uint64_t lineWord = static_cast<std::uint32_t>(line);  // little-endian: the line first
+  std::memcpy(reinterpret_cast<char*>(out) + offsetof(_log_line_tag, Line), &lineWord, sizeof lineWord);
+#else
   out->File = file;
   out->Function = function;
   out->Line = line;
+#endif
   return out;
 }
 

@@ -226,6 +226,7 @@ std::uint32_t LoggingManager::InitializeEx(const _log_init_config_t* config, _lo
   LogEvent::Initialize();
   const std::uint32_t cookie = DrawCookie();
   pendingXml_.store(copy.XmlConfig, std::memory_order_release);
+  TableChanged();  // filter summaries wait for the configuration
   controlPipeName_ = "logging-control-" + std::to_string(GetCurrentProcessId());
   cookie_.store(cookie);
   if (const CommandRunner runner = g_commandRunner.load(); runner != nullptr) {
@@ -254,6 +255,7 @@ int LoggingManager::Deinitialize(std::uint32_t cookie) {
 
 void LoggingManager::ReadConfiguration() {
   pendingXml_.store(init_.XmlConfig, std::memory_order_release);
+  TableChanged();
   CompleteInitialization();
 }
 
@@ -268,9 +270,20 @@ void LoggingManager::CompleteInitialization() {
 
 void LoggingManager::Log(const char* channel, int level, const _log_line_tag* tag, const char* format,
                          va_list args, bool async) {
-  if (!async && FilteredOut(channel, level)) return;
+  if (async) {
+    const ChannelId id(channel);
+    WithEvent<0>(level, *this, id.get(), true, channel, level, tag, format, args);
+    return;
+  }
+  if (FilteredOutFast(channel, level)) return;
+  LogUnlessFilteredOut(channel, level, tag, format, args);
+}
+
+void LoggingManager::LogUnlessFilteredOut(const char* channel, int level, const _log_line_tag* tag, const char* format,
+                                          va_list args) {
+  if (FilteredOutSlow(channel, level)) return;
   const ChannelId id(channel);
-  WithEvent<0>(level, *this, id.get(), async, channel, level, tag, format, args);
+  WithEvent<0>(level, *this, id.get(), false, channel, level, tag, format, args);
 }
 
 void LoggingManager::Trace(const char* channel, int level, std::uint16_t module, std::uint16_t code,
@@ -371,19 +384,73 @@ LoggingManager::AccessCount* LoggingManager::MarkAccessed(std::string_view name)
 
 namespace {
 
-std::atomic<unsigned> g_nextShard{0};
-// Constant-initialised, so that reading it costs no initialisation check on the hot path.
+constexpr unsigned kOwnedShards = 15;  // the shards below the shared one
+static_assert(kOwnedShards < 32, "one bit of g_shardOwners per owned shard");
+
+// Bit i is set while a thread owns shard i of every access count.
+std::atomic<std::uint32_t> g_shardOwners{0};
+// Both constant-initialised, so that reading them costs no initialisation check on the hot path.
 thread_local unsigned t_shard = ~0u;
+struct FilterCache;
+// Read first by every filtered-out call. In the shared library the general model would look it up
+// through a call each time; one word of the static TLS reserve is enough, also when the library
+// is loaded at run time.
+__attribute__((tls_model("initial-exec"))) thread_local FilterCache* t_filter = nullptr;
+// Set at thread exit, when the thread's shard or its filter cache goes: the summaries add to
+// the owned shard without a locked instruction and are not used again.
+thread_local bool t_retired = false;
+
+// Gives the thread's shard back when the thread ends. Code that still logs from a later
+// thread-exit destructor counts on the shared shard, not on one a new thread may own by then.
+struct ShardOwnership {
+  unsigned shard = ~0u;
+  ~ShardOwnership() {
+    if (shard >= kOwnedShards) return;
+    t_shard = kOwnedShards;
+    t_filter = nullptr;
+    t_retired = true;
+    // Release: the next owner's plain additions continue from this thread's last ones.
+    g_shardOwners.fetch_and(~(1u << shard), std::memory_order_release);
+  }
+};
+thread_local ShardOwnership t_ownership;
 
 unsigned ThreadShard() {
-  if (t_shard == ~0u) t_shard = g_nextShard.fetch_add(1, std::memory_order_relaxed);
+  if (t_shard != ~0u) return t_shard;
+  std::uint32_t owners = g_shardOwners.load(std::memory_order_acquire);
+  for (;;) {
+    const std::uint32_t free = ~owners & ((1u << kOwnedShards) - 1);
+    if (free == 0) {
+      t_shard = kOwnedShards;
+      break;
+    }
+    const unsigned bit = static_cast<unsigned>(__builtin_ctz(free));
+    if (g_shardOwners.compare_exchange_weak(owners, owners | (1u << bit), std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+      t_ownership.shard = bit;
+      t_shard = bit;
+      break;
+    }
+  }
   return t_shard;
+}
+
+// One addition to a shard of the calling thread.
+inline void AddToShard(std::atomic<std::uint32_t>& count, bool shared) {
+  if (shared) {
+    count.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    // Only this thread writes its shard: readers see the old or the new total, never a lost one.
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace
 
 void LoggingManager::AccessCount::Add() {
-  shards[ThreadShard() % kShards].count.fetch_add(1, std::memory_order_relaxed);
+  static_assert(kSharedShard == kOwnedShards, "the shard past the owned ones is the shared one");
+  const unsigned shard = ThreadShard();
+  AddToShard(shards[shard].count, shard == kSharedShard);
 }
 
 std::uint32_t LoggingManager::AccessCount::Total() const {
@@ -401,57 +468,105 @@ namespace {
 
 // What one name reached when the filter cache was filled.
 struct FilterEntry {
-  std::uint64_t instance = 0;
+  std::uint64_t instance = 0;  // 0: empty
   std::uint64_t generation = 0;
-  std::string name;
-  bool forDefault = false;  // filled for the default channel (a null or empty name)
   int minimumLevel = 0;     // events below it reach no back end
-  std::vector<void*> counts;
+  bool forDefault = false;  // filled for the default channel (a null or empty name)
+  bool shared = false;      // the thread counts on the shared shard
+  // The calling thread's shard of the count of every name an event would pass through; a name
+  // that reaches more names than this takes the full path.
+  static constexpr unsigned kCounts = 4;
+  unsigned countCount = 0;
+  std::atomic<std::uint32_t>* counts[kCounts] = {};
+  std::string name;
 };
 
-constexpr int kFilterEntries = 4;
+constexpr unsigned kFilterEntries = 4;
 
 struct FilterCache {
   FilterEntry entries[kFilterEntries];
   unsigned next = 0;
+  // The entry that answered the previous call: most call sites repeat a name.
+  FilterEntry* last = &entries[0];
+  // A thread-exit destructor that logs after this one takes the full path.
+  ~FilterCache() {
+    t_filter = nullptr;
+    t_retired = true;
+  }
 };
 
 // The entries need construction; the pointer to them does not, so the hot path reads a plain
 // thread-local word.
 thread_local FilterCache t_filterStorage;
-thread_local FilterCache* t_filter = nullptr;
 
-FilterCache& Filters() {
-  if (t_filter == nullptr) t_filter = &t_filterStorage;
-  return *t_filter;
+// Channel names are short: a byte loop inline beats measuring the caller's text and comparing
+// it through the library calls.
+inline bool SameName(const std::string& cached, const char* name) {
+  const char* known = cached.c_str();
+  for (;; ++known, ++name) {
+    if (*known != *name) return false;
+    if (*known == '\0') return true;
+  }
+}
+
+inline bool ForName(const FilterEntry& entry, const char* channel) {
+  if (channel == nullptr || *channel == '\0') return entry.forDefault;
+  return !entry.forDefault && SameName(entry.name, channel);
+}
+
+inline void CountFiltered(const FilterEntry& entry) {
+  for (unsigned i = 0; i < entry.countCount; ++i) AddToShard(*entry.counts[i], entry.shared);
 }
 
 }  // namespace
 
-bool LoggingManager::FilteredOut(const char* channel, int level) {
-  if (channel == NoChannel || pendingXml_.load(std::memory_order_acquire) != 0) return false;
+__attribute__((always_inline)) inline bool LoggingManager::FilteredOutFast(const char* channel, int level) {
+  // The call site that logged last logs again: one entry, read without a locked instruction.
+  if (const FilterCache* cache = t_filter; cache != nullptr) {
+    const FilterEntry& entry = *cache->last;
+    if (level < entry.minimumLevel && entry.generation == Generation() && entry.instance == instance_ &&
+        channel != NoChannel && ForName(entry, channel)) {
+      CountFiltered(entry);
+      return true;
+    }
+  }
+  return false;
+}
+
+__attribute__((always_inline)) inline bool LoggingManager::FilteredOut(const char* channel, int level) {
+  return FilteredOutFast(channel, level) || FilteredOutSlow(channel, level);
+}
+
+bool LoggingManager::FilteredOutSlow(const char* channel, int level) {
+  if (channel == NoChannel || t_retired) return false;
+  // Read before the pending check: a configuration made pending later also moves it.
+  const std::uint64_t generation = Generation();
+  if (pendingXml_.load(std::memory_order_acquire) != 0) return false;
   const bool forDefault = channel == nullptr || *channel == '\0';
-  const std::uint64_t generation = generation_.load(std::memory_order_acquire) + lock_.Changes();
-  FilterCache& cache = Filters();
+  if (t_filter == nullptr) t_filter = &t_filterStorage;
+  FilterCache& cache = *t_filter;
   FilterEntry* entry = nullptr;
-  for (auto& candidate : cache.entries) {
-    if (candidate.instance == instance_ && candidate.forDefault == forDefault &&
-        (forDefault || candidate.name == channel)) {
-      entry = &candidate;
+  for (unsigned i = 0; i < kFilterEntries; ++i) {
+    if (cache.entries[i].instance == instance_ && ForName(cache.entries[i], channel)) {
+      entry = &cache.entries[i];
+      cache.last = entry;
       break;
     }
   }
   if (entry == nullptr || entry->generation != generation) {
     // Patterns and subchannels take the full path; cached names never hold either.
     if (!forDefault && (std::strncmp(channel, "re:", 3) == 0 || std::strchr(channel, '#') != nullptr)) return false;
-    if (entry == nullptr) entry = &cache.entries[cache.next++ % kFilterEntries];
+    if (entry == nullptr) {
+      entry = &cache.entries[cache.next++ % kFilterEntries];
+      cache.last = entry;
+    }
     entry->instance = 0;
     ReadLocker guard(lock_);
     const char* name = NormalizeChannelID(channel);
     if (Channels.find(std::string_view(name)) == Channels.end() && IsPredefinedChannel(name)) return false;
     // Walk the channels an event would reach, as delivery does.
     int minimum = INT_MAX;
-    std::vector<void*> counts;
+    std::vector<AccessCount*> counts;
     std::vector<std::string_view> seen;
     struct Step {
       std::string_view name;
@@ -488,16 +603,19 @@ bool LoggingManager::FilteredOut(const char* channel, int level) {
       const auto& links = backend.GetLinks();
       for (auto link = links.rbegin(); link != links.rend(); ++link) pending.push_back({*link, true});
     }
-    if (!exact) return false;
+    if (!exact || counts.size() > FilterEntry::kCounts) return false;
+    const unsigned shard = ThreadShard();
+    entry->countCount = static_cast<unsigned>(counts.size());
+    for (unsigned i = 0; i < entry->countCount; ++i) entry->counts[i] = &counts[i]->shards[shard].count;
     entry->name = forDefault ? std::string() : std::string(channel);
     entry->forDefault = forDefault;
+    entry->shared = shard == AccessCount::kSharedShard;
     entry->minimumLevel = minimum;
-    entry->counts = std::move(counts);
     entry->generation = generation;
     entry->instance = instance_;
   }
   if (level >= entry->minimumLevel) return false;
-  for (void* count : entry->counts) static_cast<AccessCount*>(count)->Add();
+  CountFiltered(*entry);
   return true;
 }
 
@@ -721,6 +839,13 @@ void LoggingManager::ReleaseAtExit() {
   std::string(STDDBGR_CHANNEL).swap(defaultChannel_);
 }
 
+namespace {
+
+// The manager once GetLogger has made it, so that the printf entry reaches it with one load.
+std::atomic<LoggingManager*> g_madeLogger{nullptr};
+
+}  // namespace
+
 LoggingManager& GetLogger() {
   alignas(LoggingManager) static unsigned char storage[sizeof(LoggingManager)];
   static LoggingManager* manager = new (storage) LoggingManager();
@@ -730,7 +855,25 @@ LoggingManager& GetLogger() {
     ~Stopper() { manager->ReleaseAtExit(); }
   };
   static Stopper stopper;
+  if (g_madeLogger.load(std::memory_order_relaxed) == nullptr) g_madeLogger.store(manager, std::memory_order_release);
   return *manager;
+}
+
+namespace {
+
+__attribute__((noinline)) void LogPrintfFirst(const char* channel, int level, const _log_line_tag* tag,
+                                              const char* format, va_list args) {
+  GetLogger().Log(channel, level, tag, format, args, false);
+}
+
+}  // namespace
+
+void LogPrintf(const char* channel, int level, const _log_line_tag* tag, const char* format, va_list args) {
+  // Written so that the filtered-out call saves no register: every other way leaves by a jump.
+  LoggingManager* manager = g_madeLogger.load(std::memory_order_acquire);
+  if (manager == nullptr) return LogPrintfFirst(channel, level, tag, format, args);
+  if (manager->FilteredOutFast(channel, level)) return;
+  manager->LogUnlessFilteredOut(channel, level, tag, format, args);
 }
 
 }  // namespace Logging

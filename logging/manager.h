@@ -55,7 +55,12 @@ struct InitConfigCopy {
   std::uint32_t MinPort = 0, MaxPort = 0, XmlConfig = 0;
 };
 
+class LoggingManager;
+void LogPrintf(const char* channel, int level, const _log_line_tag* tag, const char* format, va_list args);
+
 class LoggingManager : public PredefinedChannels {
+  friend void LogPrintf(const char* channel, int level, const _log_line_tag* tag, const char* format, va_list args);
+
  public:
   // Hooks the later parts of the library plug in: the XML reader and the command runner.
   using ConfigurationReader = void (*)(LoggingManager& manager, std::uint32_t type);
@@ -140,9 +145,12 @@ class LoggingManager : public PredefinedChannels {
 
  private:
   // Deliveries through one name. Every logging thread counts, so the count is spread over
-  // cache lines by thread and summed when read.
+  // cache lines by thread and summed when read. All but the last shard belong to one thread at
+  // a time, which adds without a locked instruction (a filtered-out call costs little more than
+  // that add); the threads beyond share the last one.
   struct AccessCount {
     static constexpr int kShards = 16;
+    static constexpr unsigned kSharedShard = kShards - 1;
     struct alignas(64) Shard {
       std::atomic<std::uint32_t> count{0};
     };
@@ -161,8 +169,17 @@ class LoggingManager : public PredefinedChannels {
   void DeliverEvent(std::string_view name, LogEvent& event, Visited& visited, const Channel* known = nullptr);
   // An event that no channel would take only counts its deliveries: answered from a per-thread
   // cache of what a name reaches, valid while the channel table's generation stays the same.
-  bool FilteredOut(const char* channel, int level);
-  void TableChanged() { generation_.fetch_add(1, std::memory_order_acq_rel); }
+  // Defined, and used, in the manager's own file only. The fast test answers from the entry
+  // that answered last; the full one finds or fills the name's entry.
+  inline bool FilteredOut(const char* channel, int level);
+  inline bool FilteredOutFast(const char* channel, int level);
+  bool FilteredOutSlow(const char* channel, int level);
+  // Log's path past the fast filter test, with the arguments in the same registers.
+  void LogUnlessFilteredOut(const char* channel, int level, const _log_line_tag* tag, const char* format, va_list args);
+  // Moves with every change of the table, a level, a property, the default channel or a pending
+  // configuration: what a filter summary was made from may have changed.
+  std::uint64_t Generation() const { return lock_.Changes(); }
+  void TableChanged() { lock_.NoteChange(); }
   void CallHandler(Backend& backend, LogEvent& event);
   // The channels a "re:" name selects, in name order, matched against a copy of the table's
   // names: the matcher's work, bounded as it is, never runs under the table lock that every
@@ -200,12 +217,13 @@ class LoggingManager : public PredefinedChannels {
   std::map<std::string, AccessCount, std::less<>> accessMap_;
   std::string controlPipeName_;
   std::atomic<bool> stopping_{false};
-  std::atomic<std::uint64_t> generation_{1};
   const std::uint64_t instance_;
 };
 
 // The process-wide manager. It is never destroyed: at exit it stops and drops its channels but
 // stays usable for code that still logs from later exit handlers.
 LoggingManager& GetLogger();
+// GetLogger().Log(..., false) in one call: the printf entry of the flat interface.
+void LogPrintf(const char* channel, int level, const _log_line_tag* tag, const char* format, va_list args);
 
 }  // namespace Logging

@@ -170,6 +170,27 @@ TEST_F(Manager, FilterFollowsEveryChange) {
   EXPECT_EQ(access.at("low"), 4u);
 }
 
+// The last name a thread logged to is answered first; a caller that reuses its buffer for
+// another name gets that name's answer, not the one cached for the buffer's address.
+TEST_F(Manager, FilterComparesTheNameNotItsAddress) {
+  RecordingTracer& quiet = Custom("quiet", 4);
+  RecordingTracer& loud = Custom("loud", 1);
+  char name[8];
+  std::strcpy(name, "quiet");
+  Log(name, 2, "filtered");
+  Log(name, 2, "filtered again");
+  std::strcpy(name, "loud");
+  Log(name, 2, "taken");
+  std::strcpy(name, "quie");
+  Log(name, 2, "a prefix names no channel");
+  EXPECT_EQ(quiet.Count(), 0u);
+  EXPECT_EQ(loud.Count(), 1u);
+  const auto access = GetLogger().GetAccessMap();
+  EXPECT_EQ(access.at("quiet"), 2u);
+  EXPECT_EQ(access.at("loud"), 1u);
+  EXPECT_EQ(access.at("quie"), 1u);
+}
+
 // A channel replaced by one whose back end refuses its configuration (a gate without address)
 // is gone, while links naming it stay: delivery passes over such a link with an assertion,
 // filtered or not.
