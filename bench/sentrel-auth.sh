@@ -2,6 +2,8 @@
 # Authenticated GET (wsc_events with timeout=0s, a viewer token from the fake agent) with
 # sentrel pinned to one core, against `openssl speed rsa2048` verifications per second on that
 # core: the ratio shows what the token check and HTTP add beyond one RSA verification.
+# The health check on that core gives the ideal: one HTTP round plus one RSA verification,
+# 1/(1/health + 1/verify), measured in the same run.
 # A second row sets the in-process token verification beside a bare RSA verification.
 set -euo pipefail
 : "${PROJ_ROOT:?}" "${PROJ_BUILD:?}"
@@ -44,6 +46,12 @@ ours=$(taskset -c "$load_cores" wrk -t4 -c64 -d10s -H "Authorization: Bearer $to
   awk '/^Requests\/sec:/ {printf "%.0f", $2}')
 peer=$(taskset -c "$core" openssl speed -seconds 5 rsa2048 2>/dev/null | awk '/^rsa 2048 bits/ {printf "%.0f", $7}')
 awk -v o="$ours" -v p="$peer" 'BEGIN {printf "authenticated GET req/s vs openssl rsa2048 verify/s (one core)\t%d\t%d\t%.3f\n", o, p, o / p}'
+# The ideal on that core: one health check (the HTTP path alone) plus one RSA verification.
+health=$(taskset -c "$load_cores" wrk -t4 -c64 -d10s "http://127.0.0.1:$port/api/monitoring/v1/healthcheck" |
+  awk '/^Requests\/sec:/ {printf "%.0f", $2}')
+ideal=$(awk -v h="$health" -v p="$peer" 'BEGIN {printf "%.0f", 1 / (1 / h + 1 / p)}')
+awk -v o="$health" 'BEGIN {printf "health check req/s (one core)\t%d\t-\t-\n", o}'
+awk -v o="$ours" -v p="$ideal" 'BEGIN {printf "authenticated GET req/s vs the ideal 1/(1/health + 1/verify) (one core)\t%d\t%d\t%.3f\n", o, p, o / p}'
 
 # In process: one token verification against one RSA verification (both per second).
 json=$("$PROJ_BUILD/bench/sentrel-auth/bench_sentrel_auth" --benchmark_format=json 2>/dev/null)

@@ -485,8 +485,10 @@ TEST(HostileClients, LargeListRepliesLeaveNoPlateau) {
       "%ld KiB, "
       "after %ld KiB\n",
       bodyKiB, idle, onePeak, peak.load(), after);
-  EXPECT_LT(onePeak - idle, 8 * bodyKiB);
-  EXPECT_LT(after - idle, 4 * bodyKiB) << "a plateau stays behind";
+  // The list goes out part by part: what one reply holds is its rows, not their text too.
+  EXPECT_LT(onePeak - idle, 5 * bodyKiB / 2);
+  EXPECT_LT(peak - idle, 5 * bodyKiB);
+  EXPECT_LT(after - idle, 5 * bodyKiB / 2) << "a plateau stays behind";
 }
 
 }  // namespace

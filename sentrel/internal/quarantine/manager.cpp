@@ -156,7 +156,8 @@ void Manager::getEventList(http::ResponseWriter& w, http::Request& r) {
                        {{"error", events.error()}}, 500, "GetQuarantineEventListFailed",
                        "Failed to get guarantine events: failed to scan row", events.error());
   }
-  reply::Data(w, 200, EventListJSON(*events));
+  if (events->empty()) return reply::Data(w, 200, "null");
+  reply::List(w, std::move(*events), AppendEventJSON);
 }
 
 void Manager::Loop(sync::Latch& exit) {

@@ -6,14 +6,7 @@
 
 namespace sentrel::quarantine {
 
-std::string EventListJSON(const std::vector<ItemEvent>& events) {
-  if (events.empty()) return "null";
-  std::string out;
-  out.reserve(64 + events.size() * 256);
-  out += '[';
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const ItemEvent& e = events[i];
-    if (i) out += ',';
+void AppendEventJSON(std::string& out, const ItemEvent& e) {
     jsonw::Object o(out);
     o.Int("Id", e.ID);
     if (e.Timestamp != 0) o.Int("Timestamp", e.Timestamp);
@@ -30,9 +23,6 @@ std::string EventListJSON(const std::vector<ItemEvent>& events) {
     opt("Result", e.Result);
     opt("Description", e.Description);
     o.End();
-  }
-  out += ']';
-  return out;
 }
 
 Result<Items> DecodeItems(std::string_view body) {

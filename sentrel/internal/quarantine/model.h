@@ -90,9 +90,9 @@ IdCondition ParseIdCondition(const re2::RE2& re, std::string_view id);
 // The SQL comparison of an id-condition operator: only these texts ever reach the query.
 std::string_view GetSQLCompareOperator(std::string_view op);
 
-// The journal list: the array, or null when empty. Id and ArchiveName are always written,
-// the others only when not empty (Timestamp: not 0).
-std::string EventListJSON(const std::vector<ItemEvent>& events);
+// One journal entry of the list reply (an array, null when empty). Id and ArchiveName are
+// always written, the others only when not empty (Timestamp: not 0).
+void AppendEventJSON(std::string& out, const ItemEvent& e);
 
 // The sync body. The literal null carries no list and is refused, so that a caller's bad
 // body can never empty the item table.

@@ -15,7 +15,14 @@ Reply Do(const http::Router& router, const std::string& method, const std::strin
   req.SetBody(body);
   http::ResponseWriter w;
   router.ServeHTTP(w, req);
-  return Reply{w.StatusOrOK(), w.Body(), std::string(w.Header().Get("Content-Type"))};
+  // A streamed body is read to its end, as the server sends it.
+  std::string got = w.TakeBody();
+  if (w.Streamed()) {
+    auto src = w.TakeSource();
+    while (!src(got)) {
+    }
+  }
+  return Reply{w.StatusOrOK(), std::move(got), std::string(w.Header().Get("Content-Type"))};
 }
 
 TempDir::TempDir(const std::string& prefix) {

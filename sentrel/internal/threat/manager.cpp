@@ -84,7 +84,9 @@ void Manager::handleList(http::ResponseWriter& w, http::Request& r) {
     return reply::Fail(w, lg, "Failed to get threat items", {{"error", items.error()}}, 500,
                        "GetThreatItemsFailed", "Failed to get threat items", items.error());
   }
-  reply::Data(w, 200, ListJSON(*items));
+  // No alert lists as null.
+  if (items->empty()) return reply::Data(w, 200, "null");
+  reply::List(w, std::move(*items), [](std::string& out, const Data& d) { AppendJSON(out, d); });
 }
 
 void Manager::handleCount(http::ResponseWriter& w, http::Request&) {

@@ -23,19 +23,6 @@ void AppendJSON(std::string& out, const Data& d) {
       .End();
 }
 
-std::string ListJSON(const std::vector<Data>& items) {
-  if (items.empty()) return "null";
-  std::string out;
-  out.reserve(64 + items.size() * 512);
-  out += '[';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    AppendJSON(out, items[i]);
-  }
-  out += ']';
-  return out;
-}
-
 Result<Data> DecodeData(std::string_view body) {
   auto d = jsonx::Decode<Data>(body);
   if (d) d->Created.clear();

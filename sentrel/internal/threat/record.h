@@ -31,8 +31,6 @@ struct Data {
 };
 
 void AppendJSON(std::string& out, const Data& d);
-// The list reply: the array, or null when there is no alert.
-std::string ListJSON(const std::vector<Data>& items);
 // A push body; Created is never taken from it.
 Result<Data> DecodeData(std::string_view body);
 

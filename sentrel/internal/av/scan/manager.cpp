@@ -86,7 +86,7 @@ void Manager::handleGetReports(http::ResponseWriter& w, http::Request& r) {
     reply::Error(w, errors::MakeError("NoScanReports", "No scan report found"), 404);
     return;
   }
-  reply::Data(w, 200, ListJSON(*reports));
+  reply::List(w, std::move(*reports), [](std::string& out, const ReportData& d) { AppendJSON(out, d); });
 }
 
 void Manager::Loop(sync::Latch& exit) {

@@ -21,18 +21,6 @@ void AppendJSON(std::string& out, const ReportData& r) {
       .End();
 }
 
-std::string ListJSON(const std::vector<ReportData>& reports) {
-  std::string out;
-  out.reserve(64 + reports.size() * 384);
-  out += '[';
-  for (std::size_t i = 0; i < reports.size(); ++i) {
-    if (i) out += ',';
-    AppendJSON(out, reports[i]);
-  }
-  out += ']';
-  return out;
-}
-
 Err Validate(const ReportData& r) {
   std::string lines;
   auto need = [&](const std::string& v, const char* field) {

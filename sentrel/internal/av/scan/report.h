@@ -37,8 +37,6 @@ struct ScanData {
 
 // The JSON of one report, every key written, in field order.
 void AppendJSON(std::string& out, const ReportData& r);
-// A list reply: the array of the reports.
-std::string ListJSON(const std::vector<ReportData>& reports);
 
 // The required rules: TaskID, ResultCode, StartedTimestamp and FinishedTimestamp not empty.
 // The failure has one line per failed field.

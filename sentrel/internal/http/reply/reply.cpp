@@ -18,6 +18,12 @@ void DataOwned(http::ResponseWriter& w, int status, std::string&& bytes) {
   if (Err e = w.WriteOwned(std::move(bytes))) log::Root().Error("Failed to write response body", {{"error", e}});
 }
 
+void StreamData(http::ResponseWriter& w, http::BodySource src) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  if (Err e = w.Stream(std::move(src))) log::Root().Error("Failed to write response body", {{"error", e}});
+}
+
 namespace {
 void Encode(http::ResponseWriter& w, const nlohmann::json& value, int status) {
   std::string body;

@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <type_traits>
+#include <vector>
 
 #include "sentrel/internal/errors/record.h"
 #include "sentrel/internal/http/router/response.h"
@@ -26,6 +28,32 @@ void DataOwned(http::ResponseWriter& w, int status, std::string&& bytes);
 template <class S, std::enable_if_t<std::is_same_v<S, std::string>, int> = 0>
 void Data(http::ResponseWriter& w, int status, S&& bytes) {
   DataOwned(w, status, std::move(bytes));
+}
+
+// The size a list reply's parts grow to before they go out.
+inline constexpr std::size_t kListPart = 64 * 1024;
+void StreamData(http::ResponseWriter& w, http::BodySource src);
+
+// Answers 200 with the JSON array of the items, `append(out, item)` writing each: the bytes of
+// '[' the items joined by ',' ']', made part by part as the connection takes them, so that a
+// long list is never held as text, and each item freed once it is written.
+template <class T, class F>
+void List(http::ResponseWriter& w, std::vector<T>&& items, F append) {
+  auto list = std::make_shared<std::vector<T>>(std::move(items));
+  std::size_t next = 0;
+  StreamData(w, [list, next, append](std::string& out) mutable {
+    const std::size_t start = out.size();
+    if (next == 0) out += '[';
+    while (next < list->size() && out.size() - start < kListPart) {
+      if (next) out += ',';
+      T item = std::move((*list)[next++]);
+      append(out, item);
+    }
+    if (next < list->size()) return false;
+    out += ']';
+    list.reset();
+    return true;
+  });
 }
 
 // Encodes the value as JSON (a value that cannot be encoded, such as invalid UTF-8, answers

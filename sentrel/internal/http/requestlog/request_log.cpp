@@ -98,6 +98,19 @@ std::size_t LimiterTable::Size() const {
   return table_.size();
 }
 
+std::string LoggedBody(std::string_view last) {
+  if (last.size() <= kLoggedBodyBytes) return std::string(last);
+  // A list reply is megabytes of protection data: the line keeps its start and its size, cut
+  // where no character is split.
+  std::size_t n = kLoggedBodyBytes;
+  while (n > 0 && (static_cast<unsigned char>(last[n]) & 0xC0) == 0x80) --n;
+  std::string out(last.substr(0, n));
+  out += "... (";
+  out += std::to_string(last.size());
+  out += " bytes)";
+  return out;
+}
+
 http::Handler MiddlewareWith(http::Handler next, LimiterTable* table,
                              std::function<std::chrono::steady_clock::time_point()> now) {
   return [next = std::move(next), table, now = std::move(now)](http::ResponseWriter& w,
@@ -116,7 +129,7 @@ http::Handler MiddlewareWith(http::Handler next, LimiterTable* table,
         l.Info("HTTP request processed",
                {{"status_code", w.StatusOrOK()},
                 {"duration", std::chrono::steady_clock::now() - start},
-                {"response_body", w.LastChunk()}});
+                {"response_body", LoggedBody(w.LastChunk())}});
       });
     }
     next(w, r);

@@ -9,12 +9,18 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "sentrel/internal/http/router/handler.h"
 #include "sentrel/internal/log/log.h"
 
 namespace sentrel::log {
+
+// The "processed" line shows at most this many bytes of the reply's last write.
+inline constexpr std::size_t kLoggedBodyBytes = 512;
+// The last write as that line shows it: whole when short, else its start and its size.
+std::string LoggedBody(std::string_view last);
 
 // The request logger stored by Middleware, else the root logger.
 Logger GetFromContext(const http::Request& r);

@@ -100,5 +100,53 @@ TEST(RequestLogMiddleware, EleventhRequestWithinAMinuteIsNotLogged) {
   SetOutputs({}, Level::Info);
 }
 
+// A list reply's body is megabytes of protection data: the processed line shows a bounded start
+// of the last write, never the whole of it, and never a split character.
+TEST(RequestLogMiddleware, ProcessedLineBoundsTheBody) {
+  const std::string big(3 * 1024 * 1024, 'x');
+  // 511 plain bytes, then a 3-byte character across the cut.
+  const std::string split = std::string(511, 'a') + "\xE2\x82\xAC" + std::string(600, 'b');
+  struct Case {
+    const char* name;
+    std::function<void(http::ResponseWriter&)> write;
+    std::string shown;  // what follows response_body=
+  };
+  const std::vector<Case> cases = {
+      {"a short body whole", [](auto& w) { EXPECT_FALSE(w.Write("short")); }, "short\n"},
+      {"exactly the bound whole", [](auto& w) { EXPECT_FALSE(w.Write(std::string(512, 'q'))); },
+       std::string(512, 'q') + "\n"},
+      {"a large body cut, with its size",
+       [&](auto& w) { EXPECT_FALSE(w.WriteOwned(std::string(big))); },
+       std::string(512, 'x') + "... (3145728 bytes)\"\n"},
+      {"cut before a split character",
+       [&](auto& w) { EXPECT_FALSE(w.Write(split)); },
+       std::string(511, 'a') + "... (1114 bytes)\"\n"},
+      {"a streamed body is no write",
+       [](auto& w) { EXPECT_FALSE(w.Stream([](std::string& out) { out += "[1,2]"; return true; })); },
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines lines;
+    lines.Install();
+    LimiterTable table;
+    auto h = MiddlewareWith([&](http::ResponseWriter& w, http::Request&) { c.write(w); }, &table,
+                            [] { return SteadyTp{seconds(100)}; });
+    http::Request r("GET", "/api/monitoring/v1/threat_list");
+    http::ResponseWriter w;
+    h(w, r);
+    w.HandlerReturned();
+    ASSERT_EQ(lines.all.size(), 2u);
+    const std::string& line = lines.all[1];
+    EXPECT_LT(line.size(), 1024u);
+    const auto at = line.find("response_body=");
+    ASSERT_NE(at, std::string::npos) << line;
+    std::string shown = line.substr(at + 14);
+    if (!shown.empty() && shown[0] == '"') shown.erase(0, 1);
+    EXPECT_EQ(shown, c.shown);
+    SetOutputs({}, Level::Info);
+  }
+}
+
 }  // namespace
 }  // namespace sentrel::log

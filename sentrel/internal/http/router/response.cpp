@@ -27,6 +27,7 @@ void ResponseWriter::WriteHeader(int status) {
 
 Err ResponseWriter::Write(std::string_view bytes) {
   if (complete_) return Err::New("http: write after the reply was sent");
+  if (source_) return Err::New("http: write after the body was handed to a stream");
   if (status_ == 0) status_ = 200;
   last_off_ = body_.size();
   body_.append(bytes);
@@ -35,10 +36,19 @@ Err ResponseWriter::Write(std::string_view bytes) {
 
 Err ResponseWriter::WriteOwned(std::string&& bytes) {
   if (complete_) return Err::New("http: write after the reply was sent");
-  if (!body_.empty()) return Write(bytes);
+  if (!body_.empty() || source_) return Write(bytes);
   if (status_ == 0) status_ = 200;
   last_off_ = 0;
   body_ = std::move(bytes);
+  return {};
+}
+
+Err ResponseWriter::Stream(BodySource src) {
+  if (complete_) return Err::New("http: write after the reply was sent");
+  if (status_ == 0) status_ = 200;
+  // A streamed body is never held, so no part of it is the last write.
+  last_off_ = body_.size();
+  source_ = std::move(src);
   return {};
 }
 

@@ -34,6 +34,11 @@ class DeferredReply {
   bool done_ = false;
 };
 
+// A body made part by part while it is sent, so that a long list is never held whole: each
+// call appends the next part (a few tens of KiB) to `out` and answers true once the body is
+// complete. It runs on the connection's task, after the handler has returned.
+using BodySource = std::function<bool(std::string& out)>;
+
 class ResponseWriter {
  public:
   ResponseWriter() = default;
@@ -50,6 +55,11 @@ class ResponseWriter {
   // The same for a body built whole: taken over instead of copied when it is the first write,
   // so a large reply is held once.
   Err WriteOwned(std::string&& bytes);
+  // The body comes from src, after what was written so far. Fails once the reply was sent.
+  Err Stream(BodySource src);
+  bool Streamed() const { return static_cast<bool>(source_); }
+  // The source, handed over to the sender.
+  BodySource TakeSource() { return std::move(source_); }
   // The body, handed over to the sender (the writer keeps an empty one).
   std::string TakeBody() { return std::move(body_); }
 
@@ -85,6 +95,7 @@ class ResponseWriter {
   Headers headers_;
   int status_ = 0;
   std::string body_;
+  BodySource source_;
   std::size_t last_off_ = 0;
   std::vector<std::function<void()>> on_finish_;
   std::function<void()> on_complete_;

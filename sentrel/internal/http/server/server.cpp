@@ -141,6 +141,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void BodyDeadline();
   void Dispatch();
   void SendReply();
+  // Writes the next part of a streamed body; fill makes it from the source first.
+  void SendPart(bool close, bool fill);
+  void WriteDeadline();
   void OnWritten(beast::error_code ec, bool close);
   void Refuse(int status);
   void ReadFailed(beast::error_code ec);
@@ -157,7 +160,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<ResponseWriter> writer_;
   std::unique_ptr<Request> req_;
   std::string out_;      // the reply's header block
-  std::string outBody_;  // its body
+  std::string outBody_;  // its body, or the part of a streamed body being sent
+  std::string outTail_;  // what follows a streamed part: its end, and the body's end
+  BodySource source_;    // the rest of a streamed body
+  std::chrono::steady_clock::time_point sendStart_;
+  std::size_t sent_ = 0;  // bytes of the reply written, or being written
   std::string method_;
   std::string remote_;
   Phase phase_ = Phase::idle;
@@ -548,6 +555,26 @@ void Session::SendReply() {
   // The reply is written as one buffer: the header block we format here and the body.
   const int status = writer_->StatusOrOK();
   const bool close = !keepAlive_ || srv_->shuttingDown;
+  // 1xx, 204 and 304 replies carry no body and no length.
+  const bool bodyAllowed = !(status < 200 || status == 204 || status == 304);
+  outBody_.clear();
+  source_ = nullptr;
+  if (bodyAllowed) outBody_ = writer_->TakeBody();
+  if (bodyAllowed && writer_->Streamed()) {
+    source_ = writer_->TakeSource();
+    // A body that ends within its first part goes with its length, as any other reply.
+    if (source_(outBody_)) source_ = nullptr;
+  }
+  std::size_t length = outBody_.size();
+  if (source_ && method_ == "HEAD") {
+    // HEAD gets the length without the body: count it part by part.
+    for (bool done = false; !done;) {
+      outBody_.clear();
+      done = source_(outBody_);
+      length += outBody_.size();
+    }
+    source_ = nullptr;
+  }
   out_.clear();
   out_.append("HTTP/1.1 ");
   out_.append(std::to_string(status));
@@ -572,27 +599,29 @@ void Session::SendReply() {
     out_.append(HttpDate());
     out_.append("\r\n");
   }
-  // 1xx, 204 and 304 replies carry no body and no length.
-  const bool bodyAllowed = !(status < 200 || status == 204 || status == 304);
-  if (bodyAllowed) {
+  if (source_) {
+    out_.append("Transfer-Encoding: chunked\r\n");
+  } else if (bodyAllowed) {
     out_.append("Content-Length: ");
-    out_.append(std::to_string(writer_->Body().size()));
+    out_.append(std::to_string(length));
     out_.append("\r\n");
   }
   if (close) out_.append("Connection: close\r\n");
   out_.append("\r\n");
   // The body goes as a second buffer, taken from the writer: a large reply is held once.
-  outBody_.clear();
-  if (bodyAllowed && method_ != "HEAD") outBody_ = writer_->TakeBody();
+  if (method_ == "HEAD") outBody_.clear();
   writer_.reset();
   req_.reset();
   ReleaseBudget();
+  sendStart_ = std::chrono::steady_clock::now();
+  sent_ = 0;
+  if (source_) return SendPart(close, false);
   // A client that does not read a large reply is held to the same rate as a body; a small one
   // fits the socket's buffer, and its timer would only cost every request.
   const std::size_t size = out_.size() + outBody_.size();
+  sent_ = size;
   if (size > kUntimedReply) {
-    const auto rate = std::max<std::size_t>(srv_->opts.minBodyRate, 1);
-    stream_.expires_after(srv_->opts.bodyGrace + std::chrono::milliseconds(size * 1000 / rate));
+    WriteDeadline();
   } else {
     stream_.expires_never();
   }
@@ -602,11 +631,54 @@ void Session::SendReply() {
   });
 }
 
+void Session::WriteDeadline() {
+  // The time allowed grows with what was sent, at the least rate a body must arrive at.
+  const auto rate = std::max<std::size_t>(srv_->opts.minBodyRate, 1);
+  auto allowed = srv_->opts.bodyGrace + std::chrono::milliseconds(sent_ * 1000 / rate);
+  stream_.expires_at(sendStart_ +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(allowed));
+}
+
+void Session::SendPart(bool close, bool fill) {
+  // out_ holds what goes before the part (the header block, for the first), outBody_ the part.
+  bool last = false;
+  if (fill) {
+    out_.clear();
+    outBody_.clear();
+    last = source_(outBody_);
+  }
+  if (!outBody_.empty()) {
+    char size[24];
+    auto [end, ec] = std::to_chars(size, size + sizeof size, outBody_.size(), 16);
+    out_.append(size, end);
+    out_.append("\r\n");
+  }
+  outTail_.clear();
+  if (!outBody_.empty()) outTail_.append("\r\n");
+  if (last) {
+    outTail_.append("0\r\n\r\n");
+    source_ = nullptr;
+  }
+  sent_ += out_.size() + outBody_.size() + outTail_.size();
+  WriteDeadline();
+  std::array<asio::const_buffer, 3> bufs{asio::buffer(out_), asio::buffer(outBody_),
+                                         asio::buffer(outTail_)};
+  asio::async_write(stream_, bufs,
+                    [self = shared_from_this(), close, last](beast::error_code ec, std::size_t) {
+                      self->Guarded([&] {
+                        if (!ec && !last && !self->closed_) return self->SendPart(close, true);
+                        self->OnWritten(ec, close);
+                      });
+                    });
+}
+
 void Session::OnWritten(beast::error_code ec, bool close) {
   stream_.expires_never();
-  const bool large = outBody_.size() >= kLargeReply;
+  const bool large = sent_ >= kLargeReply;
   std::string().swap(out_);
   std::string().swap(outBody_);
+  std::string().swap(outTail_);
+  source_ = nullptr;
   if (large) srv_->TrimSoon();
   EndActive();
   if (ec) return Close();
@@ -685,6 +757,7 @@ void Session::Close() {
   writer_.reset();
   req_.reset();
   parser_.reset();
+  source_ = nullptr;
   ReleaseBudget();
   EndActive();
   srv_->Forget(shared_from_this());

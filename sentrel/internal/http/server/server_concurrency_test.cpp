@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+
 #include <boost/asio.hpp>
 
 #include <atomic>
@@ -342,6 +344,94 @@ TEST_F(ServerTest, ALargeReplyGetsTimeInProportionToItsSize) {
     got.append(buf, n);
   }
   EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, big.size());
+}
+
+// Undoes chunked framing; empty when the framing is broken or has no end.
+std::string Unchunk(std::string_view s) {
+  std::string out;
+  for (;;) {
+    auto eol = s.find("\r\n");
+    if (eol == std::string_view::npos) return "";
+    std::size_t n = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + eol, n, 16);
+    if (ec != std::errc() || p != s.data() + eol || s.size() < eol + 2 + n + 2) return "";
+    if (n == 0) return s.substr(eol + 2) == "\r\n" ? out : "";
+    out.append(s.substr(eol + 2, n));
+    s.remove_prefix(eol + 2 + n + 2);
+  }
+}
+
+// A streamed body reaches the client byte for byte: in chunks when it takes more than one
+// part, with its length when it ends in the first, and HEAD gets the length alone.
+TEST_F(ServerTest, StreamedBodiesKeepTheirBytes) {
+  std::string whole;
+  for (int i = 0; i < 200000; ++i) whole += std::to_string(i) + ",";
+  Start([&](ResponseWriter& w, Request& r) {
+    const std::size_t part = r.Path() == "/one" ? whole.size() : 40000;
+    EXPECT_FALSE(w.Write("<"));  // what was written before comes first
+    EXPECT_FALSE(w.Stream([&, at = std::size_t(0), part](std::string& out) mutable {
+      out.append(whole, at, part);
+      at += part;
+      return at >= whole.size();
+    }));
+    EXPECT_TRUE(w.Write("late"));  // nothing may follow the source
+  });
+  const std::string req = "HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (const std::string path : {"/many", "/one"}) {
+    SCOPED_TRACE(path);
+    std::string got = Exchange("GET " + path + " " + req, "", 5s);
+    auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got.substr(0, 200);
+    std::string head = got.substr(0, end), body = got.substr(end + 4);
+    if (path == "/many") {
+      EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+      EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+      EXPECT_GT(Count(body, "\r\n"), 60);  // 33 parts
+      body = Unchunk(body);
+    } else {
+      EXPECT_NE(head.find("Content-Length: " + std::to_string(whole.size() + 1)), std::string::npos) << head;
+    }
+    EXPECT_TRUE(body == "<" + whole) << body.size();
+  }
+  std::string got = Exchange("HEAD /many " + req, "", 5s);
+  EXPECT_NE(got.find("Content-Length: " + std::to_string(whole.size() + 1) + "\r\n"), std::string::npos);
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "");
+}
+
+// A client that stops reading a streamed reply is cut off once it is behind the least rate
+// for what was sent, and the server serves the others meanwhile.
+TEST_F(ServerTest, AStalledReaderOfAStreamedReplyIsCutOff) {
+  ServerOptions o;
+  o.bodyGrace = 200ms;
+  o.minBodyRate = 32 * 1024 * 1024;
+  std::atomic<int> parts{0};
+  Start([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/health") return (void)w.Write("ok");
+    EXPECT_FALSE(w.Stream([&](std::string& out) {
+      out.append(64 * 1024, 'p');
+      return ++parts >= 100000;  // 6 GB: never read to the end here
+    }));
+  }, o);
+  tcp::socket s(ioc_);
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv_->Port())});
+  asio::write(s, asio::buffer(std::string("GET /list HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(Exchange("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("ok"), std::string::npos);
+  // Parts are made only as fast as the socket takes them, then none: the reply is cut off.
+  std::this_thread::sleep_for(1500ms);
+  const int made = parts;
+  EXPECT_LT(made, 1000);
+  s.non_blocking(true);
+  char buf[65536];
+  bool ended = false;
+  for (auto end = std::chrono::steady_clock::now() + 3s; !ended && std::chrono::steady_clock::now() < end;) {
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block) std::this_thread::sleep_for(1ms);
+    else if (ec) ended = true;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(parts.load(), made);
 }
 
 TEST(ServerListen, RefusesBadAddressesAndPortsInUse) {
