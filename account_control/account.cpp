@@ -10,8 +10,7 @@
 namespace Quarry {
 
 Common::String LoginServerByDefault() {
-  return Common::ToString(std::string("https://") + NUV_ACCOUNT_SERVICE_HOST +
-                          ":443/cloudkeep/1.1/");
+  return Common::ToString(std::string("https://") + NUV_ACCOUNT_SERVICE_HOST + ":443/cloudkeep/1.1/");
 }
 
 }  // namespace Quarry
@@ -36,9 +35,9 @@ void AppendIds(MethodCall& call, uint32_t productId, const Common::String& devic
   call.AddParam(MethodCallParam("DeviceId", deviceId, Ostro::Rpc::SendPlain));
 }
 
-[[noreturn]] void WrapRPCError(const Common::LineTag& site, unsigned int code,
-                               const MethodCall& call, const MethodCallReply& reply,
-                               const Common::Error& error, const Common::Uri& serviceUri) {
+[[noreturn]] void WrapRPCError(const Common::LineTag& site, unsigned int code, const MethodCall& call,
+                               const MethodCallReply& reply, const Common::Error& error,
+                               const Common::Uri& serviceUri) {
   Common::String text = error.Text();
   text += Common::ToString(" [Server: ");
   text += serviceUri.AsString();
@@ -67,13 +66,12 @@ class AccountImpl : public Account {
     AppendIds(call, productId_, deviceId_);
     call.AddParam(MethodCallParam("FirstName", d.FirstName, Ostro::Rpc::SendPlain));
     call.AddParam(MethodCallParam("LastName", d.LastName, Ostro::Rpc::SendPlain));
-    call.AddParam(MethodCallParam("Locale",
-                                  std::string(GetNarrowTextFromMessageFile(TEXT_SYSTEM_LOCALE)),
+    call.AddParam(MethodCallParam("Locale", std::string(GetNarrowTextFromMessageFile(TEXT_SYSTEM_LOCALE)),
                                   Ostro::Rpc::SendPlain));
     call.AddParam(MethodCallParam("Source", d.Source, Ostro::Rpc::SendPlain));
     call.AddParam(MethodCallParam("Country", d.Country, Ostro::Rpc::SendPlain));
-    call.AddParam(MethodCallParam("SubscriptionOstro", std::string(d.SubscriptionOstro ? "1" : "0"),
-                                  Ostro::Rpc::SendPlain));
+    call.AddParam(
+        MethodCallParam("SubscriptionOstro", std::string(d.SubscriptionOstro ? "1" : "0"), Ostro::Rpc::SendPlain));
     const auto reply = Post(call);
     try {
       CheckReplyStatus(*reply);
@@ -177,8 +175,6 @@ class AccountImpl : public Account {
 
 }  // namespace
 
-Account::Ref CreateHandler(const HandlerArguments& arguments) {
-  return std::make_shared<AccountImpl>(arguments);
-}
+Account::Ref CreateHandler(const HandlerArguments& arguments) { return std::make_shared<AccountImpl>(arguments); }
 
 }  // namespace AccountControl

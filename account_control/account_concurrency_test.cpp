@@ -32,8 +32,7 @@ TEST(AccountConcurrency, ThreadsShareOneClientWhileTheWatchdogCloses) {
   AccountControl::HandlerArguments a;
   a.Credentials.User = Common::ToString("user@example.org");
   a.Credentials.Password = Common::ToString("pw");
-  a.ServiceUri =
-      Common::Uri(Common::ToString("https://localhost:" + std::to_string(service.Port()) + "/c/"));
+  a.ServiceUri = Common::Uri(Common::ToString("https://localhost:" + std::to_string(service.Port()) + "/c/"));
   const auto client = AccountControl::CreateHandler(a);
 
   constexpr int kThreads = 4;
@@ -66,8 +65,7 @@ TEST(AccountConcurrency, ThreadsShareOneClientWhileTheWatchdogCloses) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   (void)client->GetInfo();
   EXPECT_EQ(service.ConnectionCount(), before + 1);
-  Ostro::Rpc::UlxrController::InitUlxrController().SetWatchdogDelayMs(
-      Ostro::Rpc::UlxrController::kWatchdogDelayMs);
+  Ostro::Rpc::UlxrController::InitUlxrController().SetWatchdogDelayMs(Ostro::Rpc::UlxrController::kWatchdogDelayMs);
 }
 
 }  // namespace

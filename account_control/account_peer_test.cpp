@@ -69,8 +69,7 @@ class AccountPeer : public ::testing::Test {
     setenv("SSL_CERT_FILE", Certificates().CaFile().c_str(), 1);
     LoggingDouble::Reset();
     TracerDouble::Reset();
-    Ostro::Rpc::UlxrController::InitUlxrController().SetWatchdogDelayMs(
-        Ostro::Rpc::UlxrController::kWatchdogDelayMs);
+    Ostro::Rpc::UlxrController::InitUlxrController().SetWatchdogDelayMs(Ostro::Rpc::UlxrController::kWatchdogDelayMs);
   }
 
   void Start(const peer::ServerIdentity& identity, peer::Options options = {}) {
@@ -81,8 +80,7 @@ class AccountPeer : public ::testing::Test {
     service_->AddAccount(kUser, {kPassword});
   }
 
-  AccountControl::Account::Ref Client(const std::string& password = kPassword,
-                                      const std::string& device = "device-1") {
+  AccountControl::Account::Ref Client(const std::string& password = kPassword, const std::string& device = "device-1") {
     AccountControl::HandlerArguments a;
     a.Credentials.User = U(kUser);
     a.Credentials.Password = U(password);
@@ -93,9 +91,7 @@ class AccountPeer : public ::testing::Test {
     return AccountControl::CreateHandler(a);
   }
 
-  std::string Address() const {
-    return "https://localhost:" + std::to_string(service_->Port()) + "/cloudkeep/1.1/";
-  }
+  std::string Address() const { return "https://localhost:" + std::to_string(service_->Port()) + "/cloudkeep/1.1/"; }
 
   XmlRpcTesting::SecretFile secret_;
   std::unique_ptr<peer::AccountService> service_;
@@ -144,8 +140,7 @@ TEST_F(AccountPeer, GoldenRequestTextReachesThePeer) {
   a.Locale = U("en_US");
   a.ServiceUri = Common::Uri(U(Address()));
   (void)AccountControl::CreateHandler(a)->GetInfo();
-  std::ifstream golden(std::string(XML_RPC_TESTDATA) + "/get_account_info.request.xml",
-                       std::ios::binary);
+  std::ifstream golden(std::string(XML_RPC_TESTDATA) + "/get_account_info.request.xml", std::ios::binary);
   std::stringstream expected;
   expected << golden.rdbuf();
   ASSERT_FALSE(expected.str().empty());
@@ -155,16 +150,14 @@ TEST_F(AccountPeer, GoldenRequestTextReachesThePeer) {
 TEST_F(AccountPeer, WrongPasswordGivesTheCredentialsErrorWithTheServerAddress) {
   Start(Certificates().Good());
   const Common::Error e = Caught([&] { (void)Client("wrong")->GetInfo(); });
-  EXPECT_EQ(Codes(e), (std::vector<unsigned int>{AccountControl::kGetInfoCode,
-                                                 AccountControl::kStatusWrongCredentialsCode}));
+  EXPECT_EQ(Codes(e),
+            (std::vector<unsigned int>{AccountControl::kGetInfoCode, AccountControl::kStatusWrongCredentialsCode}));
   const std::string expected =
-      N(GetTextFromMessageFile(TEXT_ERROR_SERVER_STATUS_WRONG_CREDENTIALS)) +
-      " [Server: " + Address() + "]";
+      N(GetTextFromMessageFile(TEXT_ERROR_SERVER_STATUS_WRONG_CREDENTIALS)) + " [Server: " + Address() + "]";
   EXPECT_EQ(N(e.Text()), expected);
   EXPECT_EQ(N(e.Cause().GetWString("Status")), "BADCREDENTIALS");
   EXPECT_EQ(N(e.Cause().GetWString("Description")), "Wrong e-mail or password");
-  EXPECT_NE(N(e.GetWString("XmlRpcReply")).find("<Status>BadCredentials</Status>"),
-            std::string::npos);
+  EXPECT_NE(N(e.GetWString("XmlRpcReply")).find("<Status>BadCredentials</Status>"), std::string::npos);
   // A refused reply is an answer, not a failed exchange: one request.
   EXPECT_EQ(service_->Requests().size(), 1u);
 }
@@ -195,9 +188,7 @@ TEST_F(AccountPeer, BadCertificatesFailAfterThreeAttemptsOneSecondApart) {
     // Two retry notices, numbered 1 and 2.
     int retries = 0;
     for (const auto& call : LoggingDouble::Calls()) {
-      if (call.message.find("Send retry RPC request to server: localhost. Attempt: ") !=
-          std::string::npos)
-        ++retries;
+      if (call.message.find("Send retry RPC request to server: localhost. Attempt: ") != std::string::npos) ++retries;
     }
     EXPECT_EQ(retries, 2) << c.name;
     LoggingDouble::Reset();
@@ -285,10 +276,9 @@ TEST_F(AccountPeer, EveryActionAnswers) {
   data.Source = "tool";
   data.SubscriptionOstro = true;
   EXPECT_EQ(AccountControl::CreateHandler(a)->Create(data), 1001u);
-  const Common::Error exists =
-      Caught([&] { (void)AccountControl::CreateHandler(a)->Create(data); });
-  EXPECT_EQ(Codes(exists), (std::vector<unsigned int>{AccountControl::kCreateCode,
-                                                      AccountControl::kStatusAlreadyExistsCode}));
+  const Common::Error exists = Caught([&] { (void)AccountControl::CreateHandler(a)->Create(data); });
+  EXPECT_EQ(Codes(exists),
+            (std::vector<unsigned int>{AccountControl::kCreateCode, AccountControl::kStatusAlreadyExistsCode}));
 
   const auto requests = service_->Requests();
   for (const auto& r : requests) {
@@ -344,9 +334,8 @@ TEST_F(AccountPeer, TraceMasksPasswordLinkAndCipher) {
     link |= call.message.find("<Link>XXXX</Link>") != std::string::npos;
     cipher |= call.message.find("?cipher=XXXX&amp;x=1</Url>") != std::string::npos;
     for (const std::string& leak :
-         {peer::Md5Hex(kPassword), std::string("L1nk"), std::string("C1ph3r"),
-          std::string("SecondLine"), std::string("Third"),
-          std::string(XmlRpcTesting::kTestSecret)}) {
+         {peer::Md5Hex(kPassword), std::string("L1nk"), std::string("C1ph3r"), std::string("SecondLine"),
+          std::string("Third"), std::string(XmlRpcTesting::kTestSecret)}) {
       EXPECT_EQ(call.message.find(leak), std::string::npos) << call.message;
     }
   }
@@ -382,8 +371,8 @@ TEST_F(AccountPeer, RefusedLinkReplyKeepsItsCredentialsOutOfTheError) {
   refused.data = "<Link>https://login.example.test/?token=L1nkSecret</Link>";
   service_->Script("digestLink", refused);
   const Common::Error e = Caught([&] { (void)Client()->GetLoginLink(U("x")); });
-  EXPECT_EQ(Codes(e), (std::vector<unsigned int>{AccountControl::kLoginLinkCode,
-                                                 AccountControl::kStatusServerErrorCode}));
+  EXPECT_EQ(Codes(e),
+            (std::vector<unsigned int>{AccountControl::kLoginLinkCode, AccountControl::kStatusServerErrorCode}));
   const std::string whole = N(Common::FormatErrorMessage(e));
   EXPECT_EQ(whole.find("L1nkSecret"), std::string::npos) << whole;
 }
@@ -392,8 +381,7 @@ TEST_F(AccountPeer, FailedExchangesAreRetriedAndTheLateSuccessIsTraced) {
   struct Case {
     const char* name;
     peer::Rule rule;
-  } cases[] = {{"http 500", {.httpStatus = 500, .times = 1}},
-               {"dropped", {.drop = true, .times = 1}}};
+  } cases[] = {{"http 500", {.httpStatus = 500, .times = 1}}, {"dropped", {.drop = true, .times = 1}}};
   for (const Case& c : cases) {
     Start(Certificates().Good());
     TracerDouble::Reset();
@@ -405,8 +393,7 @@ TEST_F(AccountPeer, FailedExchangesAreRetriedAndTheLateSuccessIsTraced) {
     // The failed connection is not reused.
     EXPECT_EQ(service_->ConnectionCount(), 2) << c.name;
     bool late = false;
-    for (const auto& t : TracerDouble::Calls())
-      late |= t.code == Ostro::Rpc::kLateSuccessCode && t.level == 1;
+    for (const auto& t : TracerDouble::Calls()) late |= t.code == Ostro::Rpc::kLateSuccessCode && t.level == 1;
     EXPECT_TRUE(late) << c.name;
   }
 }

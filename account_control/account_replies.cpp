@@ -24,8 +24,7 @@ using Tag = xml_parser::tag;
 
 Common::String U(const char* text) { return Common::ToString(text); }
 
-[[noreturn]] void Throw(const Common::LineTag& tag, unsigned int code,
-                        const TextFromMessageFile& text) {
+[[noreturn]] void Throw(const Common::LineTag& tag, unsigned int code, const TextFromMessageFile& text) {
   throw Common::Error(tag, code, GetTextFromMessageFile(text));
 }
 
@@ -63,8 +62,7 @@ Time ParseTime(const Common::String& text) {
   return t;
 }
 
-Common::DateTime__V2::DateTime FormatDateTimeFromTag(const Tag* tag, const std::string& name,
-                                                     const Time& time) {
+Common::DateTime__V2::DateTime FormatDateTimeFromTag(const Tag* tag, const std::string& name, const Time& time) {
   const std::string narrow = Common::ToStdString(StringFromTag(tag, name));
   unsigned int year = 0;
   unsigned int month = 0;
@@ -74,8 +72,8 @@ Common::DateTime__V2::DateTime FormatDateTimeFromTag(const Tag* tag, const std::
   }
   Common::DateTime__V2::DateTime result(Common::DateTimeKind::Utc);
   result.FillDateTimes(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day),
-                       static_cast<int>(time.Hours), static_cast<int>(time.Minutes),
-                       static_cast<int>(time.Seconds), 0, -1);
+                       static_cast<int>(time.Hours), static_cast<int>(time.Minutes), static_cast<int>(time.Seconds), 0,
+                       -1);
   return result;
 }
 
@@ -100,8 +98,7 @@ void ParseTariffSubscription(const Tag* data, TariffSubscription& s) {
     Throw(COMMON_LINE_TAG, kInvalidReplyFormatCode, TEXT_ERROR_ACCOUNT_SERVER_INVALID_REPLY_FORMAT);
   }
   if (tag->findTag("CloudkeepTariffId") == nullptr) return;
-  s.Id = static_cast<int32_t>(
-      static_cast<uint32_t>(NumberFromString(StringFromTag(tag, "CloudkeepTariffId"))));
+  s.Id = static_cast<int32_t>(static_cast<uint32_t>(NumberFromString(StringFromTag(tag, "CloudkeepTariffId"))));
   const Common::String billing = StringFromTagOpt(tag, "RecurringBillingStatus", Common::String());
   s.RecurringBillingStatus = billing.empty()       ? BillingAbsent
                              : billing == U("ACT") ? BillingActive
@@ -113,11 +110,9 @@ void ParseTariffSubscription(const Tag* data, TariffSubscription& s) {
                          : status == U("EXPIRED_READ_ONLY_MODE")  ? SubscriptionExpiredReadOnly
                                                                   : SubscriptionExpired;
   ParseTariffData(tag, s);
-  if (tag->findTag("IsTrial") != nullptr)
-    s.IsTrial = NumberFromString(StringFromTag(tag, "IsTrial")) == 1;
+  if (tag->findTag("IsTrial") != nullptr) s.IsTrial = NumberFromString(StringFromTag(tag, "IsTrial")) == 1;
   Time time{23, 59, 59};
-  if (tag->findTag("ExpireTimeUTC") != nullptr)
-    time = ParseTime(StringFromTag(tag, "ExpireTimeUTC"));
+  if (tag->findTag("ExpireTimeUTC") != nullptr) time = ParseTime(StringFromTag(tag, "ExpireTimeUTC"));
   s.Expire = FormatDateTimeFromTag(tag, "Expire", time);
   s.ExpirationFullAccess = FormatDateTimeFromTag(tag, "ExpirationFullAccess", time);
   if (tag->findTag("ExpirationReadOnly") != nullptr) {
@@ -146,17 +141,14 @@ const Country kEntries[] = {
 
 }  // namespace
 
-Common::DateTime__V2::DateTime InvalidTime() {
-  return Common::DateTime__V2::DateTime(Common::DateTimeKind::Utc);
-}
+Common::DateTime__V2::DateTime InvalidTime() { return Common::DateTime__V2::DateTime(Common::DateTimeKind::Utc); }
 
 Common::String GetLocalizedCountryName(const Common::String& code, const Common::String& fallback) {
   static const std::map<Common::String, const TextFromMessageFile*> names = [] {
     std::map<Common::String, const TextFromMessageFile*> m;
     const size_t prefix = std::strlen("TEXT_CLDR_");
     for (const Country& c : kEntries) {
-      if (std::strncmp(c.entryName, "TEXT_CLDR_", prefix) == 0)
-        m.emplace(U(c.entryName + prefix), c.entry);
+      if (std::strncmp(c.entryName, "TEXT_CLDR_", prefix) == 0) m.emplace(U(c.entryName + prefix), c.entry);
     }
     return m;
   }();
@@ -173,19 +165,16 @@ uint64_t ParseCreateAccountReply(const Ostro::Rpc::MethodCallReply& reply) {
   return id;
 }
 
-AccountInfo ParseAccountInfoReply(const Ostro::Rpc::MethodCallReply& reply,
-                                  const Common::Error& status) {
+AccountInfo ParseAccountInfoReply(const Ostro::Rpc::MethodCallReply& reply, const Common::Error& status) {
   if (!status.IsSuccess()) {
     const Tag* data = nullptr;
     try {
       data = reply.Reply();
     } catch (const Common::Error& e) {
-      if (e.Code() != Ostro::Rpc::kInvalidReplyFormatCode)
-        Common::Event(Common::EventLevelWarning, e);
+      if (e.Code() != Ostro::Rpc::kInvalidReplyFormatCode) Common::Event(Common::EventLevelWarning, e);
     }
     if (status.Code() == kStatusAccountDisabledCode && DataStatusIs(data, "IncorrectAccountType")) {
-      Throw(COMMON_LINE_TAG, kInvalidAccountTypeCode,
-            TEXT_ERROR_SERVER_STATUS_ACCOUNT_INVALID_TYPE);
+      Throw(COMMON_LINE_TAG, kInvalidAccountTypeCode, TEXT_ERROR_SERVER_STATUS_ACCOUNT_INVALID_TYPE);
     }
     throw status;
   }
@@ -198,8 +187,7 @@ AccountInfo ParseAccountInfoReply(const Ostro::Rpc::MethodCallReply& reply,
     info.DaysUntilDestruct = value > 0 ? value : 0;
   }
   info.UserInteractionRequired = NumberFromTagOpt(data, "UserInteractionRequired", 0) == 1;
-  info.PollingInterval =
-      static_cast<int32_t>(static_cast<uint32_t>(NumberFromTagOpt(data, "PollingInterval", ~0ull)));
+  info.PollingInterval = static_cast<int32_t>(static_cast<uint32_t>(NumberFromTagOpt(data, "PollingInterval", ~0ull)));
   info.CloudPromote = NumberFromTagOpt(data, "CloudPromote", 0) == 1;
   return info;
 }
@@ -211,15 +199,13 @@ std::vector<DatacenterInfo> ParseGetDatacentersReply(const Ostro::Rpc::MethodCal
   for (const Tag* child : centers->children) {
     try {
       if (child->name != "DataCenter") {
-        Throw(COMMON_LINE_TAG, kInvalidReplyFormatCode,
-              TEXT_ERROR_ACCOUNT_SERVER_INVALID_REPLY_FORMAT);
+        Throw(COMMON_LINE_TAG, kInvalidReplyFormatCode, TEXT_ERROR_ACCOUNT_SERVER_INVALID_REPLY_FORMAT);
       }
       DatacenterInfo dc;
       dc.Name = StringFromTag(child, "Name");
       dc.Url = StringFromTag(child, "URL");
       if (dc.Url.empty()) {
-        Throw(COMMON_LINE_TAG, kInvalidReplyFormatCode,
-              TEXT_ERROR_ACCOUNT_SERVER_INVALID_REPLY_FORMAT);
+        Throw(COMMON_LINE_TAG, kInvalidReplyFormatCode, TEXT_ERROR_ACCOUNT_SERVER_INVALID_REPLY_FORMAT);
       }
       Common::String distance = StringFromTag(child, "Distance");
       const bool negative = !distance.empty() && distance.front() == u'-';
@@ -232,8 +218,7 @@ std::vector<DatacenterInfo> ParseGetDatacentersReply(const Ostro::Rpc::MethodCal
                                             : DatacenterOther;
       dc.Id = NumberFromString(StringFromTag(child, "Id"));
       dc.Country = StringFromTag(child, "Country");
-      dc.CountryName = GetLocalizedCountryName(
-          dc.Country, StringFromTagOpt(child, "CountryName", Common::String()));
+      dc.CountryName = GetLocalizedCountryName(dc.Country, StringFromTagOpt(child, "CountryName", Common::String()));
       list.push_back(std::move(dc));
     } catch (const Common::Error& e) {
       Common::Event(Common::EventLevelDebug, e);
@@ -246,14 +231,12 @@ Common::String ParseGetLoginLinkReply(const Ostro::Rpc::MethodCallReply& reply) 
   return StringFromTag(reply.Reply(), "Link");
 }
 
-RegistrationServerInfo ParseGetRedirectReply(const Ostro::Rpc::MethodCallReply& reply,
-                                             const Common::Error& status) {
+RegistrationServerInfo ParseGetRedirectReply(const Ostro::Rpc::MethodCallReply& reply, const Common::Error& status) {
   if (!status.IsSuccess()) {
     if (status.Code() == kStatusAccountDisabledCode) {
       const Tag* data = reply.Reply();
       if (DataStatusIs(data, "IncorrectAccountType")) {
-        Throw(COMMON_LINE_TAG, kInvalidAccountTypeCode,
-              TEXT_ERROR_SERVER_STATUS_ACCOUNT_INVALID_TYPE);
+        Throw(COMMON_LINE_TAG, kInvalidAccountTypeCode, TEXT_ERROR_SERVER_STATUS_ACCOUNT_INVALID_TYPE);
       }
     }
     throw status;
@@ -274,8 +257,7 @@ RegistrationServerInfo ParseGetRedirectReply(const Ostro::Rpc::MethodCallReply& 
   for (unsigned short& unit : info.ClientId) {
     if (unit == u'!') unit = u'\r';
   }
-  if (info.ClientId.empty())
-    Throw(COMMON_LINE_TAG, kRedirectCode, TEXT_ERROR_SERVER_REG_SERVER_URI_INVALID);
+  if (info.ClientId.empty()) Throw(COMMON_LINE_TAG, kRedirectCode, TEXT_ERROR_SERVER_REG_SERVER_URI_INVALID);
   return info;
 }
 

@@ -23,23 +23,14 @@ enum TariffType : int32_t {
   TariffNoCloud = 3,
   TariffMonthly = 4
 };
-enum RecurringBillingStatus : int32_t {
-  BillingOther = 0,
-  BillingActive = 1,
-  BillingHeld = 2,
-  BillingAbsent = 3
-};
+enum RecurringBillingStatus : int32_t { BillingOther = 0, BillingActive = 1, BillingHeld = 2, BillingAbsent = 3 };
 enum SubscriptionStatus : int32_t {
   SubscriptionActive = 0,
   SubscriptionExpiredReadWrite = 1,
   SubscriptionExpiredReadOnly = 2,
   SubscriptionExpired = 3
 };
-enum DatacenterStatus : int32_t {
-  DatacenterActive = 0,
-  DatacenterInactive = 1,
-  DatacenterOther = 2
-};
+enum DatacenterStatus : int32_t { DatacenterActive = 0, DatacenterInactive = 1, DatacenterOther = 2 };
 
 struct TariffInfo {
   int32_t Id = -1;
@@ -88,13 +79,11 @@ struct RegistrationServerInfo {
 
 uint64_t ParseCreateAccountReply(const Ostro::Rpc::MethodCallReply& reply);
 // status: success when the reply's status passed, else the error CheckReplyStatus threw.
-AccountInfo ParseAccountInfoReply(const Ostro::Rpc::MethodCallReply& reply,
-                                  const Common::Error& status);
+AccountInfo ParseAccountInfoReply(const Ostro::Rpc::MethodCallReply& reply, const Common::Error& status);
 // Bad entries are skipped; the others keep their order.
 std::vector<DatacenterInfo> ParseGetDatacentersReply(const Ostro::Rpc::MethodCallReply& reply);
 Common::String ParseGetLoginLinkReply(const Ostro::Rpc::MethodCallReply& reply);
-RegistrationServerInfo ParseGetRedirectReply(const Ostro::Rpc::MethodCallReply& reply,
-                                             const Common::Error& status);
+RegistrationServerInfo ParseGetRedirectReply(const Ostro::Rpc::MethodCallReply& reply, const Common::Error& status);
 
 // The English display name of a territory code; else fallback, else the code.
 Common::String GetLocalizedCountryName(const Common::String& code, const Common::String& fallback);

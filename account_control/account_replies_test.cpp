@@ -72,8 +72,7 @@ TEST(AccountStatus, WordsMapCaseInsensitivelyAndUnknownWordsFail) {
     EXPECT_EQ(N(e.GetWString("Description")), "d") << c.word;
   }
   EXPECT_EQ(N(StatusOf(Reply("", "Sunspots")).Text()), "Internal error on the server.");
-  EXPECT_EQ(StatusOf(Reply("", "MissingRegionalServer")).Text(),
-            StatusOf(Reply("", "EmptyRegionalServer")).Text());
+  EXPECT_EQ(StatusOf(Reply("", "MissingRegionalServer")).Text(), StatusOf(Reply("", "EmptyRegionalServer")).Text());
 }
 
 TEST(AccountStatus, FirstFailuresOnTwoThreadsShareOneMapper) {
@@ -111,8 +110,7 @@ TEST(AccountReplies, AccountInfoFieldsAndDefaults) {
   EXPECT_EQ(info.PollingInterval, -1);
   EXPECT_FALSE(info.UserInteractionRequired);
 
-  const auto bare =
-      ParseAccountInfoReply(Reply("<Subscription><Name>x</Name></Subscription>"), Common::Error());
+  const auto bare = ParseAccountInfoReply(Reply("<Subscription><Name>x</Name></Subscription>"), Common::Error());
   EXPECT_EQ(bare.Subscription.Id, -1);
   EXPECT_EQ(bare.Subscription.SubscriptionStatus, AccountControl::SubscriptionExpired);
   EXPECT_EQ(bare.Subscription.RecurringBillingStatus, AccountControl::BillingOther);
@@ -148,8 +146,7 @@ TEST(AccountReplies, AccountInfoFailures) {
       {"<Subscription><CloudkeepTariffId>1</CloudkeepTariffId></Subscription>", 0x1E70006},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CodeOf([&] { (void)ParseAccountInfoReply(Reply(c.data), Common::Error()); }), c.code)
-        << c.data;
+    EXPECT_EQ(CodeOf([&] { (void)ParseAccountInfoReply(Reply(c.data), Common::Error()); }), c.code) << c.data;
   }
   std::string zero = std::string(kSubscription) + "<DaysUntilDestruct>0</DaysUntilDestruct>";
   EXPECT_EQ(ParseAccountInfoReply(Reply(zero), Common::Error()).DaysUntilDestruct, 0);
@@ -157,17 +154,13 @@ TEST(AccountReplies, AccountInfoFailures) {
 
 TEST(AccountReplies, RefusalsAreRefinedOnlyForTheWrongAccountType) {
   const auto wrongType = Reply("<Status>IncorrectAccountType</Status>", "AccountDisabled");
-  EXPECT_EQ(CodeOf([&] { (void)ParseAccountInfoReply(wrongType, StatusOf(wrongType)); }),
-            0x1EB0007u);
-  EXPECT_EQ(
-      CodeOf([&] { (void)AccountControl::ParseGetRedirectReply(wrongType, StatusOf(wrongType)); }),
-      0x1EB0007u);
+  EXPECT_EQ(CodeOf([&] { (void)ParseAccountInfoReply(wrongType, StatusOf(wrongType)); }), 0x1EB0007u);
+  EXPECT_EQ(CodeOf([&] { (void)AccountControl::ParseGetRedirectReply(wrongType, StatusOf(wrongType)); }), 0x1EB0007u);
   const auto other = Reply("<Status>Other</Status>", "AccountDisabled");
   EXPECT_EQ(CodeOf([&] { (void)ParseAccountInfoReply(other, StatusOf(other)); }), 0x1EB0004u);
   const auto noData = Reply("", "AccountDisabled");
   EXPECT_EQ(CodeOf([&] { (void)ParseAccountInfoReply(noData, StatusOf(noData)); }), 0x1EB0004u);
-  EXPECT_EQ(CodeOf([&] { (void)AccountControl::ParseGetRedirectReply(noData, StatusOf(noData)); }),
-            0x1E70006u);
+  EXPECT_EQ(CodeOf([&] { (void)AccountControl::ParseGetRedirectReply(noData, StatusOf(noData)); }), 0x1E70006u);
 }
 
 TEST(AccountReplies, DatacenterListSkipsBadEntriesAndKeepsOrder) {
@@ -202,14 +195,9 @@ TEST(AccountReplies, CountryNames) {
   struct Case {
     const char* code;
     const char* name;
-  } cases[] = {{"AC", "Ascension Island"},
-               {"AN", "Netherlands Antilles"},
-               {"CI", "C\xC3\xB4te d\xE2\x80\x99Ivoire"},
-               {"XK", "Kosovo"},
-               {"HK", "Hong Kong SAR China"},
-               {"VC", "St. Vincent & Grenadines"}};
-  for (const Case& c : cases)
-    EXPECT_EQ(N(AccountControl::GetLocalizedCountryName(U(c.code), U(""))), c.name);
+  } cases[] = {{"AC", "Ascension Island"}, {"AN", "Netherlands Antilles"}, {"CI", "C\xC3\xB4te d\xE2\x80\x99Ivoire"},
+               {"XK", "Kosovo"},           {"HK", "Hong Kong SAR China"},  {"VC", "St. Vincent & Grenadines"}};
+  for (const Case& c : cases) EXPECT_EQ(N(AccountControl::GetLocalizedCountryName(U(c.code), U(""))), c.name);
 }
 
 TEST(AccountReplies, RedirectAndItsFailures) {
@@ -229,22 +217,16 @@ TEST(AccountReplies, RedirectAndItsFailures) {
       {"<Url>https://reg.test/?cipher=c</Url>", 0x1E70006},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CodeOf([&] {
-                (void)AccountControl::ParseGetRedirectReply(Reply(c.data), Common::Error());
-              }),
-              c.code)
+    EXPECT_EQ(CodeOf([&] { (void)AccountControl::ParseGetRedirectReply(Reply(c.data), Common::Error()); }), c.code)
         << c.data;
   }
 }
 
 TEST(AccountReplies, CreateAccountAndLink) {
   EXPECT_EQ(AccountControl::ParseCreateAccountReply(Reply("<AccountId> 77 </AccountId>")), 77u);
-  EXPECT_EQ(CodeOf([] {
-              (void)AccountControl::ParseCreateAccountReply(Reply("<AccountId>-1</AccountId>"));
-            }),
+  EXPECT_EQ(CodeOf([] { (void)AccountControl::ParseCreateAccountReply(Reply("<AccountId>-1</AccountId>")); }),
             0x1EB00C8u);
-  EXPECT_EQ(N(AccountControl::ParseGetLoginLinkReply(Reply("<Link>https://l/?a=1&amp;b</Link>"))),
-            "https://l/?a=1&b");
+  EXPECT_EQ(N(AccountControl::ParseGetLoginLinkReply(Reply("<Link>https://l/?a=1&amp;b</Link>"))), "https://l/?a=1&b");
 }
 
 }  // namespace

@@ -15,31 +15,23 @@ class StatusMapperImpl : public Ostro::Rpc::StatusMapper {
   StatusMapperImpl() {
     AddStatus("OK", 0, nullptr);
     AddStatus("VALID", 0, nullptr);
-    AddStatus("Exists", kStatusAlreadyExistsCode,
-              T(TEXT_ERROR_SERVER_STATUS_ACCOUNT_ALREADY_EXIST));
-    AddStatus("AccountDisabled", kStatusAccountDisabledCode,
-              T(TEXT_ERROR_SERVER_STATUS_ACCOUNT_DISABLED));
-    AddStatus("BadCredentials", kStatusWrongCredentialsCode,
-              T(TEXT_ERROR_SERVER_STATUS_WRONG_CREDENTIALS));
+    AddStatus("Exists", kStatusAlreadyExistsCode, T(TEXT_ERROR_SERVER_STATUS_ACCOUNT_ALREADY_EXIST));
+    AddStatus("AccountDisabled", kStatusAccountDisabledCode, T(TEXT_ERROR_SERVER_STATUS_ACCOUNT_DISABLED));
+    AddStatus("BadCredentials", kStatusWrongCredentialsCode, T(TEXT_ERROR_SERVER_STATUS_WRONG_CREDENTIALS));
     AddStatus("EmailInvalid", kStatusWrongEmailCode, T(TEXT_ERROR_SERVER_STATUS_WRONG_EMAIL));
     AddStatus("Error", kStatusWrongRequestDataCode, T(TEXT_ERROR_SERVER_STATUS_WRONG_REQUEST_DATA));
     AddStatus("ServerError", kStatusServerErrorCode, T(TEXT_ERROR_SERVER_STATUS_SERVER_ERROR));
-    AddStatus("MissingRegionalServer", kStatusUnknownRegServerCode,
-              T(TEXT_ERROR_UNKNOWN_REG_SERVER));
+    AddStatus("MissingRegionalServer", kStatusUnknownRegServerCode, T(TEXT_ERROR_UNKNOWN_REG_SERVER));
     AddStatus("EmptyRegionalServer", kStatusUnknownRegServerCode, T(TEXT_ERROR_UNKNOWN_REG_SERVER));
     AddStatus("BadArguments", kStatusBadArgumentsCode, T(TEXT_ERROR_SERVER_STATUS_BAD_REQUEST));
   }
 
-  Common::Error GetGenericError(const Common::LineTag& site,
-                                const Ostro::Rpc::MethodCallResult& result) override {
-    return Ostro::Rpc::MakeZentrikRpcError(site, kStatusUnknownCode,
-                                           T(TEXT_ERROR_SERVER_STATUS_SERVER_ERROR), result);
+  Common::Error GetGenericError(const Common::LineTag& site, const Ostro::Rpc::MethodCallResult& result) override {
+    return Ostro::Rpc::MakeZentrikRpcError(site, kStatusUnknownCode, T(TEXT_ERROR_SERVER_STATUS_SERVER_ERROR), result);
   }
 
  private:
-  static const unsigned short* T(const TextFromMessageFile& entry) {
-    return GetTextFromMessageFile(entry);
-  }
+  static const unsigned short* T(const TextFromMessageFile& entry) { return GetTextFromMessageFile(entry); }
 };
 
 Mutex& Protection() {
@@ -57,8 +49,7 @@ StatusMapperImpl& Instance() {
 
 }  // namespace
 
-Common::Error ConvertServerStatusToError(const Common::LineTag& site,
-                                         const Ostro::Rpc::MethodCallResult& result) {
+Common::Error ConvertServerStatusToError(const Common::LineTag& site, const Ostro::Rpc::MethodCallResult& result) {
   return Instance().ConvertStatus(site, result);
 }
 

@@ -112,8 +112,7 @@ class StackCallbackParam {
     const std::size_t add = std::strlen(line);
     if (length + add + 2 > capacity_) {
       const std::size_t capacity = ((length + add + 1025) / 1024) * 1024;
-      char* grown = static_cast<char*>(text_ == inline_ ? std::malloc(capacity)
-                                                        : std::realloc(text_, capacity));
+      char* grown = static_cast<char*>(text_ == inline_ ? std::malloc(capacity) : std::realloc(text_, capacity));
       if (grown == nullptr) return;
       if (text_ == inline_) std::memcpy(grown, inline_, length + 1);
       text_ = grown;
@@ -199,8 +198,7 @@ bool ProcessAssert(const char* expression, const char*, int, const char* text) {
     if (param.write) std::fflush(state.target);
     if (param.collect) logger(5, 0, 27, param.text());
   }
-  if (((mode & kBreak) != 0 || ((mode & kMsgBox) != 0 && expression != nullptr)) &&
-      DebuggerAttached()) {
+  if (((mode & kBreak) != 0 || ((mode & kMsgBox) != 0 && expression != nullptr)) && DebuggerAttached()) {
     raise(SIGTRAP);
   }
   if ((mode & kAbort) != 0) abort();

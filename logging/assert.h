@@ -35,12 +35,12 @@ unsigned long long FailureCount();
 
 }  // namespace Logging::AssertControl
 
-#define LOGGING_ASSERT(expr)                       \
-  do {                                             \
+#define LOGGING_ASSERT(expr)                                 \
+  do {                                                       \
     if (!(expr)) AssertionFailed(#expr, __FILE__, __LINE__); \
   } while (0)
 
-#define LOGGING_ASSERT_TEXT(expr, text)               \
-  do {                                                \
+#define LOGGING_ASSERT_TEXT(expr, text)                     \
+  do {                                                      \
     if (!(expr)) AssertionFailed(text, __FILE__, __LINE__); \
   } while (0)

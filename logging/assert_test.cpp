@@ -40,8 +40,14 @@ ChildResult RunAssertion(const char* mode, const char* logfile) {
     dup2(err[1], 2);
     close(out[0]);
     close(err[0]);
-    if (mode != nullptr) setenv("ZENTRIK_SAFE_ASSERT", mode, 1); else unsetenv("ZENTRIK_SAFE_ASSERT");
-    if (logfile != nullptr) setenv("ZENTRIK_SAFE_ASSERT_LOGFILE", logfile, 1); else unsetenv("ZENTRIK_SAFE_ASSERT_LOGFILE");
+    if (mode != nullptr)
+      setenv("ZENTRIK_SAFE_ASSERT", mode, 1);
+    else
+      unsetenv("ZENTRIK_SAFE_ASSERT");
+    if (logfile != nullptr)
+      setenv("ZENTRIK_SAFE_ASSERT_LOGFILE", logfile, 1);
+    else
+      unsetenv("ZENTRIK_SAFE_ASSERT_LOGFILE");
     Logging::AssertControl::ReinitializeForTesting();
     AssertionFailed("x > 0", "file.cpp", 12);
     std::fflush(nullptr);
@@ -79,7 +85,7 @@ TEST(Assertions, WordModes) {
     const char* mode;
     bool text;
     bool stack;
-  } cases[] = {{"log stack", true, true}, {"log", true, false}, {"log bogus", false, false},
+  } cases[] = {{"log stack", true, true}, {"log", true, false},    {"log bogus", false, false},
                {"0", false, false},       {"break", false, false}, {"stack", false, false}};
   for (const auto& c : cases) {
     const ChildResult result = RunAssertion(c.mode, nullptr);

@@ -29,9 +29,7 @@ int Backend::MinimumLevel() const {
 
 int Backend::ReadLog(int, std::string&, int) { return LOGGING_RC_INVALID_CONFIG; }
 
-int Backend::CreateSubchannel(const char*, const char*, std::string&) {
-  return LOGGING_RC_UNSUPPORTED_BACKEND_TYPE;
-}
+int Backend::CreateSubchannel(const char*, const char*, std::string&) { return LOGGING_RC_UNSUPPORTED_BACKEND_TYPE; }
 
 std::uint32_t Backend::GetFlags() const { return flags_ | (GetConfig().Flags & kOutputFlagMask); }
 
@@ -274,8 +272,8 @@ void CustomBackend::HandleEvent(LogEvent& event) {
   if (source.error != nullptr) {
     tracer->TraceError(tracer, channel, common.level, source.error);
   } else if (source.text != nullptr && source.fields != nullptr) {
-    tracer->TraceWithFields(tracer, channel, common.level, common.module, common.code, source.text,
-                            source.fields, source.count);
+    tracer->TraceWithFields(tracer, channel, common.level, common.module, common.code, source.text, source.fields,
+                            source.count);
   } else if (source.text != nullptr) {
     tracer->Trace(tracer, channel, common.level, common.module, common.code, source.text);
   } else {
@@ -290,16 +288,26 @@ void CustomBackend::HandleEvent(LogEvent& event) {
 
 Backend* CreateBackend(std::uint32_t type, const std::string& logDir) {
   switch (type) {
-    case CT_FILE: return new FileBackend(logDir);
-    case CT_LOGSCOPE: return new LogScopeBackend(logDir);
-    case CT_FILEFOLDER: return new FileFolderBackend(logDir);
-    case CT_SHAREDFILE: return new SharedFileBackend(logDir);
-    case CT_NULL: return new NullBackend();
-    case CT_DEBUGGER: return new DebuggerBackend();
-    case CT_CONSOLE: return new ConsoleBackend();
-    case CT_CUSTOM: return new CustomBackend();
-    case CT_GATE: return CreateGateBackend();
-    default: return nullptr;
+    case CT_FILE:
+      return new FileBackend(logDir);
+    case CT_LOGSCOPE:
+      return new LogScopeBackend(logDir);
+    case CT_FILEFOLDER:
+      return new FileFolderBackend(logDir);
+    case CT_SHAREDFILE:
+      return new SharedFileBackend(logDir);
+    case CT_NULL:
+      return new NullBackend();
+    case CT_DEBUGGER:
+      return new DebuggerBackend();
+    case CT_CONSOLE:
+      return new ConsoleBackend();
+    case CT_CUSTOM:
+      return new CustomBackend();
+    case CT_GATE:
+      return CreateGateBackend();
+    default:
+      return nullptr;
   }
 }
 

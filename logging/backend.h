@@ -78,9 +78,7 @@ class Backend {
 
  protected:
   // The level as read during delivery: other threads change it under the channel's read lock.
-  static std::uint32_t LoadLevel(const ChannelConfig& config) {
-    return LoadLive(config.Level);
-  }
+  static std::uint32_t LoadLevel(const ChannelConfig& config) { return LoadLive(config.Level); }
 
   std::uint32_t flags_;  // changed under the back end's lock, read whole without it
   std::vector<PropertyDesc> properties_;

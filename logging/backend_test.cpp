@@ -35,8 +35,8 @@ TEST(ConsoleBackend, WarningsToStandardErrorInformationToStandardOutput) {
     int level;
     std::uint32_t extra;
     bool toError;
-  } cases[] = {{1, 0, false}, {2, 0, false}, {3, 0, true}, {4, 0, true}, {5, 0, true},
-               {3, OF_NOSTDERR, false}, {5, OF_NOSTDERR, false}};
+  } cases[] = {{1, 0, false}, {2, 0, false},           {3, 0, true},           {4, 0, true},
+               {5, 0, true},  {3, OF_NOSTDERR, false}, {5, OF_NOSTDERR, false}};
   for (const auto& c : cases) {
     ConsoleBackend backend;
     ASSERT_EQ(backend.SetConfig("con", PlainConsole(c.extra)), 0);
@@ -77,7 +77,8 @@ TEST(ConsoleBackend, PlainLineWithLeadingFields) {
   config.MsgPrefix = "[{pid}] ";
   ASSERT_EQ(backend.SetConfig("con", config), 0);
   EXPECT_NE(backend.GetFlags() & BF_LITERAL_PREFIX, 0u);
-  EXPECT_EQ(backend.GetFlags() & (BF_SERIALIZE | BF_KEEP_ESCAPES), static_cast<std::uint32_t>(BF_SERIALIZE | BF_KEEP_ESCAPES));
+  EXPECT_EQ(backend.GetFlags() & (BF_SERIALIZE | BF_KEEP_ESCAPES),
+            static_cast<std::uint32_t>(BF_SERIALIZE | BF_KEEP_ESCAPES));
   Testing::CapturedStreams streams;
   Send(backend, 2, "hi");
   const std::string out = streams.Out();

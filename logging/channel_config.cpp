@@ -1,16 +1,14 @@
 #include "logging/channel_config.h"
 
-#include <atomic>
-
 #include <strings.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "logging/assert.h"
 
 namespace Logging {
-
 
 namespace {
 
@@ -91,9 +89,7 @@ void ChannelConfig::CopyCommon(const ChannelConfig& source) {
   MsgPrefix = source.MsgPrefix;
 }
 
-void ChannelConfig::CheckSameType(const ChannelConfig& source) const {
-  LOGGING_ASSERT(GetType() == source.GetType());
-}
+void ChannelConfig::CheckSameType(const ChannelConfig& source) const { LOGGING_ASSERT(GetType() == source.GetType()); }
 
 void ChannelConfig::FillHead(_log_channel_config& head) const {
   head.Type = Type;
@@ -118,16 +114,26 @@ ChannelConfig* ChannelConfig::Clone() const {
 
 ChannelConfig* ChannelConfig::CreateDefault(std::uint32_t type) {
   switch (type) {
-    case CT_NULL: return new NullConfig();
-    case CT_DEBUGGER: return new DebuggerConfig();
-    case CT_CONSOLE: return new ConsoleConfig();
-    case CT_FILE: return new FileConfig();
-    case CT_CUSTOM: return new CustomConfig();
-    case CT_LOGSCOPE: return new LogScopeConfig();
-    case CT_GATE: return new GateConfig();
-    case CT_FILEFOLDER: return new FileFolderConfig();
-    case CT_SHAREDFILE: return new SharedFileConfig();
-    default: return nullptr;
+    case CT_NULL:
+      return new NullConfig();
+    case CT_DEBUGGER:
+      return new DebuggerConfig();
+    case CT_CONSOLE:
+      return new ConsoleConfig();
+    case CT_FILE:
+      return new FileConfig();
+    case CT_CUSTOM:
+      return new CustomConfig();
+    case CT_LOGSCOPE:
+      return new LogScopeConfig();
+    case CT_GATE:
+      return new GateConfig();
+    case CT_FILEFOLDER:
+      return new FileFolderConfig();
+    case CT_SHAREDFILE:
+      return new SharedFileConfig();
+    default:
+      return nullptr;
   }
 }
 
@@ -137,12 +143,24 @@ ChannelConfig* ChannelConfig::Create(const _log_channel_config* record) {
   if (size == 0 || record->Size != size) return nullptr;
   ChannelConfig* config = nullptr;
   switch (record->Type) {
-    case CT_FILE: config = FromRecordOf<FileConfig>(record); break;
-    case CT_CUSTOM: config = FromRecordOf<CustomConfig>(record); break;
-    case CT_LOGSCOPE: config = FromRecordOf<LogScopeConfig>(record); break;
-    case CT_GATE: config = FromRecordOf<GateConfig>(record); break;
-    case CT_FILEFOLDER: config = FromRecordOf<FileFolderConfig>(record); break;
-    case CT_SHAREDFILE: config = FromRecordOf<SharedFileConfig>(record); break;
+    case CT_FILE:
+      config = FromRecordOf<FileConfig>(record);
+      break;
+    case CT_CUSTOM:
+      config = FromRecordOf<CustomConfig>(record);
+      break;
+    case CT_LOGSCOPE:
+      config = FromRecordOf<LogScopeConfig>(record);
+      break;
+    case CT_GATE:
+      config = FromRecordOf<GateConfig>(record);
+      break;
+    case CT_FILEFOLDER:
+      config = FromRecordOf<FileFolderConfig>(record);
+      break;
+    case CT_SHAREDFILE:
+      config = FromRecordOf<SharedFileConfig>(record);
+      break;
     default:
       config = CreateDefault(record->Type);
       config->ReadHead(*record);
@@ -237,8 +255,7 @@ void CustomConfig::FromRecord(const _log_custom_channel_config& record) {
 
 LogScopeConfig::LogScopeConfig(const char* prefix, std::uint32_t maxSize, std::uint32_t maxFiles,
                                enum Compression compression, bool oneDay)
-    : Prefix(FromText(prefix)), MaxSize(maxSize), MaxFiles(maxFiles), Compression(compression),
-      OneDay(oneDay) {}
+    : Prefix(FromText(prefix)), MaxSize(maxSize), MaxFiles(maxFiles), Compression(compression), OneDay(oneDay) {}
 
 void LogScopeConfig::operator>>(Serializer& out) const {
   ChannelConfig::operator>>(out);
@@ -353,19 +370,21 @@ void GateConfig::FromRecord(const _log_gate_channel_config& record) {
 // ---- filefolder
 
 FileFolderConfig::FileFolderConfig(const char* folder, const char* prefix, const char* extension,
-                                   std::uint32_t maxFiles, std::uint32_t maxAge,
-                                   std::uint32_t maxSize, std::uint32_t scanPeriod,
-                                   const char* file)
-    : MaxSize(maxSize), MaxFiles(maxFiles), MaxAge(maxAge), ScanPeriod(scanPeriod),
-      Folder(FromText(folder)), File(FromText(file)), Prefix(FromText(prefix)),
+                                   std::uint32_t maxFiles, std::uint32_t maxAge, std::uint32_t maxSize,
+                                   std::uint32_t scanPeriod, const char* file)
+    : MaxSize(maxSize),
+      MaxFiles(maxFiles),
+      MaxAge(maxAge),
+      ScanPeriod(scanPeriod),
+      Folder(FromText(folder)),
+      File(FromText(file)),
+      Prefix(FromText(prefix)),
       Extension(FromText(extension)) {}
 
-FileFolderConfig::FileFolderConfig(const std::string& folder, const char* prefix,
-                                   const char* extension, std::uint32_t maxFiles,
-                                   std::uint32_t maxAge, std::uint32_t maxSize,
+FileFolderConfig::FileFolderConfig(const std::string& folder, const char* prefix, const char* extension,
+                                   std::uint32_t maxFiles, std::uint32_t maxAge, std::uint32_t maxSize,
                                    std::uint32_t scanPeriod, const char* file)
-    : FileFolderConfig(folder.c_str(), prefix, extension, maxFiles, maxAge, maxSize, scanPeriod,
-                       file) {}
+    : FileFolderConfig(folder.c_str(), prefix, extension, maxFiles, maxAge, maxSize, scanPeriod, file) {}
 
 void FileFolderConfig::operator>>(Serializer& out) const {
   ChannelConfig::operator>>(out);
@@ -489,8 +508,7 @@ OwnerChannel::OwnerChannel(std::string name, std::uint32_t word, const ChannelCo
     : Name(std::move(name)), Word(word), Config(config != nullptr ? config->Clone() : nullptr) {}
 
 OwnerChannel::OwnerChannel(const OwnerChannel& other)
-    : Name(other.Name), Word(other.Word),
-      Config(other.Config != nullptr ? other.Config->Clone() : nullptr) {}
+    : Name(other.Name), Word(other.Word), Config(other.Config != nullptr ? other.Config->Clone() : nullptr) {}
 
 OwnerChannel& OwnerChannel::operator=(const OwnerChannel& other) {
   if (this != &other) {
@@ -538,28 +556,45 @@ ChannelConfig* RestoreFromStream(Deserializer& in) {
 
 std::string GetTypeString(std::uint32_t type) {
   switch (type) {
-    case CT_NULL: return "null";
-    case CT_DEBUGGER: return "debugger";
-    case CT_CONSOLE: return "console";
-    case CT_FILE: return "file";
-    case CT_CUSTOM: return "custom";
-    case CT_LOGSCOPE: return "logscope";
-    case CT_GATE: return "gate";
-    case CT_FILEFOLDER: return "filefolder";
-    case CT_SHAREDFILE: return "sharedfile";
-    default: return std::string();
+    case CT_NULL:
+      return "null";
+    case CT_DEBUGGER:
+      return "debugger";
+    case CT_CONSOLE:
+      return "console";
+    case CT_FILE:
+      return "file";
+    case CT_CUSTOM:
+      return "custom";
+    case CT_LOGSCOPE:
+      return "logscope";
+    case CT_GATE:
+      return "gate";
+    case CT_FILEFOLDER:
+      return "filefolder";
+    case CT_SHAREDFILE:
+      return "sharedfile";
+    default:
+      return std::string();
   }
 }
 
 std::string GetLevelString(std::uint32_t level) {
   switch (level) {
-    case 1: return "DEBUG_TRACE";
-    case 2: return "INFORMATION";
-    case 3: return "WARNING";
-    case 4: return "ERROR_TRACE";
-    case 5: return "CRITICAL_ERROR";
-    case 6: return "BLOCKED";
-    default: return std::string();
+    case 1:
+      return "DEBUG_TRACE";
+    case 2:
+      return "INFORMATION";
+    case 3:
+      return "WARNING";
+    case 4:
+      return "ERROR_TRACE";
+    case 5:
+      return "CRITICAL_ERROR";
+    case 6:
+      return "BLOCKED";
+    default:
+      return std::string();
   }
 }
 
@@ -567,9 +602,8 @@ bool StringToLevel(const char* text, std::uint32_t& level) {
   static const struct {
     const char* word;
     std::uint32_t level;
-  } kWords[] = {{"debug_trace", 1}, {"debug", 1},          {"information", 2}, {"info", 2},
-                {"warning", 3},     {"warn", 3},           {"error_trace", 4}, {"error", 4},
-                {"critical_error", 5}, {"critical", 5},    {"blocked", 6}};
+  } kWords[] = {{"debug_trace", 1}, {"debug", 1}, {"information", 2},    {"info", 2},     {"warning", 3}, {"warn", 3},
+                {"error_trace", 4}, {"error", 4}, {"critical_error", 5}, {"critical", 5}, {"blocked", 6}};
   const std::string word = Lower(text);
   for (const auto& entry : kWords) {
     if (word == entry.word) {
@@ -589,13 +623,20 @@ struct FlagName {
 
 // The order of the text form.
 constexpr FlagName kFlagNames[] = {
-    {OF_TIMESTAMP, "OF_TIMESTAMP"},       {OF_TZD, "OF_TZD"},
-    {OF_PNAME, "OF_PNAME"},               {OF_PID, "OF_PID"},
-    {OF_TID, "OF_TID"},                   {OF_SIGNATURE, "OF_SIGNATURE"},
-    {OF_DUMPERROR, "OF_DUMPERROR"},       {OF_DUMPLINE, "OF_DUMPLINE"},
-    {OF_DUMPFUNCTION, "OF_DUMPFUNCTION"}, {OF_NOLF, "OF_NOLF"},
-    {OF_HIGHLIGHT, "OF_HIGHLIGHT"},       {OF_DEBUG, "OF_DEBUG"},
-    {OF_NOSTDERR, "OF_NOSTDERR"},         {OF_NATIVE_EOL, "OF_NATIVE_EOL"},
+    {OF_TIMESTAMP, "OF_TIMESTAMP"},
+    {OF_TZD, "OF_TZD"},
+    {OF_PNAME, "OF_PNAME"},
+    {OF_PID, "OF_PID"},
+    {OF_TID, "OF_TID"},
+    {OF_SIGNATURE, "OF_SIGNATURE"},
+    {OF_DUMPERROR, "OF_DUMPERROR"},
+    {OF_DUMPLINE, "OF_DUMPLINE"},
+    {OF_DUMPFUNCTION, "OF_DUMPFUNCTION"},
+    {OF_NOLF, "OF_NOLF"},
+    {OF_HIGHLIGHT, "OF_HIGHLIGHT"},
+    {OF_DEBUG, "OF_DEBUG"},
+    {OF_NOSTDERR, "OF_NOSTDERR"},
+    {OF_NATIVE_EOL, "OF_NATIVE_EOL"},
 };
 
 struct FlagWord {
@@ -604,20 +645,34 @@ struct FlagWord {
 };
 
 constexpr FlagWord kFlagWords[] = {
-    {"of_eol", OF_NATIVE_EOL},       {"eol", OF_NATIVE_EOL},
-    {"of_debug", OF_DEBUG},          {"debug", OF_DEBUG},
-    {"of_timestamp", OF_TIMESTAMP},  {"timestamp", OF_TIMESTAMP},
-    {"of_tid", OF_TID},              {"tid", OF_TID},
-    {"of_signature", OF_SIGNATURE},  {"signature", OF_SIGNATURE},
-    {"sign", OF_SIGNATURE},          {"of_dumperror", OF_DUMPERROR},
-    {"dumperror", OF_DUMPERROR},     {"of_nolf", OF_NOLF},
-    {"nolf", OF_NOLF},               {"of_dumpline", OF_DUMPLINE},
-    {"dumpline", OF_DUMPLINE},       {"of_dumpfunction", OF_DUMPFUNCTION},
-    {"dumpfunction", OF_DUMPFUNCTION}, {"of_highlight", OF_HIGHLIGHT},
-    {"highlight", OF_HIGHLIGHT},     {"of_pid", OF_PID},
-    {"pid", OF_PID},                 {"of_pname", OF_PNAME},
-    {"pname", OF_PNAME},             {"of_tzd", OF_TZD},
-    {"tzd", OF_TZD},                 {"of_nostderr", OF_NOSTDERR},
+    {"of_eol", OF_NATIVE_EOL},
+    {"eol", OF_NATIVE_EOL},
+    {"of_debug", OF_DEBUG},
+    {"debug", OF_DEBUG},
+    {"of_timestamp", OF_TIMESTAMP},
+    {"timestamp", OF_TIMESTAMP},
+    {"of_tid", OF_TID},
+    {"tid", OF_TID},
+    {"of_signature", OF_SIGNATURE},
+    {"signature", OF_SIGNATURE},
+    {"sign", OF_SIGNATURE},
+    {"of_dumperror", OF_DUMPERROR},
+    {"dumperror", OF_DUMPERROR},
+    {"of_nolf", OF_NOLF},
+    {"nolf", OF_NOLF},
+    {"of_dumpline", OF_DUMPLINE},
+    {"dumpline", OF_DUMPLINE},
+    {"of_dumpfunction", OF_DUMPFUNCTION},
+    {"dumpfunction", OF_DUMPFUNCTION},
+    {"of_highlight", OF_HIGHLIGHT},
+    {"highlight", OF_HIGHLIGHT},
+    {"of_pid", OF_PID},
+    {"pid", OF_PID},
+    {"of_pname", OF_PNAME},
+    {"pname", OF_PNAME},
+    {"of_tzd", OF_TZD},
+    {"tzd", OF_TZD},
+    {"of_nostderr", OF_NOSTDERR},
     {"nostderr", OF_NOSTDERR},
 };
 

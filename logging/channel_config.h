@@ -96,8 +96,7 @@ class DebuggerConfig : public BaseConfig<DebuggerConfig, _log_debugger_channel_c
  public:
   using BaseConfig::operator=;
 };
-class ConsoleConfig
-    : public BaseConfig<ConsoleConfig, _log_console_channel_config, CT_CONSOLE, kDefaultConsoleFlags> {
+class ConsoleConfig : public BaseConfig<ConsoleConfig, _log_console_channel_config, CT_CONSOLE, kDefaultConsoleFlags> {
  public:
   // Assignment across types is tolerated here without an assertion.
   ChannelConfig& operator=(const ChannelConfig& source) override {
@@ -140,8 +139,8 @@ class LogScopeConfig : public BaseConfig<LogScopeConfig, _log_logscope_config, C
  public:
   enum Compression : std::uint32_t { NONE = 0, GZIP = 1, OLD = 2 };
   LogScopeConfig() = default;
-  LogScopeConfig(const char* prefix, std::uint32_t maxSize, std::uint32_t maxFiles,
-                 Compression compression, bool oneDay);
+  LogScopeConfig(const char* prefix, std::uint32_t maxSize, std::uint32_t maxFiles, Compression compression,
+                 bool oneDay);
   void operator>>(Serializer& out) const override;
   void operator<<(Deserializer& in) override;
   ChannelConfig& operator=(const ChannelConfig& source) override;
@@ -172,16 +171,13 @@ class GateConfig : public BaseConfig<GateConfig, _log_gate_channel_config, CT_GA
   bool Filter = true;
 };
 
-class FileFolderConfig
-    : public BaseConfig<FileFolderConfig, _log_file_folder_channel_config, CT_FILEFOLDER> {
+class FileFolderConfig : public BaseConfig<FileFolderConfig, _log_file_folder_channel_config, CT_FILEFOLDER> {
  public:
   FileFolderConfig() = default;
-  FileFolderConfig(const char* folder, const char* prefix, const char* extension,
-                   std::uint32_t maxFiles, std::uint32_t maxAge, std::uint32_t maxSize,
-                   std::uint32_t scanPeriod, const char* file);
-  FileFolderConfig(const std::string& folder, const char* prefix, const char* extension,
-                   std::uint32_t maxFiles, std::uint32_t maxAge, std::uint32_t maxSize,
-                   std::uint32_t scanPeriod, const char* file);
+  FileFolderConfig(const char* folder, const char* prefix, const char* extension, std::uint32_t maxFiles,
+                   std::uint32_t maxAge, std::uint32_t maxSize, std::uint32_t scanPeriod, const char* file);
+  FileFolderConfig(const std::string& folder, const char* prefix, const char* extension, std::uint32_t maxFiles,
+                   std::uint32_t maxAge, std::uint32_t maxSize, std::uint32_t scanPeriod, const char* file);
   void operator>>(Serializer& out) const override;
   void operator<<(Deserializer& in) override;
   ChannelConfig& operator=(const ChannelConfig& source) override;
@@ -198,8 +194,8 @@ class FileFolderConfig
   std::string Extension;
 };
 
-class SharedFileConfig : public BaseConfig<SharedFileConfig, _log_shared_file_channel_config,
-                                           CT_SHAREDFILE, kDefaultSharedFileFlags> {
+class SharedFileConfig
+    : public BaseConfig<SharedFileConfig, _log_shared_file_channel_config, CT_SHAREDFILE, kDefaultSharedFileFlags> {
  public:
   void operator>>(Serializer& out) const override;
   void operator<<(Deserializer& in) override;

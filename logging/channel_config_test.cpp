@@ -19,12 +19,12 @@ std::vector<std::uint8_t> Bytes(std::initializer_list<int> values) {
 TEST(ChannelConfig, DefaultConsoleSerialFormIsExactly45Bytes) {
   Serializer out;
   StoreToStream(out, ConsoleConfig());
-  const auto expected = Bytes({'d', 'w', 'r', 'd', 2, 0, 0, 0,       // type in front
-                               'd', 'w', 'r', 'd', 2, 0, 0, 0,       // Type
-                               'b', 'o', 'o', 'l', 1,                // Enabled
-                               'd', 'w', 'r', 'd', 2, 0, 0, 0,       // Level
-                               'd', 'w', 'r', 'd', 0xf4, 0x08, 0x10, 0,  // Flags
-                               's', 't', 'r', ' ', 0, 0, 0, 0});     // MsgPrefix
+  const auto expected = Bytes({'d', 'w', 'r', 'd', 2,    0,    0,    0,    // type in front
+                               'd', 'w', 'r', 'd', 2,    0,    0,    0,    // Type
+                               'b', 'o', 'o', 'l', 1,                      // Enabled
+                               'd', 'w', 'r', 'd', 2,    0,    0,    0,    // Level
+                               'd', 'w', 'r', 'd', 0xf4, 0x08, 0x10, 0,    // Flags
+                               's', 't', 'r', ' ', 0,    0,    0,    0});  // MsgPrefix
   EXPECT_EQ(out.Data(), expected);
   EXPECT_EQ(out.Data().size(), 45u);
 }
@@ -34,11 +34,9 @@ TEST(ChannelConfig, DefaultsOfEveryType) {
     std::uint32_t type;
     std::uint32_t flags;
     std::uint32_t size;
-  } cases[] = {{CT_NULL, kDefaultFlags, 32},       {CT_DEBUGGER, kDefaultFlags, 32},
-               {CT_CONSOLE, 0x1008f4, 32},         {CT_FILE, kDefaultFlags, 48},
-               {CT_CUSTOM, kDefaultFlags, 40},     {CT_LOGSCOPE, kDefaultFlags, 72},
-               {CT_GATE, kDefaultFlags, 48},       {CT_FILEFOLDER, kDefaultFlags, 80},
-               {CT_SHAREDFILE, 0x1030f4, 56}};
+  } cases[] = {{CT_NULL, kDefaultFlags, 32}, {CT_DEBUGGER, kDefaultFlags, 32},   {CT_CONSOLE, 0x1008f4, 32},
+               {CT_FILE, kDefaultFlags, 48}, {CT_CUSTOM, kDefaultFlags, 40},     {CT_LOGSCOPE, kDefaultFlags, 72},
+               {CT_GATE, kDefaultFlags, 48}, {CT_FILEFOLDER, kDefaultFlags, 80}, {CT_SHAREDFILE, 0x1030f4, 56}};
   for (const auto& c : cases) {
     std::unique_ptr<ChannelConfig> config(ChannelConfig::CreateDefault(c.type));
     ASSERT_NE(config, nullptr) << c.type;
@@ -64,10 +62,18 @@ TEST(ChannelConfig, CreateRefusesBadRecords) {
     std::uint32_t size;
     std::uint32_t type;
     bool accepted;
-  } cases[] = {{32, CT_CONSOLE, true}, {48, CT_FILE, true},      {56, CT_FILE, false},
-               {48, CT_LOGSCOPE, false}, {72, CT_LOGSCOPE, true}, {32, 3, false},
-               {40, 5, false},         {31, CT_NULL, false},     {80, CT_FILEFOLDER, true},
-               {56, CT_SHAREDFILE, true}, {48, CT_GATE, true},   {40, CT_CUSTOM, true},
+  } cases[] = {{32, CT_CONSOLE, true},
+               {48, CT_FILE, true},
+               {56, CT_FILE, false},
+               {48, CT_LOGSCOPE, false},
+               {72, CT_LOGSCOPE, true},
+               {32, 3, false},
+               {40, 5, false},
+               {31, CT_NULL, false},
+               {80, CT_FILEFOLDER, true},
+               {56, CT_SHAREDFILE, true},
+               {48, CT_GATE, true},
+               {40, CT_CUSTOM, true},
                {32, 11, false}};
   for (const auto& c : cases) {
     std::memset(storage, 0, sizeof(storage));
@@ -105,7 +111,8 @@ TEST(ChannelConfig, OneDaySurvivesEveryConversion) {
   SharedFileConfig shared;
   shared.OneDay = true;
   shared.File = "s.log";
-  for (const ChannelConfig* source : {static_cast<const ChannelConfig*>(&file), static_cast<const ChannelConfig*>(&shared)}) {
+  for (const ChannelConfig* source :
+       {static_cast<const ChannelConfig*>(&file), static_cast<const ChannelConfig*>(&shared)}) {
     _log_channel_config* record = source->CreateLogConfig();
     std::unique_ptr<ChannelConfig> fromRecord(ChannelConfig::Create(record));
     Logging_FreeChannelConfig(record);
@@ -219,11 +226,21 @@ TEST(ChannelConfig, FlagWords) {
     const char* text;
     bool accepted;
     std::uint32_t flags;
-  } cases[] = {{"Timestamp", true, 0x10}, {"0x800", true, 0x800},   {"800h", true, 0x800},
-               {"800H", true, 0x800},     {"10000h", true, 0},      {"12x", false, 0},
-               {"sign", true, 0x40},      {"OF_NOSTDERR", true, 0x200000}, {"", true, 0},
-               {"4", true, 0x4},          {"3", true, 0},           {"1048576", true, 0x100000},
-               {"0xffffffff", true, 0x303ffc}, {"zz", false, 0},    {"0x", true, 0}};
+  } cases[] = {{"Timestamp", true, 0x10},
+               {"0x800", true, 0x800},
+               {"800h", true, 0x800},
+               {"800H", true, 0x800},
+               {"10000h", true, 0},
+               {"12x", false, 0},
+               {"sign", true, 0x40},
+               {"OF_NOSTDERR", true, 0x200000},
+               {"", true, 0},
+               {"4", true, 0x4},
+               {"3", true, 0},
+               {"1048576", true, 0x100000},
+               {"0xffffffff", true, 0x303ffc},
+               {"zz", false, 0},
+               {"0x", true, 0}};
   for (const auto& c : cases) {
     std::uint32_t flags = 0;
     EXPECT_EQ(AppendFlag(c.text, flags), c.accepted) << c.text;

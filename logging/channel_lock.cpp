@@ -42,9 +42,7 @@ ChannelLock::ThreadState& ChannelLock::State() {
   return *free;
 }
 
-bool ChannelLock::IsWriter() const {
-  return writer_.load(std::memory_order_relaxed) == t_identity.id;
-}
+bool ChannelLock::IsWriter() const { return writer_.load(std::memory_order_relaxed) == t_identity.id; }
 
 int ChannelLock::ReadersBesides(int own) const {
   int total = 0;

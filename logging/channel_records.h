@@ -115,8 +115,7 @@ constexpr std::uint32_t kDefaultSharedFileFlags = 0x1030f4;
 
 }  // namespace Logging
 
-#define LOGGING_PIN(record, field, offset) \
-  static_assert(offsetof(record, field) == (offset), #record "." #field)
+#define LOGGING_PIN(record, field, offset) static_assert(offsetof(record, field) == (offset), #record "." #field)
 
 static_assert(sizeof(_log_init_config_t) == 40);
 LOGGING_PIN(_log_init_config_t, LogDir, 0);

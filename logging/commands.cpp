@@ -108,9 +108,9 @@ void ConfigCommandHandler(Command& command, std::string& reply) {
   if (links.empty()) links = "<no links>";
   std::string out = Field("name", command.Word(1)) + "," + Field("type", GetTypeString(config->GetType())) + "," +
                     Field("enabled", config->Enabled ? "yes" : "no") + "," +
-                    Field("level", GetLevelString(config->Level)) + "," + Field("flags", GetFlagsString(config->Flags)) +
-                    "," + Field("msgprefix", config->MsgPrefix) + "," + Field("redirect", redirect) + "," +
-                    Field("links", links);
+                    Field("level", GetLevelString(config->Level)) + "," +
+                    Field("flags", GetFlagsString(config->Flags)) + "," + Field("msgprefix", config->MsgPrefix) + "," +
+                    Field("redirect", redirect) + "," + Field("links", links);
   for (const auto& property : manager.GetPropertyName(channel.c_str(), false)) {
     std::string value;
     if (manager.GetProperty(channel.c_str(), property.c_str(), value) == 0) out += "," + Field(property, value);
@@ -167,7 +167,8 @@ void LinkCommandHandler(Command& command, std::string& reply) {
   const std::string source = command.ChannelWord(2);
   const int rc = link ? command.Manager().LinkChannel(listener.c_str(), source.c_str())
                       : command.Manager().UnlinkChannel(listener.c_str(), source.c_str());
-  reply = rc == 0 ? "ok" : Failure(link ? "Error: unable to link channels: " : "Error: unable to unlink channels: ", rc);
+  reply =
+      rc == 0 ? "ok" : Failure(link ? "Error: unable to link channels: " : "Error: unable to unlink channels: ", rc);
 }
 
 void RedirectCommandHandler(Command& command, std::string& reply) {
@@ -321,14 +322,11 @@ struct CommandEntry {
 };
 
 constexpr CommandEntry _Commands[] = {
-    {"config", 2, ConfigCommandHandler},     {"default", 1, DefaultCommandHandler},
-    {"delete", 2, DeleteCommandHandler},     {"disable", 2, DisableCommandHandler},
-    {"enable", 2, EnableCommandHandler},     {"flags", 2, FlagsCommandHandler},
-    {"level", 2, LevelCommandHandler},       {"link", 3, LinkCommandHandler},
-    {"list", 1, ListCommandHandler},         {"prop", 3, PropCommandHandler},
-    {"redirect", 3, RedirectCommandHandler}, {"stat", 1, StatCommandHandler},
-    {"trace", 1, TraceCommandHandler},       {"tune", 3, TuneCommandHandler},
-    {"unlink", 3, LinkCommandHandler},
+    {"config", 2, ConfigCommandHandler},   {"default", 1, DefaultCommandHandler},   {"delete", 2, DeleteCommandHandler},
+    {"disable", 2, DisableCommandHandler}, {"enable", 2, EnableCommandHandler},     {"flags", 2, FlagsCommandHandler},
+    {"level", 2, LevelCommandHandler},     {"link", 3, LinkCommandHandler},         {"list", 1, ListCommandHandler},
+    {"prop", 3, PropCommandHandler},       {"redirect", 3, RedirectCommandHandler}, {"stat", 1, StatCommandHandler},
+    {"trace", 1, TraceCommandHandler},     {"tune", 3, TuneCommandHandler},         {"unlink", 3, LinkCommandHandler},
 };
 
 void RunConfigurationCommands(LoggingManager& manager, const char* variable) { ProcessEnvironment(manager, variable); }
@@ -357,13 +355,17 @@ std::vector<std::string> SplitCommandWords(const std::string& line) {
 }
 
 std::string FormatReturnCode(int code) {
-  static const char* const names[] = {
-      "LOGGING_RC_INTERNAL",        "LOGGING_RC_INVALID_PARAM",
-      "LOGGING_RC_REMOVE_CONSOLIDATED", "LOGGING_RC_ENDLESS_LOOP",
-      "LOGGING_RC_CHANNEL_IS_ALREADY_EXISTS", "LOGGING_RC_CHANNEL_DOES_NOT_EXIST",
-      "LOGGING_RC_UNSUPPORTED_BACKEND_TYPE", "LOGGING_RC_NO_SUCH_PROPERTY",
-      "LOGGING_RC_PROPERTY_TYPE_MISMATCH", "LOGGING_RC_NO_ACCESS",
-      "LOGGING_RC_READ_ONLY"};
+  static const char* const names[] = {"LOGGING_RC_INTERNAL",
+                                      "LOGGING_RC_INVALID_PARAM",
+                                      "LOGGING_RC_REMOVE_CONSOLIDATED",
+                                      "LOGGING_RC_ENDLESS_LOOP",
+                                      "LOGGING_RC_CHANNEL_IS_ALREADY_EXISTS",
+                                      "LOGGING_RC_CHANNEL_DOES_NOT_EXIST",
+                                      "LOGGING_RC_UNSUPPORTED_BACKEND_TYPE",
+                                      "LOGGING_RC_NO_SUCH_PROPERTY",
+                                      "LOGGING_RC_PROPERTY_TYPE_MISMATCH",
+                                      "LOGGING_RC_NO_ACCESS",
+                                      "LOGGING_RC_READ_ONLY"};
   if (code >= 1 && code <= 11) return names[code - 1];
   return std::to_string(code);
 }
@@ -423,7 +425,8 @@ void ProcessEnvironment(LoggingManager& manager, const char* variable) {
   for (;;) {
     const std::size_t end = text.find(';', start);
     std::string reply;
-    HandleCommand(manager, nullptr, reply, text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    HandleCommand(manager, nullptr, reply,
+                  text.substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (end == std::string::npos) return;
     start = end + 1;
   }

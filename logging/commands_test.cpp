@@ -56,10 +56,22 @@ TEST(PropertyNumbers, Syntax) {
     const char* text;
     bool ok;
     std::int64_t value;
-  } cases[] = {{"", true, 0},          {"42", true, 42},         {" -3", true, -3},      {"+7", true, 7},
-               {"0x1F", true, 31},     {"0X1f", true, 31},       {"1Fh", true, 31},      {"-10H", true, -16},
-               {"12 3", false, 0},     {"4a", false, 0},         {"1F", false, 0},       {"3 ", false, 0},
-               {" ", false, 0},        {"x1", false, 0},         {"0x1Fh", false, 0},    {"h", true, 0},
+  } cases[] = {{"", true, 0},
+               {"42", true, 42},
+               {" -3", true, -3},
+               {"+7", true, 7},
+               {"0x1F", true, 31},
+               {"0X1f", true, 31},
+               {"1Fh", true, 31},
+               {"-10H", true, -16},
+               {"12 3", false, 0},
+               {"4a", false, 0},
+               {"1F", false, 0},
+               {"3 ", false, 0},
+               {" ", false, 0},
+               {"x1", false, 0},
+               {"0x1Fh", false, 0},
+               {"h", true, 0},
                {"99999999999999999999", true, INT64_MAX}};
   for (const auto& c : cases) {
     std::int64_t value = 5;
@@ -111,16 +123,18 @@ TEST_F(Commands, ReplyTable) {
       {"tune x filefolder prefix=a", "Error: invalid file name"},
       {"tune x gate", "Error: unable to tune channel: LOGGING_RC_INVALID_PARAM"},
       {"tune", "Error: invalid parameters"},
-      {"list", "name=c,type=console,enabled=1,level=INFORMATION,default=0;"
-               "name=c2,type=console,enabled=1,level=INFORMATION,default=0"},
+      {"list",
+       "name=c,type=console,enabled=1,level=INFORMATION,default=0;"
+       "name=c2,type=console,enabled=1,level=INFORMATION,default=0"},
       {"default", "name=debugger"},
       {"default c", "ok"},
       {"default", "name=c"},
       {"default <default>", "Error: unable to set default channel: LOGGING_RC_CHANNEL_DOES_NOT_EXIST"},
       {"default a b", "Error: invalid parameters"},
       {"disable <default>", "ok"},
-      {"list", "name=c,type=console,enabled=0,level=INFORMATION,default=1;"
-               "name=c2,type=console,enabled=1,level=INFORMATION,default=0"},
+      {"list",
+       "name=c,type=console,enabled=0,level=INFORMATION,default=1;"
+       "name=c2,type=console,enabled=1,level=INFORMATION,default=0"},
       {"enable c", "ok"},
       {"enable", "Error: invalid parameters"},
       {"enable re:c.*", "Error: unable to retrieve channel config: LOGGING_RC_INVALID_PARAM"},
@@ -133,12 +147,14 @@ TEST_F(Commands, ReplyTable) {
       {"flags c2", "flags=OF_TIMESTAMP | OF_TID"},
       {"link c2 c", "ok"},
       {"link c2 missing", "Error: unable to link channels: LOGGING_RC_CHANNEL_DOES_NOT_EXIST"},
-      {"config c2", "name=c2,type=console,enabled=yes,level=INFORMATION,flags=OF_TIMESTAMP | OF_TID,msgprefix=,"
-                    "redirect=<not redirected>,links=<no links>;"},
+      {"config c2",
+       "name=c2,type=console,enabled=yes,level=INFORMATION,flags=OF_TIMESTAMP | OF_TID,msgprefix=,"
+       "redirect=<not redirected>,links=<no links>;"},
       {"unlink c2 c", "ok"},
       {"redirect c2 c", "ok"},
-      {"config c2", "name=c2,type=console,enabled=yes,level=INFORMATION,flags=OF_TIMESTAMP | OF_TID,msgprefix=,"
-                    "redirect=c,links=<no links>;"},
+      {"config c2",
+       "name=c2,type=console,enabled=yes,level=INFORMATION,flags=OF_TIMESTAMP | OF_TID,msgprefix=,"
+       "redirect=c,links=<no links>;"},
       {"redirect c2 <self>", "ok"},
       {"prop c2 p=1 2", "Error: unable to set property: LOGGING_RC_PROPERTY_TYPE_MISMATCH"},
       {"prop c2 p=12", "ok"},

@@ -8,8 +8,7 @@ FileBackend::~FileBackend() { Close(); }
 
 int FileBackend::ApplyConfig(const char* channel) {
   Close();
-  if (Config_.File.empty())
-    Config_.File = std::string(channel != nullptr ? channel : "") + DefaultExtension;
+  if (Config_.File.empty()) Config_.File = std::string(channel != nullptr ? channel : "") + DefaultExtension;
   if (Config_.Enabled) Open(Config_.Append, 0);
   return 0;
 }
@@ -22,8 +21,7 @@ void FileBackend::BuildPropertyArray() {
                          [](Backend* backend, const char*, void* value, bool get) -> std::uint32_t {
                            if (!get) return LOGGING_RC_READ_ONLY;
                            Common::Locker<Mutex> guard(backend->GetLock());
-                           *static_cast<bool*>(value) =
-                               static_cast<FileBackend*>(backend)->IsOpen();
+                           *static_cast<bool*>(value) = static_cast<FileBackend*>(backend)->IsOpen();
                            return 0;
                          },
                          0});

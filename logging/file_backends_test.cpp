@@ -2,22 +2,22 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/time.h>
-#include <csignal>
-#include <atomic>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <ctime>
 #include <thread>
 
 #include "logging/channel_records.h"
-#include "logging/file_io.h"
-#include "logging/log_scope_backend.h"
-#include "logging/file_folder_backend.h"
-#include "logging/log_event.h"
-#include "logging/manager.h"
 #include "logging/file_backend.h"
+#include "logging/file_folder_backend.h"
+#include "logging/file_io.h"
+#include "logging/log_event.h"
+#include "logging/log_scope_backend.h"
+#include "logging/manager.h"
 #include "logging/shared_file_backend.h"
 #include "logging/testing/captured_streams.h"
 #include "logging/testing/log_files.h"
@@ -120,8 +120,8 @@ TEST_F(FileChannels, FolderRetentionKeepsTheNewestByCountAndSkipsOtherNames) {
   const struct {
     const char* name;
     double hours;
-  } files[] = {{"app-1.log", 50}, {"app-2.log", 40}, {"app-3.log", 30}, {"app-4.log", 20}, {"app-5.log", 10},
-               {"app-x.txt", 100}, {"other.log", 100}};
+  } files[] = {{"app-1.log", 50}, {"app-2.log", 40},  {"app-3.log", 30}, {"app-4.log", 20},
+               {"app-5.log", 10}, {"app-x.txt", 100}, {"other.log", 100}};
   for (const auto& file : files) {
     Testing::WriteFile(folder_ / file.name, "old");
     SetAge(folder_ / file.name, file.hours);
@@ -278,7 +278,7 @@ TEST_F(FileChannels, ReadLogOfEveryWriter) {
   } cases[] = {
       {&plain, 2, "three\nfour\nfive\n"}, {&plain, 0, lines.c_str()}, {&plain, 9, lines.c_str()},
       {&text, 2, "three\nfour\nfive\n"},  {&text, 4, lines.c_str()},  {&gzip, 2, "four\nfive\n"},
-      {&gzip, 5, lines.c_str()},           {&gzip, 0, lines.c_str()},  {&gzip, 9, lines.c_str()},
+      {&gzip, 5, lines.c_str()},          {&gzip, 0, lines.c_str()},  {&gzip, 9, lines.c_str()},
   };
   for (const auto& c : cases) {
     std::string out = "stale";

@@ -119,7 +119,8 @@ void FileFolderBackend::HandleEvent(LogEvent& event) {
   bool append = true;
   const std::uint32_t limit = LoadLive(Config_.MaxSize);
   struct stat st;
-  if (limit != kUnlimited && ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= limit) append = false;
+  if (limit != kUnlimited && ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= limit)
+    append = false;
   if (!Open(append, 0, path.c_str())) return;
   const std::size_t length = event.GetOutputBuffer(Config_.Flags, Prefix(), line_);
   if (length != 0) Write(line_.data(), length);
@@ -179,7 +180,8 @@ void FileFolderBackend::RemoveOldestFiles(std::vector<FileEntry>& entries) {
     // A stop asked for meanwhile ends the pass; the next one removes the rest.
     if (stop_.Wait(0)) return;
     const std::string path = folder + entries[i].name;
-    GetLogger().LogTraceAsync("FileFolderBackend(%s): remove %s (too many files)", Config_.Folder.c_str(), path.c_str());
+    GetLogger().LogTraceAsync("FileFolderBackend(%s): remove %s (too many files)", Config_.Folder.c_str(),
+                              path.c_str());
     if (::unlink(path.c_str()) != 0) {
       GetLogger().LogTraceAsync("unable to delete %s. Error %i", path.c_str(), errno);
     } else {
@@ -223,8 +225,6 @@ std::uint32_t ActivityAccessor(Backend* backend, const char*, void* value, bool 
 }
 
 }  // namespace
-
-
 
 void FileFolderBackend::BuildPropertyArray() {
   properties_.clear();

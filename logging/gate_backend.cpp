@@ -80,7 +80,8 @@ void GateBackend::HandleEvent(LogEvent& event) {
   const CommonData& common = event.GetCommonData();
   // An event for this process's default channel goes to the receiver's default channel.
   std::string channel = event.GetChannelID();
-  if (!event.IsAsync() && (common.channel == nullptr || channel == GetLogger().GetDefaultChannelName())) channel.clear();
+  if (!event.IsAsync() && (common.channel == nullptr || channel == GetLogger().GetDefaultChannelName()))
+    channel.clear();
   const NetPacketFields fields{serial_.fetch_add(1, std::memory_order_relaxed) + 1,
                                common.level,
                                common.module,
@@ -95,7 +96,8 @@ void GateBackend::HandleEvent(LogEvent& event) {
     GetLogger().LogTrace(1, "GateBackend: channel name too long for a packet: %.64s", channel.c_str());
     return;
   }
-  if (socket_ < 0 || ::sendto(socket_, packet, size, 0, reinterpret_cast<const sockaddr*>(&server_), sizeof(server_)) < 0) {
+  if (socket_ < 0 ||
+      ::sendto(socket_, packet, size, 0, reinterpret_cast<const sockaddr*>(&server_), sizeof(server_)) < 0) {
     GetLogger().LogTrace(1, "GateBackend: unable to send packet to %s:%i error\n", Config_.Server.c_str(),
                          static_cast<int>(Config_.Port));
   }

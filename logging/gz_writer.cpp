@@ -58,7 +58,9 @@ Inflated InflateMember(const unsigned char* data, std::size_t length, std::strin
   return Inflated::kUnreadable;
 }
 
-bool IsHeader(const unsigned char* p) { return p[0] == 0x1F && p[1] == 0x8B && p[2] == 0x08 && p[3] == 0x00 && p[8] == 0; }
+bool IsHeader(const unsigned char* p) {
+  return p[0] == 0x1F && p[1] == 0x8B && p[2] == 0x08 && p[3] == 0x00 && p[8] == 0;
+}
 
 }  // namespace
 
@@ -162,7 +164,8 @@ void GzWriter::Close() {
   memberText_.clear();
   if (Handle == -1) return;
   if (NeedUnlock) {
-    if (::flock(Handle, LOCK_UN) != 0) GetLogger().PanicMessage("gzWriter(%s): %s() failed: %i", name_.c_str(), "funlock", errno);
+    if (::flock(Handle, LOCK_UN) != 0)
+      GetLogger().PanicMessage("gzWriter(%s): %s() failed: %i", name_.c_str(), "funlock", errno);
     NeedUnlock = false;
   }
   if (::close(Handle) != 0) GetLogger().PanicMessage("gzWriter(%s): _close failed: %i", name_.c_str(), errno);
@@ -302,7 +305,8 @@ void GzWriter::CompleteChunk() {
 
 void GzWriter::Write(std::span<const char> data, std::span<const std::size_t> sizes) {
   const std::uint64_t id = GetCurrentThreadId();
-  if (ThreadId != 0 && ThreadId != id) AssertionFailed("!ThreadId || ThreadId == id", "logging/static/gz_writer", __LINE__);
+  if (ThreadId != 0 && ThreadId != id)
+    AssertionFailed("!ThreadId || ThreadId == id", "logging/static/gz_writer", __LINE__);
   ThreadId = id;
   if (config_->OneDay && OtherDay(lastWriteTime_, std::time(nullptr))) Flush();
   if (data.empty()) return;
@@ -340,7 +344,8 @@ void GzWriter::Write(std::span<const char> data, std::span<const std::size_t> si
 
 void GzWriter::Flush() {
   const std::uint64_t id = GetCurrentThreadId();
-  if (ThreadId != 0 && ThreadId != id) AssertionFailed("!ThreadId || ThreadId == GetCurrentThreadId()", "logging/static/gz_writer", __LINE__);
+  if (ThreadId != 0 && ThreadId != id)
+    AssertionFailed("!ThreadId || ThreadId == GetCurrentThreadId()", "logging/static/gz_writer", __LINE__);
   if (Handle == -1 && StartIo() != 0) return;
   if (memberOpen_) {
     if (memberText_.empty() && !broken_) return;
@@ -351,7 +356,8 @@ void GzWriter::Flush() {
       struct tm today, previous;
       localtime_r(&now, &today);
       localtime_r(&lastWriteTime_, &previous);
-      GetLogger().LogTraceAsync("gzWrite(%s): rotate logs day=%i prev=%i", name_.c_str(), today.tm_mday, previous.tm_mday);
+      GetLogger().LogTraceAsync("gzWrite(%s): rotate logs day=%i prev=%i", name_.c_str(), today.tm_mday,
+                                previous.tm_mday);
       RotateLogs();
       lastWriteTime_ = now;
       return;
@@ -360,7 +366,8 @@ void GzWriter::Flush() {
     if (limit != kUnlimited) {
       const std::int64_t size = GetLogSize();
       if (size >= static_cast<std::int64_t>(limit)) {
-        GetLogger().LogTraceAsync("gzWrite(%s): rotate logs size=%u limit=%u", name_.c_str(), static_cast<unsigned>(size), limit);
+        GetLogger().LogTraceAsync("gzWrite(%s): rotate logs size=%u limit=%u", name_.c_str(),
+                                  static_cast<unsigned>(size), limit);
         RotateLogs();
         return;
       }
@@ -397,7 +404,8 @@ int GzWriter::Verify() {
     const ssize_t n = ::pread(Handle, tail.data() + got, tailLength - got, tailOffset + static_cast<std::int64_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      GetLogger().PanicMessage("gzWriter(%s): can't read tail of log - %s", name_.c_str(), std::strerror(n < 0 ? errno : EIO));
+      GetLogger().PanicMessage("gzWriter(%s): can't read tail of log - %s", name_.c_str(),
+                               std::strerror(n < 0 ? errno : EIO));
       // Unreadable is not damaged: new members go behind what is there.
       return BeginChunk(-1);
     }

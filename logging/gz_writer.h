@@ -27,8 +27,8 @@ struct TailVerdict {
   std::int64_t keepEnd = 0;      // the file's new end
   std::int64_t validOffset = 0;  // header of the last valid member (when found)
   std::uint32_t validLength = 0;
-  bool damaged = false;          // something other than empty members was cut
-  std::string restored;          // readable text of the cut members, in file order
+  bool damaged = false;  // something other than empty members was cut
+  std::string restored;  // readable text of the cut members, in file order
 };
 
 // Examines the last bytes of a chunk file (tail starts at file offset tailOffset and reaches the

@@ -80,8 +80,8 @@ int WriteZone(char* out, long offset) {
 long OffsetAtLocalTime(const char* stamp) {
   struct tm local {};
   time_t when = time(nullptr);
-  if (std::sscanf(stamp, "%4d-%2d-%2d %2d:%2d:%2d", &local.tm_year, &local.tm_mon, &local.tm_mday,
-                  &local.tm_hour, &local.tm_min, &local.tm_sec) == 6) {
+  if (std::sscanf(stamp, "%4d-%2d-%2d %2d:%2d:%2d", &local.tm_year, &local.tm_mon, &local.tm_mday, &local.tm_hour,
+                  &local.tm_min, &local.tm_sec) == 6) {
     local.tm_year -= 1900;
     local.tm_mon -= 1;
     local.tm_isdst = -1;
@@ -95,12 +95,18 @@ long OffsetAtLocalTime(const char* stamp) {
 
 char LevelLetter(int level) {
   switch (level) {
-    case 1: return 'D';
-    case 2: return 'I';
-    case 3: return 'W';
-    case 4: return 'E';
-    case 5: return 'C';
-    default: return ' ';
+    case 1:
+      return 'D';
+    case 2:
+      return 'I';
+    case 3:
+      return 'W';
+    case 4:
+      return 'E';
+    case 5:
+      return 'C';
+    default:
+      return ' ';
   }
 }
 
@@ -134,8 +140,7 @@ void LogEvent::Initialize() {
   });
 }
 
-LogEvent::LogEvent(const char* channel, int level, const _log_line_tag* tag, const char* format,
-                   va_list args) {
+LogEvent::LogEvent(const char* channel, int level, const _log_line_tag* tag, const char* format, va_list args) {
   common_.channel = channel;
   common_.level = level;
   source_.tag = tag;
@@ -144,8 +149,8 @@ LogEvent::LogEvent(const char* channel, int level, const _log_line_tag* tag, con
   hasArgs_ = true;
 }
 
-LogEvent::LogEvent(const char* channel, std::uint16_t module, std::uint16_t code, int level,
-                   const unsigned short* text, const _log_event_field* fields, int count) {
+LogEvent::LogEvent(const char* channel, std::uint16_t module, std::uint16_t code, int level, const unsigned short* text,
+                   const _log_event_field* fields, int count) {
   common_.channel = channel;
   common_.level = level;
   common_.module = module;
@@ -275,8 +280,7 @@ void LogEvent::SetMessage(const char* text, std::size_t length) {
   messageLength_ = length;
 }
 
-std::size_t LogEvent::AppendLineTag(char* out, std::size_t used, std::size_t limit,
-                                    std::uint32_t flags) const {
+std::size_t LogEvent::AppendLineTag(char* out, std::size_t used, std::size_t limit, std::uint32_t flags) const {
   if (source_.tag == nullptr || (flags & (OF_DUMPLINE | OF_DUMPFUNCTION)) == 0 || used >= limit - 1) {
     return used;
   }
@@ -285,8 +289,8 @@ std::size_t LogEvent::AppendLineTag(char* out, std::size_t used, std::size_t lim
   const char* function = QualifiedFunction(source_.tag->Function, functionLength);
   int written = 0;
   if ((flags & OF_DUMPLINE) != 0 && (flags & OF_DUMPFUNCTION) != 0) {
-    written = std::snprintf(out + used, limit - used, " file: %s line: %i %.*s()", file,
-                            source_.tag->Line, functionLength, function);
+    written = std::snprintf(out + used, limit - used, " file: %s line: %i %.*s()", file, source_.tag->Line,
+                            functionLength, function);
   } else if ((flags & OF_DUMPLINE) != 0) {
     written = std::snprintf(out + used, limit - used, " file: %s line: %i", file, source_.tag->Line);
   } else {
@@ -315,8 +319,7 @@ void LogEvent::FormatScope(std::uint32_t flags) {
   CreateTimestamp();
   std::size_t used = 0;
   int functionLength = 0;
-  const char* function =
-      QualifiedFunction(source_.tag != nullptr ? source_.tag->Function : nullptr, functionLength);
+  const char* function = QualifiedFunction(source_.tag != nullptr ? source_.tag->Function : nullptr, functionLength);
   auto add = [&](int written) {
     if (written > 0) used = std::min(used + static_cast<std::size_t>(written), kMaxPrintf - 1);
   };
@@ -334,8 +337,7 @@ void LogEvent::FormatScope(std::uint32_t flags) {
     used = AppendLineTag(messageBuffer_, used, kMaxPrintf, flags & ~static_cast<std::uint32_t>(OF_DUMPFUNCTION));
   } else {
     add(std::snprintf(messageBuffer_, kMaxPrintf, "<< %.*s ID=%llu %s", functionLength, function,
-                      static_cast<unsigned long long>(source_.leave->id),
-                      source_.exception ? "exception!!! " : ""));
+                      static_cast<unsigned long long>(source_.leave->id), source_.exception ? "exception!!! " : ""));
     if (source_.leave->startSeconds != INT64_MIN) {
       const double took = static_cast<double>((time_.tv_sec - source_.leave->startSeconds) * 1000 +
                                               time_.tv_nsec / 1000000 - source_.leave->startMilliseconds) /
@@ -358,8 +360,7 @@ const char* LogEvent::FormatMessageText(std::uint32_t flags, bool& changed, std:
       messageLength_ = 0;
       if (const auto formatter = ErrorsFormatter.load(std::memory_order_acquire); formatter != nullptr) {
         char* text = nullptr;
-        formatter(common_.channel, common_.level, source_.error, &text, (flags & OF_DUMPERROR) == 0,
-                  nullptr, nullptr);
+        formatter(common_.channel, common_.level, source_.error, &text, (flags & OF_DUMPERROR) == 0, nullptr, nullptr);
         if (text != nullptr) {
           SetMessage(text, std::strlen(text));
           std::free(text);

@@ -89,10 +89,9 @@ class LogEvent {
   static constexpr std::size_t kInlineSize = 16384;
   static constexpr std::size_t kMaxPrintf = kInlineSize - 1;  // bytes with the NUL
 
-  LogEvent(const char* channel, int level, const _log_line_tag* tag, const char* format,
-           va_list args);
-  LogEvent(const char* channel, std::uint16_t module, std::uint16_t code, int level,
-           const unsigned short* text, const _log_event_field* fields, int count);
+  LogEvent(const char* channel, int level, const _log_line_tag* tag, const char* format, va_list args);
+  LogEvent(const char* channel, std::uint16_t module, std::uint16_t code, int level, const unsigned short* text,
+           const _log_event_field* fields, int count);
   LogEvent(const char* channel, int level, const _log_error_t* error);
   // A received gate packet: the sender's timestamp and thread, the packet's text; defined with
   // the packet formats.

@@ -66,7 +66,8 @@ class LineFormat : public ::testing::Test {
 
 TEST_F(LineFormat, DefaultFlagsInBerlin) {
   At("Europe/Berlin", 2024, 5, 6, 5, 8, 9, 10);
-  EXPECT_EQ(Printf(kDefaultFlags, "copied %d files", 3), "2024-05-06T07:08:09:010+02:00 4321 I00000000: copied 3 files\n");
+  EXPECT_EQ(Printf(kDefaultFlags, "copied %d files", 3),
+            "2024-05-06T07:08:09:010+02:00 4321 I00000000: copied 3 files\n");
 }
 
 TEST_F(LineFormat, ProcessNameAndIdWithoutZone) {
@@ -93,7 +94,8 @@ TEST_F(LineFormat, LineTagAfterTheMessage) {
   At("Europe/Berlin", 2024, 5, 6, 5, 8, 9, 10);
   std::string line;
   LogWithTag(line, kDefaultFlags | OF_DUMPLINE | OF_DUMPFUNCTION, "copied %d files", 3);
-  EXPECT_EQ(line, "2024-05-06T07:08:09:010+02:00 4321 I00000000: copied 3 files file: src/copy.cpp line: 42 Mover::Run()\n");
+  EXPECT_EQ(line,
+            "2024-05-06T07:08:09:010+02:00 4321 I00000000: copied 3 files file: src/copy.cpp line: 42 Mover::Run()\n");
   LogWithTag(line, OF_DUMPLINE, "x");
   EXPECT_EQ(line, "x file: src/copy.cpp line: 42\n");
   LogWithTag(line, OF_DUMPFUNCTION | OF_NOLF, "x");
@@ -144,8 +146,8 @@ TEST_F(LineFormat, Signatures) {
     std::uint16_t module;
     std::uint16_t code;
     const char* signature;
-  } cases[] = {{1, 0, 0, "D00000000: "}, {2, 0, 0, "I00000000: "},  {3, 0, 0, "W00000000: "},
-               {4, 0, 0, "E00000000: "}, {5, 0, 0, "C00000000: "},  {6, 0, 0, " 00000000: "},
+  } cases[] = {{1, 0, 0, "D00000000: "}, {2, 0, 0, "I00000000: "},        {3, 0, 0, "W00000000: "},
+               {4, 0, 0, "E00000000: "}, {5, 0, 0, "C00000000: "},        {6, 0, 0, " 00000000: "},
                {0, 0, 0, " 00000000: "}, {2, 0xABCD, 0x12, "IABCD0012: "}};
   const unsigned short text[] = {'t', 0};
   for (const auto& c : cases) {
@@ -208,8 +210,7 @@ TEST_F(LineFormat, PrefixesPerChannel) {
 TEST(Templates, Expansion) {
   unsigned unresolved = 0;
   const std::string pid = std::to_string(getpid());
-  EXPECT_EQ(ProcessTemplate("{pid}-{pname}-{x}", {TPL_PID, nullptr}, &unresolved),
-            pid + "-{pname}-{x}");
+  EXPECT_EQ(ProcessTemplate("{pid}-{pname}-{x}", {TPL_PID, nullptr}, &unresolved), pid + "-{pname}-{x}");
   EXPECT_EQ(unresolved, static_cast<unsigned>(TPL_PNAME));
   EXPECT_EQ(ProcessTemplate("{target}", {TPL_TARGET, nullptr}, nullptr), "0");
   EXPECT_EQ(ProcessTemplate("{target}", {TPL_TARGET, "ch"}, nullptr), "ch");

@@ -1,22 +1,23 @@
 #include "logging/log_scope_backend.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <chrono>
 #include <new>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "logging/assert.h"
 #include "logging/gz_writer.h"
 #include "logging/manager.h"
 #include "logging/platform.h"
 #include "logging/rotating_file.h"
-#include "logging/txt_writer.h"
 #include "logging/thread.h"
+#include "logging/txt_writer.h"
 
 namespace Logging {
 
@@ -140,12 +141,8 @@ void LogScopeManager::Remove(LogScopeBackend*) {
 
 // ---- the writers' common part ----
 
-std::uint32_t LogScopeBackend::LogWriter::MaxFiles() const {
-  return LoadLive(config_->MaxFiles);
-}
-std::uint32_t LogScopeBackend::LogWriter::MaxSize() const {
-  return LoadLive(config_->MaxSize);
-}
+std::uint32_t LogScopeBackend::LogWriter::MaxFiles() const { return LoadLive(config_->MaxFiles); }
+std::uint32_t LogScopeBackend::LogWriter::MaxSize() const { return LoadLive(config_->MaxSize); }
 
 std::string LogScopeBackend::LogWriter::GenerateName(int n, bool fullPath) {
   char name[256];
@@ -360,7 +357,9 @@ bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
   {
     std::unique_lock<std::mutex> guard(queueLock_);
     // A single line longer than the cap still goes into an empty queue.
-    const auto fits = [&] { return queue_.size() + inFlight_ + length <= kQueueCap || (queue_.empty() && inFlight_ == 0); };
+    const auto fits = [&] {
+      return queue_.size() + inFlight_ + length <= kQueueCap || (queue_.empty() && inFlight_ == 0);
+    };
     while (!fits() && !t_managementThread && running_.load() && !stop_.load()) {
       // Asked outside the queue lock, which the management thread takes inside its own; asked
       // again now and then, since a wake-up that comes just as it goes to sleep waits for its
@@ -567,7 +566,9 @@ int LogScopeBackend::ReadLog(int count, std::string& out, int file) {
   return writer_->ReadLog(count, out, file);
 }
 
-std::string LogScopeBackend::CurrentFile() { return writer_ != nullptr ? writer_->GenerateName(0, true) : currentFile_; }
+std::string LogScopeBackend::CurrentFile() {
+  return writer_ != nullptr ? writer_->GenerateName(0, true) : currentFile_;
+}
 
 namespace {
 

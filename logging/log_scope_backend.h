@@ -6,8 +6,8 @@
 // prefix.(MaxFiles-1).ext (oldest).
 
 #include <atomic>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <span>
 #include <string>

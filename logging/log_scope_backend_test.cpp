@@ -51,7 +51,8 @@ TEST_F(LogScope, EightThreadsWriteEveryLineWholeInBoundedMembers) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) Log("main", 2, "thread %d line %d %s", t, i, "payload-abcdefghijklmnopqrstuvwxyz");
+      for (int i = 0; i < kLines; ++i)
+        Log("main", 2, "thread %d line %d %s", t, i, "payload-abcdefghijklmnopqrstuvwxyz");
     });
   }
   for (auto& thread : threads) thread.join();
@@ -106,7 +107,8 @@ TEST_F(LogScope, EightThreadsWriteEveryLineWholeInBoundedMembers) {
         "    at = len(data) - len(d.unused_data)\n"
         "    members += 1\n"
         "print(members > 0 and bad == 0)\n"
-        "' '" + path + "'");
+        "' '" +
+        path + "'");
     EXPECT_EQ(verdict, "True\n") << path;
   }
   EXPECT_EQ(lineCount, static_cast<std::size_t>(kThreads * kLines));
@@ -232,15 +234,12 @@ TEST(TailCheck, CandidateTable) {
     std::size_t keep;
     std::string restored;
   } cases[] = {
-      {a + b, true, a.size() + b.size(), ""},
-      {a + b.substr(0, b.size() - 8), true, a.size(), "beta line\n"},
-      {a + empty, true, a.size(), ""},
-      {empty, false, 0, ""},
+      {a + b, true, a.size() + b.size(), ""}, {a + b.substr(0, b.size() - 8), true, a.size(), "beta line\n"},
+      {a + empty, true, a.size(), ""},        {empty, false, 0, ""},
       {a + "junk", true, a.size(), ""},
   };
   for (const auto& c : cases) {
-    const TailVerdict verdict =
-        VerifyTail(0, reinterpret_cast<const unsigned char*>(c.tail.data()), c.tail.size());
+    const TailVerdict verdict = VerifyTail(0, reinterpret_cast<const unsigned char*>(c.tail.data()), c.tail.size());
     EXPECT_EQ(verdict.found, c.found);
     EXPECT_EQ(verdict.keepEnd, static_cast<std::int64_t>(c.keep));
     EXPECT_EQ(verdict.restored, c.restored);
@@ -423,7 +422,9 @@ TEST_F(LogScope, OneDayRotationInBothWriters) {
     Log("day", 2, "later today");
     GetLogger().RemoveChannel("day");
     bool ok = true;
-    const auto read = [&](int n) { return gzip ? Testing::Unzip(File("day", n, suffix), ok) : ReadFile(File("day", n, suffix)); };
+    const auto read = [&](int n) {
+      return gzip ? Testing::Unzip(File("day", n, suffix), ok) : ReadFile(File("day", n, suffix));
+    };
     EXPECT_EQ(read(1), gzip ? "yesterday\ntoday\n" : "yesterday\n");
     EXPECT_EQ(read(0), gzip ? "later today\n" : "today\nlater today\n");
     EXPECT_TRUE(ok);

@@ -21,8 +21,8 @@ typedef struct _log_init_config_t {
   std::uint8_t ControlPipe;
   std::uint8_t Listener;
   std::uint32_t MinPort;
-  std::uint32_t MaxPort;   // exclusive
-  std::uint32_t XmlConfig; // 0 none, 1 file named after the executable, 2 every *.config, 3 ConfigFile
+  std::uint32_t MaxPort;    // exclusive
+  std::uint32_t XmlConfig;  // 0 none, 1 file named after the executable, 2 every *.config, 3 ConfigFile
 } _log_init_config_t;
 
 // Head shared by every channel record; the per-type tail follows it.
@@ -55,21 +55,18 @@ typedef struct _log_tracer_t _log_tracer_t;
 struct _log_tracer_t {
   void (*AddRef)(_log_tracer_t* tracer);
   int (*Release)(_log_tracer_t* tracer);
-  void (*Trace)(_log_tracer_t* tracer, const char* channel, int level, std::uint16_t module,
-                std::uint16_t code, const unsigned short* message);
-  void (*TraceWithFields)(_log_tracer_t* tracer, const char* channel, int level,
-                          std::uint16_t module, std::uint16_t code, const unsigned short* message,
-                          const _log_event_field* fields, int count);
-  void (*TraceError)(_log_tracer_t* tracer, const char* channel, int level,
-                     const _log_error_t* error);
+  void (*Trace)(_log_tracer_t* tracer, const char* channel, int level, std::uint16_t module, std::uint16_t code,
+                const unsigned short* message);
+  void (*TraceWithFields)(_log_tracer_t* tracer, const char* channel, int level, std::uint16_t module,
+                          std::uint16_t code, const unsigned short* message, const _log_event_field* fields, int count);
+  void (*TraceError)(_log_tracer_t* tracer, const char* channel, int level, const _log_error_t* error);
 };
 
 // Formatter callbacks, registered once per process (the last registration wins).
-typedef void (*_log_error_formatter_t)(const char* channel, int level, const _log_error_t* error,
-                                       char** text, bool textOnly, std::uint16_t* module,
-                                       std::uint16_t* code);
-typedef void (*_log_field_formatter_t)(const unsigned short* message,
-                                       const _log_event_field* fields, int count, char** text);
+typedef void (*_log_error_formatter_t)(const char* channel, int level, const _log_error_t* error, char** text,
+                                       bool textOnly, std::uint16_t* module, std::uint16_t* code);
+typedef void (*_log_field_formatter_t)(const unsigned short* message, const _log_event_field* fields, int count,
+                                       char** text);
 
 enum {
   LOGGING_RC_NOERROR = 0,
@@ -97,11 +94,9 @@ int Logging_LinkChannel(const char* listener, const char* source);
 // One printf-style event on the channel (null or empty: the default channel). The argument
 // order is fixed here for the library and all its callers: channel, level, site tag, format,
 // and the caller's variable-argument list.
-void Logging_LogWithTag(const char* channel, int level, _log_line_tag tag, const char* format,
-                        va_list args);
+void Logging_LogWithTag(const char* channel, int level, _log_line_tag tag, const char* format, va_list args);
 _log_tracer_t* Logging_GetTracer(void);
-_log_line_tag* Logging_BuildLineTag(_log_line_tag* out, const char* file, const char* function,
-                                    int line);
+_log_line_tag* Logging_BuildLineTag(_log_line_tag* out, const char* file, const char* function, int line);
 void* Logging_Malloc(std::uint32_t size);
 void Logging_FreeChannelConfig(_log_channel_config* config);
 int Logging_Deinitialize(int cookie);

@@ -9,11 +9,11 @@
 #include <random>
 
 #include "logging/assert.h"
-#include "logging/txt_writer.h"
 #include "logging/channel_pattern.h"
 #include "logging/commands.h"
 #include "logging/platform.h"
 #include "logging/trace_redirector.h"
+#include "logging/txt_writer.h"
 #include "logging/worker.h"
 
 namespace Logging {
@@ -29,9 +29,7 @@ std::atomic<LoggingManager::ConfigurationReader> g_configurationReader{nullptr};
 std::atomic<std::uint64_t> g_nextInstance{1};
 std::atomic<LoggingManager::CommandRunner> g_commandRunner{nullptr};
 
-bool IsPattern(const char* name) {
-  return name != nullptr && name != NoChannel && std::strncmp(name, "re:", 3) == 0;
-}
+bool IsPattern(const char* name) { return name != nullptr && name != NoChannel && std::strncmp(name, "re:", 3) == 0; }
 
 // The static storage of one event entry point, used for critical events so that they can be
 // built when the stack is short.
@@ -98,9 +96,8 @@ void TracerTrace(_log_tracer_t*, const char* channel, int level, std::uint16_t m
                  const unsigned short* text) {
   GetLogger().Trace(channel, level, module, code, text);
 }
-void TracerTraceWithFields(_log_tracer_t*, const char* channel, int level, std::uint16_t module,
-                           std::uint16_t code, const unsigned short* text, const _log_event_field* fields,
-                           int count) {
+void TracerTraceWithFields(_log_tracer_t*, const char* channel, int level, std::uint16_t module, std::uint16_t code,
+                           const unsigned short* text, const _log_event_field* fields, int count) {
   GetLogger().TraceWithFields(channel, level, module, code, text, fields, count);
 }
 void TracerTraceError(_log_tracer_t*, const char* channel, int level, const _log_error_t* error) {
@@ -268,8 +265,8 @@ void LoggingManager::CompleteInitialization() {
   if (const CommandRunner runner = g_commandRunner.load(); runner != nullptr) runner(*this, "LOGGING_POST_INIT_CMD");
 }
 
-void LoggingManager::Log(const char* channel, int level, const _log_line_tag* tag, const char* format,
-                         va_list args, bool async) {
+void LoggingManager::Log(const char* channel, int level, const _log_line_tag* tag, const char* format, va_list args,
+                         bool async) {
   if (async) {
     const ChannelId id(channel);
     WithEvent<0>(level, *this, id.get(), true, channel, level, tag, format, args);
@@ -720,7 +717,8 @@ void LoggingManager::PanicMessage(const char* format, ...) {
       std::vector<unsigned short> wide(length + 1, 0);
       for (std::size_t i = 0; i < length; ++i) wide[i] = static_cast<unsigned char>(line[i]);
       const CommonData& common = event.GetCommonData();
-      if (tracer->Trace != nullptr) tracer->Trace(tracer, nullptr, common.level, common.module, common.code, wide.data());
+      if (tracer->Trace != nullptr)
+        tracer->Trace(tracer, nullptr, common.level, common.module, common.code, wide.data());
       if (tracer->Release != nullptr) tracer->Release(tracer);
       if (PanicReentry::nestedFailed) PanicToStandardError(event);
     } else {
@@ -810,10 +808,8 @@ void StubTraceError(_log_tracer_t* tracer, const char*, int level, const _log_er
 }  // namespace
 
 void LoggingManager::SetPanicLogic(const std::shared_ptr<Backend>& backend) {
-  auto* stub = new PanicStub{{StubAddRef, StubRelease, StubTrace, StubTraceWithFields, StubTraceError},
-                             PANIC_LOGIC_STUB_SIGN,
-                             {1},
-                             backend};
+  auto* stub = new PanicStub{
+      {StubAddRef, StubRelease, StubTrace, StubTraceWithFields, StubTraceError}, PANIC_LOGIC_STUB_SIGN, {1}, backend};
   _log_tracer_t* old = nullptr;
   {
     std::lock_guard<std::mutex> guard(panicMutex_);

@@ -76,8 +76,7 @@ class LoggingManager : public PredefinedChannels {
   void ReadConfiguration();
   _log_tracer_t* GetTracer() { return &tracer_; }
 
-  void Log(const char* channel, int level, const _log_line_tag* tag, const char* format, va_list args,
-           bool async);
+  void Log(const char* channel, int level, const _log_line_tag* tag, const char* format, va_list args, bool async);
   void Trace(const char* channel, int level, std::uint16_t module, std::uint16_t code, const unsigned short* text);
   void TraceWithFields(const char* channel, int level, std::uint16_t module, std::uint16_t code,
                        const unsigned short* text, const _log_event_field* fields, int count);

@@ -13,9 +13,7 @@ namespace Logging {
 
 namespace {
 
-bool IsPattern(const char* name) {
-  return name != nullptr && name != NoChannel && std::strncmp(name, "re:", 3) == 0;
-}
+bool IsPattern(const char* name) { return name != nullptr && name != NoChannel && std::strncmp(name, "re:", 3) == 0; }
 
 bool HasForbiddenCharacter(const char* name) { return std::strpbrk(name, " \t#") != nullptr; }
 
@@ -52,8 +50,9 @@ LoggingManager::PatternMatch LoggingManager::MatchPattern(const char* name) {
   const auto start = std::chrono::steady_clock::now();
   constexpr auto kBudget = std::chrono::milliseconds(250);
   for (std::string& candidate : names) {
-    const ChannelPattern::Result result =
-        std::chrono::steady_clock::now() - start > kBudget ? ChannelPattern::Result::kTooComplex : pattern.Match(candidate);
+    const ChannelPattern::Result result = std::chrono::steady_clock::now() - start > kBudget
+                                              ? ChannelPattern::Result::kTooComplex
+                                              : pattern.Match(candidate);
     switch (result) {
       case ChannelPattern::Result::kMatch:
         match.names.push_back(std::move(candidate));
@@ -427,8 +426,8 @@ int LoggingManager::GetChannel(const char* name, ChannelConfig*& out) {
 }
 
 bool LoggingManager::ChannelExists(const char* name, bool localOnly) {
-  const bool refused = localOnly ? name == NoChannel
-                                 : (name == nullptr || name == NoChannel || *name == '\0' || IsPattern(name));
+  const bool refused =
+      localOnly ? name == NoChannel : (name == nullptr || name == NoChannel || *name == '\0' || IsPattern(name));
   if (refused) {
     LogTrace(2, "ChannelExists: invalid param");
     return false;

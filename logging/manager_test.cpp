@@ -318,7 +318,7 @@ TEST_F(Manager, LinkCodes) {
       {"E", "C", LOGGING_RC_NOERROR},
       {"E", "D", LOGGING_RC_NOERROR},
       {"C", "B", LOGGING_RC_NOERROR},
-      {"D", "B", LOGGING_RC_ENDLESS_LOOP},  // diamond: B would reach E twice
+      {"D", "B", LOGGING_RC_ENDLESS_LOOP},    // diamond: B would reach E twice
       {"debugger", "A", LOGGING_RC_NOERROR},  // predefined listener made on demand
   };
   for (const auto& c : cases) {
@@ -440,7 +440,8 @@ std::vector<std::string> g_commands;
 TEST_F(Manager, ConfigurationIsReadOnceBeforeTheFirstOrdinaryEventAndOnEveryRequest) {
   g_reads = 0;
   g_commands.clear();
-  LoggingManager::SetConfigurationReader([](LoggingManager&, std::uint32_t type) { g_reads += static_cast<int>(type); });
+  LoggingManager::SetConfigurationReader(
+      [](LoggingManager&, std::uint32_t type) { g_reads += static_cast<int>(type); });
   LoggingManager::SetCommandRunner([](LoggingManager&, const char* variable) { g_commands.emplace_back(variable); });
   _log_init_config_t init{};
   init.XmlConfig = 2;
@@ -455,8 +456,8 @@ TEST_F(Manager, ConfigurationIsReadOnceBeforeTheFirstOrdinaryEventAndOnEveryRequ
   Logging_ReadConfiguration();
   Logging_ReadConfiguration();
   EXPECT_EQ(g_reads, 6);
-  EXPECT_EQ(g_commands, (std::vector<std::string>{"LOGGING_INIT_CMD", "LOGGING_POST_INIT_CMD",
-                                                  "LOGGING_POST_INIT_CMD", "LOGGING_POST_INIT_CMD"}));
+  EXPECT_EQ(g_commands, (std::vector<std::string>{"LOGGING_INIT_CMD", "LOGGING_POST_INIT_CMD", "LOGGING_POST_INIT_CMD",
+                                                  "LOGGING_POST_INIT_CMD"}));
   EXPECT_EQ(Logging_Deinitialize(cookie), 1);
   init.XmlConfig = 0;
   g_commands.clear();

@@ -37,10 +37,19 @@ TEST(Platform, NarrowNumbers) {
     const char* text;
     bool ok;
     unsigned long long value;
-  } cases[] = {{" 1Fh ", true, 31}, {"1F h", false, 0}, {"0x1F", true, 31}, {"00x1F", true, 31},
-               {"12 3", false, 0},  {"", false, 0},     {"  ", false, 0},   {"42", true, 42},
-               {"4a", false, 0},    {"18446744073709551615", true, 18446744073709551615ull},
-               {"18446744073709551616", false, 0}, {"x1", false, 0}, {"1x2", false, 0}};
+  } cases[] = {{" 1Fh ", true, 31},
+               {"1F h", false, 0},
+               {"0x1F", true, 31},
+               {"00x1F", true, 31},
+               {"12 3", false, 0},
+               {"", false, 0},
+               {"  ", false, 0},
+               {"42", true, 42},
+               {"4a", false, 0},
+               {"18446744073709551615", true, 18446744073709551615ull},
+               {"18446744073709551616", false, 0},
+               {"x1", false, 0},
+               {"1x2", false, 0}};
   for (const auto& c : cases) {
     unsigned long long value = 7;
     EXPECT_EQ(TextToNumber(value, c.text, 10), c.ok) << '"' << c.text << '"';

@@ -34,14 +34,12 @@ std::string PlaceUnder(const std::string& base, const std::string& name) {
   return path + name;
 }
 
-RotatingFile::RotatingFile(const std::string& baseDir)
-    : baseDir_(baseDir.empty() ? GetExeDirectory() : baseDir) {}
+RotatingFile::RotatingFile(const std::string& baseDir) : baseDir_(baseDir.empty() ? GetExeDirectory() : baseDir) {}
 
 std::string RotatingFile::GetPathName(int n) {
   if (n != 0 && n != 1) return std::string();
   std::string path = PlaceUnder(
-      baseDir_, ProcessTemplate(FileName().c_str(),
-                                {TPL_PID | TPL_PNAME | TPL_DATE | TPL_TARGET, nullptr}, nullptr));
+      baseDir_, ProcessTemplate(FileName().c_str(), {TPL_PID | TPL_PNAME | TPL_DATE | TPL_TARGET, nullptr}, nullptr));
   if (n == 1) path += ".bak";
   return path;
 }
@@ -69,8 +67,7 @@ bool RotatingFile::MoveToBackup(const char* who) {
     GetLogger().PanicMessage("%s: unable to remove %s. error %i", who, backup.c_str(), errno);
   }
   if (::rename(live.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
-    GetLogger().PanicMessage("%s: unable to rename %s to %s. error %i", who, live.c_str(),
-                             backup.c_str(), errno);
+    GetLogger().PanicMessage("%s: unable to rename %s to %s. error %i", who, live.c_str(), backup.c_str(), errno);
     return false;
   }
   return true;

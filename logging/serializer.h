@@ -27,10 +27,8 @@ class Serializer {
 // at which that value starts; the read offset stays there.
 class Deserializer {
  public:
-  Deserializer(const void* data, std::size_t size)
-      : data_(static_cast<const std::uint8_t*>(data)), size_(size) {}
-  explicit Deserializer(const std::vector<std::uint8_t>& data)
-      : Deserializer(data.data(), data.size()) {}
+  Deserializer(const void* data, std::size_t size) : data_(static_cast<const std::uint8_t*>(data)), size_(size) {}
+  explicit Deserializer(const std::vector<std::uint8_t>& data) : Deserializer(data.data(), data.size()) {}
 
   std::uint32_t GetDword();
   bool GetBool();

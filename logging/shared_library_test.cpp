@@ -15,9 +15,9 @@
 namespace {
 
 const char* const kNames[] = {
-    "Logging_SetErrorFormatter", "Logging_SetFieldFormatter", "Logging_InitializeEx",  "Logging_ReadConfiguration",
-    "Logging_TuneChannel",       "Logging_SetDefaultChannel", "Logging_LinkChannel",   "Logging_LogWithTag",
-    "Logging_GetTracer",         "Logging_BuildLineTag",      "Logging_Malloc",        "Logging_FreeChannelConfig",
+    "Logging_SetErrorFormatter", "Logging_SetFieldFormatter", "Logging_InitializeEx", "Logging_ReadConfiguration",
+    "Logging_TuneChannel",       "Logging_SetDefaultChannel", "Logging_LinkChannel",  "Logging_LogWithTag",
+    "Logging_GetTracer",         "Logging_BuildLineTag",      "Logging_Malloc",       "Logging_FreeChannelConfig",
     "Logging_Deinitialize",      "Logging_GetLevel",
 };
 
@@ -41,7 +41,8 @@ TEST(SharedLibrary, LoadsAndRunsBesideTheProgramsOwnCopy) {
   void* library = dlopen(LOGGING_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   for (const char* name : kNames) EXPECT_NE(dlsym(library, name), nullptr) << name;
-  auto initialize = reinterpret_cast<int (*)(const _log_init_config_t*, _log_tracer_t*)>(dlsym(library, "Logging_InitializeEx"));
+  auto initialize =
+      reinterpret_cast<int (*)(const _log_init_config_t*, _log_tracer_t*)>(dlsym(library, "Logging_InitializeEx"));
   auto deinitialize = reinterpret_cast<int (*)(int)>(dlsym(library, "Logging_Deinitialize"));
   auto tune = reinterpret_cast<int (*)(const char*, const _log_channel_config*)>(dlsym(library, "Logging_TuneChannel"));
   auto getLevel = reinterpret_cast<int (*)(const char*, int*)>(dlsym(library, "Logging_GetLevel"));

@@ -23,8 +23,7 @@ void MakeNonBlocking(int fd) {
 long long ElapsedMs(const timeval& start) {
   timeval now{};
   gettimeofday(&now, nullptr);
-  return (static_cast<long long>(now.tv_sec) - start.tv_sec) * 1000 + now.tv_usec / 1000 -
-         start.tv_usec / 1000;
+  return (static_cast<long long>(now.tv_sec) - start.tv_sec) * 1000 + now.tv_usec / 1000 - start.tv_usec / 1000;
 }
 
 void CloseEnd(int& fd) {
@@ -90,8 +89,7 @@ UnixPipe::UnixPipe(const char* name, bool server, int* error) : server_(server),
   sockaddr_un address{};
   CreateAddr(address, name);
   const socklen_t length = static_cast<socklen_t>(std::strlen(address.sun_path) + 2);
-  if (bind(main_, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-      listen(main_, 1) != 0) {
+  if (bind(main_, reinterpret_cast<const sockaddr*>(&address), length) != 0 || listen(main_, 1) != 0) {
     if (error != nullptr) *error = errno;
   }
 }

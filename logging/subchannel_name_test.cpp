@@ -15,8 +15,16 @@ TEST(SubchannelName, RefusesNamesLeavingTheFolder) {
   const struct {
     std::string_view name;
     bool safe;
-  } cases[] = {{"sub", true},     {"a.b", true},      {"", true},          {"../up", false}, {"..", false},
-               {"a/b", false},    {"a\\b", false},    {"x..y", false},     {"a\tb", false},  {"a\x7f", false},
+  } cases[] = {{"sub", true},
+               {"a.b", true},
+               {"", true},
+               {"../up", false},
+               {"..", false},
+               {"a/b", false},
+               {"a\\b", false},
+               {"x..y", false},
+               {"a\tb", false},
+               {"a\x7f", false},
                {std::string_view("a\0b", 3), false}};
   for (const auto& c : cases) EXPECT_EQ(SafeSubchannelName(c.name), c.safe) << c.name;
 }

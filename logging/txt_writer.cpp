@@ -6,9 +6,9 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <condition_variable>
 #include <mutex>
 
 #include "logging/assert.h"
@@ -83,7 +83,8 @@ bool TxtWriter::RotateOneDayLogs() {
 
 void TxtWriter::Write(std::span<const char> data, std::span<const std::size_t> sizes) {
   const std::uint64_t id = GetCurrentThreadId();
-  if (ThreadId != 0 && ThreadId != id) AssertionFailed("ThreadId == 0 || ThreadId == id", "logging/static/txt_writer", __LINE__);
+  if (ThreadId != 0 && ThreadId != id)
+    AssertionFailed("ThreadId == 0 || ThreadId == id", "logging/static/txt_writer", __LINE__);
   ThreadId = id;
   if (!IsOpen() && !Open(true, 0)) return;
   const std::uint64_t limit = MaxSize() == kUnlimited ? UINT64_MAX : MaxSize();
@@ -105,7 +106,8 @@ void TxtWriter::Write(std::span<const char> data, std::span<const std::size_t> s
     if (size < limit) {
       const std::size_t rest = data.size() - offset;
       if (size + rest <= limit) {
-        if (!WriteAll(Descriptor(), data.data() + offset, rest)) GetLogger().PanicMessage("TxtWriter: write error %i", errno);
+        if (!WriteAll(Descriptor(), data.data() + offset, rest))
+          GetLogger().PanicMessage("TxtWriter: write error %i", errno);
         return;
       }
       const std::size_t n = GetNextChunk(sizes, first, static_cast<std::size_t>(limit - size), true);

@@ -1,10 +1,10 @@
 #include "logging/worker.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>

@@ -1,13 +1,12 @@
 #include "logging/worker.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -426,8 +425,8 @@ TEST_F(Worker, FilteredGateSendsOnlyWhatTheRemoteChannelTakes) {
     const unsigned short wide[] = {static_cast<unsigned short>(text), 0};
     GetLogger().Trace(channel, level, 0, 0, wide);
   };
-  send("net", 3, 'a');      // below the remote level
-  send("other", 4, 'b');    // no such remote channel
+  send("net", 3, 'a');    // below the remote level
+  send("other", 4, 'b');  // no such remote channel
   send("net", 4, 'c');
   const ssize_t got = ::recv(receiver, buffer, sizeof(buffer), 0);
   ASSERT_GT(got, 0);
@@ -496,7 +495,8 @@ TEST(ChannelList, TwoHundredChannelsSpanSeveralDatagrams) {
 TEST(NetPackets, LayoutLimitsAndRefusals) {
   std::uint8_t packet[kMaxNetPacket];
   const std::string big(20000, 'm');
-  const NetPacketFields fields{9, 4, 3, 2, 0x1122334455667788ull, "2001-02-03 04:05:06:007 ", big.data(), big.size(), "net"};
+  const NetPacketFields fields{9,          4,          3,    2, 0x1122334455667788ull, "2001-02-03 04:05:06:007 ",
+                               big.data(), big.size(), "net"};
   const std::size_t size = BuildNetPacket(fields, packet);
   EXPECT_EQ(size, 16384u);
   const NetPacket view(packet, size);
@@ -526,8 +526,8 @@ TEST(NetPackets, LayoutLimitsAndRefusals) {
   const struct {
     const char* name;
     bool valid;
-  } names[] = {{"net", true}, {"net#sub", true}, {"net#../up", false}, {"net#a/b", false},
-               {"net#a\\b", false}, {"net#..", false}, {"ne\x01t", false}, {"", true}};
+  } names[] = {{"net", true},       {"net#sub", true}, {"net#../up", false}, {"net#a/b", false},
+               {"net#a\\b", false}, {"net#..", false}, {"ne\x01t", false},   {"", true}};
   for (const auto& n : names) EXPECT_EQ(ValidReceivedChannelName(n.name, std::strlen(n.name)), n.valid) << n.name;
 }
 

@@ -100,7 +100,8 @@ class PropReader : public BaseReader {
     const std::string name = xml.GetStringAttribute("name");
     std::string value;
     // The element's first text, UTF-16 to UTF-8 (a pair of surrogates is one character).
-    if (!element.texts.empty()) Common::ConvertToUtf8(value, element.texts.front().data(), element.texts.front().size());
+    if (!element.texts.empty())
+      Common::ConvertToUtf8(value, element.texts.front().data(), element.texts.front().size());
     manager_.SetProperty(channel_.c_str(), name.c_str(), value.c_str());
     const std::string type = xml.GetStringAttribute("type");
     if (type.empty() || type == "string") return;
@@ -125,10 +126,18 @@ struct FlagAttribute {
 };
 
 constexpr FlagAttribute kFlagAttributes[] = {
-    {"timestamp", OF_TIMESTAMP}, {"tzd", OF_TZD},         {"tid", OF_TID},
-    {"pid", OF_PID},             {"pname", OF_PNAME},     {"signature", OF_SIGNATURE},
-    {"dumperror", OF_DUMPERROR}, {"nolf", OF_NOLF},       {"debug", OF_DEBUG},
-    {"dumpline", OF_DUMPLINE},   {"dumpfunction", OF_DUMPFUNCTION}, {"highlight", OF_HIGHLIGHT},
+    {"timestamp", OF_TIMESTAMP},
+    {"tzd", OF_TZD},
+    {"tid", OF_TID},
+    {"pid", OF_PID},
+    {"pname", OF_PNAME},
+    {"signature", OF_SIGNATURE},
+    {"dumperror", OF_DUMPERROR},
+    {"nolf", OF_NOLF},
+    {"debug", OF_DEBUG},
+    {"dumpline", OF_DUMPLINE},
+    {"dumpfunction", OF_DUMPFUNCTION},
+    {"highlight", OF_HIGHLIGHT},
     {"eol", OF_NATIVE_EOL},
 };
 
@@ -202,8 +211,8 @@ class ConfigReader : public BaseReader {
       scope->OneDay = xml.GetBool("oneday", false);
       scope->MaxSize = xml.GetNumber("maxsize", scope->OneDay ? kUnlimited : 1048576u);
       scope->MaxFiles = xml.GetNumber("maxfiles", 10);
-      scope->Compression =
-          xml.HasAttribute("compress") ? ParseCompression(xml.GetStringAttribute("compress").c_str()) : LogScopeConfig::NONE;
+      scope->Compression = xml.HasAttribute("compress") ? ParseCompression(xml.GetStringAttribute("compress").c_str())
+                                                        : LogScopeConfig::NONE;
       scope->Folder.clear();
       scope->Extension = "log";
       config = std::move(scope);

@@ -5,11 +5,10 @@
 // manager's ordinary operations.
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "core/common/i_file.h"
-
-#include <cstdio>
 
 namespace Logging {
 

@@ -143,8 +143,9 @@ TEST_F(XmlConfig, FileTypeAttributeDefaults) {
     EXPECT_EQ(shared->Timeout, 3000u);
     EXPECT_EQ(shared->Flags, kDefaultSharedFileFlags);
   }
-  for (const auto& [id, maxSize, compression] : {std::tuple{"scope", 1048576u, std::uint32_t{LogScopeConfig::NONE}},
-                                                 std::tuple{"scope-day", kUnlimited, std::uint32_t{LogScopeConfig::GZIP}}}) {
+  for (const auto& [id, maxSize, compression] :
+       {std::tuple{"scope", 1048576u, std::uint32_t{LogScopeConfig::NONE}},
+        std::tuple{"scope-day", kUnlimited, std::uint32_t{LogScopeConfig::GZIP}}}) {
     SCOPED_TRACE(id);
     const auto config = Channel(id);
     const auto* scope = dynamic_cast<const LogScopeConfig*>(config.get());
@@ -182,10 +183,11 @@ TEST_F(XmlConfig, BrokenAndMissingFilesConfigureNothing) {
 // A property's text reaches the channel as UTF-8, a character outside the first plane as one
 // four-byte sequence; the complaint about a dword that is no number quotes it.
 TEST_F(XmlConfig, PropertyTextKeepsCharactersOutsideTheFirstPlane) {
-  Write("p.config", "<config><logging><channel id=\"c\" type=\"console\">"
-                    "<property name=\"p\" type=\"dword\">\xF0\x9D\x84\x9E</property>"
-                    "<property name=\"q\" type=\"dword\">-3</property>"
-                    "</channel></logging></config>");
+  Write("p.config",
+        "<config><logging><channel id=\"c\" type=\"console\">"
+        "<property name=\"p\" type=\"dword\">\xF0\x9D\x84\x9E</property>"
+        "<property name=\"q\" type=\"dword\">-3</property>"
+        "</channel></logging></config>");
   Testing::RecordingTracer& trace = TraceLines();
   Read(3, "p.config", "tool");
   std::string value;

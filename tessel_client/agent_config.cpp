@@ -48,9 +48,8 @@ RegConfig::RegConfig() { Parse(); }
 
 void RegConfig::Clear() {
   cloud = false;
-  for (std::string* text :
-       {&server, &clusterId, &tenantId, &zmqGatewayPublicKey, &agentZmqPublicKey, &deploymentTag,
-        &idpAddress, &idpName, &oauthClientId, &oauthClientSecret, &agentId})
+  for (std::string* text : {&server, &clusterId, &tenantId, &zmqGatewayPublicKey, &agentZmqPublicKey, &deploymentTag,
+                            &idpAddress, &idpName, &oauthClientId, &oauthClientSecret, &agentId})
     text->clear();
   zmqGatewayAddresses.clear();
 }
@@ -110,8 +109,7 @@ void RegConfig::Store() const {
       p.SetValue(std::string(kAddresses) + "[" + std::to_string(i) + "]", zmqGatewayAddresses[i]);
     // Items beyond the list go: left in the file, the next load would read them back as
     // gateways of a registration that no longer has them.
-    const std::string beyond =
-        std::string(kAddresses) + "[" + std::to_string(zmqGatewayAddresses.size()) + "]";
+    const std::string beyond = std::string(kAddresses) + "[" + std::to_string(zmqGatewayAddresses.size()) + "]";
     for (;;) {
       try {
         p.DeleteValue(beyond);

@@ -100,8 +100,7 @@ void ExpectFull(const RegConfig& r) {
   EXPECT_EQ(r.server, "https://dc.invalid");
   EXPECT_EQ(r.clusterId, "c1");
   EXPECT_EQ(r.tenantId, "t1");
-  EXPECT_EQ(r.zmqGatewayAddresses,
-            (std::vector<std::string>{"tcp://a:1", "tcp://b:2", "tcp://c:3"}));
+  EXPECT_EQ(r.zmqGatewayAddresses, (std::vector<std::string>{"tcp://a:1", "tcp://b:2", "tcp://c:3"}));
   EXPECT_EQ(r.zmqGatewayPublicKey, "gwkey");
   EXPECT_EQ(r.agentZmqPublicKey, "agentkey");
   EXPECT_EQ(r.deploymentTag, "tag");
@@ -123,8 +122,7 @@ TEST(RegConfigTest, EveryLayoutLoadsAndStoresAsTheNewest) {
     const char* reg;
     const char* oauth;  // null: no oauth.yml before
     const char* stored;
-  } cases[] = {
-      {"v0", kV0, nullptr, kV0Stored}, {"v1", kV1, nullptr, kV2}, {"v2", kV2, kOAuth, kV2}};
+  } cases[] = {{"v0", kV0, nullptr, kV0Stored}, {"v1", kV1, nullptr, kV2}, {"v2", kV2, kOAuth, kV2}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     TempHome home;

@@ -26,8 +26,7 @@ void CancellableWaitingRegistry::CancelAll() {
   for (CancellableWaiting* w : waits_) w->Cancel();
 }
 
-CancellableWaiting::CancellableWaiting(CancellableWaitingRegistry& registry, int64_t first_chunk_ms,
-                                       int64_t budget_ms)
+CancellableWaiting::CancellableWaiting(CancellableWaitingRegistry& registry, int64_t first_chunk_ms, int64_t budget_ms)
     : registry_(registry), chunk_(first_chunk_ms), remaining_(std::max<int64_t>(budget_ms, 0)) {
   registry_.InsertCancellableWaiting(this);
 }

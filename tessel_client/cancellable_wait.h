@@ -25,8 +25,7 @@ class CancellableWaitingRegistry {
 
 class CancellableWaiting {
  public:
-  CancellableWaiting(CancellableWaitingRegistry& registry, int64_t first_chunk_ms,
-                     int64_t budget_ms);
+  CancellableWaiting(CancellableWaitingRegistry& registry, int64_t first_chunk_ms, int64_t budget_ms);
   ~CancellableWaiting();
   CancellableWaiting(const CancellableWaiting&) = delete;
   CancellableWaiting& operator=(const CancellableWaiting&) = delete;

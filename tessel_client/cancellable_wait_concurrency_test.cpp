@@ -11,9 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int64_t Ms(Clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
+int64_t Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 // The waits a schedule makes, measured; false returns end the list.
 std::vector<int64_t> Schedule(int64_t chunk, int64_t budget, std::vector<int64_t> minimums) {

@@ -125,8 +125,7 @@ ConfigParser::ConfigParser(const std::string& argument) {
     root_ = YAML::Node();
     defined_ = false;
   } catch (const YAML::ParserException& e) {
-    throw ConfigParserException("Failed to parse config at '" + path_ +
-                                "' with error: " + e.what());
+    throw ConfigParserException("Failed to parse config at '" + path_ + "' with error: " + e.what());
   }
 }
 
@@ -162,12 +161,8 @@ std::string ConfigParser::GetValue(const std::string& path) const {
 std::string ConfigParser::GetValue(const std::string& path, const std::string& fallback) const {
   return Get<std::string>(path, fallback);
 }
-bool ConfigParser::GetValue(const std::string& path, bool fallback) const {
-  return Get<bool>(path, fallback);
-}
-int ConfigParser::GetValue(const std::string& path, int fallback) const {
-  return Get<int>(path, fallback);
-}
+bool ConfigParser::GetValue(const std::string& path, bool fallback) const { return Get<bool>(path, fallback); }
+int ConfigParser::GetValue(const std::string& path, int fallback) const { return Get<int>(path, fallback); }
 
 template <class T>
 void ConfigParser::Set(const std::string& path, const T& value) {
@@ -210,8 +205,7 @@ void ConfigParser::DeleteValue(const std::string& path) {
   if (leaf[0].indexed) {
     const YAML::Node& p = *parent;
     YAML::Node seq = p[leaf[0].name];
-    if (!seq.IsDefined() || !seq.IsSequence() || leaf[0].index < 0 ||
-        static_cast<size_t>(leaf[0].index) >= seq.size())
+    if (!seq.IsDefined() || !seq.IsSequence() || leaf[0].index < 0 || static_cast<size_t>(leaf[0].index) >= seq.size())
       NotFound(path);
     seq.remove(leaf[0].index);
     return;
@@ -226,8 +220,7 @@ void ConfigParser::Store() {
   if (defined_) {
     YAML::Emitter out;
     out << root_;
-    if (!out.good())
-      throw ConfigParserException("Failed to emit config '" + path_ + "': " + out.GetLastError());
+    if (!out.good()) throw ConfigParserException("Failed to emit config '" + path_ + "': " + out.GetLastError());
     text = out.c_str();
     text += '\n';
   }
@@ -240,12 +233,9 @@ void ConfigParser::Store() {
     std::string reason = std::strerror(errno);
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
-    throw ConfigParserException("Failed to store config at '" + path_ + "': " + step + ": " +
-                                reason);
+    throw ConfigParserException("Failed to store config at '" + path_ + "': " + step + ": " + reason);
   };
-  if (fd < 0)
-    throw ConfigParserException("Failed to store config at '" + path_ +
-                                "': open: " + std::strerror(errno));
+  if (fd < 0) throw ConfigParserException("Failed to store config at '" + path_ + "': open: " + std::strerror(errno));
   if (!WriteAll(fd, text)) fail("write");
   if (fsync(fd) != 0) fail("fsync");
   if (::close(fd) != 0) {

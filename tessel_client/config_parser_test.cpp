@@ -31,21 +31,16 @@ TEST(ConfigParserTest, NamesChooseFiles) {
   struct Case {
     const char* name;
     const char* id;
-  } cases[] = {{"reg/anything/else", "r"},
-               {"tessel", "t"},
-               {"info", "i"},
-               {"http-proxy", "h"},
-               {"oauth", "o"}};
+  } cases[] = {{"reg/anything/else", "r"}, {"tessel", "t"}, {"info", "i"}, {"http-proxy", "h"}, {"oauth", "o"}};
   for (const auto& k : cases) EXPECT_EQ(ConfigParser(k.name).GetValue("id"), k.id) << k.name;
   EXPECT_EQ(ConfigParser("reg").FilePath(), home.Dir() + "/var/tessel/reg.yml");
   EXPECT_EQ(Message([] { ConfigParser p(""); }), "config name is empty");
   EXPECT_EQ(Message([] { ConfigParser p("Reg/x"); }), "'Reg/x' config name is incorrect");
   home.Write("var/tessel/reg.yml", "a: [1\n");
-  EXPECT_EQ(
-      Message([] {
-        ConfigParser p("reg");
-      }).rfind("Failed to parse config at '" + home.Dir() + "/var/tessel/reg.yml' with error: ", 0),
-      0u);
+  EXPECT_EQ(Message([] {
+              ConfigParser p("reg");
+            }).rfind("Failed to parse config at '" + home.Dir() + "/var/tessel/reg.yml' with error: ", 0),
+            0u);
 }
 
 TEST(ConfigParserTest, MissingAndEmptyFiles) {
@@ -67,12 +62,10 @@ TEST(ConfigParserTest, MissingAndEmptyFiles) {
 
 TEST(ConfigParserTest, PathsDefaultsAndConversions) {
   TempHome home;
-  home.Write(
-      "etc/tessel.yaml",
-      "tls:\n  a: yes\n  b: on\n  c: true\n  d: maybe\nlist:\n  - x\n  - y\nn: 12\nm: {k: v}\n");
+  home.Write("etc/tessel.yaml",
+             "tls:\n  a: yes\n  b: on\n  c: true\n  d: maybe\nlist:\n  - x\n  - y\nn: 12\nm: {k: v}\n");
   ConfigParser p("tessel");
-  for (const char* path : {"/tls/a", "tls//a", "tls/a/", "tls/a"})
-    EXPECT_TRUE(p.GetValue(path, false)) << path;
+  for (const char* path : {"/tls/a", "tls//a", "tls/a/", "tls/a"}) EXPECT_TRUE(p.GetValue(path, false)) << path;
   EXPECT_TRUE(p.GetValue("tls/b", false));
   EXPECT_TRUE(p.GetValue("tls/c", false));
   EXPECT_THROW((void)p.GetValue("tls/d", false), YAML::BadConversion);

@@ -75,8 +75,7 @@ struct ProgressData {
   CurlHandlesPool* pool;
 };
 
-int ProgressFunction(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total,
-                     curl_off_t ul_now) {
+int ProgressFunction(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total, curl_off_t ul_now) {
   auto* data = static_cast<ProgressData*>(user);
   if (data->pool->AbortPending()) return 1;
   if (!data->request->progress) return 0;
@@ -90,8 +89,7 @@ void SetProgressCallback(CURL* h, ProgressData* data) {
                     "SetProgressCallback::setopt::CURLOPT_XFERINFODATA");
   Curl::CheckResult(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ProgressFunction),
                     "SetProgressCallback::setopt::CURLOPT_XFERINFOFUNCTION");
-  Curl::CheckResult(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L),
-                    "SetProgressCallback::setopt::CURLOPT_NOPROGRESS");
+  Curl::CheckResult(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L), "SetProgressCallback::setopt::CURLOPT_NOPROGRESS");
 }
 
 uint32_t CodeOfCurlResult(CURLcode rc) {
@@ -116,9 +114,7 @@ constexpr int kMaxRedirects = 30;
 
 }  // namespace
 
-std::string GetDefaultSocketPath() {
-  return ConcatPath(GetHomePath(), "/var/run/tessel/tessel.sock");
-}
+std::string GetDefaultSocketPath() { return ConcatPath(GetHomePath(), "/var/run/tessel/tessel.sock"); }
 
 std::string CombineUrlParts(const std::string& base, const std::string& part) {
   if (base.empty()) return part;
@@ -144,8 +140,7 @@ std::string JexConnection::Perform(const JexRequest& request) {
   return std::move(reply.body);
 }
 
-std::shared_ptr<JexConnection> CreateJexConnection(const std::string& socket_path,
-                                                   uint16_t handle_limit) {
+std::shared_ptr<JexConnection> CreateJexConnection(const std::string& socket_path, uint16_t handle_limit) {
   return std::make_shared<JexConnectionImpl>(socket_path, handle_limit);
 }
 
@@ -265,8 +260,7 @@ JexResponse JexConnectionImpl::CurlRoundTrip(CURL* h, const JexRequest& request)
     if (rc == CURLE_OK && followRedirects) {
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
       char* next = nullptr;
-      if (IsRedirect(status) && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK &&
-          next) {
+      if (IsRedirect(status) && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
         if (HostOf(next) != HostOf(url) || HostOf(next).empty()) {
           Log(kLogWarning, "redirect to another host is not followed: " + std::string(next));
         } else if (hop >= kMaxRedirects) {
@@ -292,8 +286,7 @@ JexResponse JexConnectionImpl::CurlRoundTrip(CURL* h, const JexRequest& request)
     if (rc != CURLE_OK) {
       std::string message = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
       std::string line = "failed to perform request " + request.method + " /" + request.path;
-      if (request.timeoutMs > 0)
-        line += " (with timeout " + std::to_string(request.timeoutMs) + "ms)";
+      if (request.timeoutMs > 0) line += " (with timeout " + std::to_string(request.timeoutMs) + "ms)";
       Log(kLogError, line + ": '" + message + "'");
       throw JexErrorException(CodeOfCurlResult(rc), message);
     }

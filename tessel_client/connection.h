@@ -25,8 +25,7 @@ class JexConnection {
 };
 
 // Learns the location over the socket; its failure propagates.
-std::shared_ptr<JexConnection> CreateJexConnection(const std::string& socket_path,
-                                                   uint16_t handle_limit);
+std::shared_ptr<JexConnection> CreateJexConnection(const std::string& socket_path, uint16_t handle_limit);
 
 std::string GetDefaultSocketPath();
 std::string CombineUrlParts(const std::string& base, const std::string& part);

@@ -42,8 +42,7 @@ TEST_F(ConnectionTest, LearnsTheLocationOverTheSocketWithThePlainStatusRequest) 
   EXPECT_EQ(status[0].transport, "unix");
   EXPECT_EQ(status[0].requestLine, "GET /api/agent/v1/status HTTP/1.1");
   EXPECT_EQ(status[0].headerLines,
-            (std::vector<std::string>{"Host: localhost", "Accept: */*", "User-Agent: jex-c/1.0",
-                                      "X-Unit-Name: nuv"}));
+            (std::vector<std::string>{"Host: localhost", "Accept: */*", "User-Agent: jex-c/1.0", "X-Unit-Name: nuv"}));
 
   Agent().ClearRequests();
   c->RefreshLocation();
@@ -79,18 +78,16 @@ TEST_F(ConnectionTest, SsoClientAndTokenGoOutExactly) {
   EXPECT_EQ(sso[0].Header("content-length"), "0");
   EXPECT_EQ(sso[0].Header("authorization"), "");
 
-  OAuth2Token token =
-      ParseToken(c->Perform(CreateTokenRequest(creds.clientId, creds.clientSecret, "")));
+  OAuth2Token token = ParseToken(c->Perform(CreateTokenRequest(creds.clientId, creds.clientSecret, "")));
   EXPECT_FALSE(token.accessToken.empty());
   EXPECT_GT(token.expiry, std::chrono::steady_clock::now() + 3500s);
   auto sent = Agent().Requests("POST", "/idp/token");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].transport, "tcp");
-  EXPECT_EQ(sent[0].body, "grant_type=client_credentials&client_id=" + creds.clientId +
-                              "&client_secret=" + creds.clientSecret);
+  EXPECT_EQ(sent[0].body,
+            "grant_type=client_credentials&client_id=" + creds.clientId + "&client_secret=" + creds.clientSecret);
   EXPECT_EQ(sent[0].headerLines,
-            (std::vector<std::string>{"Host: " + Agent().Location().substr(7), "Accept: */*",
-                                      "User-Agent: jex-c/1.0",
+            (std::vector<std::string>{"Host: " + Agent().Location().substr(7), "Accept: */*", "User-Agent: jex-c/1.0",
                                       "Content-Length: " + std::to_string(sent[0].body.size()),
                                       "Content-Type: application/x-www-form-urlencoded"}));
 
@@ -98,22 +95,16 @@ TEST_F(ConnectionTest, SsoClientAndTokenGoOutExactly) {
   OAuth2Token global = ParseToken(c->Perform(CreateGlobalTokenRequest(token.accessToken, "x")));
   EXPECT_NE(global.accessToken, token.accessToken);
   EXPECT_EQ(Agent().Requests("POST", "/idp/token").back().body,
-            "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=" +
-                token.accessToken + "&scope=x");
+            "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=" + token.accessToken + "&scope=x");
 
   // The routes a signed-in client reaches over TCP, each read by its parser.
   std::string bearer = token.accessToken;
   EXPECT_EQ(ParseServerId(c->Perform(CreateServerIdRequest(bearer))), "agent-0001");
   EXPECT_TRUE(ParseStatus(c->Perform(CreateStatusRequest(bearer))).connected);
-  EXPECT_EQ(ParseRegistration(c->Perform(CreateGetRegistrationInfoRequest(bearer))).tenantUUID,
-            "u-1");
-  EXPECT_EQ(ParseZmqGateway(c->Perform(CreateZmqGatewayRequest(bearer))).address,
-            "tcp://gw-1.invalid:5555");
-  jex_register_info info{
-      "https://dc.invalid", 0, nullptr, "t1", nullptr, nullptr, nullptr, 0, nullptr};
-  EXPECT_EQ(ParseRegistration(
-                c->Perform(CreateUserCredentialsRegistrationRequest(bearer, "u", "p", "", &info)))
-                .server,
+  EXPECT_EQ(ParseRegistration(c->Perform(CreateGetRegistrationInfoRequest(bearer))).tenantUUID, "u-1");
+  EXPECT_EQ(ParseZmqGateway(c->Perform(CreateZmqGatewayRequest(bearer))).address, "tcp://gw-1.invalid:5555");
+  jex_register_info info{"https://dc.invalid", 0, nullptr, "t1", nullptr, nullptr, nullptr, 0, nullptr};
+  EXPECT_EQ(ParseRegistration(c->Perform(CreateUserCredentialsRegistrationRequest(bearer, "u", "p", "", &info))).server,
             "https://cloud.invalid");
   (void)c->Perform(CreateUnregisterRequest(bearer, "", false));
   EXPECT_EQ(Agent().Requests("DELETE", "/api/agent/v1/registration").back().target,
@@ -121,8 +112,7 @@ TEST_F(ConnectionTest, SsoClientAndTokenGoOutExactly) {
   jex_http_proxy_t proxy{"http://p:1", nullptr, "localhost"};
   (void)c->Perform(CreatePostProxyRequest(bearer, &proxy));
   EXPECT_EQ(ParseProxy(c->Perform(CreateEnvRequest())).noProxy, "localhost");
-  EXPECT_EQ(ParseEnv(c->Perform(CreateUnitEnvRequest("nuv"))).logDirectory,
-            Agent().DataDir() + "/units/nuv/log");
+  EXPECT_EQ(ParseEnv(c->Perform(CreateUnitEnvRequest("nuv"))).logDirectory, Agent().DataDir() + "/units/nuv/log");
   (void)c->Perform(CreateNotifyReadyRequest("127.0.0.1", 8080, "nuv", bearer));
   EXPECT_EQ(Agent().Ready().at("nuv"), "http://127.0.0.1:8080");
   EXPECT_EQ(GetTempPath(c->Perform(CreateEnvRequest())), Agent().TempDirectory());
@@ -133,23 +123,19 @@ TEST_F(ConnectionTest, ClientRegistrationInEachWay) {
   auto c = Connect();
   // Key pair: the shared pair from the agent's temporary folder signs "nuv:" and a number.
   jex_keypair_t* pair = LoadKeysFromDir(GetTempPath(c->Perform(CreateEnvRequest())));
-  ClientCredentials viaKeys = ParseClientCredentials(
-      c->Perform(CreateKeyPairClientRequest(PrepareAuthStringForPkiAuth(pair))));
+  ClientCredentials viaKeys =
+      ParseClientCredentials(c->Perform(CreateKeyPairClientRequest(PrepareAuthStringForPkiAuth(pair))));
   DeleteKeyPair(pair);
   EXPECT_EQ(viaKeys.clientId.rfind("nuv-", 0), 0u);
 
   Agent().AddUser("alice", "pw:1");
-  ClientCredentials viaBasic =
-      ParseClientCredentials(c->Perform(CreateBasicClientRequest("alice", "pw:1")));
+  ClientCredentials viaBasic = ParseClientCredentials(c->Perform(CreateBasicClientRequest("alice", "pw:1")));
   EXPECT_EQ(Agent().Requests("POST", "/idp/clients").back().Header("authorization"),
             "Basic " + Base64Encode("alice:pw:1"));
-  EXPECT_EQ(CodeOf([&] { (void)c->Perform(CreateBasicClientRequest("alice", "wrong")); }),
-            kBadCredentials);
+  EXPECT_EQ(CodeOf([&] { (void)c->Perform(CreateBasicClientRequest("alice", "wrong")); }), kBadCredentials);
 
-  OAuth2Token token =
-      ParseToken(c->Perform(CreateTokenRequest(viaBasic.clientId, viaBasic.clientSecret, "")));
-  ClientCredentials viaToken =
-      ParseClientCredentials(c->Perform(CreateTokenClientRequest(token.accessToken)));
+  OAuth2Token token = ParseToken(c->Perform(CreateTokenRequest(viaBasic.clientId, viaBasic.clientSecret, "")));
+  ClientCredentials viaToken = ParseClientCredentials(c->Perform(CreateTokenClientRequest(token.accessToken)));
   EXPECT_NE(viaToken.clientId, viaBasic.clientId);
   // Single sign-on is for the socket only.
   JexRequest overTcp = CreateSsoClientRequest();
@@ -187,15 +173,13 @@ TEST_F(ConnectionTest, FailedRepliesCarryTheAgentsErrorFields) {
     const char* codeString;
     bool invalidClient;
   } cases[] = {
-      {AgentError(503, "AGENT_CORE", "DEPENDENCY_ERROR", "core down"), kServerError, "AGENT_CORE",
-       "DEPENDENCY_ERROR", false},
+      {AgentError(503, "AGENT_CORE", "DEPENDENCY_ERROR", "core down"), kServerError, "AGENT_CORE", "DEPENDENCY_ERROR",
+       false},
       {AgentError(503, "idp", "UNAVAILABLE"), kServerError, "idp", "UNAVAILABLE", false},
       {AgentError(401, "idp", "INVALID_CLIENT"), kBadCredentials, "idp", "INVALID_CLIENT", true},
-      {Rule{.status = 401, .body = "{\"code\":\"INVALID_CLIENT\"}"}, kBadCredentials, "", "401",
-       false},
-      {Rule{.status = 404,
-            .body = "{\"code\":\"X\"}",
-            .headers = {{"Content-Type", "application/json; charset=utf-8"}}},
+      {Rule{.status = 401, .body = "{\"code\":\"INVALID_CLIENT\"}"}, kBadCredentials, "", "401", false},
+      {Rule{
+           .status = 404, .body = "{\"code\":\"X\"}", .headers = {{"Content-Type", "application/json; charset=utf-8"}}},
        kClientError, "", "404", false},
   };
   for (const auto& k : cases) {
@@ -215,8 +199,7 @@ TEST_F(ConnectionTest, FailedRepliesCarryTheAgentsErrorFields) {
     }
   }
 
-  Agent().Script("GET", "/api/agent/v1/id",
-                 Rule{.status = 429, .headers = {{"Retry-After", "7"}}, .times = 1});
+  Agent().Script("GET", "/api/agent/v1/id", Rule{.status = 429, .headers = {{"Retry-After", "7"}}, .times = 1});
   JexResponse limited = c->PerformNoAnalyze(CreateServerIdRequest("t"));
   EXPECT_EQ(limited.retryAfterMs, 7000);
   EXPECT_EQ(CodeOf([&] { limited.ThrowIfFailed(); }), kClientError);
@@ -271,9 +254,7 @@ TEST_F(ConnectionTest, DroppedConnections) {
 TEST_F(ConnectionTest, RedirectsOnlyWhenEnabledAndOnlyToTheSameHost) {
   auto c = Connect();
   std::string elsewhere = "http://localhost:" + std::to_string(Agent().Port()) + "/api/agent/v1/id";
-  auto forwarding = [] {
-    return CreateUnregisterUserCredentialsRequest("t", "user", "secret", "", true);
-  };
+  auto forwarding = [] { return CreateUnregisterUserCredentialsRequest("t", "user", "secret", "", true); };
   Agent().Script("DELETE", "/api/agent/v1/registration",
                  Rule{.status = 307, .headers = {{"Location", "/api/agent/v1/id"}}});
   EXPECT_EQ(c->PerformNoAnalyze(forwarding()).status, 307u) << "not followed without the switch";
@@ -290,8 +271,7 @@ TEST_F(ConnectionTest, RedirectsOnlyWhenEnabledAndOnlyToTheSameHost) {
   // Both hops' header blocks are kept, in order.
   EXPECT_EQ(same.headers.front().rfind("HTTP/1.1 307", 0), 0u);
 
-  Agent().Script("DELETE", "/api/agent/v1/registration",
-                 Rule{.status = 307, .headers = {{"Location", elsewhere}}});
+  Agent().Script("DELETE", "/api/agent/v1/registration", Rule{.status = 307, .headers = {{"Location", elsewhere}}});
   Agent().ClearRequests();
   LogRecorder log(1);
   EXPECT_EQ(c->PerformNoAnalyze(forwarding()).status, 307u);
@@ -353,9 +333,7 @@ TEST_F(ConnectionTest, BodiesByMethodAndUnknownMethods) {
   EXPECT_EQ(Agent().Requests("GET", "/api/agent/v1/env").back().body, "");
   EXPECT_EQ(Agent().Requests("GET", "/api/agent/v1/env").back().Header("content-length"), "");
   (void)c->PerformNoAnalyze(CreateUnregisterRequest("t", "", true));
-  EXPECT_EQ(
-      Agent().Requests("DELETE", "/api/agent/v1/registration").back().Header("content-length"),
-      "0");
+  EXPECT_EQ(Agent().Requests("DELETE", "/api/agent/v1/registration").back().Header("content-length"), "0");
   JexRequest odd = CreateEnvRequest();
   odd.method = "get";
   Agent().ClearRequests();
@@ -394,20 +372,15 @@ TEST_F(ConnectionTest, DebugLoggingNeverShowsSecrets) {
   LogRecorder log(3);
   auto c = Connect();
   ClientCredentials creds = ParseClientCredentials(c->Perform(CreateSsoClientRequest()));
-  OAuth2Token token =
-      ParseToken(c->Perform(CreateTokenRequest(creds.clientId, creds.clientSecret, "")));
+  OAuth2Token token = ParseToken(c->Perform(CreateTokenRequest(creds.clientId, creds.clientSecret, "")));
   (void)c->Perform(CreateServerIdRequest(token.accessToken));
   Agent().Script("POST", "/idp/token", Rule{.status = 200, .body = "{\"access_token\":\"leak\"}"});
-  EXPECT_EQ(
-      CodeOf([&] {
-        (void)ParseToken(c->Perform(CreateTokenRequest(creds.clientId, creds.clientSecret, "")));
-      }),
-      kBadResponse);
+  EXPECT_EQ(CodeOf([&] { (void)ParseToken(c->Perform(CreateTokenRequest(creds.clientId, creds.clientSecret, ""))); }),
+            kBadResponse);
   EXPECT_TRUE(log.Has("performing POST request to " + Agent().Location() + "/idp/token"));
   EXPECT_TRUE(log.Has(" (curl handle 0x")) << "libcurl's own account, at debug level";
   for (const auto& line : log.Lines()) {
-    for (const auto& secret : Agent().Secrets())
-      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    for (const auto& secret : Agent().Secrets()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     EXPECT_EQ(line.find("leak"), std::string::npos) << line;
   }
 }
@@ -428,8 +401,7 @@ TEST(UrlPartsTest, CombineAndMethods) {
   EXPECT_EQ(StrToMethod("POST"), CURLOPT_POST);
   EXPECT_EQ(StrToMethod("HEAD"), CURLOPT_NOBODY);
   for (const char* m : {"PUT", "DELETE", "PATCH"}) EXPECT_EQ(StrToMethod(m), CURLOPT_CUSTOMREQUEST);
-  for (const char* m : {"", "Get", "OPTIONS"})
-    EXPECT_EQ(CodeOf([&] { (void)StrToMethod(m); }), kInvalidArgument) << m;
+  for (const char* m : {"", "Get", "OPTIONS"}) EXPECT_EQ(CodeOf([&] { (void)StrToMethod(m); }), kInvalidArgument) << m;
 }
 
 }  // namespace

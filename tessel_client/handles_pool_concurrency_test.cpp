@@ -107,10 +107,8 @@ TEST_F(AbortTest, ManyCallersShareTheLimitedHandles) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 32);
   std::set<uint64_t> connections;
-  for (const auto& r : Agent().Requests("GET", "/api/agent/v1/env"))
-    connections.insert(r.connection);
-  EXPECT_LE(connections.size(), 2u)
-      << "never more handles, so never more connections, than the limit";
+  for (const auto& r : Agent().Requests("GET", "/api/agent/v1/env")) connections.insert(r.connection);
+  EXPECT_LE(connections.size(), 2u) << "never more handles, so never more connections, than the limit";
 }
 
 }  // namespace

@@ -23,10 +23,9 @@ JexErrorException::JexErrorException(const JexResponse& reply)
   domain_ = std::move(f.domain);
   codeString_ = std::move(f.code);
   details_ = std::move(f.details);
-  description_ = "\n\tError Code: " + std::to_string(code_) + "\n\tDomain: " + domain_ +
-                 "\n\tCode: " + codeString_ + "\n\tURL: " + requestText_ +
-                 "\n\tHTTP Status: " + std::to_string(httpStatus_) + "\n\tBody: " + message_ +
-                 "\n\tDebug Message: " + details_;
+  description_ = "\n\tError Code: " + std::to_string(code_) + "\n\tDomain: " + domain_ + "\n\tCode: " + codeString_ +
+                 "\n\tURL: " + requestText_ + "\n\tHTTP Status: " + std::to_string(httpStatus_) +
+                 "\n\tBody: " + message_ + "\n\tDebug Message: " + details_;
 }
 
 JexErrorPtr JexErrorException::ToJexError() const {

@@ -11,9 +11,7 @@ const char* const PrefixStrings[] = {
     "level=err; message=", "level=warn; message=", "level=inf; message=", "level=dbg; message="};
 }
 
-bool LogEnabled(int level) noexcept {
-  return level >= 0 && level <= 3 && level <= GlobalSettings.logLevel.load();
-}
+bool LogEnabled(int level) noexcept { return level >= 0 && level <= 3 && level <= GlobalSettings.logLevel.load(); }
 
 void Log(int level, const std::string& text) noexcept {
   if (!LogEnabled(level)) return;
@@ -31,9 +29,7 @@ void Log(int level, const std::string& text) noexcept {
   }
 }
 
-void LogJexError(const std::exception& e) noexcept {
-  Log(kLogError, std::string("jex error: ") + e.what());
-}
+void LogJexError(const std::exception& e) noexcept { Log(kLogError, std::string("jex error: ") + e.what()); }
 void LogInternalError(const std::exception& e) noexcept {
   Log(kLogError, std::string("internal error has occurred: ") + e.what());
 }

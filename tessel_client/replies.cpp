@@ -69,8 +69,7 @@ AgentErrorFields ParseErrorResponse(const JexResponse& reply) {
 }
 
 bool IsInvalidClient(const JexErrorException& e) {
-  return e.HttpStatus() == 401 &&
-         (e.CodeString() == "InvalidClient" || e.CodeString() == "INVALID_CLIENT");
+  return e.HttpStatus() == 401 && (e.CodeString() == "InvalidClient" || e.CodeString() == "INVALID_CLIENT");
 }
 
 picojson::value parseJSON(const std::string& text) {
@@ -133,8 +132,7 @@ RegistrationInfo ParseRegistration(const std::string& text) {
   // malformed as one without a server, so it fails the same way (code 4) instead of as an
   // internal type error.
   const picojson::value& uuid = Member(v, "tenantUUID");
-  if (!cloud.is<bool>() || !server.is<std::string>() || !tenant.is<std::string>() ||
-      !uuid.is<std::string>()) {
+  if (!cloud.is<bool>() || !server.is<std::string>() || !tenant.is<std::string>() || !uuid.is<std::string>()) {
     Log(kLogError, "registration response malformed '" + text);
     BadResponse();
   }
@@ -199,8 +197,7 @@ OAuth2Token ParseToken(const std::string& text) {
     if (ok) {
       // Taken as a signed 32-bit number, as the agent sends it.
       auto seconds = static_cast<int32_t>(expires.get<int64_t>());
-      return {"bearer", token.get<std::string>(),
-              std::chrono::steady_clock::now() + std::chrono::seconds(seconds)};
+      return {"bearer", token.get<std::string>(), std::chrono::steady_clock::now() + std::chrono::seconds(seconds)};
     }
   }
   Log(kLogError, "can't parse json" + (error.empty() ? "" : ": " + SyntaxErrorPosition(error)));

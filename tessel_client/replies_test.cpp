@@ -26,14 +26,12 @@ JexResponse Reply(uint32_t status, std::string body, std::vector<std::string> he
 
 TEST(ReplyErrorsTest, JsonBodyIsReadOnlyWithTheExactContentTypeLine) {
   const std::string json = "Content-Type: application/json";
-  const std::string body =
-      "{\"domain\":\"AGENT_CORE\",\"code\":\"AGENT_NOT_REGISTERED\",\"debug\":{\"msg\":\"m\"}}";
+  const std::string body = "{\"domain\":\"AGENT_CORE\",\"code\":\"AGENT_NOT_REGISTERED\",\"debug\":{\"msg\":\"m\"}}";
   struct Case {
     JexResponse reply;
     AgentErrorFields fields;
   } cases[] = {
-      {Reply(409, body, {"HTTP/1.1 409 Conflict", json, ""}),
-       {"AGENT_CORE", "AGENT_NOT_REGISTERED", "m"}},
+      {Reply(409, body, {"HTTP/1.1 409 Conflict", json, ""}), {"AGENT_CORE", "AGENT_NOT_REGISTERED", "m"}},
       {Reply(409, body, {"Content-Type: application/json; charset=utf-8"}), {"", "409", ""}},
       {Reply(409, body, {"content-type: application/json"}), {"", "409", ""}},
       {Reply(409, "", {json}), {"", "", ""}},
@@ -50,8 +48,8 @@ TEST(ReplyErrorsTest, JsonBodyIsReadOnlyWithTheExactContentTypeLine) {
 }
 
 TEST(ReplyErrorsTest, ExceptionFromAReplyAndItsRecord) {
-  JexResponse r = Reply(404, "{\"domain\":\"AGENT_CORE\",\"code\":\"AGENT_NOT_REGISTERED\"}",
-                        {"Content-Type: application/json"});
+  JexResponse r =
+      Reply(404, "{\"domain\":\"AGENT_CORE\",\"code\":\"AGENT_NOT_REGISTERED\"}", {"Content-Type: application/json"});
   r.retryAfterMs = 2000;
   JexErrorException e(r);
   EXPECT_EQ(e.Code(), kClientError);
@@ -69,19 +67,16 @@ TEST(ReplyErrorsTest, ExceptionFromAReplyAndItsRecord) {
   JexErrorException plain(kConnectionError, "");
   EXPECT_STREQ(plain.what(), "\n\tError Code: 3\n\tDescription: Connection error");
   for (const char* domain : {"agent_core", "AGENT_CORE "}) {
-    JexErrorException other(
-        Reply(404, std::string("{\"domain\":\"") + domain + "\",\"code\":\"AGENT_NOT_REGISTERED\"}",
-              {"Content-Type: application/json"}));
+    JexErrorException other(Reply(404, std::string("{\"domain\":\"") + domain + "\",\"code\":\"AGENT_NOT_REGISTERED\"}",
+                                  {"Content-Type: application/json"}));
     EXPECT_EQ(other.ToJexError()->code, kClientError) << domain;
   }
-  for (uint32_t ok : {200u, 204u, 299u})
-    EXPECT_EQ(CodeOf([&] { Reply(ok, "", {}).ThrowIfFailed(); }), kOk);
+  for (uint32_t ok : {200u, 204u, 299u}) EXPECT_EQ(CodeOf([&] { Reply(ok, "", {}).ThrowIfFailed(); }), kOk);
   struct Status {
     uint32_t status, code;
   } statuses[] = {{100, 4}, {302, 4},  {399, 4},  {400, 16}, {401, 5}, {402, 16},
                   {403, 5}, {404, 16}, {500, 15}, {503, 15}, {600, 15}};
-  for (auto s : statuses)
-    EXPECT_EQ(CodeOf([&] { Reply(s.status, "", {}).ThrowIfFailed(); }), s.code) << s.status;
+  for (auto s : statuses) EXPECT_EQ(CodeOf([&] { Reply(s.status, "", {}).ThrowIfFailed(); }), s.code) << s.status;
 }
 
 TEST(ErrorRecordsTest, HandleErrorsTurnsEachExceptionIntoItsCode) {
@@ -91,8 +86,7 @@ TEST(ErrorRecordsTest, HandleErrorsTurnsEachExceptionIntoItsCode) {
     const char* message;
   } cases[] = {
       {[] {}, 0, nullptr},
-      {[] { throw JexErrorException(kBadResponse, ""); }, 4,
-       "Server returned an incorrect response"},
+      {[] { throw JexErrorException(kBadResponse, ""); }, 4, "Server returned an incorrect response"},
       {[] { throw std::bad_alloc(); }, 2, "Not enough memory"},
       {[] { throw std::invalid_argument("bad"); }, 6, "bad"},
       {[] { throw std::runtime_error("boom"); }, 7, "boom"},
@@ -121,13 +115,11 @@ TEST(RepliesTest, StatusRegistrationAndId) {
   EXPECT_TRUE(ParseStatus("{\"upstream\":{\"online\":true,\"connected\":false}}").online);
   EXPECT_FALSE(ParseStatus("{\"upstream\":{\"online\":true,\"connected\":false}}").connected);
   EXPECT_EQ(CodeOf([] { (void)ParseStatus("{\"location\":\"x\"}"); }), kNotRegistered);
-  EXPECT_EQ(
-      CodeOf([] { (void)ParseStatus("{\"upstream\":{\"online\":\"yes\",\"connected\":true}}"); }),
-      kBadResponse);
+  EXPECT_EQ(CodeOf([] { (void)ParseStatus("{\"upstream\":{\"online\":\"yes\",\"connected\":true}}"); }), kBadResponse);
   EXPECT_EQ(CodeOf([] { (void)ParseStatus("[]"); }), kBadResponse);
 
-  RegistrationInfo r = ParseRegistration(
-      "{\"cloud\":true,\"server\":\"s\",\"tenantId\":\"t\",\"tenantUUID\":\"u\",\"clusterId\":3}");
+  RegistrationInfo r =
+      ParseRegistration("{\"cloud\":true,\"server\":\"s\",\"tenantId\":\"t\",\"tenantUUID\":\"u\",\"clusterId\":3}");
   EXPECT_TRUE(r.cloud);
   EXPECT_EQ(r.server, "s");
   EXPECT_EQ(r.tenantUUID, "u");
@@ -179,9 +171,9 @@ TEST(RepliesTest, TokenReplyIsNeverQuoted) {
   EXPECT_EQ(t.type, "bearer");
   EXPECT_EQ(t.accessToken, "abc");
   EXPECT_GE(t.expiry, before + std::chrono::seconds(60));
-  for (const char* bad : {"{\"access_token\":\"SECRET\",\"expires_in\":60.5}",
-                          "{\"access_token\":\"SECRET\",\"expires_in\":\"60\"}",
-                          "{\"access_token\":1,\"expires_in\":60} SECRET", "SECRET"}) {
+  for (const char* bad :
+       {"{\"access_token\":\"SECRET\",\"expires_in\":60.5}", "{\"access_token\":\"SECRET\",\"expires_in\":\"60\"}",
+        "{\"access_token\":1,\"expires_in\":60} SECRET", "SECRET"}) {
     try {
       (void)ParseToken(bad);
       ADD_FAILURE() << bad;
@@ -199,11 +191,8 @@ TEST(RepliesTest, Base64Url) {
     const char* in;
     const char* padded;
     const char* out;
-  } cases[] = {{"", "", ""},
-               {"Zg", "Zg==", "f"},
-               {"Zm8", "Zm8=", "fo"},
-               {"Zm9v", "Zm9v", "foo"},
-               {"-_8", "-_8=", "\xfb\xff"}};
+  } cases[] = {
+      {"", "", ""}, {"Zg", "Zg==", "f"}, {"Zm8", "Zm8=", "fo"}, {"Zm9v", "Zm9v", "foo"}, {"-_8", "-_8=", "\xfb\xff"}};
   for (const auto& k : cases) {
     EXPECT_EQ(FixPadding(k.in), k.padded);
     EXPECT_EQ(Base64UrlDecode(k.in), k.out);

@@ -10,8 +10,8 @@
 namespace tessel {
 
 // Called during a transfer; setting *abort ends it as aborted.
-using ProgressCallback = void (*)(int64_t dl_total, int64_t dl_now, int64_t ul_total,
-                                  int64_t ul_now, uint8_t* abort, void* user);
+using ProgressCallback = void (*)(int64_t dl_total, int64_t dl_now, int64_t ul_total, int64_t ul_now, uint8_t* abort,
+                                  void* user);
 
 struct JexRequest {
   std::string method;

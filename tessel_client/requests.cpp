@@ -46,8 +46,7 @@ std::string Escape(const std::string& text, const char* keep) {
   return out;
 }
 
-std::string Forwarded(const std::string& user, const std::string& password,
-                      const std::string& one_time_code) {
+std::string Forwarded(const std::string& user, const std::string& password, const std::string& one_time_code) {
   if (one_time_code.empty()) return "Basic " + Base64Encode(user + ":" + password);
   return "Totp " + Base64Encode(user + ":" + password + ":" + one_time_code);
 }
@@ -59,9 +58,7 @@ std::string Text(const char* s) { return s ? s : ""; }
 // std::isalnum is locale-dependent; these run in the "C" locale the library never changes, and
 // bytes above 127 are never alphanumeric there.
 std::string FormEscape(const std::string& value) { return Escape(value, "-._~!$'()*,:@/"); }
-std::string PathSegmentEscape(const std::string& segment) {
-  return Escape(segment, "-._~!$&'()*+,;=:@");
-}
+std::string PathSegmentEscape(const std::string& segment) { return Escape(segment, "-._~!$&'()*+,;=:@"); }
 
 std::string Base64Encode(const std::string& bytes) {
   static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -69,8 +66,7 @@ std::string Base64Encode(const std::string& bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
-                 uint8_t(bytes[i + 2]);
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
     out += abc[v >> 18];
     out += abc[v >> 12 & 63];
     out += abc[v >> 6 & 63];
@@ -93,9 +89,7 @@ JexRequest CreateLocationRequest() {
   return r;
 }
 
-JexRequest CreateStatusRequest(const std::string& token) {
-  return Authorized("GET", "/api/agent/v1/status", token);
-}
+JexRequest CreateStatusRequest(const std::string& token) { return Authorized("GET", "/api/agent/v1/status", token); }
 
 JexRequest CreateSsoClientRequest() {
   JexRequest r = Make("POST", "/idp/clients");
@@ -110,9 +104,7 @@ JexRequest CreateBasicClientRequest(const std::string& user, const std::string& 
   return r;
 }
 
-JexRequest CreateTokenClientRequest(const std::string& token) {
-  return Authorized("POST", "/idp/clients", token);
-}
+JexRequest CreateTokenClientRequest(const std::string& token) { return Authorized("POST", "/idp/clients", token); }
 
 JexRequest CreateKeyPairClientRequest(const std::string& pki_auth_string) {
   JexRequest r = Make("POST", "/idp/clients");
@@ -131,22 +123,17 @@ JexRequest CreateTokenRequest(const std::string& client_id, const std::string& c
 
 JexRequest CreateGlobalTokenRequest(const std::string& assertion, const std::string& scope) {
   JexRequest r = Make("POST", "/idp/token");
-  r.body =
-      "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=" + FormEscape(assertion);
+  r.body = "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=" + FormEscape(assertion);
   if (!scope.empty()) r.body += "&scope=" + FormEscape(scope);
   return r;
 }
 
-JexRequest CreateKeysRequest(const std::string& token) {
-  return Authorized("GET", "/idp/keys", token);
-}
+JexRequest CreateKeysRequest(const std::string& token) { return Authorized("GET", "/idp/keys", token); }
 
-JexRequest CreateServerIdRequest(const std::string& token) {
-  return Authorized("GET", "/api/agent/v1/id", token);
-}
+JexRequest CreateServerIdRequest(const std::string& token) { return Authorized("GET", "/api/agent/v1/id", token); }
 
-JexRequest CreateNotifyReadyRequest(const std::string& host, uint16_t port,
-                                    const std::string& unit_name, const std::string& token) {
+JexRequest CreateNotifyReadyRequest(const std::string& host, uint16_t port, const std::string& unit_name,
+                                    const std::string& token) {
   JexRequest r = Authorized("PUT", "/api/agent/v1/units/" + PathSegmentEscape(unit_name), token);
   r.body = "{\"location\":" + JsonQuote("http://" + host + ":" + std::to_string(port)) + "}";
   return r;
@@ -174,8 +161,7 @@ std::string RegistrationJson(const jex_register_info* info) {
     zmq["publicKey"] = picojson::value(info->zmq_public_key);
     o["zmqClient"] = picojson::value(zmq);
   }
-  if (info->oauth_client_secret)
-    o["oauthClientSecret"] = picojson::value(info->oauth_client_secret);
+  if (info->oauth_client_secret) o["oauthClientSecret"] = picojson::value(info->oauth_client_secret);
   if (info->origin) o["origin"] = picojson::value(info->origin);
   return picojson::value(o).serialize();
 }
@@ -197,17 +183,15 @@ JexRequest CreateRegistationRequest(const std::string& token, const std::string&
   return r;
 }
 
-JexRequest CreateUserCredentialsRegistrationRequest(const std::string& token,
-                                                    const std::string& user,
-                                                    const std::string& password,
-                                                    const std::string& one_time_code,
+JexRequest CreateUserCredentialsRegistrationRequest(const std::string& token, const std::string& user,
+                                                    const std::string& password, const std::string& one_time_code,
                                                     const jex_register_info* info) {
   return CreateRegistationRequest(token, Forwarded(user, password, one_time_code), info);
 }
 
-JexRequest CreateRefreshTokenRegistrationRequest(
-    const std::string& token, const std::string& refresh_token, const std::string& client_id,
-    const std::string& user_id, const std::string& server_url, const jex_register_info* info) {
+JexRequest CreateRefreshTokenRegistrationRequest(const std::string& token, const std::string& refresh_token,
+                                                 const std::string& client_id, const std::string& user_id,
+                                                 const std::string& server_url, const jex_register_info* info) {
   picojson::object o;
   o["clientId"] = picojson::value(client_id);
   o["refreshToken"] = picojson::value(refresh_token);
@@ -216,18 +200,16 @@ JexRequest CreateRefreshTokenRegistrationRequest(
   return CreateRegistationRequest(token, "RefreshToken " + picojson::value(o).serialize(), info);
 }
 
-JexRequest CreateUnregisterRequest(const std::string& token, const std::string& forwarded,
-                                   bool force) {
-  JexRequest r = Authorized(
-      "DELETE", std::string("/api/agent/v1/registration?force=") + (force ? "true" : "false"),
-      token);
+JexRequest CreateUnregisterRequest(const std::string& token, const std::string& forwarded, bool force) {
+  JexRequest r =
+      Authorized("DELETE", std::string("/api/agent/v1/registration?force=") + (force ? "true" : "false"), token);
   if (!forwarded.empty()) r.headers.push_back("X-Forward-Authorization: " + forwarded);
   return r;
 }
 
 JexRequest CreateUnregisterUserCredentialsRequest(const std::string& token, const std::string& user,
-                                                  const std::string& password,
-                                                  const std::string& one_time_code, bool force) {
+                                                  const std::string& password, const std::string& one_time_code,
+                                                  bool force) {
   return CreateUnregisterRequest(token, Forwarded(user, password, one_time_code), force);
 }
 

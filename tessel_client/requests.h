@@ -42,35 +42,31 @@ JexRequest CreateBasicClientRequest(const std::string& user, const std::string& 
 JexRequest CreateTokenClientRequest(const std::string& token);
 JexRequest CreateKeyPairClientRequest(const std::string& pki_auth_string);
 // 7 and 8
-JexRequest CreateTokenRequest(const std::string& client_id, const std::string& client_secret,
-                              const std::string& scope);
+JexRequest CreateTokenRequest(const std::string& client_id, const std::string& client_secret, const std::string& scope);
 JexRequest CreateGlobalTokenRequest(const std::string& assertion, const std::string& scope);
 // 9, 10
 JexRequest CreateKeysRequest(const std::string& token);
 JexRequest CreateServerIdRequest(const std::string& token);
 // 11
-JexRequest CreateNotifyReadyRequest(const std::string& host, uint16_t port,
-                                    const std::string& unit_name, const std::string& token);
+JexRequest CreateNotifyReadyRequest(const std::string& host, uint16_t port, const std::string& unit_name,
+                                    const std::string& token);
 // 12, 13
 JexRequest CreateGetRegistrationInfoRequest(const std::string& token);
 JexRequest CreateZmqGatewayRequest(const std::string& token);
 // 14
 JexRequest CreateRegistationRequest(const std::string& token, const std::string& forwarded,
                                     const jex_register_info* info);
-JexRequest CreateUserCredentialsRegistrationRequest(const std::string& token,
-                                                    const std::string& user,
-                                                    const std::string& password,
-                                                    const std::string& one_time_code,
+JexRequest CreateUserCredentialsRegistrationRequest(const std::string& token, const std::string& user,
+                                                    const std::string& password, const std::string& one_time_code,
                                                     const jex_register_info* info);
-JexRequest CreateRefreshTokenRegistrationRequest(
-    const std::string& token, const std::string& refresh_token, const std::string& client_id,
-    const std::string& user_id, const std::string& server_url, const jex_register_info* info);
+JexRequest CreateRefreshTokenRegistrationRequest(const std::string& token, const std::string& refresh_token,
+                                                 const std::string& client_id, const std::string& user_id,
+                                                 const std::string& server_url, const jex_register_info* info);
 // 15
-JexRequest CreateUnregisterRequest(const std::string& token, const std::string& forwarded,
-                                   bool force);
+JexRequest CreateUnregisterRequest(const std::string& token, const std::string& forwarded, bool force);
 JexRequest CreateUnregisterUserCredentialsRequest(const std::string& token, const std::string& user,
-                                                  const std::string& password,
-                                                  const std::string& one_time_code, bool force);
+                                                  const std::string& password, const std::string& one_time_code,
+                                                  bool force);
 // 16, 17
 JexRequest CreateEnvRequest();
 JexRequest CreateUnitEnvRequest(const std::string& unit_name);

@@ -35,8 +35,7 @@ TEST(RequestsTest, EveryEndpointIsBuiltAsTheAgentExpectsIt) {
   const std::string bareJson =
       "{\"clean\":false,\"cloud\":true,\"clusterId\":\"\",\"server\":\"https:\\/\\/dc\","
       "\"tenantId\":\"\"}";
-  const std::string proxyJson =
-      "{\"http\":\"http:\\/\\/p:3128\",\"https\":\"\",\"noProxy\":\"localhost,127.0.0.1\"}";
+  const std::string proxyJson = "{\"http\":\"http:\\/\\/p:3128\",\"https\":\"\",\"noProxy\":\"localhost,127.0.0.1\"}";
   const std::string basic = "X-Forward-Authorization: Basic " + Base64Encode("u:p");
   const std::string totp = "X-Forward-Authorization: Totp " + Base64Encode("u:p:123456");
   auto sized = [](const std::string& body) {
@@ -52,11 +51,7 @@ TEST(RequestsTest, EveryEndpointIsBuiltAsTheAgentExpectsIt) {
       {CreateSsoClientRequest(), "POST", "/idp/clients", {}, ""},
       {CreateBasicClientRequest("u", "p"), "POST", "/idp/clients", {}, ""},
       {CreateTokenClientRequest("tok"), "POST", "/idp/clients", {B}, ""},
-      {CreateKeyPairClientRequest("m.s"),
-       "POST",
-       "/idp/clients",
-       {"Authorization: Bearer pki.m.s"},
-       ""},
+      {CreateKeyPairClientRequest("m.s"), "POST", "/idp/clients", {"Authorization: Bearer pki.m.s"}, ""},
       {CreateTokenRequest("id", "secret", ""),
        "POST",
        "/idp/token",
@@ -86,14 +81,13 @@ TEST(RequestsTest, EveryEndpointIsBuiltAsTheAgentExpectsIt) {
        "{\"location\":\"http://127.0.0.1:8443\"}"},
       {CreateGetRegistrationInfoRequest("tok"), "GET", "/api/agent/v1/registration", {B}, ""},
       {CreateZmqGatewayRequest("tok"), "GET", "/api/agent/v1/registration/zmq", {B}, ""},
-      {CreateRegistationRequest("tok", "", nullptr), "PUT", "/api/agent/v1/registration",
-       with({B}, sized("{}")), "{}"},
+      {CreateRegistationRequest("tok", "", nullptr), "PUT", "/api/agent/v1/registration", with({B}, sized("{}")), "{}"},
       {CreateRegistationRequest("tok", "Bearer other", &full), "PUT", "/api/agent/v1/registration",
        with({B, "X-Forward-Authorization: Bearer other"}, sized(fullJson)), fullJson},
-      {CreateUserCredentialsRegistrationRequest("tok", "u", "p", "", &bare), "PUT",
-       "/api/agent/v1/registration", with({B, basic}, sized(bareJson)), bareJson},
-      {CreateUserCredentialsRegistrationRequest("tok", "u", "p", "123456", &bare), "PUT",
-       "/api/agent/v1/registration", with({B, totp}, sized(bareJson)), bareJson},
+      {CreateUserCredentialsRegistrationRequest("tok", "u", "p", "", &bare), "PUT", "/api/agent/v1/registration",
+       with({B, basic}, sized(bareJson)), bareJson},
+      {CreateUserCredentialsRegistrationRequest("tok", "u", "p", "123456", &bare), "PUT", "/api/agent/v1/registration",
+       with({B, totp}, sized(bareJson)), bareJson},
       {CreateRefreshTokenRegistrationRequest("tok", "rt", "cid", "", "https://s", nullptr), "PUT",
        "/api/agent/v1/registration",
        with({B,
@@ -109,11 +103,7 @@ TEST(RequestsTest, EveryEndpointIsBuiltAsTheAgentExpectsIt) {
              "\"userId\":\"uid\"}"},
             sized("{}")),
        "{}"},
-      {CreateUnregisterRequest("tok", "", false),
-       "DELETE",
-       "/api/agent/v1/registration?force=false",
-       {B},
-       ""},
+      {CreateUnregisterRequest("tok", "", false), "DELETE", "/api/agent/v1/registration?force=false", {B}, ""},
       {CreateUnregisterRequest("tok", "Bearer x", true),
        "DELETE",
        "/api/agent/v1/registration?force=true",
@@ -126,10 +116,9 @@ TEST(RequestsTest, EveryEndpointIsBuiltAsTheAgentExpectsIt) {
        ""},
       {CreateEnvRequest(), "GET", "/api/agent/v1/env", {}, ""},
       {CreateUnitEnvRequest("monitoring"), "GET", "/api/agent/v1/env?unit=monitoring", {}, ""},
-      {CreatePostProxyRequest("tok", nullptr), "POST", "/api/agent/v1/env/proxy",
-       with({B}, sized("{}")), "{}"},
-      {CreatePostProxyRequest("tok", &proxy), "POST", "/api/agent/v1/env/proxy",
-       with({B}, sized(proxyJson)), proxyJson},
+      {CreatePostProxyRequest("tok", nullptr), "POST", "/api/agent/v1/env/proxy", with({B}, sized("{}")), "{}"},
+      {CreatePostProxyRequest("tok", &proxy), "POST", "/api/agent/v1/env/proxy", with({B}, sized(proxyJson)),
+       proxyJson},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.path + " " + k.body);
@@ -154,8 +143,7 @@ TEST(RequestsTest, OutsideValuesCannotChangeTheFormPathOrJson) {
   EXPECT_EQ(CreateGlobalTokenRequest("t", "a b#c").body,
             "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=t&scope=a%20b%23c");
   // A unit name stays one path segment and one query value.
-  EXPECT_EQ(CreateNotifyReadyRequest("h", 1, "../keys?x", "t").path,
-            "/api/agent/v1/units/..%2Fkeys%3Fx");
+  EXPECT_EQ(CreateNotifyReadyRequest("h", 1, "../keys?x", "t").path, "/api/agent/v1/units/..%2Fkeys%3Fx");
   EXPECT_EQ(CreateUnitEnvRequest("a&unit=b c").path, "/api/agent/v1/env?unit=a%26unit%3Db%20c");
   EXPECT_EQ(CreateUnitEnvRequest("\xC3\xA9").path, "/api/agent/v1/env?unit=%C3%A9");
   // A host with quotes stays inside the JSON string.
@@ -190,8 +178,7 @@ TEST(RequestsTest, KeyPairMessageIsSignedWithTheSharedKey) {
     std::string m;
     {
       std::string b64 = proof.substr(0, dot);
-      static const std::string abc =
-          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
       uint32_t acc = 0;
       int bits = 0;
       for (char c : b64) {

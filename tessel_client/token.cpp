@@ -34,9 +34,7 @@ const picojson::value& Member(const picojson::value& object, const char* name) {
   return it == o.end() ? null : it->second;
 }
 
-bool Has(const picojson::value& object, const char* name) {
-  return object.get<picojson::object>().count(name) > 0;
-}
+bool Has(const picojson::value& object, const char* name) { return object.get<picojson::object>().count(name) > 0; }
 
 std::string DecodePart(const std::string& part) {
   try {
@@ -49,24 +47,21 @@ std::string DecodePart(const std::string& part) {
 picojson::value JsonPart(const std::string& part) {
   picojson::value v;
   std::string error;
-  if (!ParseJsonObject(DecodePart(part), v, error))
-    throw std::invalid_argument("invalid token supplied");
+  if (!ParseJsonObject(DecodePart(part), v, error)) throw std::invalid_argument("invalid token supplied");
   return v;
 }
 
 bool VerifyRsaSha256(const std::string& pem, const std::string& data, const std::string& sig) {
-  std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free_all);
+  std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                    BIO_free_all);
   if (!bio) throw RsaException();
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
+                                                          EVP_PKEY_free);
   if (!key) throw RsaException();
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1)
-    throw RsaException();
-  int rc =
-      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                       reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) throw RsaException();
+  int rc = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                            reinterpret_cast<const unsigned char*>(data.data()), data.size());
   ERR_clear_error();
   return rc == 1;
 }
@@ -148,11 +143,9 @@ void ValidateToken(const DecodedToken& token, const PublicKey& key) {
     Log(kLogError, "failed to verify signature");
     throw JexErrorException(kBadTokenSignature, "");
   }
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  if (Has(token.payload, "exp") && now > DateClaim(token.payload, "exp"))
-    throw TokenVerificationError("token expired");
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (Has(token.payload, "exp") && now > DateClaim(token.payload, "exp")) throw TokenVerificationError("token expired");
   if (Has(token.payload, "iat") && now < DateClaim(token.payload, "iat"))
     throw TokenVerificationError("token issued in the future");
   if (Has(token.payload, "nbf") && now < DateClaim(token.payload, "nbf"))
@@ -175,14 +168,12 @@ void VerifyToken(const DecodedToken& token, ScopeCallback callback, void* user) 
     if (!entry.is<picojson::object>()) throw std::runtime_error("type mismatch: scope entry");
     const picojson::value& tid = Member(entry, "tid");
     const picojson::value& role = Member(entry, "role");
-    if (!tid.is<std::string>() || !role.is<std::string>())
-      fail("Can't parse jwt's scope", kInvalidArgument);
+    if (!tid.is<std::string>() || !role.is<std::string>()) fail("Can't parse jwt's scope", kInvalidArgument);
     const picojson::value& rn = Member(entry, "rn");
     const picojson::value& rp = Member(entry, "rp");
     std::string ns = rn.is<std::string>() ? rn.get<std::string>() : "";
     std::string path = rp.is<std::string>() ? rp.get<std::string>() : "";
-    if (callback(tid.get<std::string>().c_str(), ns.c_str(), path.c_str(),
-                 role.get<std::string>().c_str(), user))
+    if (callback(tid.get<std::string>().c_str(), ns.c_str(), path.c_str(), role.get<std::string>().c_str(), user))
       granted = true;
   }
   if (!granted) fail("Token's scope verification failed", kTokenVerificationFailed);

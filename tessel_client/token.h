@@ -16,8 +16,8 @@ namespace tessel {
 class JexConnection;
 
 // Non-zero grants access for that scope entry. Texts are zero-terminated UTF-8.
-using ScopeCallback = uint8_t (*)(const char* tenant_id, const char* resource_namespace,
-                                  const char* resource_path, const char* role, void* user);
+using ScopeCallback = uint8_t (*)(const char* tenant_id, const char* resource_namespace, const char* resource_path,
+                                  const char* role, void* user);
 
 struct DecodedToken {
   picojson::value header;    // an object

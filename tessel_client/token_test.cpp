@@ -13,15 +13,12 @@ namespace {
 namespace pki = testpeers::pki;
 
 int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Grants the entries whose role is "grant"; records every call.
 uint8_t Record(const char* tid, const char* rn, const char* rp, const char* role, void* user) {
-  static_cast<std::vector<std::string>*>(user)->push_back(std::string(tid) + "|" + rn + "|" + rp +
-                                                          "|" + role);
+  static_cast<std::vector<std::string>*>(user)->push_back(std::string(tid) + "|" + rn + "|" + rp + "|" + role);
   return std::string(role) == "grant";
 }
 
@@ -56,13 +53,12 @@ class TokenTest : public ::testing::Test {
   }
   std::string Jwk(const std::string& kid, const std::string& alg = "") const {
     std::string j = "{\"kty\":\"RSA\"," + (kid.empty() ? "" : "\"kid\":\"" + kid + "\",") +
-                    (alg.empty() ? "" : "\"alg\":\"" + alg + "\",") + "\"n\":\"" + key_->JwkN() +
-                    "\",\"e\":\"" + key_->JwkE() + "\"}";
+                    (alg.empty() ? "" : "\"alg\":\"" + alg + "\",") + "\"n\":\"" + key_->JwkN() + "\",\"e\":\"" +
+                    key_->JwkE() + "\"}";
     return j;
   }
   std::string KeySet() const { return "{\"keys\":[" + Jwk("k0") + "," + Jwk("k1") + "]}"; }
-  std::string Token(const std::string& header, const std::string& payload,
-                    const pki::Key* signer = nullptr) const {
+  std::string Token(const std::string& header, const std::string& payload, const pki::Key* signer = nullptr) const {
     return pki::SignJwt(header, payload, "RS256", signer ? signer : key_);
   }
   std::string Scoped(const std::string& scope) const {
@@ -75,8 +71,7 @@ pki::Key* TokenTest::key_ = nullptr;
 pki::Key* TokenTest::other_ = nullptr;
 
 TEST_F(TokenTest, KeySignatureAndTimes) {
-  const std::string grant =
-      "\"scope\":[{\"tid\":\"t\",\"rn\":\"n\",\"rp\":\"p\",\"role\":\"grant\"}]";
+  const std::string grant = "\"scope\":[{\"tid\":\"t\",\"rn\":\"n\",\"rp\":\"p\",\"role\":\"grant\"}]";
   const std::string h = "{\"alg\":\"RS256\",\"kid\":\"k1\"}";
   std::string good = Token(h, "{" + grant + "}");
   std::string flipped = good;
@@ -90,27 +85,22 @@ TEST_F(TokenTest, KeySignatureAndTimes) {
     uint32_t code;
   } cases[] = {
       {"good", good, KeySet(), 0},
-      {"no kid: the first key", Token("{\"alg\":\"RS256\"}", "{" + grant + "}"),
-       "{\"keys\":[" + Jwk("") + "]}", 0},
-      {"unknown kid, though the first key would verify",
-       Token("{\"alg\":\"RS256\",\"kid\":\"k9\"}", "{" + grant + "}"), KeySet(), 10},
+      {"no kid: the first key", Token("{\"alg\":\"RS256\"}", "{" + grant + "}"), "{\"keys\":[" + Jwk("") + "]}", 0},
+      {"unknown kid, though the first key would verify", Token("{\"alg\":\"RS256\",\"kid\":\"k9\"}", "{" + grant + "}"),
+       KeySet(), 10},
       {"key set not JSON", good, "keys", 4},
       {"keys not an array", good, "{\"keys\":{}}", 4},
       {"no keys", good, "{\"keys\":[]}", 4},
-      {"chosen key without n", good, "{\"keys\":[{\"kid\":\"k1\",\"kty\":\"RSA\",\"e\":\"AQAB\"}]}",
-       4},
+      {"chosen key without n", good, "{\"keys\":[{\"kid\":\"k1\",\"kty\":\"RSA\",\"e\":\"AQAB\"}]}", 4},
       {"flipped signature", flipped, KeySet(), 9},
       {"other signer", Token(h, "{" + grant + "}", other_), KeySet(), 9},
-      {"header names another algorithm",
-       Token("{\"alg\":\"RS384\",\"kid\":\"k1\"}", "{" + grant + "}"), KeySet(), 7},
-      {"key's own algorithm name, SHA-256 all the same",
-       Token("{\"alg\":\"RS512\",\"kid\":\"k1\"}", "{" + grant + "}"),
+      {"header names another algorithm", Token("{\"alg\":\"RS384\",\"kid\":\"k1\"}", "{" + grant + "}"), KeySet(), 7},
+      {"key's own algorithm name, SHA-256 all the same", Token("{\"alg\":\"RS512\",\"kid\":\"k1\"}", "{" + grant + "}"),
        "{\"keys\":[" + Jwk("k1", "RS512") + "]}", 0},
       {"expired one second ago", Token(h, "{\"exp\":" + exp + "," + grant + "}"), KeySet(), 7},
       {"not yet valid", Token(h, "{\"nbf\":" + later + "," + grant + "}"), KeySet(), 7},
       {"issued in the future", Token(h, "{\"iat\":" + later + "," + grant + "}"), KeySet(), 7},
-      {"valid times", Token(h, "{\"exp\":" + later + ",\"iat\":" + exp + "," + grant + "}"),
-       KeySet(), 0},
+      {"valid times", Token(h, "{\"exp\":" + later + ",\"iat\":" + exp + "," + grant + "}"), KeySet(), 0},
       {"exp as text", Token(h, "{\"exp\":\"" + later + "\"," + grant + "}"), KeySet(), 7},
       {"not a token", "abc.def", KeySet(), 6},
       {"payload not JSON", "eyJhbGciOiJSUzI1NiJ9.bm9wZQ.c2ln", KeySet(), 6},
@@ -136,17 +126,14 @@ TEST_F(TokenTest, ScopeWalk) {
        "\",\"role\":\"grant\"}]",
        0,
        {"a|n||r", "b||/|grant"}},
-      {"[{\"tid\":\"a\",\"role\":\"grant\"},{\"tid\":\"b\",\"role\":\"r\"}]",
-       0,
-       {"a|||grant", "b|||r"}},
+      {"[{\"tid\":\"a\",\"role\":\"grant\"},{\"tid\":\"b\",\"role\":\"r\"}]", 0, {"a|||grant", "b|||r"}},
       {"[{\"tid\":\"a\",\"role\":\"grant\"},{\"tid\":\"b\"}]", 6, {"a|||grant"}},
       {"[{\"tid\":\"a\",\"role\":\"r\"},{\"tid\":\"b\",\"role\":\"r\"}]", 10, {"a|||r", "b|||r"}},
       {"[5]", 7, {}},
       {"[{\"tid\":1,\"role\":\"grant\"}]", 6, {}},
   };
   for (const auto& k : cases) {
-    std::string token =
-        k.scope ? Scoped(k.scope) : Token("{\"alg\":\"RS256\",\"kid\":\"k1\"}", "{\"sub\":\"x\"}");
+    std::string token = k.scope ? Scoped(k.scope) : Token("{\"alg\":\"RS256\",\"kid\":\"k1\"}", "{\"sub\":\"x\"}");
     Outcome o = Check(token, KeySet());
     EXPECT_EQ(o.code, k.code) << (k.scope ? k.scope : "no scope");
     EXPECT_EQ(o.calls, k.calls) << (k.scope ? k.scope : "no scope");

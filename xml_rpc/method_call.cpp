@@ -13,8 +13,7 @@ namespace Ostro::Rpc {
 
 namespace {
 
-const char XML_REQUEST_HEADER[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE RequestRPC>\n";
+const char XML_REQUEST_HEADER[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE RequestRPC>\n";
 const char XML_REQUEST_FOOTER[] = "</RequestRPC>\n";
 const char RPC_SING_FIELDS_DELIMITER[] = "#";
 
@@ -50,8 +49,7 @@ std::string GetMD5Hash(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   // MD5 is what the service's signature and password digest are defined with.
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr) != 1 ||
-      size != kDigestBytes) {
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr) != 1 || size != kDigestBytes) {
     throw std::bad_alloc();  // the digest cannot fail but for lack of memory
   }
   static const char hex[] = "0123456789abcdef";
@@ -69,16 +67,14 @@ Common::String ConvertUtf8String(const std::string& text) {
   return out;
 }
 
-MethodCallParam::MethodCallParam(const std::string& name, const Common::String& value,
-                                 ParameterSendingType type)
+MethodCallParam::MethodCallParam(const std::string& name, const Common::String& value, ParameterSendingType type)
     : name_(name) {
   // Ill-formed UTF-16 goes out with replacement characters; the flag adds nothing here.
   (void)Common::ConvertToUtf8(value_, value.c_str(), static_cast<size_t>(-1));
   if (type == SendMd5Hash) value_ = GetMD5Hash(value_);
 }
 
-MethodCallParam::MethodCallParam(const std::string& name, const std::string& value,
-                                 ParameterSendingType type)
+MethodCallParam::MethodCallParam(const std::string& name, const std::string& value, ParameterSendingType type)
     : name_(name), value_(type == SendMd5Hash ? GetMD5Hash(value) : value) {}
 
 std::string MethodCallParam::XmlEntry() const { return Entry(name_, Escape(value_)); }
@@ -99,9 +95,8 @@ void MethodCall::AddParam(const MethodCallParam& param) {
   params_.insert(param);
 }
 
-std::string PrepareRpcRequestUtf8(const std::string& action, const MethodCallParams& params,
-                                  XmlRpcVersion version, EmptyParamsBehavior behavior,
-                                  const std::string& secret) {
+std::string PrepareRpcRequestUtf8(const std::string& action, const MethodCallParams& params, XmlRpcVersion version,
+                                  EmptyParamsBehavior behavior, const std::string& secret) {
   std::string signed_text = secret + RPC_SING_FIELDS_DELIMITER + action;
   std::string data;
   for (const MethodCallParam& p : params) {
@@ -110,8 +105,7 @@ std::string PrepareRpcRequestUtf8(const std::string& action, const MethodCallPar
     data += p.XmlEntry();
   }
   std::string text = XML_REQUEST_HEADER;
-  text +=
-      version == Version30 ? "<RequestRPC version=\"3.0\">\n" : "<RequestRPC version=\"1.1\">\n";
+  text += version == Version30 ? "<RequestRPC version=\"3.0\">\n" : "<RequestRPC version=\"1.1\">\n";
   text += MethodCallParam("Action", action, SendPlain).XmlEntry();
   text += MethodCallParam("Sign", GetMD5Hash(signed_text), SendPlain).XmlEntry();
   // The signed text holds the secret: it goes before it leaves this function.

@@ -55,8 +55,7 @@ class MethodCall {
   void AddParam(const MethodCallParam& param);
   Common::String CallAsXml(EmptyParamsBehavior behavior) const;
   // Posts the request (the secret read now) and parses the reply; throws Common::Error.
-  std::unique_ptr<MethodCallReply> Call(const Common::Uri& uri,
-                                        const std::shared_ptr<SSL_CTX>& context) const;
+  std::unique_ptr<MethodCallReply> Call(const Common::Uri& uri, const std::shared_ptr<SSL_CTX>& context) const;
 
   const std::string& GetAction() const { return action_; }
   const MethodCallParams& GetParams() const { return params_; }
@@ -70,9 +69,8 @@ class MethodCall {
 };
 
 // The request text, signed with secret.
-std::string PrepareRpcRequestUtf8(const std::string& action, const MethodCallParams& params,
-                                  XmlRpcVersion version, EmptyParamsBehavior behavior,
-                                  const std::string& secret);
+std::string PrepareRpcRequestUtf8(const std::string& action, const MethodCallParams& params, XmlRpcVersion version,
+                                  EmptyParamsBehavior behavior, const std::string& secret);
 // The lower-case hexadecimal MD5 of the bytes: 32 characters.
 std::string GetMD5Hash(const std::string& text);
 // UTF-8 up to the first NUL, as UTF-16.

@@ -15,23 +15,19 @@ namespace {
 
 const std::string kDoctype = "<!DOCTYPE RequestRPC>";
 
-[[noreturn]] void Throw(const Common::LineTag& tag, unsigned int code,
-                        const TextFromMessageFile& text) {
+[[noreturn]] void Throw(const Common::LineTag& tag, unsigned int code, const TextFromMessageFile& text) {
   throw Common::Error(tag, code, GetTextFromMessageFile(text));
 }
 
 std::unique_ptr<xml_parser> ParseDocument(const std::string& text) {
   std::unique_ptr<Common::MemoryFile> file(CreateMemoryFile());
-  if (!file)
-    Throw(COMMON_LINE_TAG, kMemoryFileCreationCode,
-          TEXT_ERROR_OSTRO_XMLRPC_MEMORY_FILE_CREATION_FAILED);
+  if (!file) Throw(COMMON_LINE_TAG, kMemoryFileCreationCode, TEXT_ERROR_OSTRO_XMLRPC_MEMORY_FILE_CREATION_FAILED);
   if (file->HasError()) throw file->GetError();
   size_t written = 0;
   file->Write(text.data(), text.size(), written);
   if (file->HasError()) throw file->GetError();
   if (written != text.size()) {
-    Throw(COMMON_LINE_TAG, kMemoryFileWritingCode,
-          TEXT_ERROR_OSTRO_XMLRPC_MEMORY_FILE_WRITING_FAILED);
+    Throw(COMMON_LINE_TAG, kMemoryFileWritingCode, TEXT_ERROR_OSTRO_XMLRPC_MEMORY_FILE_WRITING_FAILED);
   }
   file->Rewind();
   if (file->HasError()) throw file->GetError();
@@ -67,9 +63,7 @@ MethodCallReply::MethodCallReply(const std::string& reply) : reply_(reply) {
   data_ = root->findTag("Data");
 }
 
-bool MethodCallReply::IsSuccessReply() const {
-  return status_ == RPC_STATUS_OK || status_ == RPC_STATUS_VALID;
-}
+bool MethodCallReply::IsSuccessReply() const { return status_ == RPC_STATUS_OK || status_ == RPC_STATUS_VALID; }
 
 const xml_parser::tag* MethodCallReply::Reply() const {
   if (data_ == nullptr) {
@@ -100,8 +94,7 @@ Common::String StringFromTagOpt(const xml_parser::tag* parent, const std::string
 
 StatusMapper::~StatusMapper() = default;
 
-void StatusMapper::AddStatus(const unsigned short* status, unsigned int code,
-                             const unsigned short* text) {
+void StatusMapper::AddStatus(const unsigned short* status, unsigned int code, const unsigned short* text) {
   Common::String key(status);
   (void)Common::ConvertToUpperCase(key);
   map_.emplace(key, ErrorInformation{code, text});
@@ -113,8 +106,7 @@ void StatusMapper::AddStatus(const char* status, unsigned int code, const unsign
   AddStatus(wide.c_str(), code, text);
 }
 
-Common::Error StatusMapper::ConvertStatus(const Common::LineTag& site,
-                                          const MethodCallResult& result) {
+Common::Error StatusMapper::ConvertStatus(const Common::LineTag& site, const MethodCallResult& result) {
   const auto found = map_.find(result.Status);
   if (found != map_.end()) {
     return MakeZentrikRpcError(site, found->second.code, found->second.text, result);

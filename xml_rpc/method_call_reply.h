@@ -41,8 +41,7 @@ class MethodCallReply {
 // The text of parent's first direct child of that name; throws 0x1E70006 when there is none.
 Common::String StringFromTag(const xml_parser::tag* parent, const std::string& name);
 // The same, or fallback.
-Common::String StringFromTagOpt(const xml_parser::tag* parent, const std::string& name,
-                                const Common::String& fallback);
+Common::String StringFromTagOpt(const xml_parser::tag* parent, const std::string& name, const Common::String& fallback);
 // Every text piece of the element, joined.
 Common::String TagText(const xml_parser::tag* tag);
 
@@ -55,14 +54,12 @@ struct ErrorInformation {
 class StatusMapper {
  public:
   virtual ~StatusMapper();
-  [[nodiscard]] virtual Common::Error GetGenericError(const Common::LineTag& site,
-                                                      const MethodCallResult& result) = 0;
+  [[nodiscard]] virtual Common::Error GetGenericError(const Common::LineTag& site, const MethodCallResult& result) = 0;
   // The first registration of a word wins.
   void AddStatus(const unsigned short* status, unsigned int code, const unsigned short* text);
   // Each byte widened to one unit.
   void AddStatus(const char* status, unsigned int code, const unsigned short* text);
-  [[nodiscard]] Common::Error ConvertStatus(const Common::LineTag& site,
-                                            const MethodCallResult& result);
+  [[nodiscard]] Common::Error ConvertStatus(const Common::LineTag& site, const MethodCallResult& result);
 
  private:
   std::map<Common::String, ErrorInformation> map_;

@@ -42,8 +42,7 @@ TEST(RequestReply, RefusedReplies) {
       {"", 0x1E70002, 0x1E70005, nullptr},
       {"not xml at all", 0x1E70002, 0x1E70005, nullptr},
       {"<R><Status>OK</Status></R>", 0x1E70006, 0, "Description"},
-      {"<R><Description>x</Description><Data><Status>OK</Status></Data></R>", 0x1E70006, 0,
-       "Status"},
+      {"<R><Description>x</Description><Data><Status>OK</Status></Data></R>", 0x1E70006, 0, "Status"},
   };
   for (const Case& c : cases) {
     const Common::Error e = Refusal(c.text);
@@ -71,14 +70,12 @@ TEST(RequestReply, ReplyWithoutDataStillTellsItsStatus) {
 
 TEST(RequestReply, ErrorKindsAndSuccessForCodeZero) {
   const Ostro::Rpc::MethodCallResult result{Common::ToString("EXPIRED"), Common::ToString("late")};
-  const Common::Error rpc =
-      Ostro::Rpc::MakeZentrikRpcError(COMMON_LINE_TAG, 0x1EB0006, nullptr, result);
+  const Common::Error rpc = Ostro::Rpc::MakeZentrikRpcError(COMMON_LINE_TAG, 0x1EB0006, nullptr, result);
   EXPECT_STREQ(rpc.GetFieldList(), "Status,Description,$module");
   EXPECT_EQ(N(rpc.GetWString("Description")), "late");
   EXPECT_TRUE(Ostro::Rpc::MakeZentrikRpcError(COMMON_LINE_TAG, 0, nullptr, result).IsSuccess());
   EXPECT_TRUE(Ostro::Rpc::MakeInvalidReplyError(COMMON_LINE_TAG, 0, nullptr, {}, {}).IsSuccess());
-  const Common::Error ulxr =
-      Ostro::Rpc::MakeUlxrExceptionError(COMMON_LINE_TAG, 0x1E70001, nullptr, -32400, "why");
+  const Common::Error ulxr = Ostro::Rpc::MakeUlxrExceptionError(COMMON_LINE_TAG, 0x1E70001, nullptr, -32400, "why");
   EXPECT_EQ(ulxr.GetNumber("ulxrErrorCode"), 0xFFFFFFFFFFFF8170ull);  // sign-extended
   EXPECT_STREQ(ulxr.GetAString("ulxrErrorText"), "why");
   EXPECT_STREQ(ulxr.GetFieldList(), "ulxrErrorCode,ulxrErrorText,$module");
@@ -95,8 +92,7 @@ TEST(RequestReply, StatusMapperKeepsTheFirstRegistration) {
       AddStatus("Expired", 0x1EB0006, nullptr);
       AddStatus("EXPIRED", 0x1EB0099, nullptr);
     }
-    Common::Error GetGenericError(const Common::LineTag& site,
-                                  const Ostro::Rpc::MethodCallResult& r) override {
+    Common::Error GetGenericError(const Common::LineTag& site, const Ostro::Rpc::MethodCallResult& r) override {
       return Ostro::Rpc::MakeZentrikRpcError(site, 0x1EB0001, nullptr, r);
     }
   } mapper;
@@ -114,8 +110,7 @@ TEST(TraceMask, CredentialsAreMasked) {
        "a<Password>XXXX</Password>b<Password>XXXX</Password>"},
       {"<Password>cut off", "<Password>XXXX"},
       {"<Link>https://l/?t=1&amp;u=2</Link>", "<Link>XXXX</Link>"},
-      {"<Url>https://r/p?a=1&amp;cipher=s3cr!t&amp;b=2</Url>",
-       "<Url>https://r/p?a=1&amp;cipher=XXXX&amp;b=2</Url>"},
+      {"<Url>https://r/p?a=1&amp;cipher=s3cr!t&amp;b=2</Url>", "<Url>https://r/p?a=1&amp;cipher=XXXX&amp;b=2</Url>"},
       {"<Url>https://r/p?cipher=abc</Url><Url>https://r/?xcipher=keep</Url>",
        "<Url>https://r/p?cipher=XXXX</Url><Url>https://r/?xcipher=keep</Url>"},
       {"<Description>cipher=stays</Description>", "<Description>cipher=stays</Description>"},

@@ -16,24 +16,20 @@ using Ostro::Rpc::SendPlain;
 
 const std::string kSecret = XmlRpcTesting::kTestSecret;
 
-std::string Text(const MethodCall& call,
-                 Ostro::Rpc::EmptyParamsBehavior behavior = Ostro::Rpc::AlwaysWriteData) {
-  return Ostro::Rpc::PrepareRpcRequestUtf8(call.GetAction(), call.GetParams(), call.GetVersion(),
-                                           behavior, kSecret);
+std::string Text(const MethodCall& call, Ostro::Rpc::EmptyParamsBehavior behavior = Ostro::Rpc::AlwaysWriteData) {
+  return Ostro::Rpc::PrepareRpcRequestUtf8(call.GetAction(), call.GetParams(), call.GetVersion(), behavior, kSecret);
 }
 
 std::string Between(const std::string& text, const std::string& open, const std::string& close) {
   const size_t a = text.find(open);
   const size_t b = text.find(close, a);
-  return a == std::string::npos || b == std::string::npos
-             ? "<absent>"
-             : text.substr(a + open.size(), b - a - open.size());
+  return a == std::string::npos || b == std::string::npos ? "<absent>"
+                                                          : text.substr(a + open.size(), b - a - open.size());
 }
 
 TEST(RequestMessage, Md5DigestIsLowerCaseHexWithLeadingZeros) {
   EXPECT_EQ(Ostro::Rpc::GetMD5Hash(""), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(Ostro::Rpc::GetMD5Hash("The quick brown fox jumps over the lazy dog"),
-            "9e107d9d372bb6826bd81d3542a419d6");
+  EXPECT_EQ(Ostro::Rpc::GetMD5Hash("The quick brown fox jumps over the lazy dog"), "9e107d9d372bb6826bd81d3542a419d6");
   // A digest whose first byte is below 16 keeps its zero.
   EXPECT_EQ(Ostro::Rpc::GetMD5Hash("363"), "00411460f7c92d2124a67ea0f4cb5f85");
 }
@@ -50,14 +46,11 @@ TEST(RequestMessage, ParametersGoInByteOrderOfNamesAndSignInThatOrder) {
   const std::string text = Text(call);
   const std::string data = Between(text, "<Data>", "</Data>");
   const std::string hashed = Ostro::Rpc::GetMD5Hash("pw");
-  EXPECT_EQ(data,
-            "<DeviceId>dev</DeviceId>\n<EmailAddress>u@example.org</EmailAddress>\n<Password>" +
-                hashed +
-                "</Password>\n<Product>p</Product>\n<ProductId>7</ProductId>\n"
-                "<ProductLocale>en</ProductLocale>\n<lower>l</lower>\n");
+  EXPECT_EQ(data, "<DeviceId>dev</DeviceId>\n<EmailAddress>u@example.org</EmailAddress>\n<Password>" + hashed +
+                      "</Password>\n<Product>p</Product>\n<ProductId>7</ProductId>\n"
+                      "<ProductLocale>en</ProductLocale>\n<lower>l</lower>\n");
   EXPECT_EQ(Between(text, "<Sign>", "</Sign>"),
-            Ostro::Rpc::GetMD5Hash(kSecret + "#GetAccountInfo#dev#u@example.org#" + hashed +
-                                   "#p#7#en#l"));
+            Ostro::Rpc::GetMD5Hash(kSecret + "#GetAccountInfo#dev#u@example.org#" + hashed + "#p#7#en#l"));
 }
 
 TEST(RequestMessage, EmptyPlainValuesAreDroppedAndFirstOfANameWins) {
@@ -79,8 +72,7 @@ TEST(RequestMessage, ValuesAreEscapedInTextButSignedAsTheyAre) {
   const std::string text = Text(call);
   EXPECT_NE(text.find("<Action>Do&amp;Go</Action>\n"), std::string::npos);
   EXPECT_NE(text.find("<V>a&lt;b&amp;c&quot;d>e'f</V>\n"), std::string::npos);
-  EXPECT_EQ(Between(text, "<Sign>", "</Sign>"),
-            Ostro::Rpc::GetMD5Hash(kSecret + "#Do&Go#a<b&c\"d>e'f"));
+  EXPECT_EQ(Between(text, "<Sign>", "</Sign>"), Ostro::Rpc::GetMD5Hash(kSecret + "#Do&Go#a<b&c\"d>e'f"));
 }
 
 TEST(RequestMessage, UtfSixteenValuesGoOutAsUtfEight) {
@@ -105,8 +97,7 @@ TEST(RequestMessage, VersionsAndEmptyData) {
     MethodCall call("Ping", static_cast<Ostro::Rpc::XmlRpcVersion>(c.version));
     const std::string text = Text(call, c.behavior);
     EXPECT_NE(text.find(c.root), std::string::npos) << c.version;
-    EXPECT_EQ(text.find("<Data></Data>\n</RequestRPC>\n") != std::string::npos, c.data)
-        << c.version;
+    EXPECT_EQ(text.find("<Data></Data>\n</RequestRPC>\n") != std::string::npos, c.data) << c.version;
     EXPECT_EQ(Between(text, "<Sign>", "</Sign>"), Ostro::Rpc::GetMD5Hash(kSecret + "#Ping"));
   }
 }
@@ -120,8 +111,7 @@ TEST(RequestMessage, GoldenRequestTextOfAccountInfo) {
   call.AddParam(MethodCallParam("ProductId", std::string("42"), SendPlain));
   call.AddParam(MethodCallParam("DeviceId", std::string("device-1"), SendPlain));
   call.AddParam(MethodCallParam("ProductLocale", std::string("en_US"), SendPlain));
-  std::ifstream golden(std::string(XML_RPC_TESTDATA) + "/get_account_info.request.xml",
-                       std::ios::binary);
+  std::ifstream golden(std::string(XML_RPC_TESTDATA) + "/get_account_info.request.xml", std::ios::binary);
   ASSERT_TRUE(golden.good());
   std::stringstream expected;
   expected << golden.rdbuf();

@@ -26,9 +26,7 @@ namespace {
 constexpr int kTraceLevel = 1;
 constexpr int kFailureLevel = 4;
 
-unsigned long long ThreadId() {
-  return static_cast<unsigned long long>(Common::GetCurrentThreadId());
-}
+unsigned long long ThreadId() { return static_cast<unsigned long long>(Common::GetCurrentThreadId()); }
 
 void TraceError(int level, const Common::Error& error) {
   _log_tracer_t* tracer = Logging_GetTracer();
@@ -51,21 +49,19 @@ void TraceRpcCallWithThread(const std::string& text) {
   RPC_LOG(kTraceLevel, "0x%llx: %s", ThreadId(), masked.c_str());
 }
 
-Common::Error ConvertUlxrException(const XmlRpc::Exception& exception,
-                                   const Common::LineTag& site) {
+Common::Error ConvertUlxrException(const XmlRpc::Exception& exception, const Common::LineTag& site) {
   const int fault = exception.getFaultCode();
-  const unsigned short* text =
-      fault == XmlRpc::SystemError
-          ? GetTextFromMessageFile(TEXT_ERROR_OSTRO_XMLRPC_SSL_START_CLIENT_CONNECTION_ERROR)
-          : GetTextFromMessageFile(TEXT_ERROR_OSTRO_XMLRPC_ULXMLRPCPP_LIBRARY_ERROR);
+  const unsigned short* text = fault == XmlRpc::SystemError
+                                   ? GetTextFromMessageFile(TEXT_ERROR_OSTRO_XMLRPC_SSL_START_CLIENT_CONNECTION_ERROR)
+                                   : GetTextFromMessageFile(TEXT_ERROR_OSTRO_XMLRPC_ULXMLRPCPP_LIBRARY_ERROR);
   return MakeUlxrExceptionError(site, kUlxrExceptionCode, text, fault, exception.why());
 }
 
-Common::Error MethodCallRpcRequestPoster::PostSslRpcRequestUtf8Helper(
-    const Common::Uri& uri, const std::string& request, const Ssl::ContextPtr& context,
-    std::string& reply) {
-  const unsigned short* libraryText =
-      GetTextFromMessageFile(TEXT_ERROR_OSTRO_XMLRPC_ULXMLRPCPP_LIBRARY_ERROR);
+Common::Error MethodCallRpcRequestPoster::PostSslRpcRequestUtf8Helper(const Common::Uri& uri,
+                                                                      const std::string& request,
+                                                                      const Ssl::ContextPtr& context,
+                                                                      std::string& reply) {
+  const unsigned short* libraryText = GetTextFromMessageFile(TEXT_ERROR_OSTRO_XMLRPC_ULXMLRPCPP_LIBRARY_ERROR);
   try {
     TraceRpcCallWithThread(Common::ToStdString(uri.Host()));
     TraceRpcCallWithThread(request);
@@ -92,8 +88,7 @@ Common::Error MethodCallRpcRequestPoster::PostSslRpcRequestUtf8Helper(
   }
 }
 
-std::string MethodCallRpcRequestPoster::PostSslRpcRequestUtf8(const Common::Uri& uri,
-                                                              const std::string& request,
+std::string MethodCallRpcRequestPoster::PostSslRpcRequestUtf8(const Common::Uri& uri, const std::string& request,
                                                               const Ssl::ContextPtr& context) {
   Common::Error last;
   Common::Error previous;
@@ -120,17 +115,15 @@ std::string MethodCallRpcRequestPoster::PostSslRpcRequestUtf8(const Common::Uri&
 std::unique_ptr<MethodCallReply> MethodCall::Call(const Common::Uri& uri,
                                                   const std::shared_ptr<SSL_CTX>& context) const {
   std::string secret = ReadSignSecret();
-  const std::string request =
-      PrepareRpcRequestUtf8(action_, params_, version_, AlwaysWriteData, secret);
+  const std::string request = PrepareRpcRequestUtf8(action_, params_, version_, AlwaysWriteData, secret);
   OPENSSL_cleanse(secret.data(), secret.size());
   const std::string reply = poster_->PostSslRpcRequestUtf8(uri, request, context);
   try {
     return std::make_unique<MethodCallReply>(reply);
   } catch (const Common::Error& error) {
-    Common::Error wrapped =
-        MakeInvalidReplyError(COMMON_LINE_TAG, kInvalidReplyFormatCode,
-                              GetTextFromMessageFile(TEXT_ERROR_OSTRO_XMLRPC_INVALID_REPLY_FORMAT),
-                              ConvertUtf8String(request), ConvertUtf8String(reply));
+    Common::Error wrapped = MakeInvalidReplyError(COMMON_LINE_TAG, kInvalidReplyFormatCode,
+                                                  GetTextFromMessageFile(TEXT_ERROR_OSTRO_XMLRPC_INVALID_REPLY_FORMAT),
+                                                  ConvertUtf8String(request), ConvertUtf8String(reply));
     wrapped.AddSuberror(error);
     throw wrapped;
   }

@@ -23,19 +23,15 @@ class MethodCallRpcRequestPoster {
   static constexpr unsigned int kPauseMs = 1000;
 
   // The reply body; throws the last attempt's error when every attempt failed.
-  std::string PostSslRpcRequestUtf8(const Common::Uri& uri, const std::string& request,
-                                    const Ssl::ContextPtr& context);
+  std::string PostSslRpcRequestUtf8(const Common::Uri& uri, const std::string& request, const Ssl::ContextPtr& context);
   // One attempt: success with the reply in reply, or this attempt's failure.
-  [[nodiscard]] Common::Error PostSslRpcRequestUtf8Helper(const Common::Uri& uri,
-                                                          const std::string& request,
-                                                          const Ssl::ContextPtr& context,
-                                                          std::string& reply);
+  [[nodiscard]] Common::Error PostSslRpcRequestUtf8Helper(const Common::Uri& uri, const std::string& request,
+                                                          const Ssl::ContextPtr& context, std::string& reply);
 };
 
 // One trace line of an exchange, credentials masked.
 void TraceRpcCallWithThread(const std::string& text);
 // The transport's exception as an error of kind UlxrExceptionError, code 0x1E70001.
-[[nodiscard]] Common::Error ConvertUlxrException(const XmlRpc::Exception& exception,
-                                                 const Common::LineTag& site);
+[[nodiscard]] Common::Error ConvertUlxrException(const XmlRpc::Exception& exception, const Common::LineTag& site);
 
 }  // namespace Ostro::Rpc

@@ -18,8 +18,8 @@ TEST(RequestPoster, TransportFaultCodesChooseTheMessage) {
                {XmlRpc::TransportError, TEXT_ERROR_OSTRO_XMLRPC_ULXMLRPCPP_LIBRARY_ERROR},
                {7, TEXT_ERROR_OSTRO_XMLRPC_ULXMLRPCPP_LIBRARY_ERROR}};
   for (const Case& c : cases) {
-    const Common::Error e = Ostro::Rpc::ConvertUlxrException(
-        XmlRpc::ConnectionException(c.fault, "why", 500), COMMON_LINE_TAG);
+    const Common::Error e =
+        Ostro::Rpc::ConvertUlxrException(XmlRpc::ConnectionException(c.fault, "why", 500), COMMON_LINE_TAG);
     EXPECT_EQ(e.Code(), Ostro::Rpc::kUlxrExceptionCode);
     EXPECT_EQ(e.Text(), Common::String(GetTextFromMessageFile(c.text))) << c.fault;
     EXPECT_EQ(static_cast<long long>(e.GetNumber("ulxrErrorCode")), c.fault);
@@ -44,9 +44,7 @@ TEST(RequestPoster, StoppingControllerSendsNothing) {
   Ostro::Rpc::UlxrController controller;
   controller.StopAll();
   // A port nothing listens on: any attempt to connect would throw.
-  EXPECT_EQ(
-      controller.MsgPost("<x/>", Common::Uri(Common::ToString("https://127.0.0.1:1/")), nullptr),
-      "");
+  EXPECT_EQ(controller.MsgPost("<x/>", Common::Uri(Common::ToString("https://127.0.0.1:1/")), nullptr), "");
   EXPECT_FALSE(controller.AddConnectionImpl(nullptr, {"h", 1}, 10));
 }
 

@@ -13,9 +13,7 @@ namespace Fields = Ostro::ErrorFields;
 
 namespace {
 
-bool Is(const char* name, const char* expected) {
-  return name != nullptr && std::strcmp(name, expected) == 0;
-}
+bool Is(const char* name, const char* expected) { return name != nullptr && std::strcmp(name, expected) == 0; }
 
 unsigned long long UlxrNumber(const ErrorData* b, const char* name) {
   return Is(name, "ulxrErrorCode") ? Fields::Number(b) : _ErrorDefaultGetNumber(b, name);
@@ -70,32 +68,25 @@ const ErrorMetaclass _ErrorMetaclass_InvalidReplyError = {_ErrorDefaultDestructo
                                                           _ErrorDefaultGetAString,
                                                           ReplyWString,
                                                           ReplyFields};
-const ErrorMetaclass _ErrorMetaclass_InvalidFormatError = {_ErrorDefaultDestructor,
-                                                           _ErrorDefaultMakeCopy,
-                                                           _ErrorDefaultGetText_WString,
-                                                           _ErrorDefaultGetNumber,
-                                                           FormatAString,
-                                                           _ErrorDefaultGetWString,
-                                                           FormatFields};
+const ErrorMetaclass _ErrorMetaclass_InvalidFormatError = {
+    _ErrorDefaultDestructor, _ErrorDefaultMakeCopy, _ErrorDefaultGetText_WString, _ErrorDefaultGetNumber, FormatAString,
+    _ErrorDefaultGetWString, FormatFields};
 
 namespace Ostro::Rpc {
 
-Common::Error MakeUlxrExceptionError(const Common::LineTag& site, unsigned int code,
-                                     const unsigned short* text, int faultCode,
-                                     const std::string& why) {
+Common::Error MakeUlxrExceptionError(const Common::LineTag& site, unsigned int code, const unsigned short* text,
+                                     int faultCode, const std::string& why) {
   const auto extended = static_cast<unsigned long long>(static_cast<long long>(faultCode));
   return Fields::Make(site, code, &_ErrorMetaclass_UlxrExceptionError, text, extended, {N(why)});
 }
 
-Common::Error MakeZentrikRpcError(const Common::LineTag& site, unsigned int code,
-                                  const unsigned short* text, const MethodCallResult& result) {
-  return Fields::Make(site, code, &_ErrorMetaclass_ZentrikRpcError, text, 0,
-                      {W(result.Status), W(result.Description)});
+Common::Error MakeZentrikRpcError(const Common::LineTag& site, unsigned int code, const unsigned short* text,
+                                  const MethodCallResult& result) {
+  return Fields::Make(site, code, &_ErrorMetaclass_ZentrikRpcError, text, 0, {W(result.Status), W(result.Description)});
 }
 
-Common::Error MakeInvalidReplyError(const Common::LineTag& site, unsigned int code,
-                                    const unsigned short* text, const Common::String&,
-                                    const Common::String& reply) {
+Common::Error MakeInvalidReplyError(const Common::LineTag& site, unsigned int code, const unsigned short* text,
+                                    const Common::String&, const Common::String& reply) {
   if (code == 0) return Common::Error();
   std::string narrow;
   (void)Common::ConvertToUtf8(narrow, reply.c_str(), reply.size());
@@ -103,12 +94,10 @@ Common::Error MakeInvalidReplyError(const Common::LineTag& site, unsigned int co
   return Fields::Make(site, code, &_ErrorMetaclass_InvalidReplyError, text, 0, {W(masked)});
 }
 
-Common::Error MakeInvalidReplyError(const Common::LineTag& site, unsigned int code,
-                                    const unsigned short* text, const MethodCall&,
-                                    const MethodCallReply& reply) {
+Common::Error MakeInvalidReplyError(const Common::LineTag& site, unsigned int code, const unsigned short* text,
+                                    const MethodCall&, const MethodCallReply& reply) {
   Common::String replyText;
-  (void)Common::ConvertFromUtf8(replyText, reply.GetReplyText().c_str(),
-                                reply.GetReplyText().size());
+  (void)Common::ConvertFromUtf8(replyText, reply.GetReplyText().c_str(), reply.GetReplyText().size());
   return MakeInvalidReplyError(site, code, text, Common::String(), replyText);
 }
 

@@ -23,25 +23,20 @@ struct MethodCallResult;
 
 // "ulxrErrorCode" (the transport's fault code, sign-extended) and "ulxrErrorText".
 [[nodiscard]] Common::Error MakeUlxrExceptionError(const Common::LineTag& site, unsigned int code,
-                                                   const unsigned short* text, int faultCode,
-                                                   const std::string& why);
+                                                   const unsigned short* text, int faultCode, const std::string& why);
 // "Status" and "Description" of the server. Code 0 gives success.
 [[nodiscard]] Common::Error MakeZentrikRpcError(const Common::LineTag& site, unsigned int code,
-                                                const unsigned short* text,
-                                                const MethodCallResult& result);
+                                                const unsigned short* text, const MethodCallResult& result);
 // "XmlRpcReply": the reply as received, with its access credentials masked (a stored error
 // text travels to logs and screens). The request text is not stored. Code 0 gives success.
 [[nodiscard]] Common::Error MakeInvalidReplyError(const Common::LineTag& site, unsigned int code,
-                                                  const unsigned short* text,
-                                                  const Common::String& request,
+                                                  const unsigned short* text, const Common::String& request,
                                                   const Common::String& reply);
 [[nodiscard]] Common::Error MakeInvalidReplyError(const Common::LineTag& site, unsigned int code,
-                                                  const unsigned short* text,
-                                                  const MethodCall& call,
+                                                  const unsigned short* text, const MethodCall& call,
                                                   const MethodCallReply& reply);
 // 0x1E70006 with "ParentTag" and "MandatoryTag".
-[[nodiscard]] Common::Error MakeInvalidFormatError(const Common::LineTag& site,
-                                                   const std::string& parent,
+[[nodiscard]] Common::Error MakeInvalidFormatError(const Common::LineTag& site, const std::string& parent,
                                                    const std::string& mandatory);
 
 }  // namespace Ostro::Rpc

@@ -12,8 +12,7 @@ namespace Ostro::Rpc {
 namespace {
 
 long long NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -60,8 +59,7 @@ std::string UlxrController::MsgPost(const std::string& request, const Common::Ur
   if (stopping_.load()) return std::string();
   Common::Locker<Mutex> post(postLock_);
   const int uriPort = uri.Port();
-  const unsigned int port =
-      uriPort == -1 ? (context ? 443u : 80u) : static_cast<unsigned int>(uriPort);
+  const unsigned int port = uriPort == -1 ? (context ? 443u : 80u) : static_cast<unsigned int>(uriPort);
   const Key key(Common::ToStdString(uri.Host()), port);
 
   std::shared_ptr<HttpClientHolder> holder;
@@ -72,8 +70,8 @@ std::string UlxrController::MsgPost(const std::string& request, const Common::Ur
   } else {
     holder = std::make_shared<HttpClientHolder>();
     if (context) {
-      holder->connection = std::make_shared<Ssl::SslConnection>(
-          false, key.first, key.second, context, Ssl::SslConnection::kNoReadLimit);
+      holder->connection =
+          std::make_shared<Ssl::SslConnection>(false, key.first, key.second, context, Ssl::SslConnection::kNoReadLimit);
     } else {
       holder->connection = std::make_shared<XmlRpc::TcpIpConnection>(false, key.first, key.second);
     }
@@ -100,8 +98,8 @@ std::string UlxrController::MsgPost(const std::string& request, const Common::Ur
   return reply;
 }
 
-bool UlxrController::AddConnectionImpl(const std::shared_ptr<XmlRpc::Connection>& connection,
-                                       const Key& key, long long delayMs) {
+bool UlxrController::AddConnectionImpl(const std::shared_ptr<XmlRpc::Connection>& connection, const Key& key,
+                                       long long delayMs) {
   if (stopping_.load()) return false;
   {
     Common::Locker<Mutex> lock(executorsLock_);
@@ -131,8 +129,7 @@ void UlxrController::WatchdogDue(const Key& key) {
     const long long left = found->second.deadlineNs - NowNs();
     if (left > 0) {
       // Rounded up, so the next pass is at or after the deadline.
-      (void)found->second.executor->Post((left + 999999) / 1000000,
-                                         std::make_unique<HttpStopOperation>(key));
+      (void)found->second.executor->Post((left + 999999) / 1000000, std::make_unique<HttpStopOperation>(key));
       return;
     }
     // Due: the next post arms a new countdown.
@@ -145,8 +142,7 @@ void UlxrController::WatchdogDue(const Key& key) {
   auto found = executors_.find(key);
   if (found == executors_.end() || stopping_.load() || found->second.pending) return;
   found->second.pending = true;
-  (void)found->second.executor->Post(watchdogDelayMs_.load(),
-                                     std::make_unique<HttpStopOperation>(key));
+  (void)found->second.executor->Post(watchdogDelayMs_.load(), std::make_unique<HttpStopOperation>(key));
 }
 
 void UlxrController::Stop(const std::weak_ptr<XmlRpc::Connection>& connection) {
@@ -188,8 +184,7 @@ void UlxrController::StopAll() {
   connections_.clear();
 }
 
-std::string PerformMsgPost(const std::string& request, const Common::Uri& uri,
-                           const Ssl::ContextPtr& context) {
+std::string PerformMsgPost(const std::string& request, const Common::Uri& uri, const Ssl::ContextPtr& context) {
   return UlxrController::InitUlxrController().MsgPost(request, uri, context);
 }
 

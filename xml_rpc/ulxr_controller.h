@@ -40,11 +40,9 @@ class UlxrController {
   UlxrController& operator=(const UlxrController&) = delete;
 
   // The reply body; an empty text without traffic once the controller is stopping.
-  std::string MsgPost(const std::string& request, const Common::Uri& uri,
-                      const Ssl::ContextPtr& context);
+  std::string MsgPost(const std::string& request, const Common::Uri& uri, const Ssl::ContextPtr& context);
   // Arms the key's watchdog; false only when stopping.
-  bool AddConnectionImpl(const std::shared_ptr<XmlRpc::Connection>& connection, const Key& key,
-                         long long delayMs);
+  bool AddConnectionImpl(const std::shared_ptr<XmlRpc::Connection>& connection, const Key& key, long long delayMs);
   // Closes and forgets the key's connection unless a post is in progress (watchdog thread);
   // false when a post was in progress.
   bool StopConnection(const Key& key);
@@ -77,7 +75,6 @@ class UlxrController {
 };
 
 // InitUlxrController().MsgPost(...).
-std::string PerformMsgPost(const std::string& request, const Common::Uri& uri,
-                           const Ssl::ContextPtr& context);
+std::string PerformMsgPost(const std::string& request, const Common::Uri& uri, const Ssl::ContextPtr& context);
 
 }  // namespace Ostro::Rpc

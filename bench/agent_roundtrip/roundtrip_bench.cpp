@@ -40,8 +40,7 @@ size_t Sink(char* data, size_t size, size_t count, void* user) {
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::fprintf(stderr, "usage: %s lib|curl unix|tcp SOCKET LOCATION SECONDS [forbid-reuse]\n",
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s lib|curl unix|tcp SOCKET LOCATION SECONDS [forbid-reuse]\n", argv[0]);
     return 2;
   }
   std::string kind = argv[1], way = argv[2], socket = argv[3], location = argv[4];
@@ -75,8 +74,8 @@ int main(int argc, char** argv) {
       curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
       body.clear();
       long status = 0;
-      if (curl_easy_perform(h) != CURLE_OK ||
-          curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200)
+      if (curl_easy_perform(h) != CURLE_OK || curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+          status != 200)
         std::abort();
     });
     curl_slist_free_all(headers);

@@ -22,12 +22,9 @@ int main(int argc, char** argv) {
     Ostro::Rpc::MethodCall call("GetAccountInfo", Ostro::Rpc::Version11);
     call.AddParam(Ostro::Rpc::MethodCallParam("EmailAddress", user, Ostro::Rpc::SendPlain));
     call.AddParam(Ostro::Rpc::MethodCallParam("Password", password, Ostro::Rpc::SendMd5Hash));
-    call.AddParam(
-        Ostro::Rpc::MethodCallParam("ProductId", std::string("42"), Ostro::Rpc::SendPlain));
-    call.AddParam(Ostro::Rpc::MethodCallParam("DeviceId", std::string("bench-device"),
-                                              Ostro::Rpc::SendPlain));
-    call.AddParam(
-        Ostro::Rpc::MethodCallParam("ProductLocale", std::string("en_US"), Ostro::Rpc::SendPlain));
+    call.AddParam(Ostro::Rpc::MethodCallParam("ProductId", std::string("42"), Ostro::Rpc::SendPlain));
+    call.AddParam(Ostro::Rpc::MethodCallParam("DeviceId", std::string("bench-device"), Ostro::Rpc::SendPlain));
+    call.AddParam(Ostro::Rpc::MethodCallParam("ProductLocale", std::string("en_US"), Ostro::Rpc::SendPlain));
     std::cout << Common::ToStdString(call.CallAsXml(Ostro::Rpc::AlwaysWriteData));
     return 0;
   }

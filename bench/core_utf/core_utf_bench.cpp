@@ -15,8 +15,7 @@ constexpr size_t kUnits = 50u * 1024 * 1024;  // 100 MB of UTF-16
 
 const Common::String& Text(bool mixed) {
   static const Common::String ascii = [] {
-    const char sample[] =
-        "The quick brown fox jumps over the lazy dog; 0123456789 (ASCII only) - ";
+    const char sample[] = "The quick brown fox jumps over the lazy dog; 0123456789 (ASCII only) - ";
     Common::String out;
     out.reserve(kUnits);
     while (out.size() < kUnits) {
@@ -72,9 +71,8 @@ void IcuToUtf8(benchmark::State& state) {
   for (auto _ : state) {
     UErrorCode status = U_ZERO_ERROR;
     int32_t length = 0;
-    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &length,
-                reinterpret_cast<const UChar*>(in.data()), static_cast<int32_t>(in.size()),
-                &status);
+    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &length, reinterpret_cast<const UChar*>(in.data()),
+                static_cast<int32_t>(in.size()), &status);
     if (U_FAILURE(status)) state.SkipWithError("ICU failed");
     benchmark::DoNotOptimize(out.data());
   }
@@ -100,8 +98,8 @@ void IcuFromUtf8(benchmark::State& state) {
   for (auto _ : state) {
     UErrorCode status = U_ZERO_ERROR;
     int32_t length = 0;
-    u_strFromUTF8(out.data(), static_cast<int32_t>(out.size()), &length, in.data(),
-                  static_cast<int32_t>(in.size()), &status);
+    u_strFromUTF8(out.data(), static_cast<int32_t>(out.size()), &length, in.data(), static_cast<int32_t>(in.size()),
+                  &status);
     if (U_FAILURE(status)) state.SkipWithError("ICU failed");
     benchmark::DoNotOptimize(out.data());
   }

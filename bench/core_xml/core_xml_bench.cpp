@@ -8,13 +8,13 @@
 #include <expat.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <algorithm>
 #include <pugixml.hpp>
 #include <sstream>
 #include <string>
@@ -174,8 +174,8 @@ std::vector<std::string> Urls() {
             << "?limit=50&offset=" << i * 3 << "#top";
         break;
       case 1:
-        url << "http://user" << i << ":secret@10." << i % 256 << "." << (i / 256) % 256
-            << ".7/data/file" << i << ".txt";
+        url << "http://user" << i << ":secret@10." << i % 256 << "." << (i / 256) % 256 << ".7/data/file" << i
+            << ".txt";
         break;
       case 2:
         url << "https://accounts.example.org/login/redirect%20path/" << i << "?next=%2Fhome";

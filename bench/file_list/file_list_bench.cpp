@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
     uint32_t owner = it->OwnerID();
     uint32_t group = it->GroupID();
     int64_t mtime = it->ModificationTime();
-    std::printf("%" PRId64 " %o %u %u %" PRId64 ".%03" PRId64 "\n", size, mode, owner, group,
-                mtime / 1000, mtime % 1000);
+    std::printf("%" PRId64 " %o %u %u %" PRId64 ".%03" PRId64 "\n", size, mode, owner, group, mtime / 1000,
+                mtime % 1000);
     ++count;
   }
   std::fflush(stdout);

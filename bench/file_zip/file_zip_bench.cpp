@@ -32,8 +32,7 @@ int main(int argc, char** argv) {
   Common::String archive = Common::ToString(argv[1]);
   std::unique_ptr<rio_file> out(os->Create(archive.c_str(), false, nullptr));
   if (!out) return 1;
-  std::unique_ptr<FileZ::ZippedODirectory> root(
-      FileZ::CreateZipDirectory(out.get(), level, "NUV Report", nullptr));
+  std::unique_ptr<FileZ::ZippedODirectory> root(FileZ::CreateZipDirectory(out.get(), level, "NUV Report", nullptr));
   if (!root) return 1;
   for (const std::string& name : names) {
     Common::String path = Common::ToString(std::string(argv[2]) + "/" + name);

@@ -8,10 +8,10 @@
 // One case per process, so that the peak memory is the case's own. `bench_logging_files gzip
 // FILE` runs gzip -5 over FILE and prints the same three figures for it.
 
+#include <fcntl.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>

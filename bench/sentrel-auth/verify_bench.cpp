@@ -23,7 +23,9 @@ const testpeers::pki::Key& TheKey() {
 }
 
 std::string TheToken() {
-  json claims = {{"iss", "idp"}, {"exp", 4102444800}, {"sub", "ui"},
+  json claims = {{"iss", "idp"},
+                 {"exp", 4102444800},
+                 {"sub", "ui"},
                  {"scope", {{{"tid", "t"}, {"rn", "monitoring"}, {"rp", "/"}, {"role", "viewer"}}}}};
   return testpeers::pki::SignJwt(json{{"alg", "RS256"}, {"kid", "k1"}}.dump(), claims.dump(), "RS256", &TheKey());
 }

@@ -70,8 +70,7 @@ void Worker(void* arg) {
       quarry_iovec v{t->data->data() + off, n};
       rc = quarry_file_pwrite(t->file, static_cast<int64_t>(off), &v, 1);
     } else {
-      rc = quarry_file_pread(t->file, static_cast<int64_t>(off), static_cast<uint32_t>(n),
-                             &(*t->data)[off]);
+      rc = quarry_file_pread(t->file, static_cast<int64_t>(off), static_cast<uint32_t>(n), &(*t->data)[off]);
     }
     if (rc != static_cast<int>(n)) t->rc = rc < 0 ? rc : -PYLON_EIO;
   }
@@ -111,16 +110,14 @@ int main(int argc, char** argv) {
   if (pylon_move_to_coroutine(proc) != 0) return 1;
   quarry_client* c = quarry_client_alloc();
   if (quarry_client_set_host(c, argv[1]) != 0 ||
-      quarry_client_add_trusted_certs_from_buffer(c, 1, ca.data(), ca.size()) != 0 ||
-      !LoadAuth(c, client_pem)) {
+      quarry_client_add_trusted_certs_from_buffer(c, 1, ca.data(), ca.size()) != 0 || !LoadAuth(c, client_pem)) {
     fprintf(stderr, "bench_storage_loopback: client set-up failed\n");
     return 1;
   }
   quarry_file* f = nullptr;
   int rc;
   auto t0 = std::chrono::steady_clock::now();
-  if ((rc = quarry_file_open(c, &f, "/bench.dat",
-                             QUARRY_O_WRONLY | QUARRY_O_CREAT | QUARRY_O_TRUNC)))
+  if ((rc = quarry_file_open(c, &f, "/bench.dat", QUARRY_O_WRONLY | QUARRY_O_CREAT | QUARRY_O_TRUNC)))
     return Fail("open", rc);
   Transfer up_t{f, &data, size, piece, 0, true};
   if ((rc = Run(up_t, in_flight)) < 0) return Fail("pwrite", rc);

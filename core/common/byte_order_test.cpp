@@ -18,8 +18,7 @@ TEST(ByteOrder, FixedWidthsRoundTripAsLittleEndianAtAnyAlignment) {
   EXPECT_EQ(Common::DecodeFixed32(buffer + 1), 0x01020304u);
 
   Common::EncodeFixed64(buffer + 1, 0x0102030405060708ull);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer + 1), 8),
-            "\x08\x07\x06\x05\x04\x03\x02\x01");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer + 1), 8), "\x08\x07\x06\x05\x04\x03\x02\x01");
   EXPECT_EQ(Common::DecodeFixed64(buffer + 1), 0x0102030405060708ull);
 
   const unsigned char high[8] = {0xFF, 0xFE, 0xFD, 0xFC, 0xFB, 0xFA, 0xF9, 0xF8};

@@ -14,17 +14,16 @@ namespace DateTime__V2 {
 
 namespace {
 
-constexpr int64_t kSupportedStart = -11644473600LL;       // 1601-01-01 00:00:00
-constexpr int64_t kSupportedSpan = 922348833580800LL;     // up to 29229671-12-31 23:59:59
-constexpr int64_t kPlatformStart = -2147483648LL;         // 1901-12-13 20:45:52
-constexpr int64_t kSubstituteStart = -2145916800LL;       // 1902-01-01 00:00:00
-constexpr int kSubstituteYearField = 2;                   // 1902
+constexpr int64_t kSupportedStart = -11644473600LL;    // 1601-01-01 00:00:00
+constexpr int64_t kSupportedSpan = 922348833580800LL;  // up to 29229671-12-31 23:59:59
+constexpr int64_t kPlatformStart = -2147483648LL;      // 1901-12-13 20:45:52
+constexpr int64_t kSubstituteStart = -2145916800LL;    // 1902-01-01 00:00:00
+constexpr int kSubstituteYearField = 2;                // 1902
 constexpr int64_t kDaysIn400Years = 146097;
-constexpr int64_t kLastSupportedDay = 10675333722LL;      // 29229672-01-01, days since 1601
+constexpr int64_t kLastSupportedDay = 10675333722LL;  // 29229672-01-01, days since 1601
 
-constexpr int kMonthStarts[2][12] = {
-    {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334},
-    {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335}};
+constexpr int kMonthStarts[2][12] = {{0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334},
+                                     {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335}};
 
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -93,9 +92,7 @@ bool NormalizeTm(std::tm& tm, int64_t extra_days) {
   min = FloorMod(min, 60);
   int64_t carried_days = FloorDiv(hour, 24);
   hour = FloorMod(hour, 24);
-  if (__builtin_add_overflow(day, extra_days, &day) ||
-      __builtin_add_overflow(day, carried_days, &day))
-    return false;
+  if (__builtin_add_overflow(day, extra_days, &day) || __builtin_add_overflow(day, carried_days, &day)) return false;
   tm.tm_sec = static_cast<int>(sec);
   tm.tm_min = static_cast<int>(min);
   tm.tm_hour = static_cast<int>(hour);
@@ -178,18 +175,16 @@ DateTime::DateTime(DateTimeKind kind, long long seconds, int nanoseconds)
   int day_of_year;
   BreakDownDays(d, year_field, day_of_year);
   int l = (day_of_year >= 59 && IsLeapField(year_field)) ? -1 : 0;
-  int64_t t = kSubstituteStart + static_cast<int64_t>(day_of_year + l) * 86400 +
-              FloorMod(seconds, 86400);
+  int64_t t = kSubstituteStart + static_cast<int64_t>(day_of_year + l) * 86400 + FloorMod(seconds, 86400);
   if (!BreakDown(t, IsLocal(), tm_)) {
     MakeInvalid();
     return;
   }
-  CrtCorrection{static_cast<int>(year_field), kSubstituteYearField, l, &seconds_, this}
-      .CorrectResultTm(t);
+  CrtCorrection{static_cast<int>(year_field), kSubstituteYearField, l, &seconds_, this}.CorrectResultTm(t);
 }
 
-void DateTime::FillDateTimes(int year, int month, int day, int hour, int minute, int second,
-                             long long nanoseconds, int isdst) {
+void DateTime::FillDateTimes(int year, int month, int day, int hour, int minute, int second, long long nanoseconds,
+                             int isdst) {
   tm_.tm_sec = second;
   tm_.tm_min = minute;
   tm_.tm_hour = hour;
@@ -308,8 +303,7 @@ void DateTime::DoAddMilliseconds(long long milliseconds) {
 }
 
 long long DateTime::operator-(const DateTime& other) const {
-  return (seconds_ - other.seconds_) * 1000 +
-         (static_cast<int64_t>(nanoseconds_) - other.nanoseconds_) / 1000000;
+  return (seconds_ - other.seconds_) * 1000 + (static_cast<int64_t>(nanoseconds_) - other.nanoseconds_) / 1000000;
 }
 
 DateTime DateTime::Now() {

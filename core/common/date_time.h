@@ -25,8 +25,7 @@ class DateTime {
 
   // Sets the value from fields. month is 1-12, other values carry into the year; the
   // nanoseconds are added to the value's own; isdst -1 lets the platform decide.
-  void FillDateTimes(int year, int month, int day, int hour, int minute, int second,
-                     long long nanoseconds, int isdst);
+  void FillDateTimes(int year, int month, int day, int hour, int minute, int second, long long nanoseconds, int isdst);
   // Adds nanoseconds (any sign); with always false and no whole second carried only the
   // nanoseconds change.
   void DoAddNanoseconds(long long nanoseconds, bool always);

@@ -44,8 +44,9 @@ Civil CivilFromSeconds(int64_t s) {
   const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   const int64_t year = yoe + era * 400 + (month <= 2);
   const int yday = static_cast<int>(z - 719468 - DaysFromCivil(year, 1, 1));
-  return {year, month, day, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-          static_cast<int>(secs % 60), wday, yday};
+  return {
+      year, month, day, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60),
+      wday, yday};
 }
 
 // Every test runs in each of these zones; UTC results must not depend on the zone.
@@ -72,8 +73,7 @@ class DateTimeInZone : public ::testing::TestWithParam<const char*> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Zones, DateTimeInZone,
-                         ::testing::Values("UTC", "America/New_York", "Europe/Berlin",
-                                           "Asia/Tokyo"),
+                         ::testing::Values("UTC", "America/New_York", "Europe/Berlin", "Asia/Tokyo"),
                          [](const auto& info) {
                            std::string n = info.param;
                            for (char& c : n)
@@ -107,14 +107,14 @@ TEST_P(DateTimeInZone, FromSecondsInUtc) {
     int mo, d, h, mi, s, wday, yday;
   };
   const Case cases[] = {
-      {-11644473600LL, 0, 1601, 1, 1, 0, 0, 0, 1, 0},               // first supported second
+      {-11644473600LL, 0, 1601, 1, 1, 0, 0, 0, 1, 0},                        // first supported second
       {922337189107199LL, 999999999, 29229671, 12, 31, 23, 59, 59, 4, 364},  // last one
-      {-2330078400LL, 0, 1896, 2, 29, 12, 0, 0, 6, 59},             // leap day, substitute
+      {-2330078400LL, 0, 1896, 2, 29, 12, 0, 0, 6, 59},                      // leap day, substitute
       {-2329992000LL, 0, 1896, 3, 1, 12, 0, 0, 0, 60},
-      {-8515238400LL, 0, 1700, 3, 1, 0, 0, 0, 1, 59},               // century, not leap
+      {-8515238400LL, 0, 1700, 3, 1, 0, 0, 0, 1, 59},  // century, not leap
       {-5333130000LL, 0, 1800, 12, 31, 23, 0, 0, 3, 364},
-      {-2147483649LL, 0, 1901, 12, 13, 20, 45, 51, 5, 346},         // substitute path
-      {-2147483648LL, 0, 1901, 12, 13, 20, 45, 52, 5, 346},         // platform path
+      {-2147483649LL, 0, 1901, 12, 13, 20, 45, 51, 5, 346},  // substitute path
+      {-2147483648LL, 0, 1901, 12, 13, 20, 45, 52, 5, 346},  // platform path
       {951804000LL, 0, 2000, 2, 29, 6, 0, 0, 2, 59},
       {-1, 0, 1969, 12, 31, 23, 59, 59, 3, 364},
   };
@@ -151,7 +151,7 @@ TEST_P(DateTimeInZone, FillDateTimesInUtc) {
       {2023, 3, 1, 0, 0, 0, -1, 1677628799LL, 2023, 2, 28, 23, 59, 59, 999999999},
       {1601, 1, 1, 0, 0, 0, 0, -11644473600LL, 1601, 1, 1, 0, 0, 0, 0},
       {1896, 2, 29, 12, 0, 0, 0, -2330078400LL, 1896, 2, 29, 12, 0, 0, 0},
-      {1900, 2, 29, 0, 0, 0, 0, -2203891200LL, 1900, 3, 1, 0, 0, 0, 0},   // no leap day
+      {1900, 2, 29, 0, 0, 0, 0, -2203891200LL, 1900, 3, 1, 0, 0, 0, 0},  // no leap day
       {1901, 12, 13, 20, 45, 51, 0, -2147483649LL, 1901, 12, 13, 20, 45, 51, 0},
       {1969, 12, 31, 23, 59, 59, 0, -1, 1969, 12, 31, 23, 59, 59, 0},
       {29229671, 12, 31, 23, 59, 59, 0, 922337189107199LL, 29229671, 12, 31, 23, 59, 59, 0},
@@ -179,9 +179,9 @@ TEST_P(DateTimeInZone, FillDateTimesInUtc) {
 
 // Seconds spread over the whole supported range, with the edges and the platform boundary.
 std::vector<long long> SweepSeconds() {
-  std::vector<long long> out = {-11644473600LL, -11644473600LL + 86399, -2147483649LL,
-                                -2147483648LL, -2145916801LL, -2145916800LL, -1, 0,
-                                951782400LL, 1711846800LL, 1730000000LL, 922337189107199LL};
+  std::vector<long long> out = {
+      -11644473600LL, -11644473600LL + 86399, -2147483649LL, -2147483648LL,    -2145916801LL, -2145916800LL, -1, 0,
+      951782400LL,    1711846800LL,           1730000000LL,  922337189107199LL};
   for (long long s = -11644473600LL; s < 922337189107199LL; s += 7777777777777LL) out.push_back(s);
   for (long long s = -11644473600LL; s < 4102444800LL; s += 123456789LL) out.push_back(s);
   for (long long s = 1700000000LL; s < 1740000000LL; s += 1799999LL) out.push_back(s);  // DST
@@ -197,8 +197,7 @@ TEST_P(DateTimeInZone, UtcFieldsMatchTheCalendarAndRoundTrip) {
     EXPECT_EQ(v.GetDayOfWeek(), c.wday);
     EXPECT_EQ(v.GetDayOfYear(), c.yday);
     DateTime back(DateTimeKind::Utc);
-    back.FillDateTimes(static_cast<int>(c.year), c.month, c.day, c.hour, c.minute, c.second, 0,
-                       -1);
+    back.FillDateTimes(static_cast<int>(c.year), c.month, c.day, c.hour, c.minute, c.second, 0, -1);
     EXPECT_EQ(back.GetSeconds(), s);
   }
 }
@@ -211,8 +210,8 @@ TEST_P(DateTimeInZone, LocalFieldsAreConsistentAndRoundTrip) {
     DateTime v(DateTimeKind::Local, s, 0);
     ASSERT_TRUE(v.IsValid());
     const std::tm& tm = v.GetTm();
-    const int64_t local = DaysFromCivil(v.GetYear(), v.GetMonth(), v.GetDay()) * 86400 +
-                          v.GetHour() * 3600 + v.GetMinute() * 60 + v.GetSecond();
+    const int64_t local = DaysFromCivil(v.GetYear(), v.GetMonth(), v.GetDay()) * 86400 + v.GetHour() * 3600 +
+                          v.GetMinute() * 60 + v.GetSecond();
     EXPECT_EQ(local - tm.tm_gmtoff, s);
     Civil c = CivilFromSeconds(local);
     EXPECT_EQ(v.GetDayOfWeek(), c.wday);
@@ -226,8 +225,8 @@ TEST_P(DateTimeInZone, LocalFieldsAreConsistentAndRoundTrip) {
       EXPECT_EQ(tm.tm_gmtoff, ref.tm_gmtoff);
     }
     DateTime back(DateTimeKind::Local);
-    back.FillDateTimes(v.GetYear(), v.GetMonth(), v.GetDay(), v.GetHour(), v.GetMinute(),
-                       v.GetSecond(), 0, tm.tm_isdst);
+    back.FillDateTimes(v.GetYear(), v.GetMonth(), v.GetDay(), v.GetHour(), v.GetMinute(), v.GetSecond(), 0,
+                       tm.tm_isdst);
     EXPECT_EQ(back.GetSeconds(), s);
   }
 }
@@ -263,12 +262,12 @@ TEST_P(DateTimeInZone, MillisecondsAndDifferences) {
     int want_ns;
   };
   const Case cases[] = {
-      {1704067199LL, 999000000, 1, 1704067200LL, 0},             // carries into the new year
-      {1704067200LL, 123456, 1, 1704067200LL, 1123456},          // keeps sub-millisecond part
-      {1704067200LL, 0, -1, 1704067199LL, 999000000},            // borrows
-      {1704067200LL, 500000000, 61500, 1704067262LL, 0},         // carries into minutes
-      {1704067200LL, 0, -86400000LL * 365, 1672531200LL, 0},     // a whole year back
-      {-2147483648LL, 0, -1000, -2147483649LL, 0},               // into the substitute range
+      {1704067199LL, 999000000, 1, 1704067200LL, 0},          // carries into the new year
+      {1704067200LL, 123456, 1, 1704067200LL, 1123456},       // keeps sub-millisecond part
+      {1704067200LL, 0, -1, 1704067199LL, 999000000},         // borrows
+      {1704067200LL, 500000000, 61500, 1704067262LL, 0},      // carries into minutes
+      {1704067200LL, 0, -86400000LL * 365, 1672531200LL, 0},  // a whole year back
+      {-2147483648LL, 0, -1000, -2147483649LL, 0},            // into the substitute range
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.add_ms);

@@ -62,8 +62,7 @@ void ImageAnchor() {}
 // changed to since.
 std::string ImagePathFromLoader() {
   Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&ImageAnchor), &info) == 0 || info.dli_fname == nullptr)
-    return std::string();
+  if (::dladdr(reinterpret_cast<void*>(&ImageAnchor), &info) == 0 || info.dli_fname == nullptr) return std::string();
   const std::string name = info.dli_fname;
   if (name.empty() || name[0] == '/' || name.find('/') == std::string::npos) return name;
   char cwd[4096];

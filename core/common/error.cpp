@@ -20,9 +20,7 @@ struct PlatformErrorBlock {
 };
 
 ErrorTextBlock* AsTextBlock(ErrorData* block) { return reinterpret_cast<ErrorTextBlock*>(block); }
-const ErrorTextBlock* AsTextBlock(const ErrorData* block) {
-  return reinterpret_cast<const ErrorTextBlock*>(block);
-}
+const ErrorTextBlock* AsTextBlock(const ErrorData* block) { return reinterpret_cast<const ErrorTextBlock*>(block); }
 
 // Where the text of a text kind lives: copied into the block, or in the message file.
 const void* TextOf(const ErrorData* block) {
@@ -44,8 +42,7 @@ ErrorData* AddRef(ErrorData* block) {
 
 // A new text-kind block of total size size with the text reference left 0; the out-of-memory
 // block (with a reference taken) when the allocation fails.
-ErrorData* NewTextBlock(std::size_t size, unsigned int code, const ErrorMetaclass* kind,
-                        Common::LineTag tag) {
+ErrorData* NewTextBlock(std::size_t size, unsigned int code, const ErrorMetaclass* kind, Common::LineTag tag) {
   ErrorData* block = _ErrorAllocateBlock(size, code, kind, tag);
   if (block == nullptr) return AddRef(_ErrorOutOfMemory());
   ErrorTextBlock* b = AsTextBlock(block);
@@ -63,8 +60,7 @@ std::size_t TextLength(const C* text) {
 
 // Builds a text-kind head: references a text of the loaded message file, copies any other.
 template <class C>
-ErrorData* MakeTextBlock(Common::LineTag tag, unsigned int code, const C* text,
-                         const ErrorMetaclass* kind) {
+ErrorData* MakeTextBlock(Common::LineTag tag, unsigned int code, const C* text, const ErrorMetaclass* kind) {
   if (text == nullptr) return NewTextBlock(sizeof(ErrorTextBlock), code, kind, tag);
   if (IsTextInMessageFile(text)) {
     ErrorData* block = NewTextBlock(sizeof(ErrorTextBlock), code, kind, tag);
@@ -83,8 +79,8 @@ ErrorData* MakeTextBlock(Common::LineTag tag, unsigned int code, const C* text,
 }
 
 ErrorData* MakePlatformBlock(Common::LineTag tag, int error) {
-  ErrorData* block = _ErrorAllocateBlock(sizeof(PlatformErrorBlock), Common::kPlatformErrorCode,
-                                         &_ErrorMetaclass_PlatformError, tag);
+  ErrorData* block =
+      _ErrorAllocateBlock(sizeof(PlatformErrorBlock), Common::kPlatformErrorCode, &_ErrorMetaclass_PlatformError, tag);
   if (block == nullptr) return AddRef(_ErrorOutOfMemory());
   reinterpret_cast<PlatformErrorBlock*>(block)->error = error;
   return AddRef(block);
@@ -96,17 +92,14 @@ ErrorData* CopyBytes(const ErrorData* block, std::size_t size) {
   // The count is left out: other holders change it while the copy is made.
   static_assert(offsetof(ErrorData, count) == 0);
   constexpr size_t kAfterCount = sizeof(std::atomic<unsigned long long>);
-  std::memcpy(bytes + kAfterCount, reinterpret_cast<const char*>(block) + kAfterCount,
-              size - kAfterCount);
+  std::memcpy(bytes + kAfterCount, reinterpret_cast<const char*>(block) + kAfterCount, size - kAfterCount);
   auto* copy = reinterpret_cast<ErrorData*>(bytes);
   new (&copy->count) std::atomic<unsigned long long>(1);
   copy->cause = nullptr;
   return copy;
 }
 
-ErrorData* _ErrorMakeCopy_PlatformError(const ErrorData* block) {
-  return CopyBytes(block, sizeof(PlatformErrorBlock));
-}
+ErrorData* _ErrorMakeCopy_PlatformError(const ErrorData* block) { return CopyBytes(block, sizeof(PlatformErrorBlock)); }
 
 void _ErrorGetText_PlatformError(Common::String& out, const ErrorData* block) {
   out.clear();
@@ -133,28 +126,24 @@ const char* _ErrorGetFieldList_PlatformError(const ErrorData*) { return "code,$m
 }  // namespace
 
 const ErrorMetaclass _ErrorMetaclass_ErrorNoMessage = {
-    _ErrorDefaultDestructor, _ErrorDefaultMakeCopy,   _ErrorDefaultGetText_NoMessage,
-    _ErrorDefaultGetNumber,  _ErrorDefaultGetAString, _ErrorDefaultGetWString,
-    _ErrorDefaultGetFieldList};
+    _ErrorDefaultDestructor, _ErrorDefaultMakeCopy,   _ErrorDefaultGetText_NoMessage, _ErrorDefaultGetNumber,
+    _ErrorDefaultGetAString, _ErrorDefaultGetWString, _ErrorDefaultGetFieldList};
 const ErrorMetaclass _ErrorMetaclass_ErrorAMessage = {
-    _ErrorDefaultDestructor, _ErrorDefaultMakeCopy,   _ErrorDefaultGetText_AString,
-    _ErrorDefaultGetNumber,  _ErrorDefaultGetAString, _ErrorDefaultGetWString,
-    _ErrorDefaultGetFieldList};
+    _ErrorDefaultDestructor, _ErrorDefaultMakeCopy,   _ErrorDefaultGetText_AString, _ErrorDefaultGetNumber,
+    _ErrorDefaultGetAString, _ErrorDefaultGetWString, _ErrorDefaultGetFieldList};
 const ErrorMetaclass _ErrorMetaclass_ErrorWMessage = {
-    _ErrorDefaultDestructor, _ErrorDefaultMakeCopy,   _ErrorDefaultGetText_WString,
-    _ErrorDefaultGetNumber,  _ErrorDefaultGetAString, _ErrorDefaultGetWString,
-    _ErrorDefaultGetFieldList};
-const ErrorMetaclass _ErrorMetaclass_PlatformError = {
-    _ErrorDefaultDestructor,       _ErrorMakeCopy_PlatformError,    _ErrorGetText_PlatformError,
-    _ErrorGetNumber_PlatformError, _ErrorDefaultGetAString,         _ErrorDefaultGetWString,
-    _ErrorGetFieldList_PlatformError};
+    _ErrorDefaultDestructor, _ErrorDefaultMakeCopy,   _ErrorDefaultGetText_WString, _ErrorDefaultGetNumber,
+    _ErrorDefaultGetAString, _ErrorDefaultGetWString, _ErrorDefaultGetFieldList};
+const ErrorMetaclass _ErrorMetaclass_PlatformError = {_ErrorDefaultDestructor,         _ErrorMakeCopy_PlatformError,
+                                                      _ErrorGetText_PlatformError,     _ErrorGetNumber_PlatformError,
+                                                      _ErrorDefaultGetAString,         _ErrorDefaultGetWString,
+                                                      _ErrorGetFieldList_PlatformError};
 
 __attribute__((weak)) const char* _ErrorModuleName() { return "nuv_tool_macia64_42902"; }
 
 ErrorData* _ErrorOutOfMemory() { return &g_outOfMemory.header; }
 
-ErrorData* _ErrorAllocateBlock(std::size_t size, unsigned int code, const ErrorMetaclass* kind,
-                               Common::LineTag tag) {
+ErrorData* _ErrorAllocateBlock(std::size_t size, unsigned int code, const ErrorMetaclass* kind, Common::LineTag tag) {
   char* bytes = new (std::nothrow) char[size];
   if (bytes == nullptr) return nullptr;
   auto* block = reinterpret_cast<ErrorData*>(bytes);
@@ -177,9 +166,7 @@ void _ErrorReleaseChain(ErrorData* block) {
 
 void _ErrorDefaultDestructor(ErrorData* block) { delete[] reinterpret_cast<char*>(block); }
 
-ErrorData* _ErrorDefaultMakeCopy(const ErrorData* block) {
-  return CopyBytes(block, AsTextBlock(block)->size);
-}
+ErrorData* _ErrorDefaultMakeCopy(const ErrorData* block) { return CopyBytes(block, AsTextBlock(block)->size); }
 
 void _ErrorDefaultGetText_NoMessage(Common::String& out, const ErrorData*) { out.clear(); }
 
@@ -214,9 +201,7 @@ const LineTag Error::SuccessTag = {0, nullptr, nullptr, 0};
 constinit const Error Success;
 
 Error::Error(LineTag tag, unsigned int code) noexcept
-    : head_(code == 0 ? nullptr
-                      : NewTextBlock(sizeof(ErrorTextBlock), code, &_ErrorMetaclass_ErrorNoMessage,
-                                     tag)) {}
+    : head_(code == 0 ? nullptr : NewTextBlock(sizeof(ErrorTextBlock), code, &_ErrorMetaclass_ErrorNoMessage, tag)) {}
 
 Error::Error(LineTag tag, unsigned int code, const char* text) noexcept
     : head_(code == 0 ? nullptr : MakeTextBlock(tag, code, text, &_ErrorMetaclass_ErrorAMessage)) {}
@@ -297,9 +282,7 @@ unsigned int Error::Code() const noexcept { return head_ == nullptr ? 0 : head_-
 
 LineTag Error::Tag() const noexcept { return head_ == nullptr ? SuccessTag : head_->tag; }
 
-Error Error::Cause() const noexcept {
-  return Error(head_ == nullptr ? nullptr : AddRef(head_->cause));
-}
+Error Error::Cause() const noexcept { return Error(head_ == nullptr ? nullptr : AddRef(head_->cause)); }
 
 unsigned long long Error::GetNumber(const char* name) const {
   return head_ == nullptr ? 0 : head_->kind->GetNumber(head_, name);
@@ -313,8 +296,6 @@ const unsigned short* Error::GetWString(const char* name) const {
   return head_ == nullptr ? nullptr : head_->kind->GetWString(head_, name);
 }
 
-const char* Error::GetFieldList() const {
-  return head_ == nullptr ? nullptr : head_->kind->GetFieldList(head_);
-}
+const char* Error::GetFieldList() const { return head_ == nullptr ? nullptr : head_->kind->GetFieldList(head_); }
 
 }  // namespace Common

@@ -134,8 +134,8 @@ Common::Error::ErrorData* _ErrorOutOfMemory();
 // Helpers for kinds defined elsewhere. _ErrorAllocateBlock returns size bytes from array new
 // (freed by _ErrorDefaultDestructor), or null when memory is exhausted; the header is filled with
 // count 0, the code, no cause, the kind and the tag.
-Common::Error::ErrorData* _ErrorAllocateBlock(std::size_t size, unsigned int code,
-                                              const ErrorMetaclass* kind, Common::LineTag tag);
+Common::Error::ErrorData* _ErrorAllocateBlock(std::size_t size, unsigned int code, const ErrorMetaclass* kind,
+                                              Common::LineTag tag);
 // Drops one reference, freeing every block of the chain that nobody else references.
 void _ErrorReleaseChain(Common::Error::ErrorData* block);
 

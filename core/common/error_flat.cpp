@@ -41,9 +41,7 @@ class DynamicBuffer {
   void AddValue(T value) {  // little-endian on every platform this builds for
     Add(&value, sizeof value);
   }
-  void Overwrite(size_t offset, const void* source, size_t n) {
-    std::memcpy(data_ + offset, source, n);
-  }
+  void Overwrite(size_t offset, const void* source, size_t n) { std::memcpy(data_ + offset, source, n); }
   size_t GetSize() const { return size_; }
   char* Data() { return data_; }
   char* Release() {
@@ -144,8 +142,7 @@ struct RebuiltBlock {
 std::uint32_t FieldCount(const ErrorData* block) {
   const auto* b = reinterpret_cast<const ErrorTextBlock*>(block);
   // The table runs from the end of the header to the text.
-  return static_cast<std::uint32_t>((b->text - sizeof(ErrorTextBlock)) / sizeof(std::uint32_t)) -
-         1;
+  return static_cast<std::uint32_t>((b->text - sizeof(ErrorTextBlock)) / sizeof(std::uint32_t)) - 1;
 }
 
 // The value record of the field called name, or null.
@@ -182,8 +179,7 @@ const char* DeserializeGetAString(const ErrorData* block, const char* name) {
 
 const unsigned short* DeserializeGetWString(const ErrorData* block, const char* name) {
   const char* record = FindRecord(block, name);
-  return record != nullptr && *record == 'W' ? reinterpret_cast<const unsigned short*>(record + 1)
-                                             : nullptr;
+  return record != nullptr && *record == 'W' ? reinterpret_cast<const unsigned short*>(record + 1) : nullptr;
 }
 
 const char* DeserializeGetFieldList(const ErrorData* block) {
@@ -191,17 +187,16 @@ const char* DeserializeGetFieldList(const ErrorData* block) {
   return reinterpret_cast<const char*>(block) + rebuilt->table[0];
 }
 
-const ErrorMetaclass metaclass = {_ErrorDefaultDestructor, _ErrorDefaultMakeCopy,
-                                  _ErrorDefaultGetText_WString, DeserializeGetNumber,
-                                  DeserializeGetAString, DeserializeGetWString,
+const ErrorMetaclass metaclass = {_ErrorDefaultDestructor, _ErrorDefaultMakeCopy, _ErrorDefaultGetText_WString,
+                                  DeserializeGetNumber,    DeserializeGetAString, DeserializeGetWString,
                                   DeserializeGetFieldList};
 
 struct FieldRecord {
   const char* name;
   size_t nameLength;
   char type;
-  const char* value;  // A and W: the text; N: the 8 bytes
-  size_t valueLength; // A and W: bytes before the zero
+  const char* value;    // A and W: the text; N: the 8 bytes
+  size_t valueLength;   // A and W: bytes before the zero
   Common::String wide;  // W: the converted text
 };
 
@@ -245,8 +240,7 @@ ErrorData* ReadBlock(const char* data, size_t size, size_t pos, size_t& next) {
       const char* valueEnd = static_cast<const char*>(std::memchr(data + t + 1, 0, size - t - 1));
       if (valueEnd == nullptr) return nullptr;
       record.valueLength = static_cast<size_t>(valueEnd - record.value);
-      if (record.type == 'W' &&
-          !Common::ConvertFromUtf8(record.wide, record.value, record.valueLength)) {
+      if (record.type == 'W' && !Common::ConvertFromUtf8(record.wide, record.value, record.valueLength)) {
         return nullptr;
       }
       p = static_cast<size_t>(valueEnd - data) + 1;

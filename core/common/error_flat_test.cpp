@@ -30,19 +30,23 @@ const std::string kModule = "$module\0A"s + "nuv_tool_macia64_42902\0"s;
 const Common::LineTag kTag{0x1122334455667788ull, "a.cpp", "F", 7};
 
 // Narrow error 0x40002 "hi" at a.cpp:7 in F.
-const std::string kNarrowBlock = "\x02\x00\x04\x00"s                  // code
-                                 "\x88\x77\x66\x55\x44\x33\x22\x11"s  // site id
-                                 "hi\0"s + kModule +                  // text, fields
-                                 "$file\0A"s + "a.cpp\0"s +           //
-                                 "$func\0A"s + "F\0"s +               //
-                                 "$line\0N"s + "\x07\0\0\0\0\0\0\0"s  //
-                                 + "\0"s;                             // end of block
+const std::string kNarrowBlock =
+    "\x02\x00\x04\x00"s                  // code
+    "\x88\x77\x66\x55\x44\x33\x22\x11"s  // site id
+    "hi\0"s +
+    kModule +                            // text, fields
+    "$file\0A"s + "a.cpp\0"s +           //
+    "$func\0A"s + "F\0"s +               //
+    "$line\0N"s + "\x07\0\0\0\0\0\0\0"s  //
+    + "\0"s;                             // end of block
 
 // Platform error 2 with the tag {5, no file, no function, line 0}.
-const std::string kPlatformBlock = "\xF1\xFF\x00\x00"s
-                                   "\x05\x00\x00\x00\x00\x00\x00\x00"s
-                                   "No such file or directory\0"s
-                                   "code\0N"s + "\x02\0\0\0\0\0\0\0"s + kModule + "\0"s;
+const std::string kPlatformBlock =
+    "\xF1\xFF\x00\x00"s
+    "\x05\x00\x00\x00\x00\x00\x00\x00"s
+    "No such file or directory\0"s
+    "code\0N"s +
+    "\x02\0\0\0\0\0\0\0"s + kModule + "\0"s;
 
 TEST(ErrorFlatForm, GoldenBytes) {
   EXPECT_EQ(Flat(Common::Success), "\x01"s);
@@ -139,9 +143,8 @@ TEST(ErrorFlatForm, BadBlocksStopTheReading) {
 
 TEST(ErrorFlatForm, OrdinaryAndSiteRecords) {
   // "$line" with type A is an ordinary field; a W field after an odd-length record reads back.
-  const std::string bytes = "\x01"s + "\x03\0\0\0"s + "\x05\0\0\0\0\0\0\0"s + "t\0"s +
-                            "$line\0Aabc\0"s + "odd\0Ax\0"s + "w\0W\xE2\x82\xAC\x41\0"s +
-                            "n\0N\x2A\0\0\0\0\0\0\0"s + "\0"s;
+  const std::string bytes = "\x01"s + "\x03\0\0\0"s + "\x05\0\0\0\0\0\0\0"s + "t\0"s + "$line\0Aabc\0"s + "odd\0Ax\0"s +
+                            "w\0W\xE2\x82\xAC\x41\0"s + "n\0N\x2A\0\0\0\0\0\0\0"s + "\0"s;
   const Error e = Rebuild(bytes);
   ASSERT_EQ(e.Code(), 3u);
   EXPECT_EQ(e.Tag().line, 0u);
@@ -150,8 +153,9 @@ TEST(ErrorFlatForm, OrdinaryAndSiteRecords) {
   const unsigned short* w = e.GetWString("w");
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(w) % 2, 0u);
-  EXPECT_EQ(U8(w), "\xE2\x82\xAC"
-                   "A");
+  EXPECT_EQ(U8(w),
+            "\xE2\x82\xAC"
+            "A");
   EXPECT_EQ(e.GetNumber("n"), 0x2Au);
   EXPECT_EQ(e.GetNumber("w"), 0u);
   EXPECT_EQ(e.GetWString("nothing"), nullptr);
@@ -163,17 +167,19 @@ TEST(ErrorFlatForm, OrdinaryAndSiteRecords) {
 
 TEST(ErrorFlatForm, EmptyFieldNamesWriteNoRecord) {
   static const auto fieldList = [](const Error::ErrorData*) -> const char* { return "x,,$module"; };
-  static const ErrorMetaclass kind = {_ErrorDefaultDestructor, _ErrorDefaultMakeCopy,
-                                      _ErrorDefaultGetText_NoMessage, _ErrorDefaultGetNumber,
-                                      _ErrorDefaultGetAString, _ErrorDefaultGetWString,
+  static const ErrorMetaclass kind = {_ErrorDefaultDestructor,
+                                      _ErrorDefaultMakeCopy,
+                                      _ErrorDefaultGetText_NoMessage,
+                                      _ErrorDefaultGetNumber,
+                                      _ErrorDefaultGetAString,
+                                      _ErrorDefaultGetWString,
                                       fieldList};
-  Error::ErrorData* block = _ErrorAllocateBlock(sizeof(ErrorTextBlock), 3, &kind,
-                                                {1, nullptr, nullptr, 0});
+  Error::ErrorData* block = _ErrorAllocateBlock(sizeof(ErrorTextBlock), 3, &kind, {1, nullptr, nullptr, 0});
   reinterpret_cast<ErrorTextBlock*>(block)->size = sizeof(ErrorTextBlock);
   reinterpret_cast<ErrorTextBlock*>(block)->text = 0;
   block->count = 1;
-  EXPECT_EQ(Flat(Error(block)), "\x01\x03\0\0\0\x01\0\0\0\0\0\0\0\0"s + "x\0N"s +
-                                    std::string(8, '\0') + kModule + "\0"s);
+  EXPECT_EQ(Flat(Error(block)),
+            "\x01\x03\0\0\0\x01\0\0\0\0\0\0\0\0"s + "x\0N"s + std::string(8, '\0') + kModule + "\0"s);
 }
 
 TEST(ErrorFlatForm, RebuiltTagsShareInternedNames) {

@@ -52,9 +52,8 @@ void CountingDestructor(Error::ErrorData* block) {
   ++g_destroyed;
   _ErrorDefaultDestructor(block);
 }
-const ErrorMetaclass kCountingKind = {CountingDestructor,      _ErrorDefaultMakeCopy,
-                                      _ErrorDefaultGetText_NoMessage, _ErrorDefaultGetNumber,
-                                      _ErrorDefaultGetAString, _ErrorDefaultGetWString,
+const ErrorMetaclass kCountingKind = {CountingDestructor,       _ErrorDefaultMakeCopy,   _ErrorDefaultGetText_NoMessage,
+                                      _ErrorDefaultGetNumber,   _ErrorDefaultGetAString, _ErrorDefaultGetWString,
                                       _ErrorDefaultGetFieldList};
 
 Error CountingError(unsigned int code) {
@@ -215,9 +214,7 @@ TEST(ErrorChain, ReleasingFreesExactlyTheUnsharedBlocks) {
     Error tail = CountingError(2);
     tail.AddSuberror(CountingError(3));
     e.AddSuberror(tail);
-    {
-      Error copy = e;
-    }
+    { Error copy = e; }
     EXPECT_EQ(g_destroyed, 0);
     tail = Common::Success;  // still referenced by e's head
     EXPECT_EQ(g_destroyed, 0);

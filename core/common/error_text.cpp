@@ -33,9 +33,7 @@ void AppendDecimal(String& out, unsigned long long value) {
   AppendWidened(out, buffer);
 }
 
-void AppendWord(String& out, const TextFromMessageFile& entry) {
-  out.append(GetTextFromMessageFile(entry));
-}
+void AppendWord(String& out, const TextFromMessageFile& entry) { out.append(GetTextFromMessageFile(entry)); }
 
 // Every further line of a text is indented like the lines of the form.
 String AdaptMultiLineText(const String& text) {
@@ -56,12 +54,24 @@ String GetEventLevelInfo(unsigned char level) {
   AppendWord(out, TEXT_COMMON_EVENT_MESSAGE_LEVEL);
   out.append(VALUE_SEPARATOR);
   switch (level) {
-    case 1: AppendWord(out, TEXT_COMMON_EVENT_MESSAGE_LEVEL_DEBUG); break;
-    case 2: AppendWord(out, TEXT_COMMON_EVENT_MESSAGE_LEVEL_INFORMATION); break;
-    case 3: AppendWord(out, TEXT_COMMON_EVENT_MESSAGE_LEVEL_WARNING); break;
-    case 4: AppendWord(out, TEXT_COMMON_EVENT_MESSAGE_LEVEL_ERROR); break;
-    case 5: AppendWord(out, TEXT_COMMON_EVENT_MESSAGE_LEVEL_CRITICAL_ERROR); break;
-    default: AppendDecimal(out, level); break;
+    case 1:
+      AppendWord(out, TEXT_COMMON_EVENT_MESSAGE_LEVEL_DEBUG);
+      break;
+    case 2:
+      AppendWord(out, TEXT_COMMON_EVENT_MESSAGE_LEVEL_INFORMATION);
+      break;
+    case 3:
+      AppendWord(out, TEXT_COMMON_EVENT_MESSAGE_LEVEL_WARNING);
+      break;
+    case 4:
+      AppendWord(out, TEXT_COMMON_EVENT_MESSAGE_LEVEL_ERROR);
+      break;
+    case 5:
+      AppendWord(out, TEXT_COMMON_EVENT_MESSAGE_LEVEL_CRITICAL_ERROR);
+      break;
+    default:
+      AppendDecimal(out, level);
+      break;
   }
   return out;
 }
@@ -148,8 +158,7 @@ namespace Common {
 String FormatErrorMessage(const Error& error) {
   if (error.IsSuccess()) return String(GetTextFromMessageFile(TEXT_COMMON_ERROR_MESSAGE_SUCCESS));
   String out = FormatErrorDetails(error, true, 255, nullptr);
-  for (Error cause = error.Cause(); cause.Data() != nullptr && cause.Code() != 0;
-       cause = cause.Cause()) {
+  for (Error cause = error.Cause(); cause.Data() != nullptr && cause.Code() != 0; cause = cause.Cause()) {
     out.append(SUBERROR_SEPARATOR);
     out.append(FormatErrorDetails(cause, false, 255, nullptr));
   }

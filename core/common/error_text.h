@@ -15,5 +15,4 @@ std::string ToStdString(const Error& error);
 
 // The text form of the head block alone: top chooses the head form ("Error ...") or the cause
 // form ("\n| error ..."); level 255 means no level line; a null or empty channel no channel line.
-Common::String FormatErrorDetails(const Common::Error& error, bool top, unsigned char level,
-                                  const char* channel);
+Common::String FormatErrorDetails(const Common::Error& error, bool top, unsigned char level, const char* channel);

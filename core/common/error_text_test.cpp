@@ -44,14 +44,22 @@ TEST(ErrorTextForm, TheTwelveLineExample) {
   const Common::LineTag cause = error.Cause().Tag();
   const std::string expected =
       "Error 0x4000e: The operation is not supported.\n"
-      "| line: " + Hex(head.id) + "\n"
-      "| file: " + head.file + ":" + std::to_string(head.line) + "\n"
+      "| line: " +
+      Hex(head.id) +
+      "\n"
+      "| file: " +
+      head.file + ":" + std::to_string(head.line) +
+      "\n"
       "| function: IOCTL\n"
       "| $module: nuv_tool_macia64_42902\n"
       "|\n"
       "| error 0xfff1: No such file or directory\n"
-      "| line: " + Hex(cause.id) + "\n"
-      "| file: " + cause.file + ":" + std::to_string(cause.line) + "\n"
+      "| line: " +
+      Hex(cause.id) +
+      "\n"
+      "| file: " +
+      cause.file + ":" + std::to_string(cause.line) +
+      "\n"
       "| function: AddPosixError\n"
       "| code: 0x2\n"
       "| $module: nuv_tool_macia64_42902";
@@ -63,8 +71,7 @@ TEST(ErrorTextForm, TheTwelveLineExample) {
 
 TEST(ErrorTextForm, SuccessAndCodeZero) {
   EXPECT_EQ(U8(Common::FormatErrorMessage(Common::Success)), "Success");
-  EXPECT_EQ(U8(Common::FormatErrorMessage(CustomError(0, &_ErrorMetaclass_ErrorNoMessage, kTag))),
-            "Success");
+  EXPECT_EQ(U8(Common::FormatErrorMessage(CustomError(0, &_ErrorMetaclass_ErrorNoMessage, kTag))), "Success");
 }
 
 TEST(ErrorTextForm, HeadLines) {
@@ -82,8 +89,7 @@ TEST(ErrorTextForm, HeadLines) {
       {"two lines", Error(kTag, 0x10, twoLines),
        "Error 0x10: one\n| two\r\n| line: 0xabc\n| file: src/x.cpp:9\n| function: Do\n| $module: "
        "nuv_tool_macia64_42902"},
-      {"no file and function", Error(bare, 0x10),
-       "Error 0x10\n| line: 0x0\n| $module: nuv_tool_macia64_42902"},
+      {"no file and function", Error(bare, 0x10), "Error 0x10\n| line: 0x0\n| $module: nuv_tool_macia64_42902"},
   };
   for (const Case& c : cases) EXPECT_EQ(U8(Common::FormatErrorMessage(c.error)), c.expected) << c.name;
 }
@@ -92,8 +98,7 @@ TEST(ErrorTextForm, OutOfMemoryBlockShowsAnAllZeroTag) {
   Error::ErrorData* oom = _ErrorOutOfMemory();
   oom->count.fetch_add(1);
   const Error error(oom);
-  EXPECT_EQ(U8(Common::FormatErrorMessage(error)),
-            "Error 0xfff2\n| line: 0x0\n| $module: nuv_tool_macia64_42902");
+  EXPECT_EQ(U8(Common::FormatErrorMessage(error)), "Error 0xfff2\n| line: 0x0\n| $module: nuv_tool_macia64_42902");
 }
 
 TEST(ErrorTextForm, MessageTableTextsWithALineFeedAreIndented) {
@@ -129,9 +134,13 @@ const unsigned short* FieldWide(const Error::ErrorData*, const char* name) {
   return nullptr;
 }
 const char* FieldList(const Error::ErrorData*) { return "n,a,w,both,,unknown"; }
-const ErrorMetaclass kFieldKind = {_ErrorDefaultDestructor, _ErrorDefaultMakeCopy,
-                                   _ErrorDefaultGetText_NoMessage, FieldNumber, FieldNarrow,
-                                   FieldWide, FieldList};
+const ErrorMetaclass kFieldKind = {_ErrorDefaultDestructor,
+                                   _ErrorDefaultMakeCopy,
+                                   _ErrorDefaultGetText_NoMessage,
+                                   FieldNumber,
+                                   FieldNarrow,
+                                   FieldWide,
+                                   FieldList};
 
 TEST(ErrorTextForm, FieldLines) {
   const Error error = CustomError(0x20, &kFieldKind, {0x1, nullptr, nullptr, 0});
@@ -147,8 +156,9 @@ TEST(ErrorTextForm, FieldLines) {
 
 TEST(ErrorTextForm, DetailsWithLevelAndChannel) {
   const Error error(kTag, 0x10);
-  const std::string tail = "\n| line: 0xabc\n| file: src/x.cpp:9\n| function: Do\n| $module: "
-                           "nuv_tool_macia64_42902";
+  const std::string tail =
+      "\n| line: 0xabc\n| file: src/x.cpp:9\n| function: Do\n| $module: "
+      "nuv_tool_macia64_42902";
   struct Case {
     bool top;
     unsigned char level;
@@ -164,16 +174,16 @@ TEST(ErrorTextForm, DetailsWithLevelAndChannel) {
       {true, 6, nullptr, "Error 0x10\n| trace level: 6" + tail},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(U8(FormatErrorDetails(error, c.top, c.level, c.channel)), c.expected)
-        << int(c.level);
+    EXPECT_EQ(U8(FormatErrorDetails(error, c.top, c.level, c.channel)), c.expected) << int(c.level);
   }
 }
 
 TEST(ErrorTextForm, Utf8OfNonAsciiTexts) {
   const unsigned short text[] = {0x20AC, 0xD83D, 0xDE00, 0};
   const std::string utf8 = Common::ToStdString(Error(kTag, 1, text));
-  EXPECT_EQ(utf8.substr(0, 18), "Error 0x1: \xE2\x82\xAC\xF0\x9F\x98\x80"
-                                "");
+  EXPECT_EQ(utf8.substr(0, 18),
+            "Error 0x1: \xE2\x82\xAC\xF0\x9F\x98\x80"
+            "");
 }
 
 }  // namespace

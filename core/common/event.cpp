@@ -99,8 +99,7 @@ unsigned int WaitForAnyEventImpl(WaitForAnyEventHelper** helpers, unsigned int c
   return WaitForAnyEventImpl(helpers, count, kWaitInfinite);
 }
 
-unsigned int WaitForAnyEventImpl(WaitForAnyEventHelper** helpers, unsigned int count,
-                                 unsigned int milliseconds) {
+unsigned int WaitForAnyEventImpl(WaitForAnyEventHelper** helpers, unsigned int count, unsigned int milliseconds) {
   struct DeleteHelpers {
     WaitForAnyEventHelper** helpers;
     unsigned int count;
@@ -150,8 +149,7 @@ unsigned int WaitForAnyEventImpl(WaitForAnyEventHelper** helpers, unsigned int c
 
 }  // namespace Common
 
-Event::Event(bool manual_reset, bool initially_set)
-    : manual_reset_(manual_reset), state_(initially_set) {
+Event::Event(bool manual_reset, bool initially_set) : manual_reset_(manual_reset), state_(initially_set) {
   Common::Internal::InitRecursive(mutex_);
 }
 
@@ -236,9 +234,7 @@ bool Event::Wait(unsigned int milliseconds) {
   return by == this;
 }
 
-Common::WaitForAnyEventHelper* Event::GetWaitForAnyEventHelper() {
-  return new Common::Internal::EventHelper(this);
-}
+Common::WaitForAnyEventHelper* Event::GetWaitForAnyEventHelper() { return new Common::Internal::EventHelper(this); }
 
 int Event::GetHandle() {
   Common::Internal::Lock lock(mutex_);

@@ -26,8 +26,7 @@ constexpr unsigned int kWaitNoEvent = 0xFFFFFFFFu;
 // kWaitNoEvent after the time-out or for an empty array. Deletes every wait object of the array,
 // also when an exception leaves the call; the array itself stays the caller's.
 unsigned int WaitForAnyEventImpl(WaitForAnyEventHelper** helpers, unsigned int count);
-unsigned int WaitForAnyEventImpl(WaitForAnyEventHelper** helpers, unsigned int count,
-                                 unsigned int milliseconds);
+unsigned int WaitForAnyEventImpl(WaitForAnyEventHelper** helpers, unsigned int count, unsigned int milliseconds);
 
 namespace Internal {
 struct EventWaiter;
@@ -63,8 +62,7 @@ class Event {
   int GetHandle();
 
  private:
-  friend unsigned int Common::WaitForAnyEventImpl(Common::WaitForAnyEventHelper**, unsigned int,
-                                                  unsigned int);
+  friend unsigned int Common::WaitForAnyEventImpl(Common::WaitForAnyEventHelper**, unsigned int, unsigned int);
   void Register(Common::Internal::WaiterLink* link);
   void Unregister(Common::Internal::WaiterLink* link);
   // Called with the mutex held: the state changes and the descriptor follows it.

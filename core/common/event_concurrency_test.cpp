@@ -1,5 +1,3 @@
-#include "core/common/event.h"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -7,6 +5,8 @@
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "core/common/event.h"
 
 namespace {
 
@@ -113,8 +113,7 @@ class CountingHelper : public Common::WaitForAnyEventHelper {
 TEST(Event, WaitForAnyReturnsTheSetEventAtOnceAndLeavesLaterOnesAlone) {
   Event a(false, false), b(false, true), c(false, true);
   int deleted = 0;
-  Common::WaitForAnyEventHelper* helpers[] = {new CountingHelper(a, deleted),
-                                              new CountingHelper(b, deleted),
+  Common::WaitForAnyEventHelper* helpers[] = {new CountingHelper(a, deleted), new CountingHelper(b, deleted),
                                               new CountingHelper(c, deleted)};
   auto start = Clock::now();
   EXPECT_EQ(Common::WaitForAnyEventImpl(helpers, 3, Common::kWaitInfinite), 1u);
@@ -128,8 +127,7 @@ TEST(Event, WaitForAnyTimesOutOrHasNothingToWaitFor) {
   EXPECT_EQ(Common::WaitForAnyEventImpl(nullptr, 0), Common::kWaitNoEvent);
   Event a(false, false), b(true, false);
   int deleted = 0;
-  Common::WaitForAnyEventHelper* helpers[] = {new CountingHelper(a, deleted),
-                                              new CountingHelper(b, deleted)};
+  Common::WaitForAnyEventHelper* helpers[] = {new CountingHelper(a, deleted), new CountingHelper(b, deleted)};
   auto start = Clock::now();
   EXPECT_EQ(Common::WaitForAnyEventImpl(helpers, 2, 30), Common::kWaitNoEvent);
   EXPECT_GE(Clock::now() - start, 30ms);
@@ -140,8 +138,7 @@ TEST(Event, WaitForAnyTimesOutOrHasNothingToWaitFor) {
 
 TEST(Event, WaitForAnyWakesOnALaterSetWithItsIndex) {
   Event a(false, false), b(false, false), c(true, false);
-  Common::WaitForAnyEventHelper* helpers[] = {a.GetWaitForAnyEventHelper(),
-                                              b.GetWaitForAnyEventHelper(),
+  Common::WaitForAnyEventHelper* helpers[] = {a.GetWaitForAnyEventHelper(), b.GetWaitForAnyEventHelper(),
                                               c.GetWaitForAnyEventHelper()};
   std::thread setter([&] {
     std::this_thread::sleep_for(10ms);
@@ -193,8 +190,7 @@ TEST(Event, TimeOutsRacingWithSetsKeepTheCount) {
         if (t % 2 == 0) {
           if (a.Wait(i % 3)) ++taken;
         } else {
-          Common::WaitForAnyEventHelper* helpers[] = {a.GetWaitForAnyEventHelper(),
-                                                      b.GetWaitForAnyEventHelper()};
+          Common::WaitForAnyEventHelper* helpers[] = {a.GetWaitForAnyEventHelper(), b.GetWaitForAnyEventHelper()};
           if (Common::WaitForAnyEventImpl(helpers, 2, i % 3) != Common::kWaitNoEvent) ++taken;
         }
       }

@@ -20,8 +20,7 @@ class StubLogic final : public TraceLogic {
     text(level, module, code, message);
   }
   void TraceWithFields(const char*, EventLevel level, unsigned int module, unsigned int code,
-                       const unsigned short* message, const EventField* list,
-                       int count) override {
+                       const unsigned short* message, const EventField* list, int count) override {
     if (fields != nullptr) {
       fields(level, module, code, message, list, count);
     } else {
@@ -49,9 +48,7 @@ class CompositeTraceLogic final : public TraceLogic {
   std::set<TraceLogic*> logics;
   std::map<TextEventFunc, std::unique_ptr<StubLogic>> stubs;
 
-  bool Passes(TraceLogic* logic, EventLevel level) {
-    return logic->SupportsLevelFiltering() || level >= g_traceLevel;
-  }
+  bool Passes(TraceLogic* logic, EventLevel level) { return logic->SupportsLevelFiltering() || level >= g_traceLevel; }
 
   void Trace(const char* channel, EventLevel level, unsigned int module, unsigned int code,
              const unsigned short* text) override {
@@ -62,9 +59,8 @@ class CompositeTraceLogic final : public TraceLogic {
     for (auto& [func, stub] : stubs) stub->Trace(channel, level, module, code, text);
   }
 
-  void TraceWithFields(const char* channel, EventLevel level, unsigned int module,
-                       unsigned int code, const unsigned short* text, const EventField* fields,
-                       int count) override {
+  void TraceWithFields(const char* channel, EventLevel level, unsigned int module, unsigned int code,
+                       const unsigned short* text, const EventField* fields, int count) override {
     for (TraceLogic* logic : logics) {
       if (Passes(logic, level)) {
         logic->TraceWithFields(channel, level, module, code, text, fields, count);
@@ -100,12 +96,11 @@ void DefaultEventFunc(EventLevel, const Error&) {}
 
 TraceLogic::~TraceLogic() = default;
 void TraceLogic::Trace(EventLevel, unsigned int, unsigned int, const unsigned short*) {}
-void TraceLogic::Trace(const char*, EventLevel, unsigned int, unsigned int,
-                       const unsigned short*) {}
-void TraceLogic::TraceWithFields(EventLevel, unsigned int, unsigned int, const unsigned short*,
+void TraceLogic::Trace(const char*, EventLevel, unsigned int, unsigned int, const unsigned short*) {}
+void TraceLogic::TraceWithFields(EventLevel, unsigned int, unsigned int, const unsigned short*, const EventField*,
+                                 int) {}
+void TraceLogic::TraceWithFields(const char*, EventLevel, unsigned int, unsigned int, const unsigned short*,
                                  const EventField*, int) {}
-void TraceLogic::TraceWithFields(const char*, EventLevel, unsigned int, unsigned int,
-                                 const unsigned short*, const EventField*, int) {}
 void TraceLogic::TraceError(EventLevel, const Error&) {}
 void TraceLogic::TraceError(const char*, EventLevel, const Error&) {}
 bool TraceLogic::SupportsLevelFiltering() { return false; }
@@ -114,8 +109,7 @@ void Event(EventLevel level, unsigned int module, unsigned int code, const unsig
   Event(nullptr, level, module, code, text);
 }
 
-void Event(const char* channel, EventLevel level, unsigned int module, unsigned int code,
-           const unsigned short* text) {
+void Event(const char* channel, EventLevel level, unsigned int module, unsigned int code, const unsigned short* text) {
   if (g_eventTracers != nullptr) g_eventTracers->Trace(channel, level, module, code, text);
 }
 
@@ -136,9 +130,8 @@ void Event(const char* channel, EventLevel level, const Error& error) {
 
 void Event(EventLevel level, const Error& error) { Event(nullptr, level, error); }
 
-void EventWithFields(const char* channel, EventLevel level, unsigned int module,
-                     unsigned int code, const unsigned short* text, const EventField* fields,
-                     int count) {
+void EventWithFields(const char* channel, EventLevel level, unsigned int module, unsigned int code,
+                     const unsigned short* text, const EventField* fields, int count) {
   if (g_eventTracers != nullptr) {
     g_eventTracers->TraceWithFields(channel, level, module, code, text, fields, count);
   }

@@ -38,38 +38,33 @@ enum EventLevel {
 class TraceLogic : public NonCopyable {
  public:
   virtual ~TraceLogic();
-  virtual void Trace(EventLevel level, unsigned int module, unsigned int code,
+  virtual void Trace(EventLevel level, unsigned int module, unsigned int code, const unsigned short* text);
+  virtual void Trace(const char* channel, EventLevel level, unsigned int module, unsigned int code,
                      const unsigned short* text);
-  virtual void Trace(const char* channel, EventLevel level, unsigned int module,
-                     unsigned int code, const unsigned short* text);
-  virtual void TraceWithFields(EventLevel level, unsigned int module, unsigned int code,
-                               const unsigned short* text, const EventField* fields, int count);
-  virtual void TraceWithFields(const char* channel, EventLevel level, unsigned int module,
-                               unsigned int code, const unsigned short* text,
+  virtual void TraceWithFields(EventLevel level, unsigned int module, unsigned int code, const unsigned short* text,
                                const EventField* fields, int count);
+  virtual void TraceWithFields(const char* channel, EventLevel level, unsigned int module, unsigned int code,
+                               const unsigned short* text, const EventField* fields, int count);
   virtual void TraceError(EventLevel level, const Error& error);
   virtual void TraceError(const char* channel, EventLevel level, const Error& error);
   virtual bool SupportsLevelFiltering();
 };
 
-using TextEventFunc = void (*)(EventLevel level, unsigned int module, unsigned int code,
-                               const unsigned short* text);
-using FieldsEventFunc = void (*)(EventLevel level, unsigned int module, unsigned int code,
-                                 const unsigned short* text, const EventField* fields, int count);
+using TextEventFunc = void (*)(EventLevel level, unsigned int module, unsigned int code, const unsigned short* text);
+using FieldsEventFunc = void (*)(EventLevel level, unsigned int module, unsigned int code, const unsigned short* text,
+                                 const EventField* fields, int count);
 using ErrorEventFunc = void (*)(EventLevel level, const Error& error);
 
 // Events, delivered to every registered sink. Nothing here takes a lock: sinks and the trace
 // level are set while the process has one thread.
 void Event(EventLevel level, unsigned int module, unsigned int code, const unsigned short* text);
-void Event(const char* channel, EventLevel level, unsigned int module, unsigned int code,
-           const unsigned short* text);
+void Event(const char* channel, EventLevel level, unsigned int module, unsigned int code, const unsigned short* text);
 // Each byte of the narrow text becomes one UTF-16 unit of the same value.
 void Event(EventLevel level, unsigned int module, unsigned int code, const char* text);
 void Event(const char* channel, EventLevel level, const Error& error);
 void Event(EventLevel level, const Error& error);
-void EventWithFields(const char* channel, EventLevel level, unsigned int module,
-                     unsigned int code, const unsigned short* text, const EventField* fields,
-                     int count);
+void EventWithFields(const char* channel, EventLevel level, unsigned int module, unsigned int code,
+                     const unsigned short* text, const EventField* fields, int count);
 
 // Events below the trace level (initially 2) are dropped for sinks that do not filter levels.
 void SetTraceLevel(EventLevel level);

@@ -27,8 +27,8 @@ void TextA(EventLevel level, unsigned int module, unsigned int code, const unsig
 void TextB(EventLevel level, unsigned int module, unsigned int code, const unsigned short* text) {
   g_seen.push_back({"B", level, module, code, text ? Common::String(text) : Common::String(), ""});
 }
-void FieldsB(EventLevel level, unsigned int module, unsigned int code, const unsigned short*,
-             const EventField*, int count) {
+void FieldsB(EventLevel level, unsigned int module, unsigned int code, const unsigned short*, const EventField*,
+             int count) {
   g_seen.push_back({"B-fields" + std::to_string(count), level, module, code, {}, ""});
 }
 void ErrorB(EventLevel level, const Common::Error& error) {
@@ -40,11 +40,11 @@ class Logic : public Common::TraceLogic {
   explicit Logic(bool filters) : filters_(filters) {}
   void Trace(const char* channel, EventLevel level, unsigned int module, unsigned int code,
              const unsigned short* text) override {
-    g_seen.push_back({filters_ ? "L" : "l", level, module, code, text ? text : Common::String(),
-                      channel ? channel : "(none)"});
+    g_seen.push_back(
+        {filters_ ? "L" : "l", level, module, code, text ? text : Common::String(), channel ? channel : "(none)"});
   }
-  void TraceWithFields(const char* channel, EventLevel level, unsigned int, unsigned int,
-                       const unsigned short*, const EventField*, int count) override {
+  void TraceWithFields(const char* channel, EventLevel level, unsigned int, unsigned int, const unsigned short*,
+                       const EventField*, int count) override {
     g_seen.push_back({"L-fields" + std::to_string(count), level, 0, 0, {}, channel ? channel : ""});
   }
   void TraceError(const char* channel, EventLevel level, const Common::Error& error) override {

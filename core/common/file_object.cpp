@@ -7,8 +7,7 @@ file_object::~file_object() = default;
 void file_object::IOCTL(ioctl_argument&) {
   // The first failure survives until the caller takes it.
   if (!m_error.IsSuccess()) return;
-  m_error = Common::Error(COMMON_LINE_TAG, kFileUnsupportedCode,
-                          GetTextFromMessageFile(TEXT_FILE_UNSUPPORTED));
+  m_error = Common::Error(COMMON_LINE_TAG, kFileUnsupportedCode, GetTextFromMessageFile(TEXT_FILE_UNSUPPORTED));
 }
 
 Common::Error file_object::GetError() noexcept {

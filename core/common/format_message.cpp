@@ -27,9 +27,8 @@ unsigned long long ReadNumber(const Common::String& text, unsigned long long pre
 }
 
 // Appends the text part of a choice alternative when one of its operators matches.
-void EvaluateChoice(const Common::String& argument, const Common::String& limitText,
-                    const Common::String& operators, const Common::String& text,
-                    Common::String& result) {
+void EvaluateChoice(const Common::String& argument, const Common::String& limitText, const Common::String& operators,
+                    const Common::String& text, Common::String& result) {
   const unsigned long long value = ReadNumber(argument, ~0ull);
   const unsigned long long limit = ReadNumber(limitText, ~0ull);
   for (unsigned short op : operators) {
@@ -52,14 +51,12 @@ void EvaluateChoice(const Common::String& argument, const Common::String& limitT
 
 SubformatBase::~SubformatBase() = default;
 
-int SubformatSimple::DoFormat(const Common::String& argument, Common::String& result,
-                              Common::String&) {
+int SubformatSimple::DoFormat(const Common::String& argument, Common::String& result, Common::String&) {
   result.append(argument);
   return 0;
 }
 
-int SubformatChoice::DoFormat(const Common::String& argument, Common::String& result,
-                              Common::String& parameters) {
+int SubformatChoice::DoFormat(const Common::String& argument, Common::String& result, Common::String& parameters) {
   enum State { kLimit, kOperators, kText } state = kLimit;
   Common::String parts[3];  // limit, operators, text: indexed by the state
   bool quoting = false;
@@ -119,14 +116,11 @@ int SubformatChoice::DoFormat(const Common::String& argument, Common::String& re
   return 0;
 }
 
-int SubformatBytesize::DoFormat(const Common::String& argument, Common::String& result,
-                                Common::String& parameters) {
+int SubformatBytesize::DoFormat(const Common::String& argument, Common::String& result, Common::String& parameters) {
   const unsigned long long bytes = ReadNumber(argument, 0);
   const unsigned long long decimals = ReadNumber(parameters, 0);
-  static const TextFromMessageFile* const kUnits[] = {&TEXT_DADER_MARKUP_BYTES,
-                                                      &TEXT_DADER_MARKUP_KBYTES,
-                                                      &TEXT_DADER_MARKUP_MBYTES,
-                                                      &TEXT_DADER_MARKUP_GBYTES,
+  static const TextFromMessageFile* const kUnits[] = {&TEXT_DADER_MARKUP_BYTES, &TEXT_DADER_MARKUP_KBYTES,
+                                                      &TEXT_DADER_MARKUP_MBYTES, &TEXT_DADER_MARKUP_GBYTES,
                                                       &TEXT_DADER_MARKUP_TBYTES};
   double value = static_cast<double>(bytes);
   int unit = 0;
@@ -152,8 +146,7 @@ int SubformatBytesize::DoFormat(const Common::String& argument, Common::String& 
   return 0;
 }
 
-int SubformatCurrency::DoFormat(const Common::String& argument, Common::String& result,
-                                Common::String& parameters) {
+int SubformatCurrency::DoFormat(const Common::String& argument, Common::String& result, Common::String& parameters) {
   const unsigned long long decimals = ReadNumber(parameters, 0);
   result.append(decimals == 0 ? argument : SetCurrency(argument, decimals));
   return 0;
@@ -231,8 +224,7 @@ void FormatMessage::ReplaceArguments(Common::String& argument) {
     const Common::String first = GetSection(position);
     if (position == kNotFound) return;
     unsigned long long number = 0;
-    if (!TextToNumber(number, first.c_str(), 10) ||
-        static_cast<unsigned int>(number) != counter_) {
+    if (!TextToNumber(number, first.c_str(), 10) || static_cast<unsigned int>(number) != counter_) {
       // Another argument's section (or no section at all): its parameters are scanned too.
       open = text_.find('{', position + 1);
       continue;

@@ -9,37 +9,32 @@ namespace Dader {
 // Turns one argument into text for a section; parameters are the section's third part.
 class SubformatBase {
  public:
-  virtual int DoFormat(const Common::String& argument, Common::String& result,
-                       Common::String& parameters) = 0;
+  virtual int DoFormat(const Common::String& argument, Common::String& result, Common::String& parameters) = 0;
   virtual ~SubformatBase();
 };
 
 // "simple": the argument itself.
 class SubformatSimple : public SubformatBase {
  public:
-  int DoFormat(const Common::String& argument, Common::String& result,
-               Common::String& parameters) override;
+  int DoFormat(const Common::String& argument, Common::String& result, Common::String& parameters) override;
 };
 
 // "choice": alternatives "limit operators text" separated by "|", e.g. 0#none|1<some.
 class SubformatChoice : public SubformatBase {
  public:
-  int DoFormat(const Common::String& argument, Common::String& result,
-               Common::String& parameters) override;
+  int DoFormat(const Common::String& argument, Common::String& result, Common::String& parameters) override;
 };
 
 // "bytesize": a byte count in Bytes, KB, MB, GB or TB with the given count of decimals.
 class SubformatBytesize : public SubformatBase {
  public:
-  int DoFormat(const Common::String& argument, Common::String& result,
-               Common::String& parameters) override;
+  int DoFormat(const Common::String& argument, Common::String& result, Common::String& parameters) override;
 };
 
 // "currency": the argument cut to the given count of decimals.
 class SubformatCurrency : public SubformatBase {
  public:
-  int DoFormat(const Common::String& argument, Common::String& result,
-               Common::String& parameters) override;
+  int DoFormat(const Common::String& argument, Common::String& result, Common::String& parameters) override;
 };
 
 // Fills the numbered sections "{N[,name[,parameters]]}" of a UTF-16 template with arguments fed

@@ -28,28 +28,34 @@ TEST(FormatMessage, Sections) {
       {"{0} {1}/{2} ({3};{4})", {"Zentrik", "Harbrix", "1.0", "mac", "x"}, "Zentrik Harbrix/1.0 (mac;x)"},
       {"{0} and {0}", {"a"}, "a and a"},
       {"{1}{0}", {"a", "b"}, "ba"},
-      {"{0}", {"{0}"}, "{0}"},                          // never formatted again
-      {"{0}{1}", {"{1}", "b"}, "bb"},                    // but a later argument fills it
+      {"{0}", {"{0}"}, "{0}"},         // never formatted again
+      {"{0}{1}", {"{1}", "b"}, "bb"},  // but a later argument fills it
       {"{0,nosuch}.", {"a"}, "."},
       {"{x} {0}", {"a"}, "{x} a"},
-      {"{0} {0", {"a"}, "a {0"},                         // unterminated: the rest stays
+      {"{0} {0", {"a"}, "a {0"},  // unterminated: the rest stays
       {"{0 {0}", {"a"}, "{0 {0}"},
       {"{0} {1", {"a"}, "a {1"},
-      {"{0,simple,a,b}", {"z"}, "zb}"},                  // a fourth part stays in the text
+      {"{0,simple,a,b}", {"z"}, "zb}"},  // a fourth part stays in the text
       {"{ 0 , simple }", {"z"}, "z"},
       {"{0,}", {"z"}, "z"},
-      {"{1,{0}}", {"a"}, "{1,a}"},                       // sections nested in another's part
+      {"{1,{0}}", {"a"}, "{1,a}"},  // sections nested in another's part
       {"{2}", {"a", "b"}, "{2}"},
       {"plain", {"a", "b"}, "plain"},
       {"{0,choice,0#none|1<some}", {"5"}, "some"},
       {"{0,choice,0#none|1<some}", {"0"}, "none"},
-      {"{0,choice,0#|0#zero}", {"0"}, "zero"},           // an empty match does not end the search
-      {"{0,choice,1>less|1#one|1\xE2\x89\xA4" "same}", {"0"}, "less"},
-      {"{0,choice,1\xE2\x89\xA4" "same}", {"1"}, "same"},
+      {"{0,choice,0#|0#zero}", {"0"}, "zero"},  // an empty match does not end the search
+      {"{0,choice,1>less|1#one|1\xE2\x89\xA4"
+       "same}",
+       {"0"},
+       "less"},
+      {"{0,choice,1\xE2\x89\xA4"
+       "same}",
+       {"1"},
+       "same"},
       {"{0,choice,2#two}", {"3"}, ""},
       {"{0,choice,1#a b|2#c}", {"1"}, "a b"},
       {"{0,choice,1#x\xEF\xA0\x80|y\xEF\xA0\x80|2#z}", {"1"}, "x|y"},  // U+F800 quotes
-      {"{0,choice,#empty}", {""}, "empty"},              // both empty: the largest number
+      {"{0,choice,#empty}", {""}, "empty"},                            // both empty: the largest number
       {"{0,bytesize,1}", {"1536"}, "1.5 KB"},
       {"{0,bytesize,2}", {"512"}, "512 Bytes"},
       {"{0,bytesize,2}", {"1048576"}, "1.00 MB"},
@@ -78,8 +84,7 @@ class Upper : public Dader::SubformatBase {
  public:
   explicit Upper(int* destroyed) : destroyed_(destroyed) {}
   ~Upper() override { ++*destroyed_; }
-  int DoFormat(const Common::String& argument, Common::String& result,
-               Common::String& parameters) override {
+  int DoFormat(const Common::String& argument, Common::String& result, Common::String& parameters) override {
     result = argument;
     Common::ConvertToUpperCase(result);
     result += parameters;

@@ -28,6 +28,5 @@ consteval unsigned long long SourceFileSiteBase(const char* file) {
 }  // namespace Common
 
 // The site tag of the line it is written on.
-#define COMMON_LINE_TAG                                                                     \
-  (::Common::LineTag{::Common::Internal::SourceFileSiteBase(__FILE__) + __LINE__, __FILE__, \
-                     __func__, __LINE__})
+#define COMMON_LINE_TAG \
+  (::Common::LineTag{::Common::Internal::SourceFileSiteBase(__FILE__) + __LINE__, __FILE__, __func__, __LINE__})

@@ -18,13 +18,11 @@ TEST(LogStatement, DeliversOneLineThroughPercentS) {
   LoggingDouble::Reset();
   const Common::Error error({0x10, "x.cpp", "F", 3}, 0x20, "bad");
   const Common::String wide = Common::ToString("caf\xC3\xA9");
-  Ostro::LogStreamWrapper(Deliver) << "100% of " << 3 << ' ' << std::string("n") << " "
-                                   << wide << " " << error;
+  Ostro::LogStreamWrapper(Deliver) << "100% of " << 3 << ' ' << std::string("n") << " " << wide << " " << error;
   const auto& calls = LoggingDouble::Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].format, "%s");
-  EXPECT_EQ(calls[0].message,
-            "100% of 3 n caf\xC3\xA9 " + Common::ToStdString(error));
+  EXPECT_EQ(calls[0].message, "100% of 3 n caf\xC3\xA9 " + Common::ToStdString(error));
   EXPECT_EQ(calls[0].channel, "net");
   EXPECT_EQ(calls[0].level, 3);
   EXPECT_NE(calls[0].file.find("log_stream_test.cpp"), std::string::npos);
@@ -48,7 +46,12 @@ TEST(LogStatement, LogPassesItsArgumentsThrough) {
 TEST(LogStatement, AnEmptyStatementStillDeliversOnce) {
   int delivered = 0;
   std::string seen = "x";
-  { Ostro::LogStreamWrapper statement([&](const std::string& line) { ++delivered; seen = line; }); }
+  {
+    Ostro::LogStreamWrapper statement([&](const std::string& line) {
+      ++delivered;
+      seen = line;
+    });
+  }
   EXPECT_EQ(delivered, 1);
   EXPECT_EQ(seen, "");
 }

@@ -8,9 +8,7 @@
 
 namespace {
 
-std::string U8(const TextFromMessageFile& entry) {
-  return Common::ToStdString(GetTextFromMessageFile(entry));
-}
+std::string U8(const TextFromMessageFile& entry) { return Common::ToStdString(GetTextFromMessageFile(entry)); }
 
 TEST(MessageTable, Entries) {
   EXPECT_EQ(GetTextFromMessageFile(TEXT_FILE_EOF), GetTextFromMessageFile(TEXT_FILE_EOF));
@@ -22,8 +20,7 @@ TEST(MessageTable, Entries) {
             "You have exceeded the limit of registered computers.\nTo register a new computer, "
             "remove one of the registered computers from Zentrik Cloud.");
   EXPECT_STREQ(GetNarrowTextFromMessageFile(TEXT_SYSTEM_LOCALE), "en_US");
-  EXPECT_STREQ(reinterpret_cast<const char*>(GetTextFromMessageFile(TEXT_DEFAULT_DOS_CODE_PAGE)),
-               "windows-850");
+  EXPECT_STREQ(reinterpret_cast<const char*>(GetTextFromMessageFile(TEXT_DEFAULT_DOS_CODE_PAGE)), "windows-850");
 }
 
 TEST(MessageTable, CountryNamesOfTheOlderRelease) {
@@ -32,11 +29,16 @@ TEST(MessageTable, CountryNamesOfTheOlderRelease) {
     const char* name;
   };
   const Case cases[] = {
-      {TEXT_CLDR_AC, "Ascension Island"},   {TEXT_CLDR_AN, "Netherlands Antilles"},
-      {TEXT_CLDR_CZ, "Czech Republic"},     {TEXT_CLDR_MK, "Macedonia"},
-      {TEXT_CLDR_SZ, "Swaziland"},          {TEXT_CLDR_EU, "European Union"},
-      {TEXT_CLDR_HK, "Hong Kong SAR China"}, {TEXT_CLDR_QO, "Outlying Oceania"},
-      {TEXT_CLDR_XK, "Kosovo"},             {TEXT_CLDR_ZZ, "Unknown Region"},
+      {TEXT_CLDR_AC, "Ascension Island"},
+      {TEXT_CLDR_AN, "Netherlands Antilles"},
+      {TEXT_CLDR_CZ, "Czech Republic"},
+      {TEXT_CLDR_MK, "Macedonia"},
+      {TEXT_CLDR_SZ, "Swaziland"},
+      {TEXT_CLDR_EU, "European Union"},
+      {TEXT_CLDR_HK, "Hong Kong SAR China"},
+      {TEXT_CLDR_QO, "Outlying Oceania"},
+      {TEXT_CLDR_XK, "Kosovo"},
+      {TEXT_CLDR_ZZ, "Unknown Region"},
       {TEXT_CLDR_CI, "C\xC3\xB4te d\xE2\x80\x99Ivoire"},
   };
   for (const Case& c : cases) EXPECT_EQ(U8(c.entry), c.name);

@@ -79,10 +79,10 @@ bool TextToNumber(unsigned long long& result, const unsigned short* text, unsign
   const unsigned short* p = text;
   while (*p == ' ') ++p;
   result = 0;
-  bool ended = false;      // a blank after the number: only blanks may follow
-  bool suffix = false;     // the "h" suffix was read
-  bool prefix = false;     // the "0x" prefix was read
-  int digits = 0;          // digits accepted (after the prefix, once it is read)
+  bool ended = false;   // a blank after the number: only blanks may follow
+  bool suffix = false;  // the "h" suffix was read
+  bool prefix = false;  // the "0x" prefix was read
+  int digits = 0;       // digits accepted (after the prefix, once it is read)
   for (;; ++p) {
     const unsigned short c = *p;
     if (c == 0) return digits > 0;

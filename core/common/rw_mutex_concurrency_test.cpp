@@ -1,5 +1,3 @@
-#include "core/common/rw_mutex.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "core/common/event.h"
+#include "core/common/rw_mutex.h"
 
 namespace {
 

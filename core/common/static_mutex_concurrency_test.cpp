@@ -1,5 +1,3 @@
-#include "core/common/static_mutex.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "core/common/mutex.h"
+#include "core/common/static_mutex.h"
 
 namespace {
 

@@ -19,8 +19,7 @@ String Widen(const char* digits) {
 
 bool MapCase(String& text, bool upper) {
   // A read-only alias: ICU copies on write, so the input stays untouched on failure.
-  icu::UnicodeString alias(false, reinterpret_cast<const char16_t*>(text.data()),
-                           static_cast<int32_t>(text.size()));
+  icu::UnicodeString alias(false, reinterpret_cast<const char16_t*>(text.data()), static_cast<int32_t>(text.size()));
   if (upper) {
     alias.toUpper();
   } else {

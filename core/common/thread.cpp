@@ -73,8 +73,7 @@ void* ThreadData::ExecuteStub(void* record) {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(end.code));
 }
 
-Thread::Thread(ThreadFunction function, void* argument)
-    : data_(new ThreadData(function, argument)) {
+Thread::Thread(ThreadFunction function, void* argument) : data_(new ThreadData(function, argument)) {
   pthread_attr_t attr;
   bool have_attr = false;
   rlimit limit;
@@ -132,8 +131,7 @@ bool Thread::Wait(unsigned int milliseconds) {
     Lock lock(data_->mutex);
     // A wake-up without the end (spurious, or another waiter's) waits again for the rest.
     while (!data_->finished) {
-      if (pthread_cond_timedwait(&data_->ended, &data_->mutex, &deadline) == ETIMEDOUT &&
-          !data_->finished)
+      if (pthread_cond_timedwait(&data_->ended, &data_->mutex, &deadline) == ETIMEDOUT && !data_->finished)
         return false;
     }
   }
@@ -153,8 +151,7 @@ void Thread::Terminate() {
       // ever: wait a bounded time for it to unwind, which marks it finished.
       const timespec deadline = Internal::MonotonicDeadline(kTerminateWaitMilliseconds);
       while (!data_->finished) {
-        if (pthread_cond_timedwait(&data_->ended, &data_->mutex, &deadline) == ETIMEDOUT &&
-            !data_->finished) {
+        if (pthread_cond_timedwait(&data_->ended, &data_->mutex, &deadline) == ETIMEDOUT && !data_->finished) {
           // The handle stays: the destructor detaches the thread, which keeps its own
           // reference to the record until it ends.
           throw Error(COMMON_LINE_TAG, 7).AddPosixError(COMMON_LINE_TAG, ETIMEDOUT);
@@ -191,11 +188,20 @@ void Thread::SetPriority(Priority priority) {
   const int maximum = sched_get_priority_max(policy);
   int value;
   switch (priority) {
-    case Lowest: value = minimum; break;
-    case BelowNormal: value = Mid(minimum, maximum) - 1; break;
-    case Normal: value = Mid(minimum, maximum); break;
-    case Highest: value = maximum; break;
-    default: return;
+    case Lowest:
+      value = minimum;
+      break;
+    case BelowNormal:
+      value = Mid(minimum, maximum) - 1;
+      break;
+    case Normal:
+      value = Mid(minimum, maximum);
+      break;
+    case Highest:
+      value = maximum;
+      break;
+    default:
+      return;
   }
   if (minimum == maximum) {
     // One level only (the normal time-sharing scheduler): nothing to set, but the caller's
@@ -216,8 +222,7 @@ ThreadAccessor::Priority Thread::GetPriority() const {
   if (pthread_getschedparam(data_->handle, &policy, &param) != 0) return Normal;
   const int minimum = sched_get_priority_min(policy);
   const int maximum = sched_get_priority_max(policy);
-  if (minimum == maximum && data_->requested_priority >= 0)
-    return static_cast<Priority>(data_->requested_priority);
+  if (minimum == maximum && data_->requested_priority >= 0) return static_cast<Priority>(data_->requested_priority);
   const int p = param.sched_priority;
   if (p <= minimum) return Lowest;
   if (p < Mid(minimum, maximum)) return BelowNormal;
@@ -245,8 +250,7 @@ ThreadHolder::~ThreadHolder() {
 }
 
 void Sleep(unsigned int milliseconds) {
-  timespec rest{static_cast<time_t>(milliseconds / 1000),
-                static_cast<long>(milliseconds % 1000) * 1000000L};
+  timespec rest{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
   }
 }

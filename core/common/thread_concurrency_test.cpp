@@ -1,5 +1,3 @@
-#include "core/common/thread.h"
-
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -15,6 +13,7 @@
 #include "core/common/error.h"
 #include "core/common/event.h"
 #include "core/common/semaphore.h"
+#include "core/common/thread.h"
 #include "core/common/thread_id.h"
 
 namespace {
@@ -106,7 +105,7 @@ TEST(Thread, TerminateCancelsARunningThreadAtACancellationPoint) {
   b.entered.Wait();
   t.Terminate();
   EXPECT_EQ(b.cancel_type, PTHREAD_CANCEL_DEFERRED);  // never cancelled mid-instruction
-  EXPECT_TRUE(b.unwound);  // the cancelled thread's destructors ran
+  EXPECT_TRUE(b.unwound);                             // the cancelled thread's destructors ran
   EXPECT_EQ(t.GetExitCode(), 0xFFFFFFFFu);
   EXPECT_TRUE(t.Wait(0));
   EXPECT_EQ(t.GetPriority(), ThreadAccessor::Normal);  // answer for a finished thread
@@ -243,9 +242,9 @@ TEST(Thread, PriorityReachesTheSchedulerOnEveryLevel) {
   EXPECT_EQ(t.GetPriority(), ThreadAccessor::Normal);
   if (body.realtime) {
     // Set behind the object's back: read back from the scheduler by the table's rules.
-    for (auto [scheduled, level] : {std::pair{minimum + 1, ThreadAccessor::BelowNormal},
-                                    std::pair{maximum, ThreadAccessor::Highest},
-                                    std::pair{maximum - 1, ThreadAccessor::Normal}}) {
+    for (auto [scheduled, level] :
+         {std::pair{minimum + 1, ThreadAccessor::BelowNormal}, std::pair{maximum, ThreadAccessor::Highest},
+          std::pair{maximum - 1, ThreadAccessor::Normal}}) {
       param.sched_priority = scheduled;
       ASSERT_EQ(pthread_setschedparam(handle, SCHED_RR, &param), 0);
       EXPECT_EQ(t.GetPriority(), level) << scheduled;
@@ -275,8 +274,7 @@ TEST(Thread, TakesOnlyFaultSignalsAndTheProcessStackSize) {
   t.Wait();
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGPIPE, SIGALRM, SIGCHLD})
     EXPECT_EQ(sigismember(&seen.mask, s), 1) << s;
-  for (int s : {SIGILL, SIGTRAP, SIGABRT, SIGFPE, SIGBUS, SIGSEGV})
-    EXPECT_EQ(sigismember(&seen.mask, s), 0) << s;
+  for (int s : {SIGILL, SIGTRAP, SIGABRT, SIGFPE, SIGBUS, SIGSEGV}) EXPECT_EQ(sigismember(&seen.mask, s), 0) << s;
   rlimit limit;
   ASSERT_EQ(getrlimit(RLIMIT_STACK, &limit), 0);
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < (1u << 30)) {

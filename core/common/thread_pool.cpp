@@ -51,8 +51,7 @@ class ThreadAccessorImpl final : public ThreadAccessor {
   void ThrowHeldError(uint32_t error_size) const {
     if (error_size == 0) return;
     std::unique_ptr<char[]> buffer(new char[error_size]);
-    if (ThreadPoolReadError(handle_, buffer.get(), error_size) != 0)
-      throw Error::Deserialize(buffer.get(), error_size);
+    if (ThreadPoolReadError(handle_, buffer.get(), error_size) != 0) throw Error::Deserialize(buffer.get(), error_size);
   }
 
   ThreadPoolThreadHandle handle_;
@@ -64,8 +63,7 @@ namespace ThreadPool {
 
 std::unique_ptr<ThreadAccessor> CreateThread(ThreadFunction function, void* argument,
                                              ThreadAccessor::Priority priority) {
-  ThreadPoolThreadHandle handle =
-      ThreadPoolCreateThread(function, argument, static_cast<uint32_t>(priority));
+  ThreadPoolThreadHandle handle = ThreadPoolCreateThread(function, argument, static_cast<uint32_t>(priority));
   if (handle == nullptr) throw Error(COMMON_LINE_TAG, 7);
   return std::make_unique<ThreadAccessorImpl>(handle);
 }

@@ -30,8 +30,7 @@ struct Job {
 
 TEST(ThreadPool, RunsOnAPoolThreadAndAnswersThroughTheAccessor) {
   Job job;
-  std::unique_ptr<ThreadAccessor> t =
-      Common::ThreadPool::CreateThread(Job::Run, &job, ThreadAccessor::BelowNormal);
+  std::unique_ptr<ThreadAccessor> t = Common::ThreadPool::CreateThread(Job::Run, &job, ThreadAccessor::BelowNormal);
   EXPECT_FALSE(t->Wait(10));
   EXPECT_EQ(t->GetExitCode(), 0xFFFFFFFFu);
   EXPECT_EQ(t->GetPriority(), ThreadAccessor::BelowNormal);
@@ -51,8 +50,7 @@ TEST(ThreadPool, AnErrorOfThePoolThreadIsThrownDecoded) {
     std::unique_ptr<char[]> flat(error.Serialize(size));
     return ThreadPoolSetThreadError(flat.get(), size) != 0 ? 0 : 1;  // 1: not a pool thread
   };
-  std::unique_ptr<ThreadAccessor> t =
-      Common::ThreadPool::CreateThread(body, nullptr, ThreadAccessor::Normal);
+  std::unique_ptr<ThreadAccessor> t = Common::ThreadPool::CreateThread(body, nullptr, ThreadAccessor::Normal);
   try {
     t->Wait();
     FAIL() << "no error thrown";
@@ -110,18 +108,14 @@ TEST(ThreadPool, HolderWaitsForThePoolThread) {
     EXPECT_FALSE(released.load()) << "the holder let go while the job still ran";
     job.open.Set();
   });
-  {
-    Common::ThreadHolder holder(
-        Common::ThreadPool::CreateThread(Gated::Run, &job, ThreadAccessor::Normal));
-  }
+  { Common::ThreadHolder holder(Common::ThreadPool::CreateThread(Gated::Run, &job, ThreadAccessor::Normal)); }
   released = true;
   EXPECT_TRUE(job.finished.load());
   opener.join();
 
   static Gated unwaited;  // outlives the job, which may end after the test
   {
-    Common::ThreadHolder holder(
-        Common::ThreadPool::CreateThread(Gated::Run, &unwaited, ThreadAccessor::Normal), false);
+    Common::ThreadHolder holder(Common::ThreadPool::CreateThread(Gated::Run, &unwaited, ThreadAccessor::Normal), false);
     unwaited.entered.Wait();
   }
   EXPECT_FALSE(unwaited.finished.load()) << "told not to wait";

@@ -38,7 +38,7 @@ __attribute__((always_inline)) inline size_t MeasureOne(const unsigned short* te
 // is outside the text, hence no address or race checking here (another thread may be writing
 // the bytes after the NUL, which do not take part in the result).
 __attribute__((no_sanitize_address, no_sanitize_thread)) void Measure(const unsigned short* text, size_t limit,
-                                                  size_t& units, size_t& bytes) {
+                                                                      size_t& units, size_t& bytes) {
   size_t i = 0;
   size_t total = 0;
 #if CORE_UTF_SSE2
@@ -57,9 +57,7 @@ __attribute__((no_sanitize_address, no_sanitize_thread)) void Measure(const unsi
   const __m128i below800 = _mm_set1_epi16(static_cast<short>(0x0800 ^ 0x8000));
   const __m128i surrogateMask = _mm_set1_epi16(static_cast<short>(0xF800));
   const __m128i surrogateBase = _mm_set1_epi16(static_cast<short>(0xD800));
-  const auto aligned = [text](size_t at) {
-    return (reinterpret_cast<std::uintptr_t>(text + at) & 15) == 0;
-  };
+  const auto aligned = [text](size_t at) { return (reinterpret_cast<std::uintptr_t>(text + at) & 15) == 0; };
   while (aligned(i) && limit - i >= 8) {
     const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(text + i));
     if (_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)) != 0) break;
@@ -96,7 +94,8 @@ __attribute__((no_sanitize_address, no_sanitize_thread)) void Measure(const unsi
   bytes = total;
 }
 
-__attribute__((always_inline)) inline unsigned char* EncodeOne(const unsigned short* text, size_t n, size_t& i, unsigned char* p) {
+__attribute__((always_inline)) inline unsigned char* EncodeOne(const unsigned short* text, size_t n, size_t& i,
+                                                               unsigned char* p) {
   const unsigned short u = text[i++];
   if (u < 0x80) {
     *p++ = static_cast<unsigned char>(u);
@@ -147,14 +146,13 @@ __attribute__((target("ssse3"))) inline unsigned char* EncodeFour(__m128i u, uns
   const __m128i cont = _mm_set1_epi32(0x80);
   const __m128i lead2 = _mm_or_si128(_mm_set1_epi32(0xC0), _mm_srli_epi32(u, 6));
   const __m128i lead3 = _mm_or_si128(_mm_set1_epi32(0xE0), _mm_srli_epi32(u, 12));
-  const __m128i lead = _mm_or_si128(_mm_and_si128(lt80, u),
-                                    _mm_andnot_si128(lt80, _mm_or_si128(_mm_and_si128(lt800, lead2),
-                                                                        _mm_andnot_si128(lt800, lead3))));
+  const __m128i lead =
+      _mm_or_si128(_mm_and_si128(lt80, u),
+                   _mm_andnot_si128(lt80, _mm_or_si128(_mm_and_si128(lt800, lead2), _mm_andnot_si128(lt800, lead3))));
   const __m128i low = _mm_or_si128(cont, _mm_and_si128(u, six));
   const __m128i mid = _mm_or_si128(cont, _mm_and_si128(_mm_srli_epi32(u, 6), six));
   const __m128i second = _mm_or_si128(_mm_and_si128(lt800, low), _mm_andnot_si128(lt800, mid));
-  const __m128i lanes =
-      _mm_or_si128(lead, _mm_or_si128(_mm_slli_epi32(second, 8), _mm_slli_epi32(low, 16)));
+  const __m128i lanes = _mm_or_si128(lead, _mm_or_si128(_mm_slli_epi32(second, 8), _mm_slli_epi32(low, 16)));
   const int wide = ~_mm_movemask_ps(_mm_castsi128_ps(lt80)) & 0xF;
   const int wider = ~_mm_movemask_ps(_mm_castsi128_ps(lt800)) & 0xF;
   const int index = kSpread[wide] + kSpread[wider];
@@ -187,8 +185,8 @@ struct PairTable {
 };
 constexpr PairTable kPairs;
 constexpr unsigned char kBits8(int x) {
-  return static_cast<unsigned char>((x & 1) + ((x >> 1) & 1) + ((x >> 2) & 1) + ((x >> 3) & 1) +
-                                    ((x >> 4) & 1) + ((x >> 5) & 1) + ((x >> 6) & 1) + ((x >> 7) & 1));
+  return static_cast<unsigned char>((x & 1) + ((x >> 1) & 1) + ((x >> 2) & 1) + ((x >> 3) & 1) + ((x >> 4) & 1) +
+                                    ((x >> 5) & 1) + ((x >> 6) & 1) + ((x >> 7) & 1));
 }
 struct BitCounts {
   unsigned char count[256];
@@ -198,8 +196,7 @@ struct BitCounts {
 };
 constexpr BitCounts kCounts;
 
-__attribute__((target("ssse3"))) inline unsigned char* EncodeEightBelow800(__m128i v,
-                                                                           unsigned char* p) {
+__attribute__((target("ssse3"))) inline unsigned char* EncodeEightBelow800(__m128i v, unsigned char* p) {
   const __m128i ascii = _mm_cmplt_epi16(v, _mm_set1_epi16(0x80));
   const __m128i lead = _mm_or_si128(_mm_srli_epi16(v, 6), _mm_set1_epi16(0xC0));
   const __m128i cont = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80));
@@ -215,8 +212,8 @@ const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
 #endif
 
 // Decodes one sequence at s[i] (i < n); advances i and clears ok on a marked case.
-__attribute__((always_inline)) inline unsigned short* DecodeOne(const unsigned char* s, size_t n, size_t& i, unsigned short* w,
-                                 bool& ok) {
+__attribute__((always_inline)) inline unsigned short* DecodeOne(const unsigned char* s, size_t n, size_t& i,
+                                                                unsigned short* w, bool& ok) {
   const unsigned char b = s[i];
   if (b < 0x80) {
     *w++ = b;
@@ -239,10 +236,9 @@ __attribute__((always_inline)) inline unsigned short* DecodeOne(const unsigned c
       return w;
     }
   } else if (b < 0xF8) {
-    if (i + 3 < n && IsContinuation(s[i + 1]) && IsContinuation(s[i + 2]) &&
-        IsContinuation(s[i + 3])) {
-      const unsigned int v = ((b & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) |
-                             ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+    if (i + 3 < n && IsContinuation(s[i + 1]) && IsContinuation(s[i + 2]) && IsContinuation(s[i + 3])) {
+      const unsigned int v =
+          ((b & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
       if (v < 0x10000) {
         ok = false;
         *w++ = static_cast<unsigned short>(v);
@@ -278,9 +274,8 @@ namespace {
 
 // Converts text[i..stop) (n bounds the pairs) into p; stops early at a NUL, setting ended.
 template <bool kSsse3>
-__attribute__((always_inline)) inline unsigned char* EncodeRun(const unsigned short* text,
-                                                               size_t n, size_t& i, size_t stop,
-                                                               unsigned char* p, bool& ended) {
+__attribute__((always_inline)) inline unsigned char* EncodeRun(const unsigned short* text, size_t n, size_t& i,
+                                                               size_t stop, unsigned char* p, bool& ended) {
 #if CORE_UTF_SSE2
   const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
   const __m128i zero = _mm_setzero_si128();
@@ -302,8 +297,7 @@ __attribute__((always_inline)) inline unsigned char* EncodeRun(const unsigned sh
           i += 8;
           continue;
         }
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, surrogateMask), surrogateBase)) ==
-            0) {
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, surrogateMask), surrogateBase)) == 0) {
           p = EncodeEight(v, p);
           i += 8;
           continue;
@@ -330,15 +324,14 @@ __attribute__((always_inline)) inline unsigned char* EncodeRun(const unsigned sh
   return p;
 }
 
-unsigned char* EncodeRunPlain(const unsigned short* text, size_t n, size_t& i, size_t stop,
-                              unsigned char* p, bool& ended) {
+unsigned char* EncodeRunPlain(const unsigned short* text, size_t n, size_t& i, size_t stop, unsigned char* p,
+                              bool& ended) {
   return EncodeRun<false>(text, n, i, stop, p, ended);
 }
 
 #if CORE_UTF_SSE2
-__attribute__((target("ssse3"))) unsigned char* EncodeRunSsse3(const unsigned short* text,
-                                                               size_t n, size_t& i, size_t stop,
-                                                               unsigned char* p, bool& ended) {
+__attribute__((target("ssse3"))) unsigned char* EncodeRunSsse3(const unsigned short* text, size_t n, size_t& i,
+                                                               size_t stop, unsigned char* p, bool& ended) {
   return EncodeRun<true>(text, n, i, stop, p, ended);
 }
 #endif
@@ -397,21 +390,19 @@ constexpr DropTable kDrop;
 // Eight positions of a window: each position's unit as if a sequence started there (b, b1 and
 // b2 are the bytes at the position and the two after it, zero-extended), the continuation
 // lanes dropped.
-__attribute__((target("ssse3"))) inline unsigned short* DecodeEightPositions(
-    __m128i b, __m128i b1, __m128i b2, unsigned int continuation, unsigned short* w) {
+__attribute__((target("ssse3"))) inline unsigned short* DecodeEightPositions(__m128i b, __m128i b1, __m128i b2,
+                                                                             unsigned int continuation,
+                                                                             unsigned short* w) {
   const __m128i low6 = _mm_set1_epi16(0x3F);
-  const __m128i two = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b, _mm_set1_epi16(0x1F)), 6),
-                                   _mm_and_si128(b1, low6));
-  const __m128i three = _mm_or_si128(
-      _mm_or_si128(_mm_slli_epi16(b, 12), _mm_slli_epi16(_mm_and_si128(b1, low6), 6)),
-      _mm_and_si128(b2, low6));
+  const __m128i two = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b, _mm_set1_epi16(0x1F)), 6), _mm_and_si128(b1, low6));
+  const __m128i three = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(b, 12), _mm_slli_epi16(_mm_and_si128(b1, low6), 6)),
+                                     _mm_and_si128(b2, low6));
   const __m128i isTwo = _mm_cmpeq_epi16(_mm_and_si128(b, _mm_set1_epi16(0xE0)), _mm_set1_epi16(0xC0));
-  const __m128i isThree =
-      _mm_cmpeq_epi16(_mm_and_si128(b, _mm_set1_epi16(0xF0)), _mm_set1_epi16(0xE0));
+  const __m128i isThree = _mm_cmpeq_epi16(_mm_and_si128(b, _mm_set1_epi16(0xF0)), _mm_set1_epi16(0xE0));
   __m128i value = _mm_or_si128(_mm_andnot_si128(isTwo, b), _mm_and_si128(isTwo, two));
   value = _mm_or_si128(_mm_andnot_si128(isThree, value), _mm_and_si128(isThree, three));
-  const __m128i packed = _mm_shuffle_epi8(
-      value, _mm_load_si128(reinterpret_cast<const __m128i*>(kDrop.shuffle[continuation])));
+  const __m128i packed =
+      _mm_shuffle_epi8(value, _mm_load_si128(reinterpret_cast<const __m128i*>(kDrop.shuffle[continuation])));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(w), packed);
   return w + kDrop.kept[continuation];
 }
@@ -421,8 +412,7 @@ __attribute__((target("ssse3"))) inline unsigned short* DecodeEightPositions(
 // sequence cut by the end of the window is left for the next one). 0 when anything else is
 // there (four-byte leads, broken or overlong sequences), which the sequence-by-sequence
 // decoder then takes. Needs 18 readable bytes.
-__attribute__((target("ssse3"))) inline unsigned int DecodeWindow(const unsigned char* s,
-                                                                  unsigned short*& w) {
+__attribute__((target("ssse3"))) inline unsigned int DecodeWindow(const unsigned char* s, unsigned short*& w) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
   const auto bits = [](__m128i x) { return static_cast<unsigned int>(_mm_movemask_epi8(x)); };
   const auto bytes = [](int x) { return _mm_set1_epi8(static_cast<char>(x)); };
@@ -451,10 +441,10 @@ __attribute__((target("ssse3"))) inline unsigned int DecodeWindow(const unsigned
     if ((e0 & ~big & keep) != 0) return 0;
   }
   const unsigned int drop = (continuation | ~keep) & 0xFFFF;
-  w = DecodeEightPositions(_mm_unpacklo_epi8(v, zero), _mm_unpacklo_epi8(v1, zero),
-                           _mm_unpacklo_epi8(v2, zero), drop & 0xFF, w);
-  w = DecodeEightPositions(_mm_unpackhi_epi8(v, zero), _mm_unpackhi_epi8(v1, zero),
-                           _mm_unpackhi_epi8(v2, zero), drop >> 8, w);
+  w = DecodeEightPositions(_mm_unpacklo_epi8(v, zero), _mm_unpacklo_epi8(v1, zero), _mm_unpacklo_epi8(v2, zero),
+                           drop & 0xFF, w);
+  w = DecodeEightPositions(_mm_unpackhi_epi8(v, zero), _mm_unpackhi_epi8(v1, zero), _mm_unpackhi_epi8(v2, zero),
+                           drop >> 8, w);
   return length;
 }
 #endif
@@ -462,9 +452,8 @@ __attribute__((target("ssse3"))) inline unsigned int DecodeWindow(const unsigned
 // Decodes s[i..n) into w until limit; ok marks the bad or overlong sequences. A NUL ends the
 // text: n is cut back to it.
 template <bool kSsse3>
-__attribute__((always_inline)) inline unsigned short* DecodeRun(const unsigned char* s, size_t& n,
-                                                                size_t& i, unsigned short* w,
-                                                                unsigned short* limit, bool& ok) {
+__attribute__((always_inline)) inline unsigned short* DecodeRun(const unsigned char* s, size_t& n, size_t& i,
+                                                                unsigned short* w, unsigned short* limit, bool& ok) {
   while (i < n && w < limit) {
 #if CORE_UTF_SSE2
     if (n - i >= 18) {
@@ -512,15 +501,14 @@ __attribute__((always_inline)) inline unsigned short* DecodeRun(const unsigned c
   return w;
 }
 
-unsigned short* DecodeRunPlain(const unsigned char* s, size_t& n, size_t& i, unsigned short* w,
-                               unsigned short* limit, bool& ok) {
+unsigned short* DecodeRunPlain(const unsigned char* s, size_t& n, size_t& i, unsigned short* w, unsigned short* limit,
+                               bool& ok) {
   return DecodeRun<false>(s, n, i, w, limit, ok);
 }
 
 #if CORE_UTF_SSE2
-__attribute__((target("ssse3"))) unsigned short* DecodeRunSsse3(const unsigned char* s, size_t& n,
-                                                                size_t& i, unsigned short* w,
-                                                                unsigned short* limit, bool& ok) {
+__attribute__((target("ssse3"))) unsigned short* DecodeRunSsse3(const unsigned char* s, size_t& n, size_t& i,
+                                                                unsigned short* w, unsigned short* limit, bool& ok) {
   return DecodeRun<true>(s, n, i, w, limit, ok);
 }
 #endif

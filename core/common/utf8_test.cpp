@@ -21,11 +21,14 @@ TEST(Utf8, ToUtf8Vectors) {
   const size_t all = static_cast<size_t>(-1);
   const Case cases[] = {
       {{'A', 0xE9, 0x20AC, 0xD83D, 0xDE00}, all, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {{0xDC00}, all, "\xED\xB0\x80"},                  // lone low surrogate
-      {{0xD83D, 'x'}, all, "\xED\xA0\xBD" "x"},         // lone high surrogate
-      {{0xD83D, 0xDE00}, 1, "\xED\xA0\xBD"},            // the pair cut by the count
+      {{0xDC00}, all, "\xED\xB0\x80"},  // lone low surrogate
+      {{0xD83D, 'x'},
+       all,
+       "\xED\xA0\xBD"
+       "x"},                                  // lone high surrogate
+      {{0xD83D, 0xDE00}, 1, "\xED\xA0\xBD"},  // the pair cut by the count
       {{0x7F, 0x80, 0x7FF, 0x800, 0xFFFF}, all, "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
-      {{'a', 0, 'b'}, 3, "a"},                          // a NUL ends the text
+      {{'a', 0, 'b'}, 3, "a"},  // a NUL ends the text
       {{'a', 'b', 'c'}, 2, "ab"},
       {{}, all, ""},
   };
@@ -47,19 +50,19 @@ TEST(Utf8, FromUtf8Vectors) {
   const Case cases[] = {
       {"A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", all, {'A', 0xE9, 0x20AC, 0xD83D, 0xDE00}, true},
       {"\xC3\x28", all, {0xFFFD, '('}, false},
-      {"\xC0\x80", 2, {0x0000}, false},               // overlong, still decoded
+      {"\xC0\x80", 2, {0x0000}, false},  // overlong, still decoded
       {"\xC1\xBF", all, {0x7F}, false},
       {"\xE0\x80\xAF", all, {0x2F}, false},
       {"\xF0\x80\x80\xAF", all, {0x2F}, false},
-      {"\xF4\x90\x80\x80", all, {0xFFFD}, false},     // above U+10FFFF
+      {"\xF4\x90\x80\x80", all, {0xFFFD}, false},  // above U+10FFFF
       {"\xF4\x8F\xBF\xBF", all, {0xDBFF, 0xDFFF}, true},
-      {"\xE2\x82", 2, {0xFFFD, 0xFFFD}, false},       // cut by the count
+      {"\xE2\x82", 2, {0xFFFD, 0xFFFD}, false},  // cut by the count
       {"\xE2\x82\xAC", 2, {0xFFFD, 0xFFFD}, false},
-      {"\xED\xA0\x80", all, {0xD800}, true},          // encoded surrogates pass
-      {"\x80z", all, {0xFFFD, 'z'}, false},           // stray continuation
+      {"\xED\xA0\x80", all, {0xD800}, true},  // encoded surrogates pass
+      {"\x80z", all, {0xFFFD, 'z'}, false},   // stray continuation
       {"\xF8\x88\x80\x80\x80", all, {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}, false},
       {"\xFF", all, {0xFFFD}, false},
-      {"ab\0cd"s, 5, {'a', 'b'}, true},               // a NUL ends the text
+      {"ab\0cd"s, 5, {'a', 'b'}, true},  // a NUL ends the text
       {"", all, {}, true},
   };
   for (const Case& c : cases) {
@@ -101,7 +104,9 @@ TEST(TextHelpers, ToStringAndToStdString) {
 }
 
 TEST(TextHelpers, CaseMapping) {
-  String text = Common::ToString("stra\xC3\x9F" "e \xC3\xA9");
+  String text = Common::ToString(
+      "stra\xC3\x9F"
+      "e \xC3\xA9");
   EXPECT_TRUE(Common::ConvertToUpperCase(text));
   EXPECT_EQ(Common::ToStdString(text), "STRASSE \xC3\x89");
   EXPECT_TRUE(Common::ConvertToLowerCase(text));
@@ -131,11 +136,10 @@ TEST(Utf8, BlockPathsAgreeWithTheStraightforwardForm) {
     seed = seed * 1664525u + 1013904223u;
     return seed >> 8;
   };
-  const unsigned short pool16[] = {'a', 'Z', 0x7F, 0x80, 0xE9, 0x7FF, 0x800, 0x20AC, 0xFFFF,
-                                   0xD83D, 0xDE00, 0xDBFF, 0xDC00, 0};
-  const unsigned char pool8[] = {'a', 0x7F, 0x80, 0xBF, 0xC0, 0xC2, 0xC3, 0xA9, 0xDF, 0xE0,
-                                 0xE2, 0x82, 0xAC, 0xED, 0xA0, 0xEF, 0xF0, 0x9F, 0x98, 0xF4,
-                                 0x90, 0xF8, 0xFF, 0};
+  const unsigned short pool16[] = {'a',    'Z',    0x7F,   0x80,   0xE9,   0x7FF,  0x800,
+                                   0x20AC, 0xFFFF, 0xD83D, 0xDE00, 0xDBFF, 0xDC00, 0};
+  const unsigned char pool8[] = {'a',  0x7F, 0x80, 0xBF, 0xC0, 0xC2, 0xC3, 0xA9, 0xDF, 0xE0, 0xE2, 0x82,
+                                 0xAC, 0xED, 0xA0, 0xEF, 0xF0, 0x9F, 0x98, 0xF4, 0x90, 0xF8, 0xFF, 0};
   for (int round = 0; round < 4000; ++round) {
     const size_t length = next() % 80;
     const size_t offset = next() % 9;
@@ -157,8 +161,7 @@ TEST(Utf8, BlockPathsAgreeWithTheStraightforwardForm) {
 
     String got16;
     String want16;
-    const bool gotOk = Common::ConvertFromUtf8(
-        got16, reinterpret_cast<const char*>(bytes.data() + offset), count);
+    const bool gotOk = Common::ConvertFromUtf8(got16, reinterpret_cast<const char*>(bytes.data() + offset), count);
     const bool wantOk = ReferenceFromUtf8(want16, bytes.data() + offset, count);
     ASSERT_EQ(got16, want16) << round;
     ASSERT_EQ(gotOk, wantOk) << round;
@@ -178,18 +181,26 @@ TEST(Utf8, MostlyValidTextsAgreeWithTheStraightforwardForm) {
     seed = seed * 1664525u + 1013904223u;
     return seed >> 8;
   };
-  const std::vector<std::string> oddities = {"\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF",
-                                             "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82",
-                                             "\x80", "\xFF", "\xF0\x9F\x98\x80", "\xE0\xA0\x80"};
+  const std::vector<std::string> oddities = {"\xC0\x80",     "\xC1\xBF",         "\xE0\x80\x80", "\xE0\x9F\xBF",
+                                             "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82",     "\x80",
+                                             "\xFF",         "\xF0\x9F\x98\x80", "\xE0\xA0\x80"};
   for (int round = 0; round < 3000; ++round) {
     String units;
     const size_t length = next() % 120;
     for (size_t k = 0; k < length; ++k) {
       switch (next() % 5) {
-        case 0: units.push_back(static_cast<unsigned short>(0x20 + next() % 0x5F)); break;
-        case 1: units.push_back(static_cast<unsigned short>(0x80 + next() % 0x780)); break;
-        case 2: units.push_back(static_cast<unsigned short>(0x800 + next() % 0xD000)); break;
-        case 3: units.push_back(static_cast<unsigned short>(0xE000 + next() % 0x2000)); break;
+        case 0:
+          units.push_back(static_cast<unsigned short>(0x20 + next() % 0x5F));
+          break;
+        case 1:
+          units.push_back(static_cast<unsigned short>(0x80 + next() % 0x780));
+          break;
+        case 2:
+          units.push_back(static_cast<unsigned short>(0x800 + next() % 0xD000));
+          break;
+        case 3:
+          units.push_back(static_cast<unsigned short>(0xE000 + next() % 0x2000));
+          break;
         default:
           units.push_back(static_cast<unsigned short>(0xD800 + next() % 0x400));
           units.push_back(static_cast<unsigned short>(0xDC00 + next() % 0x400));
@@ -205,8 +216,7 @@ TEST(Utf8, MostlyValidTextsAgreeWithTheStraightforwardForm) {
     String got;
     String want;
     const bool gotOk = Common::ConvertFromUtf8(got, utf8.c_str(), utf8.size());
-    const bool wantOk =
-        ReferenceFromUtf8(want, reinterpret_cast<const unsigned char*>(utf8.c_str()), utf8.size());
+    const bool wantOk = ReferenceFromUtf8(want, reinterpret_cast<const unsigned char*>(utf8.c_str()), utf8.size());
     ASSERT_EQ(got, want) << round;
     ASSERT_EQ(gotOk, wantOk) << round;
     if (round % 3 != 0) {

@@ -35,9 +35,9 @@ class xml_parser {
     // empty text; texts.end() appends it.
     void insertTag(texts_type::iterator position, tag* child);
 
-    std::string name;                              // ASCII
-    std::map<std::string, attribute> attributes;   // by name, in byte order
-    std::vector<tag*> children;                    // owned, in document order
+    std::string name;                             // ASCII
+    std::map<std::string, attribute> attributes;  // by name, in byte order
+    std::vector<tag*> children;                   // owned, in document order
     // Always one longer than children: texts[i] comes before children[i], the last one after
     // the last child.
     texts_type texts;

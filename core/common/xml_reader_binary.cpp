@@ -71,8 +71,7 @@ bool xml_reader_interface::doParse(i_file* file) {
   return !refused && !Failed(file);
 }
 
-xml_reader_core::xml_reader_core(i_file* file, xml_reader_interface* events)
-    : file_(file), events_(events) {}
+xml_reader_core::xml_reader_core(i_file* file, xml_reader_interface* events) : file_(file), events_(events) {}
 
 xml_reader_core::~xml_reader_core() = default;
 

@@ -31,9 +31,7 @@ class xml_reader_interface {
   virtual void onDocumentEnd() {}
   virtual void onElementStart(const std::string& name) { (void)name; }
   virtual void onElementEnd() {}
-  virtual void onAttributeFound(const std::string& name, const Common::String& value) {
-    (void)name, (void)value;
-  }
+  virtual void onAttributeFound(const std::string& name, const Common::String& value) { (void)name, (void)value; }
   virtual void onTextFound(const Common::String& text) { (void)text; }
   virtual void onBinaryFound(const std::string& bytes) { (void)bytes; }
 

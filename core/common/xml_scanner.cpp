@@ -13,14 +13,14 @@ namespace {
 // Byte classes. A run scanner stops at the first byte outside its class; the zero byte is in
 // no class, so the terminator that std::string keeps after its last byte stops every run.
 enum : std::uint16_t {
-  kSpace = 1 << 0,         // tab, line feed, carriage return, blank
-  kContentText = 1 << 1,   // 0x21 and up except "&" and "<"
-  kDoubleText = 1 << 2,    // the same except the double quote
-  kSingleText = 1 << 3,    // the same except the single quote
-  kNameStart = 1 << 4,     // A-Z a-z _ :
-  kNameChar = 1 << 5,      // A-Z a-z 0-9 _ : - .
-  kCDataText = 1 << 6,     // 0x20 and up except "]"
-  kCommentBody = 1 << 7,   // tab, line feed, carriage return, 0x20 and up, except "-"
+  kSpace = 1 << 0,           // tab, line feed, carriage return, blank
+  kContentText = 1 << 1,     // 0x21 and up except "&" and "<"
+  kDoubleText = 1 << 2,      // the same except the double quote
+  kSingleText = 1 << 3,      // the same except the single quote
+  kNameStart = 1 << 4,       // A-Z a-z _ :
+  kNameChar = 1 << 5,        // A-Z a-z 0-9 _ : - .
+  kCDataText = 1 << 6,       // 0x20 and up except "]"
+  kCommentBody = 1 << 7,     // tab, line feed, carriage return, 0x20 and up, except "-"
   kProcessingBody = 1 << 8,  // the same except "?"
   kDoctypeBody = 1 << 9,     // the same except ">" and "["
   kDecimal = 1 << 10,
@@ -206,8 +206,8 @@ std::ptrdiff_t xml_scanner::Append(size_t from, size_t to) {
       const unsigned int low = c == 0xF0 ? 0x90 : 0x80;
       const unsigned int high = c == 0xF4 ? 0x8F : 0xBF;
       if (b1 < low || b1 > high || !IsContinuation(p[2]) || !IsContinuation(p[3])) break;
-      const unsigned int cp = (((c & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
-                               (p[3] & 0x3Fu)) - 0x10000u;
+      const unsigned int cp =
+          (((c & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu)) - 0x10000u;
       *w++ = static_cast<unsigned short>(0xD800u | (cp >> 10));
       *w++ = static_cast<unsigned short>(0xDC00u | (cp & 0x3FFu));
       p += 4;
@@ -392,8 +392,7 @@ void xml_scanner::Entity() {
 // Skips a comment, processing instruction or DOCTYPE up to its terminator. False when the
 // input ends first or holds a byte the construct may not hold (the token is then kError).
 bool xml_scanner::SkipUntil(const char* terminator, size_t length, bool doctype) {
-  const std::uint16_t body =
-      doctype ? kDoctypeBody : (terminator[0] == '-' ? kCommentBody : kProcessingBody);
+  const std::uint16_t body = doctype ? kDoctypeBody : (terminator[0] == '-' ? kCommentBody : kProcessingBody);
   for (;;) {
     // Nothing of a skipped construct is kept: its bytes are counted and dropped as it goes.
     start = cursor;
@@ -456,9 +455,7 @@ void xml_scanner::next() {
         }
         if (c == '<') {
           const size_t avail = buffer.size() - cursor;
-          auto is = [&](const char* word, size_t n) {
-            return avail >= n && std::memcmp(p, word, n) == 0;
-          };
+          auto is = [&](const char* word, size_t n) { return avail >= n && std::memcmp(p, word, n) == 0; };
           if (p[1] == '!' && is("<!--", 4)) {
             cursor += 4;
             state = kComment;
@@ -639,4 +636,3 @@ void xml_scanner::next() {
     return;
   }
 }
-

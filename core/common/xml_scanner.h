@@ -30,7 +30,7 @@ class xml_scanner {
   };
 
   enum : std::uint32_t {
-    kEnd = 0,         // end of input
+    kEnd = 0,  // end of input
     kError = 1,
     kStartTag = 2,    // "<" and a name; name
     kTagClose = 3,    // ">"

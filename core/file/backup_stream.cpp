@@ -44,8 +44,12 @@ const unsigned short* BackupWString(const Common::Error::ErrorData* block, const
 const char* BackupFields(const Common::Error::ErrorData*) { return "path,name,$module"; }
 
 const ErrorMetaclass kBackupErrorKind = {
-    _ErrorDefaultDestructor,   _ErrorDefaultMakeCopy,  _ErrorDefaultGetText_WString,
-    _ErrorDefaultGetNumber,    _ErrorDefaultGetAString, BackupWString,
+    _ErrorDefaultDestructor,
+    _ErrorDefaultMakeCopy,
+    _ErrorDefaultGetText_WString,
+    _ErrorDefaultGetNumber,
+    _ErrorDefaultGetAString,
+    BackupWString,
     BackupFields,
 };
 
@@ -53,13 +57,12 @@ size_t Units(const unsigned short* text) { return text == nullptr ? 0 : Common::
 
 }  // namespace
 
-Common::Error FileBackupError(Common::LineTag tag, const unsigned short* path,
-                              const unsigned short* name, const Common::Error& cause) {
+Common::Error FileBackupError(Common::LineTag tag, const unsigned short* path, const unsigned short* name,
+                              const Common::Error& cause) {
   const size_t path_bytes = (Units(path) + 1) * 2;
   const size_t name_bytes = (Units(name) + 1) * 2;
   const size_t size = sizeof(BackupErrorBlock) + path_bytes + name_bytes;
-  Common::Error::ErrorData* block =
-      _ErrorAllocateBlock(size, FileErrors::kBackup, &kBackupErrorKind, tag);
+  Common::Error::ErrorData* block = _ErrorAllocateBlock(size, FileErrors::kBackup, &kBackupErrorKind, tag);
   if (block == nullptr) {
     Common::Error::ErrorData* oom = _ErrorOutOfMemory();
     oom->count.fetch_add(1, std::memory_order_relaxed);
@@ -93,8 +96,7 @@ Common::Error Canceled() { return FileErrors::Make(COMMON_LINE_TAG, FileErrors::
 
 }  // namespace
 
-Common::Error WriteSmallChunk(backup_chunk_writer* writer, char type, const void* data,
-                              uint32_t size) {
+Common::Error WriteSmallChunk(backup_chunk_writer* writer, char type, const void* data, uint32_t size) {
   std::unique_ptr<file_backup_stream> stream(writer->OpenChunk(type));
   if (!stream) return writer->GetError();
   std::unique_ptr<backup_buffer> buffer(stream->AllocBuffer(size));
@@ -105,8 +107,7 @@ Common::Error WriteSmallChunk(backup_chunk_writer* writer, char type, const void
   return stream->GetError();
 }
 
-Common::Error BackupPlainStream(i_file* source, file_backup_stream* chunk,
-                                const backup_file_params& params) {
+Common::Error BackupPlainStream(i_file* source, file_backup_stream* chunk, const backup_file_params& params) {
   uint64_t total = 0;
   for (;;) {
     if (Canceled(params.callback)) return Canceled();
@@ -125,8 +126,7 @@ Common::Error BackupPlainStream(i_file* source, file_backup_stream* chunk,
   }
 }
 
-Common::Error CommonBackupFile(i_file* data, i_dir::iterator* it,
-                               const backup_file_params& params) {
+Common::Error CommonBackupFile(i_file* data, i_dir::iterator* it, const backup_file_params& params) {
   if (it == nullptr) return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kOpen);
   if (params.writer == nullptr) return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kWrite);
   const bool data_only = (params.options & backup_file_params::kDataOnly) != 0;
@@ -174,21 +174,18 @@ Common::Error CommonBackupFile(i_file* data, i_dir::iterator* it,
         size_t n = target == nullptr ? 0 : std::min<size_t>(Common::StringLength(target), 0xFFFF);
         record.resize(24 + 2 * n);
         Common::EncodeFixed16(&record[20], static_cast<uint16_t>(n));
-        for (size_t i = 0; i < n; ++i)
-          Common::EncodeFixed16(&record[22 + 2 * i], static_cast<uint16_t>(target[i]));
+        for (size_t i = 0; i < n; ++i) Common::EncodeFixed16(&record[22 + 2 * i], static_cast<uint16_t>(target[i]));
         Common::EncodeFixed16(&record[22 + 2 * n], static_cast<uint16_t>(0));
       }
       Common::EncodeFixed32(&record[0], static_cast<uint32_t>(record.size()));
-      error = WriteSmallChunk(params.writer, BackupChunk::kKind, record.data(),
-                              static_cast<uint32_t>(record.size()));
+      error = WriteSmallChunk(params.writer, BackupChunk::kKind, record.data(), static_cast<uint32_t>(record.size()));
       if (!error.IsSuccess()) return error;
     }
   }
   return Common::Error();
 }
 
-Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id,
-                               const backup_file_params& params) {
+Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, const backup_file_params& params) {
   std::unique_ptr<i_dir::iterator> it(id != nullptr ? dir->GetIterator(id) : dir->GetSelfIterator());
   if (!it) return dir->GetError();
   unsigned type = it->FileType();

@@ -116,33 +116,27 @@ struct ioctl_restore {
   const unsigned short* name = nullptr;
 };
 static_assert(sizeof(backup_file_params) == 24 && sizeof(restore_file_params) == 24);
-static_assert(offsetof(ioctl_backup, params) == 8 && offsetof(ioctl_backup, id) == 32 &&
-              sizeof(ioctl_backup) == 40);
+static_assert(offsetof(ioctl_backup, params) == 8 && offsetof(ioctl_backup, id) == 32 && sizeof(ioctl_backup) == 40);
 static_assert(offsetof(ioctl_restore, params) == 8 && offsetof(ioctl_restore, name) == 32 &&
               sizeof(ioctl_restore) == 40);
 
 // A failed backup of an entry: 0x40019 with the fields "path" and "name", the cause after it.
-Common::Error FileBackupError(Common::LineTag tag, const unsigned short* path,
-                              const unsigned short* name, const Common::Error& cause);
+Common::Error FileBackupError(Common::LineTag tag, const unsigned short* path, const unsigned short* name,
+                              const Common::Error& cause);
 
 namespace BackupHelpers {
 
-Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id,
-                               const backup_file_params& params);
-Common::Error CommonBackupFile(i_file* data, i_dir::iterator* it,
-                               const backup_file_params& params);
-Common::Error BackupPlainStream(i_file* source, file_backup_stream* chunk,
-                                const backup_file_params& params);
+Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, const backup_file_params& params);
+Common::Error CommonBackupFile(i_file* data, i_dir::iterator* it, const backup_file_params& params);
+Common::Error BackupPlainStream(i_file* source, file_backup_stream* chunk, const backup_file_params& params);
 // One chunk made of one buffer with the bytes.
-Common::Error WriteSmallChunk(backup_chunk_writer* writer, char type, const void* data,
-                              uint32_t size);
+Common::Error WriteSmallChunk(backup_chunk_writer* writer, char type, const void* data, uint32_t size);
 
 }  // namespace BackupHelpers
 
 namespace RestoreHelpers {
 
-Common::Error RestorePlainStream(i_file* source, o_file* target, int64_t size,
-                                 backup_callback* callback);
+Common::Error RestorePlainStream(i_file* source, o_file* target, int64_t size, backup_callback* callback);
 // The fixed-size head of the next record: `ended` when the content is over before it, 0x40002
 // when it is cut.
 Common::Error ReadRecordHead(i_file* in, void* head, size_t size, bool& ended);
@@ -196,11 +190,9 @@ class CommonRestoreChunkProcessor : public RestoreChunkProcessor {
  public:
   CommonRestoreChunkProcessor(ro_dir* dir, const unsigned short* name);
   ~CommonRestoreChunkProcessor() override;
-  Common::Error ProcessChunk(char type, std::unique_ptr<i_file>& content,
-                             const restore_file_params& params) override;
+  Common::Error ProcessChunk(char type, std::unique_ptr<i_file>& content, const restore_file_params& params) override;
   Common::Error DoRestore(const restore_file_params& params) override;
-  Common::Error ProcessWinntStream(i_file* content, const win32_stream_id& header,
-                                   backup_callback* callback) override;
+  Common::Error ProcessWinntStream(i_file* content, const win32_stream_id& header, backup_callback* callback) override;
   o_file* GetTarget() const { return restorer_.Target(); }
 
  protected:

@@ -56,8 +56,8 @@ class BackupStream : public ::testing::Test {
     return BackupHelpers::CommonBackupFile(dir.get(), id.get(), params);
   }
 
-  Common::Error Restore(std::vector<std::pair<char, std::string>> chunks, const char16_t* name,
-                        uint8_t options = 0, backup_callback* cb = nullptr) {
+  Common::Error Restore(std::vector<std::pair<char, std::string>> chunks, const char16_t* name, uint8_t options = 0,
+                        backup_callback* cb = nullptr) {
     ScriptedReader reader(std::move(chunks));
     restore_file_params params;
     params.reader = &reader;
@@ -142,10 +142,11 @@ TEST_F(BackupStream, DataGoesInBlocksWithProgressAndCanBeCanceled) {
 
 TEST_F(BackupStream, RestoreOfAFileWithTimesAndMode) {
   const int64_t when = 1600000000123LL;
-  ASSERT_TRUE(Restore({{1, U32(0x20)}, {4, "content"}, {5, I64(when) + I64(0)},
-                       {6, Kind(20, 0, ::getuid(), ::getgid(), 0100604)}},
-                      u"r")
-                  .IsSuccess());
+  ASSERT_TRUE(
+      Restore(
+          {{1, U32(0x20)}, {4, "content"}, {5, I64(when) + I64(0)}, {6, Kind(20, 0, ::getuid(), ::getgid(), 0100604)}},
+          u"r")
+          .IsSuccess());
   struct stat st {};
   ASSERT_EQ(::stat((folder / "r").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
@@ -153,8 +154,7 @@ TEST_F(BackupStream, RestoreOfAFileWithTimesAndMode) {
   EXPECT_EQ(st.st_size, 7);
 
   // Option 2 leaves the times alone.
-  ASSERT_TRUE(Restore({{4, "x"}, {5, I64(when) + I64(0)}}, u"s", restore_file_params::kNoTimes)
-                  .IsSuccess());
+  ASSERT_TRUE(Restore({{4, "x"}, {5, I64(when) + I64(0)}}, u"s", restore_file_params::kNoTimes).IsSuccess());
   ASSERT_EQ(::stat((folder / "s").c_str(), &st), 0);
   EXPECT_GT(st.st_mtim.tv_sec, 1700000000);
 }
@@ -167,8 +167,7 @@ TEST_F(BackupStream, RestoreKinds) {
   EXPECT_EQ(st.st_size, 0);
 
   std::string target = U16('t') + U16('g') + U16(0);
-  ASSERT_TRUE(Restore({{6, Kind(28, 5, ::getuid(), ::getgid(), 0777) + U16(2) + target}}, u"ln")
-                  .IsSuccess());
+  ASSERT_TRUE(Restore({{6, Kind(28, 5, ::getuid(), ::getgid(), 0777) + U16(2) + target}}, u"ln").IsSuccess());
   char buffer[16] = {};
   ASSERT_EQ(::readlink((folder / "ln").c_str(), buffer, sizeof buffer), 2);
   EXPECT_STREQ(buffer, "tg");
@@ -179,9 +178,8 @@ TEST_F(BackupStream, RestoreKinds) {
 
   // A folder, also when it exists; data after it has no place and is ignored.
   ::mkdir((folder / "d").c_str(), 0700);
-  ASSERT_TRUE(Restore({{1, U32(0x10)}, {4, "ignored"}, {6, Kind(20, 128, ::getuid(), ::getgid(), 040750)}},
-                      u"d")
-                  .IsSuccess());
+  ASSERT_TRUE(
+      Restore({{1, U32(0x10)}, {4, "ignored"}, {6, Kind(20, 128, ::getuid(), ::getgid(), 040750)}}, u"d").IsSuccess());
   ASSERT_EQ(::lstat((folder / "d").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0750u);
@@ -201,8 +199,7 @@ TEST_F(BackupStream, DamagedStreamsFailAndLeaveNoHalfMadeEntry) {
       {"kind record longer than its chunk", {{4, "d"}, {6, Kind(200, 0, 0, 0, 0644)}}, "40002"},
       {"foreign content first", {{3, "?"}}, "4000E"},
       {"sparse block behind the data",
-       {{2, StreamHeader(1, 100) + std::string(100, 'a') + StreamHeader(9, 8 + 10) + I64(50) +
-                std::string(10, 'b')}},
+       {{2, StreamHeader(1, 100) + std::string(100, 'a') + StreamHeader(9, 8 + 10) + I64(50) + std::string(10, 'b')}},
        "4000D"},
       {"cut stream header", {{2, StreamHeader(1, 1) + "a" + std::string(7, '\0')}}, "40002"},
       {"sparse block too small", {{2, StreamHeader(9, 4) + "abcd"}}, "4000D"},
@@ -217,8 +214,7 @@ TEST_F(BackupStream, DamagedStreamsFailAndLeaveNoHalfMadeEntry) {
 
 // Only an entry of another kind is half-made: a folder the failed restore made stays.
 TEST_F(BackupStream, FailedRestoreKeepsTheFolderItMade) {
-  EXPECT_EQ(FileTest::Codes(Restore({{1, U32(0x10)}, {6, Kind(20, 0, 0, 0, 0644)}}, u"t")),
-            "4000D");
+  EXPECT_EQ(FileTest::Codes(Restore({{1, U32(0x10)}, {6, Kind(20, 0, 0, 0, 0644)}}, u"t")), "4000D");
   struct stat st {};
   ASSERT_EQ(::lstat((folder / "t").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -227,10 +223,8 @@ TEST_F(BackupStream, FailedRestoreKeepsTheFolderItMade) {
 TEST_F(BackupStream, WindowsStreamsRestoreWithHoles) {
   const std::string a(100, 'a');
   const std::string b(100, 'b');
-  const std::string streams = StreamHeader(1, 100) + a +
-                              StreamHeader(4, 3, 4) + "nameabc" +  // another kind: skipped
-                              StreamHeader(9, 8 + 100) + I64(4096) + b +
-                              StreamHeader(9, 8) + I64(10000);
+  const std::string streams = StreamHeader(1, 100) + a + StreamHeader(4, 3, 4) + "nameabc" +  // another kind: skipped
+                              StreamHeader(9, 8 + 100) + I64(4096) + b + StreamHeader(9, 8) + I64(10000);
   Callback cb;
   ASSERT_TRUE(Restore({{2, streams}}, u"sparse", 0, &cb).IsSuccess());
   std::ifstream in(folder / "sparse", std::ios::binary);

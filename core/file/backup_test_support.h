@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
-#include <deque>
 #include <vector>
 
 #include "core/file/backup_stream.h"
@@ -71,8 +71,7 @@ class RecordingWriter final : public backup_chunk_writer {
 
 class ScriptedReader final : public restore_chunk_reader {
  public:
-  explicit ScriptedReader(std::vector<std::pair<char, std::string>> chunks)
-      : chunks_(std::move(chunks)) {}
+  explicit ScriptedReader(std::vector<std::pair<char, std::string>> chunks) : chunks_(std::move(chunks)) {}
   i_file* NextChunk(char& type) override {
     if (next_ == chunks_.size()) return nullptr;
     type = chunks_[next_].first;

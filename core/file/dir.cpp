@@ -15,7 +15,7 @@ const unsigned short kDot[] = {'.', 0};
 
 struct the_identifier::Record {
   std::atomic<uint64_t> count;
-  const char* native;     // into `units` after the name, or null
+  const char* native;       // into `units` after the name, or null
   unsigned short units[1];  // the name with its terminator, then the native bytes
 };
 
@@ -28,8 +28,7 @@ the_identifier::Record* the_identifier::EmptyRecord() {
 
 file_identifier::~file_identifier() = default;
 
-the_identifier::the_identifier(const unsigned short* name, const char* native,
-                               uint32_t native_length) {
+the_identifier::the_identifier(const unsigned short* name, const char* native, uint32_t native_length) {
   size_t name_length = 0;
   if (name != nullptr) {
     while (name[name_length] != 0) ++name_length;
@@ -96,9 +95,7 @@ bool i_dir::IsNativePath() const { return false; }
 
 void i_dir::IOCTL(ioctl_argument&) { FileDetail::RecordUnsupported(*this, COMMON_LINE_TAG); }
 
-void i_dir::EnableNotification(notification*) {
-  FileDetail::RecordUnsupported(*this, COMMON_LINE_TAG);
-}
+void i_dir::EnableNotification(notification*) { FileDetail::RecordUnsupported(*this, COMMON_LINE_TAG); }
 
 void i_dir::ResumeNotification() {}
 
@@ -170,16 +167,13 @@ ri_dir::~ri_dir() = default;
 void o_dir::CreateHardLink(const unsigned short*, const unsigned short*) {
   FileDetail::RecordUnsupported(*this, COMMON_LINE_TAG);
 }
-void o_dir::CreateSymLink(const unsigned short*, const unsigned short*, file_type,
-                          const file_access_internals*) {
+void o_dir::CreateSymLink(const unsigned short*, const unsigned short*, file_type, const file_access_internals*) {
   FileDetail::RecordUnsupported(*this, COMMON_LINE_TAG);
 }
 void o_dir::SetAccessRights(const unsigned short*, const file_access_internals*) {
   FileDetail::RecordUnsupported(*this, COMMON_LINE_TAG);
 }
-void o_dir::SetDOSAttributes(const unsigned short*, uint32_t) {
-  FileDetail::RecordUnsupported(*this, COMMON_LINE_TAG);
-}
+void o_dir::SetDOSAttributes(const unsigned short*, uint32_t) { FileDetail::RecordUnsupported(*this, COMMON_LINE_TAG); }
 void o_dir::SetUnixPermissions(const unsigned short*, uint32_t) {
   FileDetail::RecordUnsupported(*this, COMMON_LINE_TAG);
 }
@@ -195,8 +189,7 @@ ro_dir::~ro_dir() = default;
 
 // --- rio_dir -----------------------------------------------------------------------------------
 
-o_file* rio_dir::CreateO(const unsigned short* name, bool shared,
-                         const file_access_internals* access) {
+o_file* rio_dir::CreateO(const unsigned short* name, bool shared, const file_access_internals* access) {
   return Create(name, shared, access);
 }
 

@@ -105,8 +105,7 @@ class i_dir : public virtual file_object {
   virtual void ResumeNotification();
   // The directory and the identifier of the entry after links are resolved. The default resolves
   // nothing: OpenDir(".") and a clone of id.
-  virtual i_dir* ResolveSymLinks(const file_identifier* id, uint32_t flags,
-                                 file_identifier** resolved);
+  virtual i_dir* ResolveSymLinks(const file_identifier* id, uint32_t flags, file_identifier** resolved);
   virtual void* GetShellIDLIST(const file_identifier* id, bool flag);
   virtual file_identifier* ResolveShellIDLIST(const void* list);
   virtual void* GetShellObject();
@@ -186,19 +185,18 @@ class o_dir : public virtual file_object {
   virtual void Rename(const unsigned short* old_name, const unsigned short* new_name) = 0;
   // The defaults below record 0x4000E.
   virtual void CreateHardLink(const unsigned short* name, const unsigned short* target);
-  virtual void CreateSymLink(const unsigned short* name, const unsigned short* target,
-                             file_type kind, const file_access_internals* access);
+  virtual void CreateSymLink(const unsigned short* name, const unsigned short* target, file_type kind,
+                             const file_access_internals* access);
   virtual void CreateDir(const unsigned short* name, const file_access_internals* access) = 0;
   virtual void RemoveDir(const unsigned short* name) = 0;
   virtual void SetAccessRights(const unsigned short* name, const file_access_internals* access);
   virtual void SetDOSAttributes(const unsigned short* name, uint32_t attributes);
   virtual void SetUnixPermissions(const unsigned short* name, uint32_t mode);
   virtual void SetUnixOwner(const unsigned short* name, uint32_t uid, uint32_t gid);
-  virtual void CreateDeviceNode(const unsigned short* name, file_type kind, uint32_t mode,
-                                uint32_t major, uint32_t minor);
+  virtual void CreateDeviceNode(const unsigned short* name, file_type kind, uint32_t mode, uint32_t major,
+                                uint32_t minor);
   void IOCTL(ioctl_argument& argument) override;
-  virtual o_file* CreateO(const unsigned short* name, bool shared,
-                          const file_access_internals* access) = 0;
+  virtual o_file* CreateO(const unsigned short* name, bool shared, const file_access_internals* access) = 0;
   virtual o_dir* OpenDirO(const unsigned short* name) = 0;
   virtual o_dir* OpenDirOfFileO(const unsigned short*& path) = 0;
   ~o_dir() override;
@@ -225,12 +223,10 @@ class rio_dir : public ri_dir, public ro_dir {
   virtual rio_file* OpenIO(iterator* entry, bool shared) = 0;
   virtual rio_file* OpenIO(const file_identifier* id, bool shared) = 0;
   // Makes the file or truncates an existing one.
-  virtual rio_file* Create(const unsigned short* name, bool shared,
-                           const file_access_internals* access) = 0;
+  virtual rio_file* Create(const unsigned short* name, bool shared, const file_access_internals* access) = 0;
 
   // Forwarders to the input-side operations.
-  o_file* CreateO(const unsigned short* name, bool shared,
-                  const file_access_internals* access) override;
+  o_file* CreateO(const unsigned short* name, bool shared, const file_access_internals* access) override;
   o_dir* OpenDirO(const unsigned short* name) override;
   o_dir* OpenDirOfFileO(const unsigned short*& path) override;
 

@@ -48,15 +48,11 @@ int64_t raccess_file::Size() {
 
 raccess_file::~raccess_file() = default;
 
-void raccess_file::Unlock(int64_t, int64_t) {
-  FileDetail::RecordUnsupportedUnlessPending(*this, COMMON_LINE_TAG);
-}
+void raccess_file::Unlock(int64_t, int64_t) { FileDetail::RecordUnsupportedUnlessPending(*this, COMMON_LINE_TAG); }
 
 ri_file::~ri_file() = default;
 
-void ri_file::LockShared(int64_t, int64_t, bool) {
-  FileDetail::RecordUnsupportedUnlessPending(*this, COMMON_LINE_TAG);
-}
+void ri_file::LockShared(int64_t, int64_t, bool) { FileDetail::RecordUnsupportedUnlessPending(*this, COMMON_LINE_TAG); }
 
 void ro_file::Flush() { o_file::Flush(); }
 ro_file::~ro_file() = default;

@@ -23,9 +23,7 @@ constexpr uint32_t IoctlCode(const char (&letters)[5]) {
          static_cast<uint32_t>(static_cast<unsigned char>(letters[3])) << 24;
 }
 
-inline uint32_t RequestCode(const ioctl_argument& argument) {
-  return static_cast<uint32_t>(argument.code);
-}
+inline uint32_t RequestCode(const ioctl_argument& argument) { return static_cast<uint32_t>(argument.code); }
 
 // The access record of the creating calls; null asks for the default access.
 struct file_access_internals {

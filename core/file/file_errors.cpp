@@ -55,13 +55,10 @@ const unsigned short* TextOf(unsigned int code) {
   return entry != nullptr ? GetTextFromMessageFile(*entry) : kEmpty;
 }
 
-Common::Error Make(Common::LineTag tag, unsigned int code) {
-  return Common::Error(tag, code, TextOf(code));
-}
+Common::Error Make(Common::LineTag tag, unsigned int code) { return Common::Error(tag, code, TextOf(code)); }
 
 bool ChainHolds(const Common::Error& error, unsigned int code) {
-  for (const Common::Error::ErrorData* block = error.Data(); block != nullptr;
-       block = block->cause) {
+  for (const Common::Error::ErrorData* block = error.Data(); block != nullptr; block = block->cause) {
     if (block->code == code) return true;
   }
   return false;

@@ -28,9 +28,7 @@ class ScriptedFile : public rio_file {
     std::memcpy(buffer, data.data() + position, read);
     position += static_cast<int64_t>(read);
   }
-  void Write(const void*, size_t size, size_t& written) override {
-    written = std::min(size, write_limit);
-  }
+  void Write(const void*, size_t size, size_t& written) override { written = std::min(size, write_limit); }
   int64_t Seek(int64_t p) override { return position = p; }
   int64_t SeekRel(int64_t d) override { return position += d; }
   int64_t SeekEnd(int64_t o) override { return position = static_cast<int64_t>(data.size()) + o; }

@@ -27,8 +27,7 @@ Common::Error CreateDirRecursive(rio_dir* dir, const file_access_internals* acce
     return Common::Error();
   }
   std::unique_ptr<rio_dir> parent(Parent(dir));
-  static_cast<void>(
-      dir->GetError());  // whatever the parent request left; the creation below decides
+  static_cast<void>(dir->GetError());  // whatever the parent request left; the creation below decides
   dir->CreateDir(kDot, access);
   Common::Error last = dir->GetError();
   if (CreatedOrExists(last)) return Common::Error();
@@ -51,8 +50,7 @@ Common::Error CreateDirRecursive(rio_dir* dir, const file_access_internals* acce
       break;
     }
     rio_dir* next = Parent(parent.get());
-    if (next == nullptr)
-      static_cast<void>(parent->GetError());  // climbing ends with the creation's error
+    if (next == nullptr) static_cast<void>(parent->GetError());  // climbing ends with the creation's error
     missing.push_front(parent.release());
     parent.reset(next);
   }

@@ -59,9 +59,7 @@ class MemoryFileImpl final : public MemoryFile {
 
   int64_t Seek(int64_t position) override { return position_ = position; }
   int64_t SeekRel(int64_t delta) override { return position_ += delta; }
-  int64_t SeekEnd(int64_t offset) override {
-    return position_ = static_cast<int64_t>(data_.size()) + offset;
-  }
+  int64_t SeekEnd(int64_t offset) override { return position_ = static_cast<int64_t>(data_.size()) + offset; }
   int64_t Size() override { return static_cast<int64_t>(data_.size()); }
 
   void Truncate(int64_t size) override {

@@ -51,7 +51,7 @@ TEST(MemoryFile, ReadsTable) {
     size_t size;
     size_t expected;
   } cases[] = {
-      {"inside", 1, 3, 3},     {"cut at the end", 4, 10, 2}, {"at the end", 6, 4, 0},
+      {"inside", 1, 3, 3},         {"cut at the end", 4, 10, 2},    {"at the end", 6, 4, 0},
       {"beyond the end", 9, 4, 0}, {"negative position", -5, 4, 0}, {"zero size", 0, 0, 0},
   };
   for (const auto& c : cases) {

@@ -22,9 +22,7 @@ bool Canceled(backup_callback* callback) { return callback != nullptr && callbac
 Common::Error CanceledError() { return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kCanceled); }
 Common::Error Corrupted() { return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kCorrupted); }
 
-int64_t DecodeI64(const unsigned char* at) {
-  return static_cast<int64_t>(Common::DecodeFixed64(at));
-}
+int64_t DecodeI64(const unsigned char* at) { return static_cast<int64_t>(Common::DecodeFixed64(at)); }
 
 // Exactly `size` bytes, or the chunk's error (0x40002 when it ends early).
 Common::Error ReadExactly(i_file* in, void* buffer, size_t size) {
@@ -53,16 +51,14 @@ Common::Error ReadRecordHead(i_file* in, void* head, size_t size, bool& ended) {
   return Common::Error();
 }
 
-Common::Error RestorePlainStream(i_file* source, o_file* target, int64_t size,
-                                 backup_callback* callback) {
+Common::Error RestorePlainStream(i_file* source, o_file* target, int64_t size, backup_callback* callback) {
   std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kStreamBlock]);
   if (!buffer) return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kOutOfMemory);
   int64_t copied = 0;
   while (copied < size) {
     if (Canceled(callback)) return CanceledError();
     size_t got = 0;
-    source->Read(buffer.get(), static_cast<size_t>(std::min<int64_t>(size - copied, kStreamBlock)),
-                 got);
+    source->Read(buffer.get(), static_cast<size_t>(std::min<int64_t>(size - copied, kStreamBlock)), got);
     if (source->HasError()) return source->GetError();
     if (got == 0) return Common::Error();
     if (Canceled(callback)) return CanceledError();
@@ -76,8 +72,7 @@ Common::Error RestorePlainStream(i_file* source, o_file* target, int64_t size,
 
 // --- the restorer ---
 
-EasyFileRestorer::EasyFileRestorer(ro_dir* dir, const unsigned short* name)
-    : dir_(dir), name_(name) {}
+EasyFileRestorer::EasyFileRestorer(ro_dir* dir, const unsigned short* name) : dir_(dir), name_(name) {}
 
 EasyFileRestorer::~EasyFileRestorer() {
   target_.reset();
@@ -144,8 +139,7 @@ Common::Error EasyFileRestorer::CreateRegularFile() {
   return error_;
 }
 
-Common::Error EasyFileRestorer::CreateDeviceNode(file_type kind, uint32_t mode, uint32_t major,
-                                                 uint32_t minor) {
+Common::Error EasyFileRestorer::CreateDeviceNode(file_type kind, uint32_t mode, uint32_t major, uint32_t minor) {
   Common::Error result;
   bool done = false;
   if (!Claim(kind, result, done) || done) return result;
@@ -172,8 +166,7 @@ CommonRestoreChunkProcessor::CommonRestoreChunkProcessor(ro_dir* dir, const unsi
 
 CommonRestoreChunkProcessor::~CommonRestoreChunkProcessor() = default;
 
-Common::Error CommonRestoreChunkProcessor::ProcessWinntStream(i_file*, const win32_stream_id&,
-                                                              backup_callback*) {
+Common::Error CommonRestoreChunkProcessor::ProcessWinntStream(i_file*, const win32_stream_id&, backup_callback*) {
   return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kUnsupported);
 }
 
@@ -196,9 +189,8 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(char type, std::unique_p
       }
       o_file* target = restorer_.Target();
       if (target == nullptr) return error;  // made as another kind: the data has no place
-      error = type == BackupChunk::kData
-                  ? RestorePlainStream(in, target, INT64_MAX, params.callback)
-                  : RestoreWindowsStreams(in, params.callback);
+      error = type == BackupChunk::kData ? RestorePlainStream(in, target, INT64_MAX, params.callback)
+                                         : RestoreWindowsStreams(in, params.callback);
       if (error.IsSuccess()) {
         target->Flush();
         error = target->GetError();
@@ -234,8 +226,7 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(char type, std::unique_p
       if (kind == FT_DIRECTORY) return restorer_.CreateDirectory();
       if (kind == FT_CHAR_DEVICE || kind == FT_BLOCK_DEVICE) {
         if (size < 28 || rest.size() < 8) return Corrupted();
-        return restorer_.CreateDeviceNode(static_cast<file_type>(kind), permissions_,
-                                          Common::DecodeFixed32(&rest[0]),
+        return restorer_.CreateDeviceNode(static_cast<file_type>(kind), permissions_, Common::DecodeFixed32(&rest[0]),
                                           Common::DecodeFixed32(&rest[4]));
       }
       if (kind == FT_FIFO || kind == FT_SOCKET) {
@@ -267,8 +258,7 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(char type, std::unique_p
   }
 }
 
-Common::Error CommonRestoreChunkProcessor::RestoreWindowsStreams(i_file* in,
-                                                                 backup_callback* callback) {
+Common::Error CommonRestoreChunkProcessor::RestoreWindowsStreams(i_file* in, backup_callback* callback) {
   auto* target = dynamic_cast<raccess_file*>(restorer_.Target());
   o_file* out = restorer_.Target();
   int64_t position = 0;
@@ -353,8 +343,7 @@ Common::Error CommonRestoreChunkProcessor::DoRestore(const restore_file_params& 
       return restorer_.LastError();
     }
     char type = 0;
-    std::unique_ptr<i_file> content(params.reader != nullptr ? params.reader->NextChunk(type)
-                                                             : nullptr);
+    std::unique_ptr<i_file> content(params.reader != nullptr ? params.reader->NextChunk(type) : nullptr);
     if (!content) break;
     Common::Error error = ProcessChunk(type, content, params);
     if (!error.IsSuccess()) {
@@ -412,9 +401,7 @@ Common::Error CommonRestoreChunkProcessor::Finish(const restore_file_params& par
         if (const unsigned short* full = listing->FullPath()) path = full;
       }
       path += name_;
-      const int answer = params.callback != nullptr
-                             ? params.callback->AskSecurityError(question, path.c_str())
-                             : 2;
+      const int answer = params.callback != nullptr ? params.callback->AskSecurityError(question, path.c_str()) : 2;
       if (answer == 2) {
         restorer_.Fail(Common::Error());
         return Common::Error();

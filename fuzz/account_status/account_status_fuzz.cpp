@@ -14,8 +14,7 @@ namespace {
 void Check(const std::string& text) {
   try {
     const Ostro::Rpc::MethodCallReply reply(text);
-    const Common::Error e =
-        AccountControl::ConvertServerStatusToError(COMMON_LINE_TAG, reply.GetMethodCallResult());
+    const Common::Error e = AccountControl::ConvertServerStatusToError(COMMON_LINE_TAG, reply.GetMethodCallResult());
     const std::string word = Common::ToStdString(reply.GetMethodCallResult().Status);
     const bool success = word == "OK" || word == "VALID";
     if (e.IsSuccess() != success || reply.IsSuccessReply() != success) std::abort();

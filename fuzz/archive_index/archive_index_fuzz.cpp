@@ -21,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& item : index.items) {
       uint64_t next = 0;
       for (const auto& b : item.blocks) {
-        if (b.stream_offset != next || b.raw > f::kBlockSize || b.file_offset > data_end)
-          std::abort();
+        if (b.stream_offset != next || b.raw > f::kBlockSize || b.file_offset > data_end) std::abort();
         next += b.raw;
       }
       if (next != item.size) std::abort();
@@ -30,8 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Written again and read back, an index reaches a fixed point.
     std::string again = f::EncodeIndex(index);
     f::Index second;
-    if (f::DecodeIndex(again, data_end, second) != 0 || f::EncodeIndex(second) != again)
-      std::abort();
+    if (f::DecodeIndex(again, data_end, second) != 0 || f::EncodeIndex(second) != again) std::abort();
   }
   f::Trailer t;
   (void)f::DecodeTrailer(rest.substr(0, std::min<size_t>(rest.size(), f::kTrailerSize)), t);
@@ -39,7 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)f::DecodeHeader(rest, h);
   uint32_t owner;
   f::Block b;
-  (void)f::DecodeBlockHeader(rest.substr(0, std::min<size_t>(rest.size(), f::kBlockHeaderSize)),
-                             owner, b);
+  (void)f::DecodeBlockHeader(rest.substr(0, std::min<size_t>(rest.size(), f::kBlockHeaderSize)), owner, b);
   return 0;
 }

@@ -1,7 +1,7 @@
 // Command lines from the control socket or the environment, run against the manager.
 #include <cstdint>
-#include <string>
 #include <initializer_list>
+#include <string>
 
 #include "logging/commands.h"
 #include "logging/manager.h"

@@ -30,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   copy.AddSuberror(Common::Success);  // copies a shared rebuilt head
 
   const std::string once = Flat(error);
-  const Common::Error again =
-      Common::Error::Deserialize(once.data(), static_cast<unsigned int>(once.size()));
+  const Common::Error again = Common::Error::Deserialize(once.data(), static_cast<unsigned int>(once.size()));
   if (Flat(again) != once) std::abort();
   return 0;
 }

@@ -39,8 +39,7 @@ class ScriptedConnection : public XmlRpc::TcpIpConnection {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t chunk = data[0] < 0xF0 ? 65536 : 1 + (data[0] & 0x0F);
-  ScriptedConnection connection(std::string(reinterpret_cast<const char*>(data + 1), size - 1),
-                                chunk);
+  ScriptedConnection connection(std::string(reinterpret_cast<const char*>(data + 1), size - 1), chunk);
   XmlRpc::HttpProtocol protocol(&connection);
   protocol.setPersistent(true);
   XmlRpc::HttpClient client(&protocol);

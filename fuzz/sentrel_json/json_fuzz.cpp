@@ -27,15 +27,14 @@ struct Body {
 
 template <>
 struct sentrel::jsonx::Fields<Entry> {
-  static constexpr auto list = std::make_tuple(F("tid", &Entry::tid), F("rn", &Entry::rn),
-                                               F("role", &Entry::role), F("allow", &Entry::allow));
+  static constexpr auto list =
+      std::make_tuple(F("tid", &Entry::tid), F("rn", &Entry::rn), F("role", &Entry::role), F("allow", &Entry::allow));
 };
 template <>
 struct sentrel::jsonx::Fields<Body> {
   static constexpr auto list =
-      std::make_tuple(F("name", &Body::name), F("exp", &Body::exp), F("count", &Body::count),
-                      F("on", &Body::on), F("ratio", &Body::ratio), F("scope", &Body::scope),
-                      F("tags", &Body::tags));
+      std::make_tuple(F("name", &Body::name), F("exp", &Body::exp), F("count", &Body::count), F("on", &Body::on),
+                      F("ratio", &Body::ratio), F("scope", &Body::scope), F("tags", &Body::tags));
 };
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

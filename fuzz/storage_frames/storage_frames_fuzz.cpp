@@ -22,18 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pos += n;
     int rc;
     while ((rc = decoder.Next(frame)) == 1) {
-      if (frame.payload.size() > w::kMaxPayload || frame.payload.size() != frame.header.length)
-        std::abort();
+      if (frame.payload.size() > w::kMaxPayload || frame.payload.size() != frame.header.length) std::abort();
       w::Request q;
       if (w::ParseRequest(frame.header.op, frame.payload, q)) {
-        if (q.data.size() > w::kMaxData || q.text.size() > 64 * 1024 ||
-            q.holes.size() > w::kMaxHoles)
-          std::abort();
+        if (q.data.size() > w::kMaxData || q.text.size() > 64 * 1024 || q.holes.size() > w::kMaxHoles) std::abort();
         std::vector<std::string> parts;
         if (w::SplitPath(q.text, parts)) {
           for (const auto& p : parts)
-            if (p.empty() || p == "." || p == ".." || p.find('/') != std::string::npos)
-              std::abort();
+            if (p.empty() || p == "." || p == ".." || p.find('/') != std::string::npos) std::abort();
         }
       }
     }

@@ -17,8 +17,8 @@ uint8_t GrantAll(const char*, const char*, const char*, const char*, void*) { re
 const std::string& KeySet() {
   static const std::string set = [] {
     testpeers::pki::Key k = testpeers::pki::Key::Rsa(1024);
-    return "{\"keys\":[{\"kty\":\"RSA\",\"kid\":\"k1\",\"n\":\"" + k.JwkN() + "\",\"e\":\"" +
-           k.JwkE() + "\"},{\"kty\":\"EC\",\"kid\":\"e\"}]}";
+    return "{\"keys\":[{\"kty\":\"RSA\",\"kid\":\"k1\",\"n\":\"" + k.JwkN() + "\",\"e\":\"" + k.JwkE() +
+           "\"},{\"kty\":\"EC\",\"kid\":\"e\"}]}";
   }();
   return set;
 }

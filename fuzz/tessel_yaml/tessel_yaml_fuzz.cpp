@@ -18,8 +18,7 @@ namespace {
 
 const std::string& Home() {
   static const std::string home = [] {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "tessel-yaml-fuzz-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tessel-yaml-fuzz-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) abort();
     setenv("TESSEL_HOME", tmpl.c_str(), 1);
     std::filesystem::create_directories(tmpl + "/etc");
@@ -42,8 +41,7 @@ void Put(const std::string& relative, const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  for (const char* f : {"etc/tessel.yaml", "var/tessel/reg.yml", "var/tessel/oauth.yml",
-                        "var/tessel/http-proxy.yaml"})
+  for (const char* f : {"etc/tessel.yaml", "var/tessel/reg.yml", "var/tessel/oauth.yml", "var/tessel/http-proxy.yaml"})
     Put(f, text);
   jex_error_free(tessel::HandleErrors([] { tessel::TesselConfig t; }));
   jex_error_free(tessel::HandleErrors([] { tessel::HttpProxyConfig p; }));

@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ReferenceFromUtf8(plain, data, size) != fastOk || fast != plain) std::abort();
   std::vector<char> terminated(data, data + size);
   terminated.push_back('\0');
-  if (Common::ConvertFromUtf8(fast, terminated.data(), static_cast<size_t>(-1)) != fastOk ||
-      fast != plain) {
+  if (Common::ConvertFromUtf8(fast, terminated.data(), static_cast<size_t>(-1)) != fastOk || fast != plain) {
     std::abort();
   }
 
@@ -42,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // (an overlong C0 80 decodes to a NUL unit, which ends the text on the way back)
   Common::ConvertToUtf8(bytes, plain.data(), plain.size());
   if (bytes != ReferenceToUtf8(plain.data(), plain.find(static_cast<unsigned short>(0)) == Common::String::npos
-                                             ? plain.size()
-                                             : plain.find(static_cast<unsigned short>(0)))) {
+                                                 ? plain.size()
+                                                 : plain.find(static_cast<unsigned short>(0)))) {
     std::abort();
   }
   return 0;

@@ -9,8 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Xpc::Wire::Limits& limits :
-       {Xpc::Wire::Limits{},
-        Xpc::Wire::Limits{.max_frame = 4096, .max_depth = 4, .max_values = 64}}) {
+       {Xpc::Wire::Limits{}, Xpc::Wire::Limits{.max_frame = 4096, .max_depth = 4, .max_values = 64}}) {
     std::string error;
     auto m = Xpc::Wire::DecodeBody(data, size, limits, error);
     if (!m) continue;

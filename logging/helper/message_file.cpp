@@ -72,9 +72,7 @@ void PutU32(std::vector<unsigned char>& block, std::size_t at, std::uint32_t val
   Common::EncodeFixed32(&block[at], value);
 }
 
-std::uint32_t GetU32(const unsigned char* block, std::size_t at) {
-  return Common::DecodeFixed32(block + at);
-}
+std::uint32_t GetU32(const unsigned char* block, std::size_t at) { return Common::DecodeFixed32(block + at); }
 
 std::vector<unsigned char> BuildDefaultTexts() {
   std::vector<unsigned char> block(8 + 4 * kEntryCount);

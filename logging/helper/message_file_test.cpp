@@ -27,7 +27,8 @@ std::uint32_t U32(const unsigned char* block, std::size_t at) {
 }
 
 // A message block like the built-in one with one entry's text replaced.
-std::vector<unsigned char> BlockWith(TextFromMessageFile record, const std::string& text, std::uint32_t count = kEntryCount) {
+std::vector<unsigned char> BlockWith(TextFromMessageFile record, const std::string& text,
+                                     std::uint32_t count = kEntryCount) {
   std::vector<unsigned char> block(DefaultTexts(), DefaultTexts() + kDefaultTextsSize);
   const std::size_t at = block.size();
   for (char c : text) {

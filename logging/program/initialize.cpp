@@ -105,17 +105,16 @@ void Bind::Trace(const char* channel, Common::EventLevel level, unsigned int mod
   tracer->Trace(tracer, channel, level, static_cast<std::uint16_t>(module), static_cast<std::uint16_t>(code), text);
 }
 
-void Bind::TraceWithFields(Common::EventLevel level, unsigned int module, unsigned int code,
-                           const unsigned short* text, const EventField* fields, int count) {
+void Bind::TraceWithFields(Common::EventLevel level, unsigned int module, unsigned int code, const unsigned short* text,
+                           const EventField* fields, int count) {
   TraceWithFields(nullptr, level, module, code, text, fields, count);
 }
 
 void Bind::TraceWithFields(const char* channel, Common::EventLevel level, unsigned int module, unsigned int code,
                            const unsigned short* text, const EventField* fields, int count) {
   _log_tracer_t* tracer = Logging_GetTracer();
-  tracer->TraceWithFields(tracer, channel, level, static_cast<std::uint16_t>(module),
-                          static_cast<std::uint16_t>(code), text,
-                          reinterpret_cast<const _log_event_field*>(fields), count);
+  tracer->TraceWithFields(tracer, channel, level, static_cast<std::uint16_t>(module), static_cast<std::uint16_t>(code),
+                          text, reinterpret_cast<const _log_event_field*>(fields), count);
 }
 
 void Bind::TraceError(Common::EventLevel level, const Common::Error& error) { TraceError(nullptr, level, error); }

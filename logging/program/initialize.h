@@ -62,8 +62,8 @@ class Initialize : public Bind {
 };
 
 struct ErrorFormatter {
-  static void FormatCommonError(const char* channel, int level, const _log_error_t* error, char** text,
-                                bool textOnly, std::uint16_t* module, std::uint16_t* code);
+  static void FormatCommonError(const char* channel, int level, const _log_error_t* error, char** text, bool textOnly,
+                                std::uint16_t* module, std::uint16_t* code);
 };
 
 struct FieldFormatter {

@@ -2,6 +2,7 @@
 
 // Readers of log files and a fixture for the file channel tests.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,8 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "logging/logging.h"
 #include "logging/manager.h"

@@ -22,8 +22,7 @@ struct TracedEvent {
 
 class RecordingTracer {
  public:
-  RecordingTracer()
-      : table_{&AddRefThunk, &ReleaseThunk, &TraceThunk, &TraceWithFieldsThunk, &TraceErrorThunk} {}
+  RecordingTracer() : table_{&AddRefThunk, &ReleaseThunk, &TraceThunk, &TraceWithFieldsThunk, &TraceErrorThunk} {}
 
   _log_tracer_t* Table() { return &table_; }
   int References() const { return references_.load(); }
@@ -57,13 +56,12 @@ class RecordingTracer {
   }
   static void AddRefThunk(_log_tracer_t* table) { Self(table)->references_.fetch_add(1); }
   static int ReleaseThunk(_log_tracer_t* table) { return Self(table)->references_.fetch_sub(1) - 1; }
-  static void TraceThunk(_log_tracer_t* table, const char* channel, int level, std::uint16_t module,
-                         std::uint16_t code, const unsigned short* text) {
+  static void TraceThunk(_log_tracer_t* table, const char* channel, int level, std::uint16_t module, std::uint16_t code,
+                         const unsigned short* text) {
     Self(table)->Add({channel != nullptr ? channel : "", level, module, code, Narrow(text), -1});
   }
   static void TraceWithFieldsThunk(_log_tracer_t* table, const char* channel, int level, std::uint16_t module,
-                                   std::uint16_t code, const unsigned short* text, const _log_event_field*,
-                                   int count) {
+                                   std::uint16_t code, const unsigned short* text, const _log_event_field*, int count) {
     Self(table)->Add({channel != nullptr ? channel : "", level, module, code, Narrow(text), count});
   }
   static void TraceErrorThunk(_log_tracer_t* table, const char* channel, int level, const _log_error_t*) {

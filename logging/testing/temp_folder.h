@@ -17,8 +17,7 @@ class TempFolder {
  public:
   TempFolder() {
     const char* base = std::getenv("TMPDIR");
-    const std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/logging-test-XXXXXX";
+    const std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/logging-test-XXXXXX";
     std::vector<char> text(pattern.begin(), pattern.end());
     text.push_back('\0');
     if (::mkdtemp(text.data()) == nullptr) std::abort();

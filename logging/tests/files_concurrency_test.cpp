@@ -170,8 +170,8 @@ TEST_F(RetunedInPlace, NumberedChannelWhileItsManagementThreadRotates) {
   // rotating through small files when the next one comes.
   for (int round = 0; round < 24; ++round) {
     const bool even = round % 2 == 0;
-    ASSERT_EQ(TuneNumbered(folder.Path(), even ? "q" : "p", even ? "txt" : "log", static_cast<std::uint32_t>(round % 3)),
-              0);
+    ASSERT_EQ(
+        TuneNumbered(folder.Path(), even ? "q" : "p", even ? "txt" : "log", static_cast<std::uint32_t>(round % 3)), 0);
     GetLogger().SetProperty("turning", "maxFiles", round % 4 == 0 ? "3" : "4");
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }

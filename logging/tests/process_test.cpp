@@ -2,13 +2,12 @@
 // environment, a receiver fed by a gate in this process, the control socket seen by another user.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -99,7 +98,8 @@ class Child {
         buffer_.erase(0, end + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return "";
       pollfd wait{out_, POLLIN, 0};
       if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return "";
@@ -174,8 +174,8 @@ TEST(Process, ConfigurationFileBesideTheProgramAndEnvironmentCommands) {
   EXPECT_NE(log.find("level 5"), std::string::npos) << log;
   fs::remove(folder.Path() + "/f.log");
   {
-    Child child({program, "log"},
-                {"LOGGING_INIT_CMD=tune c console;default c", "LOGGING_POST_INIT_CMD=level f error"}, folder.Path());
+    Child child({program, "log"}, {"LOGGING_INIT_CMD=tune c console;default c", "LOGGING_POST_INIT_CMD=level f error"},
+                folder.Path());
     EXPECT_NE(child.Rest().find("to the default channel"), std::string::npos);
   }
   log = ReadFile(folder.Path() + "/f.log");
@@ -206,8 +206,8 @@ class Receiver : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::uint32_t base = RandomBase();
-    child_ = std::make_unique<Child>(std::vector<std::string>{LOGGING_PEER, "receive", std::to_string(base),
-                                                              std::to_string(base + 40), "200"});
+    child_ = std::make_unique<Child>(
+        std::vector<std::string>{LOGGING_PEER, "receive", std::to_string(base), std::to_string(base + 40), "200"});
     ready_ = ParseReady(child_->Line());
     ASSERT_NE(ready_.receiver, 0u);
     GetLogger().RemoveAllChannels();

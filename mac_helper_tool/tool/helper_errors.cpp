@@ -8,16 +8,14 @@ const std::string& MachServiceName() {
 }
 
 Xpc::Value HelperError(const std::string& text) {
-  return Xpc::Value::Error(MachServiceName(), 0,
-                           {{kLocalizedDescriptionKey, Xpc::Value::String(text)}});
+  return Xpc::Value::Error(MachServiceName(), 0, {{kLocalizedDescriptionKey, Xpc::Value::String(text)}});
 }
 
 std::string ErrorDescription(const Xpc::Value& error) {
   const auto& info = error.AsDictionary();
   for (const char* key : {kLocalizedDescriptionKey, "description"}) {
     auto it = info.find(key);
-    if (it != info.end() && it->second.kind() == Xpc::Value::Kind::String)
-      return it->second.AsText();
+    if (it != info.end() && it->second.kind() == Xpc::Value::Kind::String) return it->second.AsText();
   }
   return "error " + std::to_string(error.ErrorCode()) + " in " + error.AsText();
 }

@@ -17,10 +17,7 @@ std::shared_ptr<const Xpc::Interface> Build(std::shared_ptr<const Xpc::Interface
   };
   i->Add({Method::kAddAgent, {object(agent), uid}, true, {}});
   i->Add({Method::kGetProcessIdentifiers, {uid}, true, {pid, pid}});
-  i->Add({Method::kPerformJexRequest,
-          {uid, text, text, text},
-          true,
-          {Arg::Nullable(K::String), error}});
+  i->Add({Method::kPerformJexRequest, {uid, text, text, text}, true, {Arg::Nullable(K::String), error}});
   i->Add({Method::kOpenPath, {text, uid}, true, {}});
   i->Add({Method::kAskPassword, {uid, text}, true, {}});
   i->Add({Method::kAddDomain, {uid}, true, {Arg::Nullable(K::String), error}});
@@ -37,8 +34,7 @@ std::shared_ptr<const Xpc::Interface> Build(std::shared_ptr<const Xpc::Interface
 std::shared_ptr<const Xpc::Interface> UpdateEventObserverProtocol() {
   static const auto i = [] {
     auto i = std::make_shared<Xpc::Interface>("UpdateEventObserver");
-    i->Add(
-        {Method::kDidReceiveUpdateEvent, {Arg::Of(K::String), Arg::Of(K::Dictionary)}, false, {}});
+    i->Add({Method::kDidReceiveUpdateEvent, {Arg::Of(K::String), Arg::Of(K::Dictionary)}, false, {}});
     return std::shared_ptr<const Xpc::Interface>(i);
   }();
   return i;

@@ -18,13 +18,10 @@ inline constexpr const char* kOpenPath = "openPath:byUid:withReply:";
 inline constexpr const char* kAskPassword = "askPasswordByUid:forPath:withReply:";
 inline constexpr const char* kAddDomain = "addDomainByUid:withReply:";
 inline constexpr const char* kRemoveDomain = "removeDomainByUid:withReply:";
-inline constexpr const char* kUpdateWorkingSet =
-    "updateWorkingSetByUid:evictDownloadedIdentifiers:withReply:";
+inline constexpr const char* kUpdateWorkingSet = "updateWorkingSetByUid:evictDownloadedIdentifiers:withReply:";
 inline constexpr const char* kSendUpdateEvent = "sendUpdateEventName:data:byUid:";
-inline constexpr const char* kRegisterUpdateObserver =
-    "registerUpdateObserver:role:pid:byUid:withReply:";
-inline constexpr const char* kUnregisterUpdateObserver =
-    "unregisterUpdateObserverWithPid:byUid:withReply:";
+inline constexpr const char* kRegisterUpdateObserver = "registerUpdateObserver:role:pid:byUid:withReply:";
+inline constexpr const char* kUnregisterUpdateObserver = "unregisterUpdateObserverWithPid:byUid:withReply:";
 // The observer's one method; its second part reads "date:" and carries the event's data.
 inline constexpr const char* kDidReceiveUpdateEvent = "didReceiveUpdateEventName:date:";
 }  // namespace Method

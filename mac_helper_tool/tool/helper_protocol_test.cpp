@@ -95,9 +95,8 @@ TEST(HelperProtocol, AgentsAndObserversTravelAsProxiesAndErrorsAsReplies) {
                          {Text("browseCompleted"), Value::MakeDictionary({{"path", Text("/")}})});
     r.Reply({});
   });
-  helper->On(M::kRemoveDomain, [](Xpc::Values&, Xpc::ReplyHandle r) {
-    r.Reply({Harbrix::HelperError(Harbrix::kAgentNotFound)});
-  });
+  helper->On(M::kRemoveDomain,
+             [](Xpc::Values&, Xpc::ReplyHandle r) { r.Reply({Harbrix::HelperError(Harbrix::kAgentNotFound)}); });
   auto listener = Xpc::Listener::ForSocketPath(dir / "helper.sock", 0600);
   listener->SetDelegate([&](const std::shared_ptr<Xpc::Connection>& c) {
     c->SetExportedInterface(Harbrix::TandrelHelperProtocol());
@@ -125,8 +124,7 @@ TEST(HelperProtocol, AgentsAndObserversTravelAsProxiesAndErrorsAsReplies) {
   });
   ASSERT_TRUE(proxy
                   ->CallAndWait(M::kRegisterUpdateObserver,
-                                {Value::LocalObject(observer), Text("viewer"), Value::Int(getpid()),
-                                 Uid(getuid())},
+                                {Value::LocalObject(observer), Text("viewer"), Value::Int(getpid()), Uid(getuid())},
                                 10s)
                   .ok());
   for (int i = 0; i < 500 && events.load() == 0; ++i) usleep(2000);

@@ -10,8 +10,7 @@ namespace Ostro {
 namespace {
 
 long long NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -95,8 +94,7 @@ Common::Error AsyncResultOperationImpl::WaitResult() {
   return result_;
 }
 
-std::shared_ptr<AsyncResultOperationImpl> CreateAsyncResultOperation(
-    std::unique_ptr<Operation> op) {
+std::shared_ptr<AsyncResultOperationImpl> CreateAsyncResultOperation(std::unique_ptr<Operation> op) {
   return std::make_shared<AsyncResultOperationImpl>(std::move(op));
 }
 
@@ -108,8 +106,7 @@ OperationRunner::~OperationRunner() {
 
 std::unique_ptr<AsyncResult> OperationRunner::Post(std::unique_ptr<Operation> operation) {
   if (!operation) return nullptr;
-  std::shared_ptr<AsyncResultOperationImpl> wrapper =
-      CreateAsyncResultOperation(std::move(operation));
+  std::shared_ptr<AsyncResultOperationImpl> wrapper = CreateAsyncResultOperation(std::move(operation));
   std::unique_ptr<AsyncResult> result = wrapper->GetAsyncResult();
   Common::Locker<Mutex> lock(lock_);
   queue_.push_back(std::move(wrapper));
@@ -163,8 +160,7 @@ void OperationRunner::Stop() {
 
 class OperationScheduler::ScheduledOperation {
  public:
-  ScheduledOperation(long long deadline, std::unique_ptr<Operation> op,
-                     std::shared_ptr<AsyncResultDecorator> decorator)
+  ScheduledOperation(long long deadline, std::unique_ptr<Operation> op, std::shared_ptr<AsyncResultDecorator> decorator)
       : deadline(deadline), operation(std::move(op)), decorator(std::move(decorator)) {}
   ~ScheduledOperation() {
     if (operation) decorator->Abandon();
@@ -179,8 +175,7 @@ bool OperationScheduler::Later::operator()(const std::shared_ptr<ScheduledOperat
   return a->deadline > b->deadline;
 }
 
-OperationScheduler::OperationScheduler(std::shared_ptr<OperationRunner> runner)
-    : runner_(std::move(runner)) {
+OperationScheduler::OperationScheduler(std::shared_ptr<OperationRunner> runner) : runner_(std::move(runner)) {
   thread_ = std::make_unique<Common::ThreadLauncher>(&OperationScheduler::ThreadStub, this);
 }
 
@@ -192,13 +187,11 @@ OperationScheduler::~OperationScheduler() {
   while (!queue_.empty()) queue_.pop();
 }
 
-std::unique_ptr<AsyncResult> OperationScheduler::Post(long long delayMs,
-                                                      std::unique_ptr<Operation> operation) {
+std::unique_ptr<AsyncResult> OperationScheduler::Post(long long delayMs, std::unique_ptr<Operation> operation) {
   auto decorator = std::make_shared<AsyncResultDecorator>();
   {
     Common::Locker<Mutex> lock(lock_);
-    queue_.push(std::make_shared<ScheduledOperation>(NowNs() + delayMs * 1000000,
-                                                     std::move(operation), decorator));
+    queue_.push(std::make_shared<ScheduledOperation>(NowNs() + delayMs * 1000000, std::move(operation), decorator));
     wake_.Set();
   }
   return std::make_unique<AsyncResultExternal>(decorator);
@@ -238,9 +231,8 @@ namespace {
 class OperationExecutorImpl : public OperationExecutor {
  public:
   explicit OperationExecutorImpl(StartMode mode)
-      : runner_(std::make_shared<OperationRunner>(mode == RunUntilStopped
-                                                      ? OperationRunner::RunUntilStopped
-                                                      : OperationRunner::RunPendingOnly)),
+      : runner_(std::make_shared<OperationRunner>(mode == RunUntilStopped ? OperationRunner::RunUntilStopped
+                                                                          : OperationRunner::RunPendingOnly)),
         scheduler_(std::make_shared<OperationScheduler>(runner_)) {}
   ~OperationExecutorImpl() override {
     scheduler_.reset();
@@ -250,9 +242,7 @@ class OperationExecutorImpl : public OperationExecutor {
     if (delayMs <= 0) return runner_->Post(std::move(op));
     return scheduler_->Post(delayMs, std::move(op));
   }
-  std::unique_ptr<AsyncResult> Post(std::unique_ptr<Operation> op) override {
-    return runner_->Post(std::move(op));
-  }
+  std::unique_ptr<AsyncResult> Post(std::unique_ptr<Operation> op) override { return runner_->Post(std::move(op)); }
   bool RunOne() override { return runner_->RunOne(); }
   void Run() override { runner_->Run(); }
   void CompletePendingAndStop() override { runner_->CompletePendingAndStop(); }
@@ -265,9 +255,8 @@ class OperationExecutorImpl : public OperationExecutor {
 
 class ThreadPoolThreadCreator : public ThreadCreator {
  public:
-  std::unique_ptr<Common::ThreadAccessor> Create(
-      unsigned (*function)(void*), void* argument,
-      Common::ThreadAccessor::Priority priority) override {
+  std::unique_ptr<Common::ThreadAccessor> Create(unsigned (*function)(void*), void* argument,
+                                                 Common::ThreadAccessor::Priority priority) override {
     return Common::ThreadPool::CreateThread(function, argument, priority);
   }
 };
@@ -278,14 +267,10 @@ std::unique_ptr<OperationExecutor> CreateOperationExecutor(OperationExecutor::St
   return std::make_unique<OperationExecutorImpl>(mode);
 }
 
-std::unique_ptr<ThreadCreator> CreateThreadPoolThreadCreator() {
-  return std::make_unique<ThreadPoolThreadCreator>();
-}
+std::unique_ptr<ThreadCreator> CreateThreadPoolThreadCreator() { return std::make_unique<ThreadPoolThreadCreator>(); }
 
-SimpleAsyncExecutor::SimpleAsyncExecutor(std::size_t threadCount,
-                                         std::shared_ptr<ThreadCreator> creator)
-    : creator_(std::move(creator)),
-      executor_(CreateOperationExecutor(OperationExecutor::RunUntilStopped)) {
+SimpleAsyncExecutor::SimpleAsyncExecutor(std::size_t threadCount, std::shared_ptr<ThreadCreator> creator)
+    : creator_(std::move(creator)), executor_(CreateOperationExecutor(OperationExecutor::RunUntilStopped)) {
   threads_.resize(threadCount);
   if (!creator_) return;
   try {
@@ -305,8 +290,7 @@ SimpleAsyncExecutor::~SimpleAsyncExecutor() {
   for (auto it = threads_.rbegin(); it != threads_.rend(); ++it) it->reset();
 }
 
-std::unique_ptr<AsyncResult> SimpleAsyncExecutor::Post(long long delayMs,
-                                                       std::unique_ptr<Operation> operation) {
+std::unique_ptr<AsyncResult> SimpleAsyncExecutor::Post(long long delayMs, std::unique_ptr<Operation> operation) {
   return executor_->Post(delayMs, std::move(operation));
 }
 

@@ -94,8 +94,7 @@ class OperationScheduler : private Common::NonCopyable {
 
  private:
   struct Later {
-    bool operator()(const std::shared_ptr<ScheduledOperation>& a,
-                    const std::shared_ptr<ScheduledOperation>& b) const;
+    bool operator()(const std::shared_ptr<ScheduledOperation>& a, const std::shared_ptr<ScheduledOperation>& b) const;
   };
   static unsigned int ThreadStub(void* self);
   void Schedule();
@@ -103,8 +102,7 @@ class OperationScheduler : private Common::NonCopyable {
 
   std::shared_ptr<OperationRunner> runner_;
   Mutex lock_;
-  std::priority_queue<std::shared_ptr<ScheduledOperation>,
-                      std::vector<std::shared_ptr<ScheduledOperation>>, Later>
+  std::priority_queue<std::shared_ptr<ScheduledOperation>, std::vector<std::shared_ptr<ScheduledOperation>>, Later>
       queue_;
   Event wake_{false, false};
   std::atomic<bool> stop_{false};
@@ -129,8 +127,8 @@ std::unique_ptr<OperationExecutor> CreateOperationExecutor(OperationExecutor::St
 class ThreadCreator {
  public:
   virtual ~ThreadCreator();
-  virtual std::unique_ptr<Common::ThreadAccessor> Create(
-      unsigned (*function)(void*), void* argument, Common::ThreadAccessor::Priority priority) = 0;
+  virtual std::unique_ptr<Common::ThreadAccessor> Create(unsigned (*function)(void*), void* argument,
+                                                         Common::ThreadAccessor::Priority priority) = 0;
 };
 
 // Threads of the thread-pool library; throws its Common::Error when none can be started.

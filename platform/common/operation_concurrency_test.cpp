@@ -74,8 +74,7 @@ TEST(OperationFramework, DelayedOperationsRunByDeadlineNotBeforeIt) {
 TEST(OperationFramework, StopFinishesTheRunningOperationAndDropsTheQueued) {
   Journal journal;
   Event gate(true, false);
-  auto executor =
-      std::make_unique<Ostro::SimpleAsyncExecutor>(1, Ostro::CreateThreadPoolThreadCreator());
+  auto executor = std::make_unique<Ostro::SimpleAsyncExecutor>(1, Ostro::CreateThreadPoolThreadCreator());
   auto running = executor->Post(0, std::make_unique<Step>(journal, 1, &gate));
   auto queued = executor->Post(0, std::make_unique<Step>(journal, 2));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -56,8 +56,7 @@ TEST(ProductPaths, QuotesAndJoins) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"\"abc\"", "abc"}, {"\"abc", "abc"}, {"abc\"", "abc"},
-               {"\"", ""},         {"", ""},         {"a\"b", "a\"b"}};
+  } cases[] = {{"\"abc\"", "abc"}, {"\"abc", "abc"}, {"abc\"", "abc"}, {"\"", ""}, {"", ""}, {"a\"b", "a\"b"}};
   for (const Case& c : cases) EXPECT_EQ(N(Ostro::RemoveQuotes(U(c.in))), c.out) << c.in;
   EXPECT_EQ(N(Ostro::BuildPath(U("/a/"), U("b"))), "/a/b");
   EXPECT_EQ(N(Ostro::BuildPath(U("/a"), U("b"))), "/a/b");

@@ -14,9 +14,8 @@ std::string MakeUserAgent() {
   Dader::FormatMessage version(MACOS_VERSION_FORMAT.c_str());
   version << kVersion[0] << kVersion[1] << kVersion[2];
   Dader::FormatMessage agent(USER_AGENT_NAME_FORMAT.c_str());
-  agent << GetTextFromMessageFile(TEXT_PRODUCT_NAME_FOR_USER_AGENT) << Common::String()
-        << version.Text() << Common::ToString(GetNarrowTextFromMessageFile(TEXT_SYSTEM_LOCALE))
-        << Common::String();
+  agent << GetTextFromMessageFile(TEXT_PRODUCT_NAME_FOR_USER_AGENT) << Common::String() << version.Text()
+        << Common::ToString(GetNarrowTextFromMessageFile(TEXT_SYSTEM_LOCALE)) << Common::String();
   return Common::ToStdString(agent.Text());
 }
 

@@ -1,11 +1,10 @@
-#include "sentrel/dbrutil/dbrutil.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
 #include <thread>
 
+#include "sentrel/dbrutil/dbrutil.h"
 #include "sentrel/internal/testkit/testkit.h"
 
 namespace sentrel::dbrutil {

@@ -434,8 +434,7 @@ std::shared_ptr<Transport> NewTransportEx(TransportConfigEx cfg) {
   s.disableCompression = cfg.DisableCompression;
   s.maxIdleConns = cfg.MaxIdleConns ? cfg.MaxIdleConns : 32;
   s.idleConnTimeout = cfg.IdleConnTimeout.count() ? cfg.IdleConnTimeout : std::chrono::seconds(600);
-  s.responseHeaderTimeout =
-      cfg.ResponseHeaderTimeout.count() ? cfg.ResponseHeaderTimeout : std::chrono::seconds(30);
+  s.responseHeaderTimeout = cfg.ResponseHeaderTimeout.count() ? cfg.ResponseHeaderTimeout : std::chrono::seconds(30);
   s.unixSocket = cfg.UnixSocket;
   return std::make_shared<Transport>(std::move(s));
 }

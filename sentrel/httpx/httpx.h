@@ -36,10 +36,10 @@ class TLSPKLoader {
 };
 
 struct TLSConfig {
-  std::string VerifyHost;    // empty: the host of the URL
-  std::string PubkeySha256;  // pins joined by "+", lower-case hex SHA-256 of the SPKI DER
-  int SessionCacheSize = 0;  // > 0: resume earlier handshakes
-  uint16_t MinVersion = 0;   // TLS protocol version code (0x0303 = TLS 1.2); 0: default
+  std::string VerifyHost;                // empty: the host of the URL
+  std::string PubkeySha256;              // pins joined by "+", lower-case hex SHA-256 of the SPKI DER
+  int SessionCacheSize = 0;              // > 0: resume earlier handshakes
+  uint16_t MinVersion = 0;               // TLS protocol version code (0x0303 = TLS 1.2); 0: default
   std::shared_ptr<TLSCALoader> CACerts;  // absent: the system roots
   std::shared_ptr<TLSPKLoader> PKCert;   // absent: no client certificate
 };
@@ -59,9 +59,9 @@ struct TransportConfigEx {
   std::shared_ptr<const TLSConfig> TLSClientConfig;
   bool DisableKeepAlives = false;
   bool DisableCompression = false;
-  int MaxIdleConns = 0;                 // 0: 32
-  Duration IdleConnTimeout{0};          // 0: 600 s
-  Duration ResponseHeaderTimeout{0};    // 0: 30 s
+  int MaxIdleConns = 0;               // 0: 32
+  Duration IdleConnTimeout{0};        // 0: 600 s
+  Duration ResponseHeaderTimeout{0};  // 0: 30 s
   std::string UnixSocket;
 };
 

@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -230,11 +230,13 @@ TEST(HttpxTlsTest, EveryPinMustBeFoundInThePeersChain) {
       {full, leaf + "+" + stranger, false},
       {leafOnly, leaf + "+" + inter, false},
       {full, leaf + "+", false},  // an empty pin never matches
-      {full, [&] {
+      {full,
+       [&] {
          std::string up = leaf;
          for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          return up;
-       }(), false},
+       }(),
+       false},
   };
   for (const auto& c : cases) {
     auto r = Get(c.peer.Url(), Trusting(c.pins));

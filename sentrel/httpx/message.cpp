@@ -45,7 +45,9 @@ Result<size_t> BytesBody::Read(char* p, size_t n) {
 }
 
 Result<int64_t> BytesBody::Seek(int64_t offset, int whence) {
-  int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(pos_) : static_cast<int64_t>(data_->size());
+  int64_t base = whence == SEEK_SET   ? 0
+                 : whence == SEEK_CUR ? static_cast<int64_t>(pos_)
+                                      : static_cast<int64_t>(data_->size());
   int64_t to = base + offset;
   if (to < 0) return Err::New("seek: negative position");
   pos_ = std::min(static_cast<size_t>(to), data_->size());
@@ -105,12 +107,23 @@ Request NewRequest(std::string method, Url url, std::shared_ptr<const std::strin
 }
 
 std::string StatusText(int status) {
-  static const std::map<int, const char*> names = {
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
-      {301, "Moved Permanently"}, {302, "Found"}, {307, "Temporary Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-      {409, "Conflict"}, {500, "Internal Server Error"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}};
+  static const std::map<int, const char*> names = {{200, "OK"},
+                                                   {201, "Created"},
+                                                   {202, "Accepted"},
+                                                   {204, "No Content"},
+                                                   {301, "Moved Permanently"},
+                                                   {302, "Found"},
+                                                   {307, "Temporary Redirect"},
+                                                   {400, "Bad Request"},
+                                                   {401, "Unauthorized"},
+                                                   {403, "Forbidden"},
+                                                   {404, "Not Found"},
+                                                   {405, "Method Not Allowed"},
+                                                   {409, "Conflict"},
+                                                   {500, "Internal Server Error"},
+                                                   {502, "Bad Gateway"},
+                                                   {503, "Service Unavailable"},
+                                                   {504, "Gateway Timeout"}};
   auto it = names.find(status);
   return std::to_string(status) + (it == names.end() ? "" : std::string(" ") + it->second);
 }

@@ -100,7 +100,7 @@ struct Response {
   int status = 0;
   std::string statusLine;  // "401 Unauthorized"
   Headers header;
-  BodyPtr body;            // always set; the caller closes it
+  BodyPtr body;  // always set; the caller closes it
 };
 
 // "401 Unauthorized" from the number, for replies whose line carried no reason.

@@ -11,12 +11,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "sentrel/httpx/httpx.h"
 #include "sentrel/internal/errors/err.h"
@@ -24,25 +23,25 @@
 namespace sentrel::idp_token {
 
 struct AccessPolicy {
-  std::string TenantID;          // tid
-  std::string ResourceServerID;  // rs
-  std::string ResourceNamespace; // rn
-  std::string ResourcePath;      // rp
-  std::string Role;              // role
-  std::string TenantUUID;        // tuid
+  std::string TenantID;                       // tid
+  std::string ResourceServerID;               // rs
+  std::string ResourceNamespace;              // rn
+  std::string ResourcePath;                   // rp
+  std::string Role;                           // role
+  std::string TenantUUID;                     // tuid
   std::vector<std::string> AllowPermissions;  // allow
   std::vector<std::string> DenyPermissions;   // deny
 };
 
 struct Claims {
-  std::string Uid;       // uid
-  std::string Audience;  // aud
-  int64_t ExpiresAt = 0; // exp
-  std::string Id;        // jti
-  int64_t IssuedAt = 0;  // iat
-  std::string Issuer;    // iss
-  int64_t NotBefore = 0; // nbf
-  std::string Subject;   // sub
+  std::string Uid;        // uid
+  std::string Audience;   // aud
+  int64_t ExpiresAt = 0;  // exp
+  std::string Id;         // jti
+  int64_t IssuedAt = 0;   // iat
+  std::string Issuer;     // iss
+  int64_t NotBefore = 0;  // nbf
+  std::string Subject;    // sub
   std::vector<AccessPolicy> Scope;
   int64_t Version = 0;   // ver
   int64_t TOTPTime = 0;  // totp_time

@@ -111,7 +111,8 @@ TEST(IdpTokenTest, FetchesKeepTheLeastInterval) {
   Fixture f(interval);
   const std::string forged = Token(&K2(), Claims0());
   std::vector<std::string> unknown;
-  for (int i = 0; i < 20; ++i) unknown.push_back(Token(&K1(), Claims0(), {{"alg", "RS256"}, {"kid", "k" + std::to_string(i + 2)}}));
+  for (int i = 0; i < 20; ++i)
+    unknown.push_back(Token(&K1(), Claims0(), {{"alg", "RS256"}, {"kid", "k" + std::to_string(i + 2)}}));
   ASSERT_EQ(f.Fail(Token(&K1(), Claims0())), "ok");
   for (const auto& t : unknown) {
     EXPECT_EQ(f.Fail(forged), "invalid token: rsa: verification error");

@@ -46,9 +46,8 @@ KeyPtr MakeCachedKey(PKey key) {
   return k;
 }
 
-const std::set<std::string, std::less<>> kKnownAlgs = {"none",  "HS256", "HS384", "HS512", "RS256",
-                                                       "RS384", "RS512", "ES256", "ES384", "ES512",
-                                                       "PS256", "PS384", "PS512", "EdDSA"};
+const std::set<std::string, std::less<>> kKnownAlgs = {"none",  "HS256", "HS384", "HS512", "RS256", "RS384", "RS512",
+                                                       "ES256", "ES384", "ES512", "PS256", "PS384", "PS512", "EdDSA"};
 
 const EVP_MD* DigestOf(std::string_view alg) {
   if (alg == "RS256") return EVP_sha256();
@@ -60,14 +59,12 @@ const EVP_MD* DigestOf(std::string_view alg) {
 // The text the retry rule of Parse recognises as a signature mismatch.
 constexpr std::string_view kVerificationError = "rsa: verification error";
 
-Err VerifyRsa(const EVP_MD* md, const CachedKey& key, std::string_view input,
-              const std::string& sig) {
+Err VerifyRsa(const EVP_MD* md, const CachedKey& key, std::string_view input, const std::string& sig) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   const auto& proto = key.proto[AlgIndex(md)];
-  bool ok =
-      ctx && proto && EVP_MD_CTX_copy_ex(ctx.get(), proto.get()) == 1 &&
-      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  bool ok = ctx && proto && EVP_MD_CTX_copy_ex(ctx.get(), proto.get()) == 1 &&
+            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                             reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
   ERR_clear_error();
   return ok ? Err() : Err::New(std::string(kVerificationError));
 }
@@ -82,17 +79,14 @@ Result<json> FetchJSON(httpx::Client& http, const std::string& url, std::string_
   (void)resp->body->Close();  // read to its end; the read's own error is what counts
   if (!body) return Errorf("cannot read {} from '{}', error: {}", what, url, body.error().Text());
   json j = json::parse(*body, nullptr, false);
-  if (j.is_discarded())
-    return Errorf("cannot unmarshal {} from '{}', error: invalid JSON", what, url);
+  if (j.is_discarded()) return Errorf("cannot unmarshal {} from '{}', error: invalid JSON", what, url);
   return j;
 }
 
 class TokenParser final : public Parser {
  public:
   explicit TokenParser(ParserConfig cfg)
-      : now_(std::move(cfg.Now)),
-        minInterval_(cfg.MinFetchInterval),
-        unknownTTL_(cfg.UnknownKeyTTL) {
+      : now_(std::move(cfg.Now)), minInterval_(cfg.MinFetchInterval), unknownTTL_(cfg.UnknownKeyTTL) {
     auto timeout = cfg.Timeout.count() > 0 ? cfg.Timeout : std::chrono::seconds(2);
     auto idle = cfg.IdleConnTimeout.count() > 0 ? cfg.IdleConnTimeout : std::chrono::seconds(60);
     // A waiter gives up a little after the fetch itself would have timed out.
@@ -105,15 +99,12 @@ class TokenParser final : public Parser {
       transport = httpx::NewTransportEx(t);
     }
     http_ = std::make_shared<httpx::Client>(transport, timeout);
-    for (const auto& i : cfg.TrustedIssuers)
-      loaders_[i.Name] = std::make_shared<StdJwksLoader>(http_, i.Address);
+    for (const auto& i : cfg.TrustedIssuers) loaders_[i.Name] = std::make_shared<StdJwksLoader>(http_, i.Address);
   }
 
   Result<Claims> Parse(std::string_view token) override { return *Run(token, true); }
 
-  std::optional<Result<Claims>> TryParse(std::string_view token) override {
-    return Run(token, false);
-  }
+  std::optional<Result<Claims>> TryParse(std::string_view token) override { return Run(token, false); }
 
   void SetStdTrustedIssuer(const TrustedIssuer& i) override {
     std::lock_guard lk(mx_);
@@ -145,8 +136,7 @@ class TokenParser final : public Parser {
 
   int64_t Now() const {
     if (now_) return now_();
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
 
@@ -201,8 +191,7 @@ class TokenParser final : public Parser {
     return invalid;
   }
 
-  Result<KeyPtr> Lookup(const std::string& issuer, const std::string& kid, bool mayFetch,
-                        bool& would) {
+  Result<KeyPtr> Lookup(const std::string& issuer, const std::string& kid, bool mayFetch, bool& would) {
     std::unique_lock lk(mx_);
     auto l = loaders_.find(issuer);
     if (l == loaders_.end()) return Errorf("token issuer '{}' is not trusted", issuer);
@@ -304,8 +293,7 @@ class TokenParser final : public Parser {
 
   // Under mx_.
   void Refill(const std::string& issuer, const std::vector<json>& set) {
-    for (auto it = keys_.lower_bound({issuer, std::string()});
-         it != keys_.end() && it->first.first == issuer;)
+    for (auto it = keys_.lower_bound({issuer, std::string()}); it != keys_.end() && it->first.first == issuer;)
       it = keys_.erase(it);
     for (const auto& jwk : set) {
       PKey k = RsaKeyFromJwk(jwk);
@@ -339,17 +327,15 @@ std::shared_ptr<EVP_PKEY> RsaKeyFromJwk(const json& jwk) {
   if (n == jwk.end() || e == jwk.end() || !n->is_string() || !e->is_string()) return nullptr;
   auto nb = DecodeSegment(n->get<std::string>()), eb = DecodeSegment(e->get<std::string>());
   if (!nb || !eb || nb->empty() || eb->empty() || eb->size() > 8) return nullptr;
-  BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(nb->data()),
-                         static_cast<int>(nb->size()), nullptr);
-  BIGNUM* be = BN_bin2bn(reinterpret_cast<const unsigned char*>(eb->data()),
-                         static_cast<int>(eb->size()), nullptr);
+  BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(nb->data()), static_cast<int>(nb->size()), nullptr);
+  BIGNUM* be = BN_bin2bn(reinterpret_cast<const unsigned char*>(eb->data()), static_cast<int>(eb->size()), nullptr);
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   OSSL_PARAM* params = nullptr;
   EVP_PKEY* key = nullptr;
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
   if (bn && be && bld && ctx && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn) == 1 &&
-      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be) == 1 &&
-      (params = OSSL_PARAM_BLD_to_param(bld)) && EVP_PKEY_fromdata_init(ctx) == 1) {
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be) == 1 && (params = OSSL_PARAM_BLD_to_param(bld)) &&
+      EVP_PKEY_fromdata_init(ctx) == 1) {
     if (EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) key = nullptr;
   }
   OSSL_PARAM_free(params);
@@ -371,14 +357,11 @@ Result<std::vector<json>> StdJwksLoader::GetJwks() {
     auto it = conf->find("jwks_uri");
     if (it != conf->end() && !it->is_null()) {
       if (!it->is_string())
-        return Errorf(
-            "cannot unmarshal openid configuration from '{}', error: jwks_uri is not a text",
-            conf_url);
+        return Errorf("cannot unmarshal openid configuration from '{}', error: jwks_uri is not a text", conf_url);
       jwks_uri = it->get<std::string>();
     }
   } else if (!conf->is_null()) {
-    return Errorf("cannot unmarshal openid configuration from '{}', error: not an object",
-                  conf_url);
+    return Errorf("cannot unmarshal openid configuration from '{}', error: not an object", conf_url);
   }
   auto set = FetchJSON(*http_, jwks_uri, "public keys");
   if (!set) return set.error();
@@ -386,9 +369,7 @@ Result<std::vector<json>> StdJwksLoader::GetJwks() {
   if (set->is_object()) {
     auto it = set->find("keys");
     if (it != set->end() && !it->is_null()) {
-      if (!it->is_array())
-        return Errorf("cannot unmarshal public keys from '{}', error: keys is not a list",
-                      jwks_uri);
+      if (!it->is_array()) return Errorf("cannot unmarshal public keys from '{}', error: keys is not a list", jwks_uri);
       keys.assign(it->begin(), it->end());
     }
   } else if (!set->is_null()) {

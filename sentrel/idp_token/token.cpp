@@ -73,8 +73,12 @@ Err Texts(const json& obj, std::string_view key, std::vector<std::string>& out) 
 Err DecodePolicy(const json& o, AccessPolicy& p) {
   if (o.is_null()) return {};
   if (!o.is_object()) return WrongType(o, "scope");
-  for (auto [k, f] : {std::pair{"tid", &p.TenantID}, {"rs", &p.ResourceServerID}, {"rn", &p.ResourceNamespace},
-                      {"rp", &p.ResourcePath}, {"role", &p.Role}, {"tuid", &p.TenantUUID}})
+  for (auto [k, f] : {std::pair{"tid", &p.TenantID},
+                      {"rs", &p.ResourceServerID},
+                      {"rn", &p.ResourceNamespace},
+                      {"rp", &p.ResourcePath},
+                      {"role", &p.Role},
+                      {"tuid", &p.TenantUUID}})
     if (Err e = Text(o, k, *f)) return e;
   if (Err e = Texts(o, "allow", p.AllowPermissions)) return e;
   return Texts(o, "deny", p.DenyPermissions);
@@ -83,11 +87,19 @@ Err DecodePolicy(const json& o, AccessPolicy& p) {
 Err DecodeClaims(const json& o, Claims& c) {
   if (o.is_null()) return {};
   if (!o.is_object()) return Errorf("json: cannot unmarshal {} into claims", o.type_name());
-  for (auto [k, f] : {std::pair{"uid", &c.Uid}, {"aud", &c.Audience}, {"jti", &c.Id}, {"iss", &c.Issuer},
-                      {"sub", &c.Subject}, {"sub_type", &c.SubType}, {"origin", &c.Origin}})
+  for (auto [k, f] : {std::pair{"uid", &c.Uid},
+                      {"aud", &c.Audience},
+                      {"jti", &c.Id},
+                      {"iss", &c.Issuer},
+                      {"sub", &c.Subject},
+                      {"sub_type", &c.SubType},
+                      {"origin", &c.Origin}})
     if (Err e = Text(o, k, *f)) return e;
-  for (auto [k, f] : {std::pair{"exp", &c.ExpiresAt}, {"iat", &c.IssuedAt}, {"nbf", &c.NotBefore},
-                      {"ver", &c.Version}, {"totp_time", &c.TOTPTime}})
+  for (auto [k, f] : {std::pair{"exp", &c.ExpiresAt},
+                      {"iat", &c.IssuedAt},
+                      {"nbf", &c.NotBefore},
+                      {"ver", &c.Version},
+                      {"totp_time", &c.TOTPTime}})
     if (Err e = Int(o, k, *f)) return e;
   const json* s = Field(o, "scope");
   if (!s || s->is_null()) return {};

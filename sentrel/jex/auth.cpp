@@ -2,8 +2,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>

@@ -188,7 +188,7 @@ class Client : public tokenverify::TokenVerifier {
   Result<tokenverify::ScopeVerifyStatus> VerifyToken(std::string_view authorization,
                                                      const tokenverify::ScopeCallback& cb) override;
   std::optional<Result<tokenverify::ScopeVerifyStatus>> TryVerifyToken(std::string_view authorization,
-                                                                      const tokenverify::ScopeCallback& cb) override;
+                                                                       const tokenverify::ScopeCallback& cb) override;
 
   const httpx::Url& url() const { return url_; }
   const httpx::Headers& headers() const { return headers_; }

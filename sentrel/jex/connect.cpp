@@ -1,7 +1,6 @@
 // Finding the agent and connecting to it.
 #include <yaml-cpp/yaml.h>
 
-
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -28,8 +27,8 @@ struct OpenIDReply {
 
 template <>
 struct sentrel::jsonx::Fields<sentrel::jex::StatusReply> {
-  static constexpr auto list = std::make_tuple(F("location", &sentrel::jex::StatusReply::location),
-                                               F("pid", &sentrel::jex::StatusReply::pid));
+  static constexpr auto list =
+      std::make_tuple(F("location", &sentrel::jex::StatusReply::location), F("pid", &sentrel::jex::StatusReply::pid));
 };
 template <>
 struct sentrel::jsonx::Fields<sentrel::jex::OpenIDReply> {
@@ -131,7 +130,8 @@ Option ClientRequestTimeout(Duration d) {
   };
 }
 
-Result<Client> Connect(std::string location, std::shared_ptr<const AuthMethod> method, const std::vector<Option>& opts) {
+Result<Client> Connect(std::string location, std::shared_ptr<const AuthMethod> method,
+                       const std::vector<Option>& opts) {
   if (location.empty()) {
     auto l = LookupDefault();
     if (!l) return Wrapf(l.error(), "failed to lookup default");

@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 
 std::string Decode64(const std::string& s) {
   std::string out(s.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   out.resize(static_cast<size_t>(n) - std::count(s.begin(), s.end(), '='));
   return out;
 }
@@ -160,8 +160,8 @@ TEST_F(JexTest, SignInMessageFormat) {
 
 TEST(JexDurationTest, TimeoutTexts) {
   using std::chrono::milliseconds;
-  std::pair<int64_t, const char*> cases[] = {{0, "0s"},       {-5000, "-5s"},   {500, "500ms"},
-                                             {1500, "1.5s"},  {90000, "1m30s"}, {3600000, "1h0m0s"}};
+  std::pair<int64_t, const char*> cases[] = {{0, "0s"},      {-5000, "-5s"},   {500, "500ms"},
+                                             {1500, "1.5s"}, {90000, "1m30s"}, {3600000, "1h0m0s"}};
   for (auto [ms, text] : cases) EXPECT_EQ(DurationText(milliseconds(ms)), text);
 }
 
@@ -191,7 +191,8 @@ TEST_F(JexTest, SharedKeysMustBothBeReadable) {
   std::filesystem::remove(a.TempDirectory() + "/shared.pub");
   auto r = Connect(a.Location(), std::make_shared<AuthSharedKeypair>());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text().rfind("jex: cannot load shared keys: jex: open public key file: ", 0), 0u) << r.error().Text();
+  EXPECT_EQ(r.error().Text().rfind("jex: cannot load shared keys: jex: open public key file: ", 0), 0u)
+      << r.error().Text();
   a.Script("GET", "/api/agent/v1/env", Rule{.status = 200, .body = "{}"});
   EXPECT_EQ(Connect(a.Location(), std::make_shared<AuthSharedKeypair>()).error().Text(),
             "jex: cannot load shared keys: cannot get the server environment: empty response");
@@ -243,7 +244,8 @@ TEST_F(JexTest, RefusedTokenIsReplacedAndTheBodySentAgain) {
   };
   std::string big(10485761, 'z'), limit(10485760, 'y');
   std::vector<Case> cases = {
-      {"stream of 100 bytes", [] { return std::make_shared<Stream>(std::string(100, 'q')); }, std::string(100, 'q'), true},
+      {"stream of 100 bytes", [] { return std::make_shared<Stream>(std::string(100, 'q')); }, std::string(100, 'q'),
+       true},
       {"seekable at 100 of 1000",
        [&] {
          auto b = std::make_shared<Seekable>(thousand);
@@ -348,7 +350,8 @@ TEST_F(JexTest, UnitOperations) {
   struct Port {
     int port;
     std::string err;
-  } ports[] = {{65535, ""}, {65536, "invalid port number"}, {-1, "invalid port number"}, {0, "dynamic port is not allowed"}};
+  } ports[] = {
+      {65535, ""}, {65536, "invalid port number"}, {-1, "invalid port number"}, {0, "dynamic port is not allowed"}};
   for (const auto& p : ports) EXPECT_EQ(c.NotifyReady("localhost", p.port).Text(), p.err) << p.port;
   EXPECT_EQ(a.Ready().at("monitoring"), "http://localhost:65535");
   auto put = a.Requests("PUT", "/api/agent/v1/units/monitoring").back();

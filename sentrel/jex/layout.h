@@ -16,9 +16,9 @@ struct Layout {
   std::string dataFolder;  // absolute
   std::string corePathToken = "tessel";
 
-  std::string TempDir() const;                        // <data>/var/run/tessel
+  std::string TempDir() const;  // <data>/var/run/tessel
   std::string TempFile(const std::string& name) const;
-  std::string ServiceInfoFile() const;                // <data>/var/run/tessel/tessel.info
+  std::string ServiceInfoFile() const;  // <data>/var/run/tessel/tessel.info
 };
 
 // The layout of the fixed default data folder.

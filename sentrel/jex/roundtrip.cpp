@@ -91,7 +91,9 @@ Err CopyBody(httpx::Request& req, httpx::BodyPtr& owned) {
     owned = body;
     req.contentLength = static_cast<int64_t>(data->size());
     req.body = std::make_shared<httpx::BytesBody>(data);
-    req.getBody = [data]() -> Result<httpx::BodyPtr> { return httpx::BodyPtr(std::make_shared<httpx::BytesBody>(data)); };
+    req.getBody = [data]() -> Result<httpx::BodyPtr> {
+      return httpx::BodyPtr(std::make_shared<httpx::BytesBody>(data));
+    };
   } else {
     // Too long to keep: it goes once, and closing it closes the caller's stream.
     req.body = std::make_shared<FragmentedBody>(data, body);

@@ -21,7 +21,7 @@ std::string& DefaultName() {
 }  // namespace
 
 UnitEnvironment UnitEnv() {
-  return {Env("AGENT_LOCATION"),     Env("AGENT_IDP_NAME"),     Env("AGENT_UNIT_CFG_DIR"),
+  return {Env("AGENT_LOCATION"),      Env("AGENT_IDP_NAME"),     Env("AGENT_UNIT_CFG_DIR"),
           Env("AGENT_UNIT_DATA_DIR"), Env("AGENT_UNIT_LOG_DIR"), Env("AGENT_UNIT_TEMP_DIR")};
 }
 

@@ -7,9 +7,8 @@
 namespace sentrel::jex {
 namespace {
 
-const char* kVars[] = {"AGENT_LOCATION",     "AGENT_IDP_NAME",     "AGENT_UNIT_CFG_DIR",
-                       "AGENT_UNIT_DATA_DIR", "AGENT_UNIT_LOG_DIR", "AGENT_UNIT_TEMP_DIR",
-                       "AGENT_UNIT_NAME"};
+const char* kVars[] = {"AGENT_LOCATION",     "AGENT_IDP_NAME",      "AGENT_UNIT_CFG_DIR", "AGENT_UNIT_DATA_DIR",
+                       "AGENT_UNIT_LOG_DIR", "AGENT_UNIT_TEMP_DIR", "AGENT_UNIT_NAME"};
 
 TEST(UnitEnv, SixTextsWithoutDefaults) {
   for (const char* v : kVars) unsetenv(v);

@@ -30,7 +30,8 @@ Err ExpectStatus(Outcome o, std::initializer_list<int> ok) {
 template <>
 struct sentrel::jsonx::Fields<sentrel::jex::StatusInfo> {
   using T = sentrel::jex::StatusInfo;
-  static constexpr auto list = std::make_tuple(F("version", &T::version), F("build", &T::build), F("location", &T::location));
+  static constexpr auto list =
+      std::make_tuple(F("version", &T::version), F("build", &T::build), F("location", &T::location));
 };
 template <>
 struct sentrel::jsonx::Fields<sentrel::jex::IdInfo> {
@@ -39,8 +40,9 @@ struct sentrel::jsonx::Fields<sentrel::jex::IdInfo> {
 template <>
 struct sentrel::jsonx::Fields<sentrel::jex::RegInfo> {
   using T = sentrel::jex::RegInfo;
-  static constexpr auto list = std::make_tuple(F("cloud", &T::cloud), F("server", &T::server), F("clusterId", &T::clusterId),
-                                               F("tenantId", &T::tenantId), F("tenantUUID", &T::tenantUUID));
+  static constexpr auto list =
+      std::make_tuple(F("cloud", &T::cloud), F("server", &T::server), F("clusterId", &T::clusterId),
+                      F("tenantId", &T::tenantId), F("tenantUUID", &T::tenantUUID));
 };
 
 namespace sentrel::jex {
@@ -117,7 +119,8 @@ Err Client::Unregister(const FwdAuthMethod* method, const UnregOpts& opts) const
     h.Set("X-Forward-Authorization", method->authHeader());
     c = WithHeaders(h);
   }
-  Outcome o = c.DELETE(std::string("/api/agent/v1/registration?force=") + (opts.IgnoreNetworkErrors ? "true" : "false"));
+  Outcome o =
+      c.DELETE(std::string("/api/agent/v1/registration?force=") + (opts.IgnoreNetworkErrors ? "true" : "false"));
   if (o.error) return o.error;
   httpx::DrainAndClose(o.response->body.get());
   return {};

@@ -37,7 +37,8 @@ Result<Record> convertMigration(const Migration& m) {
   }
   if (m.UpSQL().empty()) return Errorf("migration {} should implement UpSQL", m.ID());
   if (m.UpFn()) return Errorf("migration {} should implement either UpFn or UpSQL", m.ID());
-  if (m.DownFn() && !m.DownSQL().empty()) return Errorf("migration {} should implement either DownFn or DownSQL", m.ID());
+  if (m.DownFn() && !m.DownSQL().empty())
+    return Errorf("migration {} should implement either DownFn or DownSQL", m.ID());
   Record r;
   r.Id = m.ID();
   r.Up = m.UpSQL();
@@ -48,8 +49,8 @@ Result<Record> convertMigration(const Migration& m) {
   return r;
 }
 
-Err MigrationsManager::RunLimit(const std::vector<std::shared_ptr<Migration>>& migrations,
-                                const std::string& direction, int limit) const {
+Err MigrationsManager::RunLimit(const std::vector<std::shared_ptr<Migration>>& migrations, const std::string& direction,
+                                int limit) const {
   std::vector<Record> records;
   records.reserve(migrations.size());
   for (std::size_t i = 0; i < migrations.size(); ++i) {

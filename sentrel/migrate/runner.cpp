@@ -90,7 +90,8 @@ Err ExecMax(const MigrationSet& set, sqlx::DB& db, const std::string&, std::vect
   applied = 0;
   const std::string table = TableRef(set);
   if (!set.DisableCreateTable) {
-    auto res = db.Exec("CREATE TABLE IF NOT EXISTS " + table + " (id varchar(255) not null primary key, applied_at datetime)");
+    auto res =
+        db.Exec("CREATE TABLE IF NOT EXISTS " + table + " (id varchar(255) not null primary key, applied_at datetime)");
     if (!res) return res.error();
   }
   std::vector<std::string> recorded;

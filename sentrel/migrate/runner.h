@@ -21,8 +21,8 @@ struct Record {
 
 struct MigrationSet {
   std::string TableName = "migrations";
-  std::string SchemaName;          // "": the main schema
-  bool IgnoreUnknown = false;      // tolerate recorded ids the list does not know
+  std::string SchemaName;      // "": the main schema
+  bool IgnoreUnknown = false;  // tolerate recorded ids the list does not know
   bool DisableCreateTable = false;
 };
 
@@ -34,7 +34,7 @@ bool IdLess(const std::string& a, const std::string& b);
 
 // Runs the records in the direction, at most limit of them when limit > 0; `applied` counts
 // those applied (or undone), also when a later one fails.
-Err ExecMax(const MigrationSet& set, sqlx::DB& db, const std::string& dialect, std::vector<Record> records, Direction dir,
-            int limit, int& applied);
+Err ExecMax(const MigrationSet& set, sqlx::DB& db, const std::string& dialect, std::vector<Record> records,
+            Direction dir, int limit, int& applied);
 
 }  // namespace sentrel::migrate

@@ -85,8 +85,7 @@ Result<std::shared_ptr<const Signer>> CreateSigner(std::string_view pem) {
   auto key = ParsePrivateDER(der);
   OPENSSL_cleanse(der.data(), der.size());
   if (!key) return Wrapf(key.error(), "rsax: cannot create signer");
-  if (EVP_PKEY_base_id(key->get()) != EVP_PKEY_RSA)
-    return Err::New("rsax: cannot create signer: invalid private key");
+  if (EVP_PKEY_base_id(key->get()) != EVP_PKEY_RSA) return Err::New("rsax: cannot create signer: invalid private key");
   return std::shared_ptr<const Signer>(std::make_shared<RsaSigner>(*key));
 }
 

@@ -56,7 +56,8 @@ TEST(AgentE2E, ServiceSignsInAnnouncesItselfAndChecksTokens) {
   EXPECT_EQ(Get(port, events, op).status, 403);
 
   Mint expired;
-  expired.exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() - 5;
+  expired.exp =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() - 5;
   Mint none;
   none.alg = "none";
   Mint hs;

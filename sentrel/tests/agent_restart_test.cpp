@@ -20,8 +20,7 @@ TEST(AgentRestart, PollingResumesWithinTwoIntervalsUnderNewCredentials) {
   std::ofstream(dir.path() + "/monitoring.yaml") << "listen:\n  http: 127.0.0.1:0\n";
   harness::ServiceProcess proc(
       SENTREL_BIN, dir.path(),
-      {"AGENT_LOCATION=" + agent.Location(), "AGENT_UNIT_CFG_DIR=" + dir.path(),
-       "AGENT_UNIT_LOG_DIR=" + dir.path()});
+      {"AGENT_LOCATION=" + agent.Location(), "AGENT_UNIT_CFG_DIR=" + dir.path(), "AGENT_UNIT_LOG_DIR=" + dir.path()});
   const std::string state = "/api/qrx/v1/state";
   // The counters poll every 10 s.
   ASSERT_TRUE(agent.WaitFor("GET", state, 1, 20s)) << proc.OutputAndLog();
@@ -37,8 +36,7 @@ TEST(AgentRestart, PollingResumesWithinTwoIntervalsUnderNewCredentials) {
   EXPECT_EQ(proc.Stop(), 0);
   const std::string logs = proc.OutputAndLog();
   EXPECT_EQ(logs.find("AVCounters. Failed to get poll /qrx counters"), std::string::npos) << logs;
-  EXPECT_NE(logs.find("Authorization failed on request via jex, refreshing authorization token..."),
-            std::string::npos);
+  EXPECT_NE(logs.find("Authorization failed on request via jex, refreshing authorization token..."), std::string::npos);
 }
 
 }  // namespace

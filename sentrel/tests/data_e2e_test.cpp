@@ -120,24 +120,31 @@ TEST_F(DataE2E, TablesAndIndexesOfTheFourFiles) {
     std::vector<std::string> columns;  // name|type|notnull|pk
   };
   const Table tables[] = {
-      {"monitoring-av.db", "scan_reports",
+      {"monitoring-av.db",
+       "scan_reports",
        {"TaskID|TEXT|0|1", "ScanResult|TEXT|0|0", "Error|TEXT|0|0", "ResultCode|TEXT|1|0", "CanceledByUser|BOOLEAN|0|0",
         "StartedTimestamp|DATETIME|0|0", "FinishedTimestamp|DATETIME|0|0", "ScanType|TEXT|0|0",
         "ActionOnDetection|TEXT|0|0", "Infected|BIGINT|0|0", "Scanned|BIGINT|0|0"}},
-      {"monitoring-threats.db", "threat_items",
-       {"AlertID|TEXT|0|1", "ActivityID|TEXT|0|0", "ActionTaken|TEXT|0|0", "FileHashMD5|TEXT|0|0", "FileHashSHA1|TEXT|0|0",
-        "FileHashSHA256|TEXT|0|0", "FileName|TEXT|1|0", "FilePath|TEXT|1|0", "PlanID|TEXT|0|0", "PlanName|TEXT|0|0",
-        "ResourceID|TEXT|0|0", "ResourceName|TEXT|0|0", "ThreatName|TEXT|0|0", "AddedTimestamp|DATETIME|0|0"}},
-      {"monitoring-av-counters.db", "protection_counters",
+      {"monitoring-threats.db",
+       "threat_items",
+       {"AlertID|TEXT|0|1", "ActivityID|TEXT|0|0", "ActionTaken|TEXT|0|0", "FileHashMD5|TEXT|0|0",
+        "FileHashSHA1|TEXT|0|0", "FileHashSHA256|TEXT|0|0", "FileName|TEXT|1|0", "FilePath|TEXT|1|0", "PlanID|TEXT|0|0",
+        "PlanName|TEXT|0|0", "ResourceID|TEXT|0|0", "ResourceName|TEXT|0|0", "ThreatName|TEXT|0|0",
+        "AddedTimestamp|DATETIME|0|0"}},
+      {"monitoring-av-counters.db",
+       "protection_counters",
        {"ID|INTEGER|0|1", "Date|DATE|0|0", "StartTime|INT|0|0", "ScannedFiles|INT|0|0", "ScannedUrls|INT|0|0"}},
-      {"monitoring-av-counters.db", "permanent_counters",
+      {"monitoring-av-counters.db",
+       "permanent_counters",
        {"CounterName|STRING|0|1", "CounterValue|BIGINT|0|0", "LastUpdated|DATETIME|0|0"}},
       {"monitoring.db", "quarantine", {"id|INTEGER|0|1", "quarantine_json|TEXT|0|0", "timestamp|DATETIME|0|0"}},
-      {"monitoring.db", "quarantine_items",
+      {"monitoring.db",
+       "quarantine_items",
        {"ArchiveName|TEXT|1|1", "FilePath|TEXT|1|0", "FileName|TEXT|1|0", "Timestamp|TEXT|1|0", "Initiator|TEXT|1|0",
         "FileHash|TEXT|1|0", "FileHashType|TEXT|1|0", "ThreatName|TEXT|1|0", "FileHashMD5|TEXT|1|0",
         "FileHashSHA1|TEXT|1|0", "FileHashSHA256|TEXT|1|0", "PlanName|TEXT|1|0", "SyncTimestamp|DATETIME|0|0"}},
-      {"monitoring.db", "quarantine_events",
+      {"monitoring.db",
+       "quarantine_events",
        {"Id|INTEGER|0|1", "Timestamp|DATETIME|0|0", "ArchiveName|TEXT|1|0", "FilePath|TEXT|1|0", "FileName|TEXT|1|0",
         "ThreatName|TEXT|1|0", "Initiator|TEXT|1|0", "PlanName|TEXT|1|0", "Action|TEXT|1|0", "Result|TEXT|1|0",
         "Description|TEXT|1|0"}},
@@ -157,7 +164,8 @@ TEST_F(DataE2E, TablesAndIndexesOfTheFourFiles) {
   EXPECT_EQ(q.Rows("SELECT dflt_value FROM pragma_table_info('quarantine_events') WHERE name = 'Timestamp'"),
             std::vector<std::string>{"CURRENT_TIMESTAMP"});
   Db c(File("monitoring-av-counters.db"));
-  EXPECT_EQ(c.Rows("SELECT CounterName, CounterValue FROM permanent_counters"), std::vector<std::string>{"quarantine|0"});
+  EXPECT_EQ(c.Rows("SELECT CounterName, CounterValue FROM permanent_counters"),
+            std::vector<std::string>{"quarantine|0"});
   EXPECT_EQ(svc_->Stop(), 0);
 }
 
@@ -166,7 +174,8 @@ TEST_F(DataE2E, TablesAndIndexesOfTheFourFiles) {
 TEST_F(DataE2E, ScanReportsThreatsAndQuarantineThroughTheService) {
   Start({"-scanRetention=3"});
   // Scan reports, with the retention given on the command line.
-  const std::string inner = R"({\"Infected\":2,\"TotalScanned\":50,\"ODSScanType\":\"Quick\",\"ActionOnDetection\":\"Quarantine\"})";
+  const std::string inner =
+      R"({\"Infected\":2,\"TotalScanned\":50,\"ODSScanType\":\"Quick\",\"ActionOnDetection\":\"Quarantine\"})";
   ASSERT_EQ(Call("PUT", kScan, Report("t0", R"(,"scanResult":")" + inner + R"(","infected":9)")).status, 200);
   auto list = json::parse(Call("GET", kScan + "?limit=").body);
   ASSERT_EQ(list.size(), 1u);
@@ -181,7 +190,8 @@ TEST_F(DataE2E, ScanReportsThreatsAndQuarantineThroughTheService) {
 
   // Threats.
   for (const char* id : {"A", "B", "C"}) {
-    ASSERT_EQ(Call("PUT", kThreat, std::string(R"({"alertId":")") + id + R"(","FileName":"f","FilePath":"/x"})").status, 200);
+    ASSERT_EQ(Call("PUT", kThreat, std::string(R"({"alertId":")") + id + R"(","FileName":"f","FilePath":"/x"})").status,
+              200);
   }
   ASSERT_EQ(Call("PUT", kThreat, R"({"alertId":"D","FileName":"f","FilePath":"/y"})").status, 200);
   EXPECT_EQ(Call("DELETE", kThreat + "/A").status, 200);
@@ -191,7 +201,8 @@ TEST_F(DataE2E, ScanReportsThreatsAndQuarantineThroughTheService) {
   EXPECT_EQ(Call("GET", "/api/monitoring/v1/threat_list/count").body, R"({"count":1})");
 
   // Quarantine.
-  const std::string item = R"({"ArchiveName":"arc1","FilePath":"/p","FileName":"f","Initiator":"u","PlanName":"p","ThreatName":"T","Timestamp":5})";
+  const std::string item =
+      R"({"ArchiveName":"arc1","FilePath":"/p","FileName":"f","Initiator":"u","PlanName":"p","ThreatName":"T","Timestamp":5})";
   ASSERT_EQ(Call("POST", kQ + "quarantine_do_sync", R"({"items":[{"payload":{"Payload":)" + item + "}}]}").status, 200);
   ASSERT_EQ(Call("POST", kQ + "event_quarantineinfo", R"({"ArchiveName":"arc2","FilePath":"/q"})").status, 200);
   ASSERT_EQ(Call("POST", kQ + "event_quarantineactionrespond",
@@ -211,7 +222,9 @@ TEST_F(DataE2E, ScanReportsThreatsAndQuarantineThroughTheService) {
 TEST_F(DataE2E, VulnerabilityAndPatchManagementAcrossRestarts) {
   Start();
   const std::string va = "/api/monitoring/v1/playbook/call/event_vulnerabilities";
-  ASSERT_EQ(Call("POST", va, R"({"Items":[{"ProductName":"P","Vendor":"V","CVEList":["CVE-1"],"CVSS_Score":[7.5]}]})").status, 200);
+  ASSERT_EQ(
+      Call("POST", va, R"({"Items":[{"ProductName":"P","Vendor":"V","CVEList":["CVE-1"],"CVSS_Score":[7.5]}]})").status,
+      200);
   ASSERT_EQ(Call("POST", kQ + "event_pm_availableupdates?type=Microsoft",
                  R"({"Items":[{"Type":"Microsoft","Guid":"g","CVEList":[{"Id":"CVE-1"}]}]})")
                 .status,
@@ -309,7 +322,8 @@ TEST_F(DataE2E, CountersPollTheProtectionServiceAndKeepThreatsAcrossRestarts) {
   EXPECT_EQ(agent_.Count("GET", "/api/qrx/v1/state"), 1u);
 
   ASSERT_EQ(Call("POST", kQ + "event_quarantineinfo", R"({"ArchiveName":"a"})").status, 200);
-  for (int i = 0; i < 200 && json::parse(Call("GET", "/api/monitoring/v1/av_counters").body)["totalPreventedThreads"] != 1; ++i) {
+  for (int i = 0;
+       i < 200 && json::parse(Call("GET", "/api/monitoring/v1/av_counters").body)["totalPreventedThreads"] != 1; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(json::parse(Call("GET", "/api/monitoring/v1/av_counters").body)["totalPreventedThreads"], 1);

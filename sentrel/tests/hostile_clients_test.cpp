@@ -50,20 +50,17 @@ struct Service {
 
   // seed: a folder whose files the service finds in its working folder at start.
   explicit Service(const FakeAgent& agent, const std::string& seed = "") {
-    if (!seed.empty())
-      std::filesystem::copy(seed, dir.path(), std::filesystem::copy_options::recursive);
+    if (!seed.empty()) std::filesystem::copy(seed, dir.path(), std::filesystem::copy_options::recursive);
     std::ofstream(dir.path() + "/monitoring.yaml") << "listen:\n  http: 127.0.0.1:0\n";
     proc = std::make_unique<harness::ServiceProcess>(
         SENTREL_BIN, dir.path(),
-        std::vector<std::string>{"AGENT_LOCATION=" + agent.Location(),
-                                 "AGENT_UNIT_CFG_DIR=" + dir.path(),
+        std::vector<std::string>{"AGENT_LOCATION=" + agent.Location(), "AGENT_UNIT_CFG_DIR=" + dir.path(),
                                  "AGENT_UNIT_LOG_DIR=" + dir.path()});
     static const std::regex re(R"re(^http://localhost:(\d+)$)re");
     for (int i = 0; i < 1000 && port == 0; ++i) {
       auto ready = agent.Ready();
       std::smatch m;
-      if (auto it = ready.find("monitoring");
-          it != ready.end() && std::regex_match(it->second, m, re))
+      if (auto it = ready.find("monitoring"); it != ready.end() && std::regex_match(it->second, m, re))
         port = std::stoi(m[1]);
       else
         std::this_thread::sleep_for(10ms);
@@ -149,8 +146,8 @@ class Conn {
   int fd_ = -1;
 };
 
-std::string Request(const std::string& method, const std::string& target,
-                    const std::string& token = "", const std::string& extra = "") {
+std::string Request(const std::string& method, const std::string& target, const std::string& token = "",
+                    const std::string& extra = "") {
   std::string r = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
   if (!token.empty()) r += "Authorization: Bearer " + token + "\r\n";
   return r + extra + "\r\n";
@@ -165,8 +162,7 @@ int StatusOf(const std::string& reply) {
 std::chrono::milliseconds HealthCheck(int port, std::chrono::milliseconds limit = 2s) {
   auto start = Clock::now();
   Conn c(port);
-  if (!c.ok() ||
-      !c.Send(Request("GET", "/api/monitoring/v1/healthcheck", "", "Connection: close\r\n"), limit))
+  if (!c.ok() || !c.Send(Request("GET", "/api/monitoring/v1/healthcheck", "", "Connection: close\r\n"), limit))
     return -1ms;
   std::string reply = c.Read(limit, "\"build\"");
   if (StatusOf(reply) != 200) return -1ms;
@@ -186,9 +182,8 @@ void ExpectHealthy(Service& svc, const std::string& after) {
   EXPECT_LT(best, 100ms) << "after " << after;
 }
 
-std::string Status(Service& svc, const std::string& method, const std::string& target,
-                   const std::string& token, const std::string& extra = "",
-                   const std::string& body = "") {
+std::string Status(Service& svc, const std::string& method, const std::string& target, const std::string& token,
+                   const std::string& extra = "", const std::string& body = "") {
   Conn c(svc.port);
   c.Send(Request(method, target, token, extra) + body);
   return c.Read(10s, "\r\n\r\n");
@@ -217,13 +212,12 @@ TEST(HostileClients, OversizedAndMalformedRequestsEndOnlyTheirOwnConnection) {
                  return f;
                }()),
        431},
-      {"a 70 KB chunked trailer",
-       Request("POST", kPush, viewer, chunked) + "2\r\n{}\r\n0\r\nX-T: " + big + "\r\n\r\n", 431},
+      {"a 70 KB chunked trailer", Request("POST", kPush, viewer, chunked) + "2\r\n{}\r\n0\r\nX-T: " + big + "\r\n\r\n",
+       431},
       {"a bad chunk size", Request("POST", kPush, viewer, chunked) + "zz\r\n{}\r\n0\r\n\r\n", 400},
-      {"a chunk longer than its size",
-       Request("POST", kPush, viewer, chunked) + "2\r\n{}}}\r\n0\r\n\r\n", 400},
-      {"a declared body past the route's limit",
-       Request("POST", kPush, viewer, "Content-Length: 99999999999\r\n"), 413},
+      {"a chunk longer than its size", Request("POST", kPush, viewer, chunked) + "2\r\n{}}}\r\n0\r\n\r\n", 400},
+      {"a declared body past the route's limit", Request("POST", kPush, viewer, "Content-Length: 99999999999\r\n"),
+       413},
   };
   for (const auto& c : cases) {
     Conn conn(svc.port);
@@ -263,9 +257,8 @@ TEST(HostileClients, UploadsAndAnnouncedBodiesHoldNoMemory) {
   for (int i = 0; i < 40; ++i)
     uploads.emplace_back([&] {
       Conn c(svc.port);
-      c.Send(Request(
-          "POST", kPush, "",
-          "Content-Type: application/json\r\nContent-Length: " + std::to_string(kUpload) + "\r\n"));
+      c.Send(Request("POST", kPush, "",
+                     "Content-Type: application/json\r\nContent-Length: " + std::to_string(kUpload) + "\r\n"));
       for (size_t sent = 0; sent < kUpload && c.Send(chunk, 2s); sent += chunk.size()) {
       }
       if (StatusOf(c.Read(5s, "\r\n\r\n")) == 401) ++refused;
@@ -275,17 +268,17 @@ TEST(HostileClients, UploadsAndAnnouncedBodiesHoldNoMemory) {
   sampler.join();
   EXPECT_EQ(refused, 40);
   EXPECT_LT(peakRss - idleRss, 100 * 1024) << "KiB; idle " << idleRss;
-  std::printf("[ figures  ] 40 unauthenticated 60 MB uploads: VmRSS idle %ld KiB, peak %ld KiB\n",
-              idleRss, peakRss.load());
+  std::printf("[ figures  ] 40 unauthenticated 60 MB uploads: VmRSS idle %ld KiB, peak %ld KiB\n", idleRss,
+              peakRss.load());
   ExpectHealthy(svc, "the uploads");
 
   std::vector<std::unique_ptr<Conn>> held;
   long peakSize = idleSize;
   for (int i = 0; i < 1000; ++i) {
     auto c = std::make_unique<Conn>(svc.port);
-    c->Send(Request("POST", kPush, i % 2 ? viewer : "",
-                    "Content-Type: application/json\r\nContent-Length: 67000000\r\n") +
-            "[");
+    c->Send(
+        Request("POST", kPush, i % 2 ? viewer : "", "Content-Type: application/json\r\nContent-Length: 67000000\r\n") +
+        "[");
     held.push_back(std::move(c));
     if (i % 100 == 99) peakSize = std::max(peakSize, svc.Status("VmSize"));
   }
@@ -327,16 +320,15 @@ TEST(HostileClients, IdleAndTricklingConnectionsLockNobodyOut) {
 
   // A body a byte at a time is cut off after the body's grace time; meanwhile others are served.
   Conn slow(svc.port);
-  ASSERT_TRUE(slow.Send(Request("POST", kPush, viewer,
-                                "Content-Type: application/json\r\nContent-Length: 100000\r\n")));
+  ASSERT_TRUE(
+      slow.Send(Request("POST", kPush, viewer, "Content-Type: application/json\r\nContent-Length: 100000\r\n")));
   auto start = Clock::now();
   bool cut = false;
   std::string got;
   while (!cut && Clock::now() - start < 30s) {
     slow.Send("[", 1s);
     cut = slow.ClosedWithin(200ms, &got);
-    if (Clock::now() - start > 2s && Clock::now() - start < 2200ms)
-      ExpectHealthy(svc, "a trickling body");
+    if (Clock::now() - start > 2s && Clock::now() - start < 2200ms) ExpectHealthy(svc, "a trickling body");
   }
   EXPECT_TRUE(cut);
   EXPECT_LT(Clock::now() - start, 20s);
@@ -396,8 +388,7 @@ TEST(HostileClients, TokenFloodWhileTheAgentHangs) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(StatusOf(Status(svc, "GET", kEvents, forgedToken)), 401);
-  EXPECT_EQ(StatusOf(Status(svc, "GET", kEvents, viewer)), 200)
-      << "a forged token evicted the good key";
+  EXPECT_EQ(StatusOf(Status(svc, "GET", kEvents, viewer)), 200) << "a forged token evicted the good key";
   stop = true;
   for (auto& t : flood) t.join();
   ASSERT_FALSE(health.empty());
@@ -412,8 +403,7 @@ TEST(HostileClients, TokenFloodWhileTheAgentHangs) {
   // A sanitized build is several times slower everywhere; the bound is for the real one.
   EXPECT_LT(p99, kSanitized ? 250 : 50);
   EXPECT_EQ(validOk, validTries);
-  EXPECT_LE(agent.Count("GET", "/.well-known/openid-configuration"), 4u)
-      << "one fetch at a time, spaced";
+  EXPECT_LE(agent.Count("GET", "/.well-known/openid-configuration"), 4u) << "one fetch at a time, spaced";
   agent.ClearScripts();
 }
 
@@ -436,17 +426,15 @@ TEST(HostileClients, LargeListRepliesLeaveNoPlateau) {
                             "ResourceID TEXT, "
                             "ResourceName TEXT, ThreatName TEXT, AddedTimestamp DATETIME)")
                      .error());
-    ASSERT_FALSE(
-        (*db)
-            ->Exec(
-                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
-                "INSERT INTO threat_items SELECT 'alert-' || i, 'act', 'quarantined', "
-                "hex(randomblob(16)), "
-                "hex(randomblob(20)), hex(randomblob(32)), 'file-' || i || '.exe', "
-                "'/home/user/Downloads/some/folder/file-' || i || '.exe', 'plan', 'Plan name', "
-                "'res', "
-                "'Resource name', 'Trojan.Generic.' || i, '2024-05-01 10:00:00' FROM n")
-            .error());
+    ASSERT_FALSE((*db)
+                     ->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+                            "INSERT INTO threat_items SELECT 'alert-' || i, 'act', 'quarantined', "
+                            "hex(randomblob(16)), "
+                            "hex(randomblob(20)), hex(randomblob(32)), 'file-' || i || '.exe', "
+                            "'/home/user/Downloads/some/folder/file-' || i || '.exe', 'plan', 'Plan name', "
+                            "'res', "
+                            "'Resource name', 'Trojan.Generic.' || i, '2024-05-01 10:00:00' FROM n")
+                     .error());
   }
   Service svc(agent, seed.path());
   ASSERT_NE(svc.port, 0) << svc.Logs();

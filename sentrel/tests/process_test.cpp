@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <boost/asio.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <boost/asio.hpp>
 
 #include "sentrel/internal/testkit/testkit.h"
 #include "sentrel/tests/harness/service_process.h"
@@ -32,13 +33,10 @@ class Sentrel : public ::testing::Test {
                                                           std::vector<std::string> env = {}) {
     runDir_ = dir_.File("run" + std::to_string(runs_++));
     fs::create_directories(runDir_);
-    return std::make_unique<sentrel::harness::ServiceProcess>(SENTREL_BIN, runDir_, std::move(env),
-                                                              std::move(args));
+    return std::make_unique<sentrel::harness::ServiceProcess>(SENTREL_BIN, runDir_, std::move(env), std::move(args));
   }
   sentrel::harness::Reply Get(const std::string& target) { return http_.Get(8890, target); }
-  sentrel::harness::Reply Post(const std::string& target) {
-    return http_.Call(8890, "POST", target);
-  }
+  sentrel::harness::Reply Post(const std::string& target) { return http_.Call(8890, "POST", target); }
 
   sentrel::testkit::TempDir dir_{"sentrel-proc"};
   std::string runDir_;

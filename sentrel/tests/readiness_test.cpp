@@ -32,8 +32,7 @@ TEST(Readiness, AnnouncedLocationAnswersForEachListenAddress) {
     const char* reachAt;  // where the test sends its health check
   } cases[] = {
       {"127.0.0.1:0", "localhost", "127.0.0.1"},
-      {"127.0.0.2:0", "127.0.0.2",
-       "127.0.0.2"},  // loopback too on Linux, but not what localhost names
+      {"127.0.0.2:0", "127.0.0.2", "127.0.0.2"},  // loopback too on Linux, but not what localhost names
       {":0", "localhost", "127.0.0.1"},
   };
   for (const auto& c : cases) {
@@ -42,16 +41,15 @@ TEST(Readiness, AnnouncedLocationAnswersForEachListenAddress) {
     std::ofstream(dir.path() + "/monitoring.yaml") << "listen:\n  http: \"" << c.listen << "\"\n";
     harness::ServiceProcess proc(
         SENTREL_BIN, dir.path(),
-        {"AGENT_LOCATION=" + agent.Location(), "AGENT_UNIT_CFG_DIR=" + dir.path(),
-         "AGENT_UNIT_LOG_DIR=" + dir.path()});
+        {"AGENT_LOCATION=" + agent.Location(), "AGENT_UNIT_CFG_DIR=" + dir.path(), "AGENT_UNIT_LOG_DIR=" + dir.path()});
     std::string location = Announced(agent);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(location, m, std::regex(R"(^http://([^:]+):(\d+)$)")))
         << c.listen << ": " << location << "\n"
         << proc.OutputAndLog();
     EXPECT_EQ(m[1].str(), c.announcedHost) << c.listen;
-    auto url = httpx::Url::Parse(std::string("http://") + c.reachAt + ":" + m[2].str() +
-                                 "/api/monitoring/v1/healthcheck");
+    auto url =
+        httpx::Url::Parse(std::string("http://") + c.reachAt + ":" + m[2].str() + "/api/monitoring/v1/healthcheck");
     httpx::Request r = httpx::NewRequest("GET", *url);
     auto resp = (*httpx::NewClient())->Do(r);
     ASSERT_TRUE(resp) << c.listen << ": " << resp.error().Text();

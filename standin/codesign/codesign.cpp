@@ -31,16 +31,13 @@ std::optional<Requirement> Requirement::FromExecutable(const std::string& path) 
   if (!real) return std::nullopt;
   struct stat file, folder;
   std::string dir = FolderOf(*real);
-  if (stat(real->c_str(), &file) != 0 || !S_ISREG(file.st_mode) || WritableByOthers(file))
-    return std::nullopt;
-  if (stat(dir.c_str(), &folder) != 0 || WritableByOthers(folder) || folder.st_uid != file.st_uid)
-    return std::nullopt;
+  if (stat(real->c_str(), &file) != 0 || !S_ISREG(file.st_mode) || WritableByOthers(file)) return std::nullopt;
+  if (stat(dir.c_str(), &folder) != 0 || WritableByOthers(folder) || folder.st_uid != file.st_uid) return std::nullopt;
   return Requirement(file.st_uid, dir);
 }
 
 std::string Requirement::Text() const {
-  return "owner " + std::to_string(owner_) + " and folder \"" + folder_ +
-         "\" and not writable by group or others";
+  return "owner " + std::to_string(owner_) + " and folder \"" + folder_ + "\" and not writable by group or others";
 }
 
 bool Requirement::CheckExecutable(const std::string& path) const {
@@ -48,16 +45,14 @@ bool Requirement::CheckExecutable(const std::string& path) const {
   // that runs); the folder from where that resolves, which must be the same file.
   auto real = RealPath(path);
   struct stat st, resolved;
-  if (!real || stat(path.c_str(), &st) != 0 || stat(real->c_str(), &resolved) != 0 ||
-      st.st_dev != resolved.st_dev || st.st_ino != resolved.st_ino) {
-    OsLog::Log(OsLog::Level::Error, "Unable to create SecCode with attributes: {path = %s}",
-               path.c_str());
+  if (!real || stat(path.c_str(), &st) != 0 || stat(real->c_str(), &resolved) != 0 || st.st_dev != resolved.st_dev ||
+      st.st_ino != resolved.st_ino) {
+    OsLog::Log(OsLog::Level::Error, "Unable to create SecCode with attributes: {path = %s}", path.c_str());
     return false;
   }
-  if (!S_ISREG(st.st_mode) || st.st_uid != owner_ || WritableByOthers(st) ||
-      FolderOf(*real) != folder_) {
-    OsLog::Log(OsLog::Level::Error, "Validation failed. Attributes: {path = %s; owner = %u}",
-               real->c_str(), static_cast<unsigned>(st.st_uid));
+  if (!S_ISREG(st.st_mode) || st.st_uid != owner_ || WritableByOthers(st) || FolderOf(*real) != folder_) {
+    OsLog::Log(OsLog::Level::Error, "Validation failed. Attributes: {path = %s; owner = %u}", real->c_str(),
+               static_cast<unsigned>(st.st_uid));
     return false;
   }
   OsLog::Log(OsLog::Level::Info, "Validation succeeded");
@@ -66,8 +61,7 @@ bool Requirement::CheckExecutable(const std::string& path) const {
 
 bool Requirement::CheckProcess(pid_t pid) const {
   if (pid <= 0) {
-    OsLog::Log(OsLog::Level::Error, "Unable to create SecCode with attributes: {pid = %d}",
-               static_cast<int>(pid));
+    OsLog::Log(OsLog::Level::Error, "Unable to create SecCode with attributes: {pid = %d}", static_cast<int>(pid));
     return false;
   }
   return CheckExecutable("/proc/" + std::to_string(pid) + "/exe");
@@ -80,8 +74,7 @@ const std::optional<Requirement>& SelfRequirement() {
     if (r)
       OsLog::Log(OsLog::Level::Info, "Requirement of the current process retrieved");
     else
-      OsLog::Log(OsLog::Level::Error,
-                 "Unable to get signing authority from current process's code");
+      OsLog::Log(OsLog::Level::Error, "Unable to get signing authority from current process's code");
     return r;
   }();
   return self;

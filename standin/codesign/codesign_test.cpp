@@ -30,8 +30,7 @@ class CodeSignInstallFolder : public ::testing::Test {
     fs::create_directory(folder_);
     chmod(folder_.c_str(), 0755);
     helper_ = Install("helper");
-    OsLog::SetSinkForTesting(
-        [this](OsLog::Level, const std::string& line) { lines_.push_back(line); });
+    OsLog::SetSinkForTesting([this](OsLog::Level, const std::string& line) { lines_.push_back(line); });
   }
   void TearDown() override {
     OsLog::SetSinkForTesting({});
@@ -108,8 +107,7 @@ TEST_F(CodeSignInstallFolder, RunningPeersAreJudgedByTheFileTheyRun) {
   pid_t outside = Start(Install("copy-outside", 0755, &elsewhere));
   EXPECT_TRUE(req->CheckProcess(inside));
   EXPECT_FALSE(req->CheckProcess(outside));
-  EXPECT_TRUE(
-      Logged("Validation failed. Attributes: {path = " + (root_ / "copy-outside").string()));
+  EXPECT_TRUE(Logged("Validation failed. Attributes: {path = " + (root_ / "copy-outside").string()));
   Stop(inside);
   Stop(outside);
   // Ended, never existed, or no process at all.

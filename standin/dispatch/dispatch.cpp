@@ -132,9 +132,7 @@ void Queue::Sync(Block block) {
   done.Wait();
 }
 
-std::shared_ptr<Queue> CreateSerialQueue(std::string label) {
-  return std::make_shared<SerialQueue>(std::move(label));
-}
+std::shared_ptr<Queue> CreateSerialQueue(std::string label) { return std::make_shared<SerialQueue>(std::move(label)); }
 
 std::shared_ptr<Queue> CreateConcurrentQueue(std::string label) {
   return std::make_shared<ConcurrentQueue>(std::move(label));

@@ -38,13 +38,7 @@ std::shared_ptr<Queue> CreateSerialQueue(std::string label);
 std::shared_ptr<Queue> CreateConcurrentQueue(std::string label);
 
 // Quality-of-service classes of the global queues; they share the one pool here.
-enum class Qos {
-  Background = 9,
-  Utility = 17,
-  Default = 21,
-  UserInitiated = 25,
-  UserInteractive = 33
-};
+enum class Qos { Background = 9, Utility = 17, Default = 21, UserInitiated = 25, UserInteractive = 33 };
 Queue& GlobalQueue(Qos qos = Qos::Default);
 
 // Threads of the pool at most; blocks beyond that wait for a thread.

@@ -37,8 +37,7 @@ namespace {
 constexpr int64_t kNoDeadline = INT64_MAX;
 
 int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -201,8 +200,7 @@ int Park(pylon_co* co, int fd, short events, int64_t own_deadline, bool bounded_
     int timeout = -1;
     if (deadline != kNoDeadline) {
       int64_t left = deadline - NowNs();
-      timeout =
-          left <= 0 ? 0 : static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
+      timeout = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
     }
     int n = poll(fds, fd >= 0 ? 2 : 1, timeout);
     if (n < 0 && errno == EINTR) continue;
@@ -478,8 +476,7 @@ void pylon_co_waitgroup_add(pylon_co_waitgroup* group, int64_t delta) {
 
 int pylon_co_waitgroup_wait_timeout(pylon_co_waitgroup* group, unsigned timeout_ms) {
   pylon_co* self = Current();
-  int64_t deadline =
-      timeout_ms ? NowNs() + static_cast<int64_t>(timeout_ms) * 1000000 : kNoDeadline;
+  int64_t deadline = timeout_ms ? NowNs() + static_cast<int64_t>(timeout_ms) * 1000000 : kNoDeadline;
   while (group->count > 0) {
     int rc = WaitOn(&group->waiters, self, deadline, false);
     if (rc < 0) return rc;
@@ -607,8 +604,7 @@ void pylon_bug(const char* what) {
 }
 
 void pylon_bug_at(const char* file, int line, const char* what) {
-  fprintf(stderr, "pylon: broken invariant at %s:%d: %s\n", file ? file : "?", line,
-          what ? what : "");
+  fprintf(stderr, "pylon: broken invariant at %s:%d: %s\n", file ? file : "?", line, what ? what : "");
   abort();
 }
 

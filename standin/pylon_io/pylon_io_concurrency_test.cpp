@@ -1,5 +1,3 @@
-#include "standin/pylon_io/pylon_io.h"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,13 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "standin/pylon_io/pylon_io.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 long MsSince(Clock::time_point t0) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
 struct Process {

@@ -83,8 +83,7 @@ int TlsFailureCode(SSL* ssl) {
         if (code == -PYLON_ENET) code = -PYLON_EPROTO;
     }
   }
-  if (ssl && code == -PYLON_EPROTO && SSL_get_verify_result(ssl) != X509_V_OK)
-    code = -PYLON_ESERVER_CERT;
+  if (ssl && code == -PYLON_EPROTO && SSL_get_verify_result(ssl) != X509_V_OK) code = -PYLON_ESERVER_CERT;
   return code;
 }
 
@@ -145,8 +144,7 @@ int BioWrite(BIO* b, const char* data, int size) {
   BIO_clear_retry_flags(b);
   ssize_t n;
   do {
-    n = send(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(size),
-             MSG_NOSIGNAL);
+    n = send(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(size), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
   return static_cast<int>(n);
@@ -171,8 +169,7 @@ long BioCtrl(BIO* b, int cmd, long num, void* ptr) {
       return 1;
     case BIO_C_GET_FD:
       if (!BIO_get_init(b)) return -1;
-      if (ptr)
-        *static_cast<int*>(ptr) = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+      if (ptr) *static_cast<int*>(ptr) = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
       return static_cast<long>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
     case BIO_CTRL_FLUSH:
     case BIO_CTRL_DUP:
@@ -199,8 +196,7 @@ bool IsIpAddress(const std::string& host) {
 
 BIO* NoSignalSocketBio(int fd) {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                 "quarry socket");
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "quarry socket");
     BIO_meth_set_write(m, BioWrite);
     BIO_meth_set_read(m, BioRead);
     BIO_meth_set_ctrl(m, BioCtrl);

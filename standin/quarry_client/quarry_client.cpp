@@ -27,8 +27,8 @@
 #include "standin/quarry_client/wire.h"
 
 // The records callers read at fixed offsets.
-static_assert(sizeof(quarry_attr) == 32 && offsetof(quarry_attr, flags) == 4 &&
-              offsetof(quarry_attr, mtime_ns) == 8 && offsetof(quarry_attr, size_on_disk) == 24);
+static_assert(sizeof(quarry_attr) == 32 && offsetof(quarry_attr, flags) == 4 && offsetof(quarry_attr, mtime_ns) == 8 &&
+              offsetof(quarry_attr, size_on_disk) == 24);
 static_assert(sizeof(quarry_stats) == 88);
 static_assert(sizeof(quarry_hole) == 16 && sizeof(quarry_space_usage) == 24);
 static_assert(offsetof(quarry_dirlist_iter, name) == sizeof(void*) &&
@@ -97,8 +97,7 @@ int DefaultPort() {
 }
 
 bool AddPem(X509_STORE* store, const std::string& pem, bool crls) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
   if (!infos) return false;
   int added = 0;
@@ -130,8 +129,8 @@ int BuildTls(quarry_client* c) {
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(c->cert_der.size()));
     auto* k = reinterpret_cast<const unsigned char*>(c->key_der.data());
     EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &k, static_cast<long>(c->key_der.size()));
-    bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-              SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+    bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
+              SSL_CTX_check_private_key(ctx) == 1;
     X509_free(cert);
     EVP_PKEY_free(key);
     if (!ok) {
@@ -156,9 +155,9 @@ void CountFailure(quarry_client* c, int rc) {
 }
 
 // Sends one frame and reads its reply. A PREAD reply's data goes straight into `sink`.
-int Exchange(quarry_client* c, Connection& conn, uint8_t op, const std::string& fields,
-             const quarry_iovec* pieces, int count, size_t data_size, std::string* reply,
-             void* sink, uint32_t sink_size, uint32_t* sink_got, bool* replied) {
+int Exchange(quarry_client* c, Connection& conn, uint8_t op, const std::string& fields, const quarry_iovec* pieces,
+             int count, size_t data_size, std::string* reply, void* sink, uint32_t sink_size, uint32_t* sink_got,
+             bool* replied) {
   w::Header h;
   h.op = op;
   h.id = c->next_id++;
@@ -167,8 +166,7 @@ int Exchange(quarry_client* c, Connection& conn, uint8_t op, const std::string& 
   w::EncodeHeader(h, reinterpret_cast<uint8_t*>(out.data()));
   out += fields;
   if (data_size > 0 && data_size <= 64 * 1024) {
-    for (int i = 0; i < count; ++i)
-      out.append(static_cast<const char*>(pieces[i].base), pieces[i].len);
+    for (int i = 0; i < count; ++i) out.append(static_cast<const char*>(pieces[i].base), pieces[i].len);
     data_size = 0;
   }
   if (int rc = conn.WriteAll(out.data(), out.size())) return rc;
@@ -224,8 +222,7 @@ int Connect(quarry_client* c, std::unique_ptr<Connection>& out) {
       f.Bytes(std::string_view(reinterpret_cast<char*>(c->session), 16));
       std::string reply;
       bool replied = false;
-      rc = Exchange(c, *out, w::kHello, f.Out(), nullptr, 0, 0, &reply, nullptr, 0, nullptr,
-                    &replied);
+      rc = Exchange(c, *out, w::kHello, f.Out(), nullptr, 0, 0, &reply, nullptr, 0, nullptr, &replied);
       w::Reader r(reply);
       uint32_t features = 0;
       if (rc == 0 && !r.U32(features)) rc = -PYLON_EPROTO;
@@ -240,7 +237,7 @@ int Connect(quarry_client* c, std::unique_ptr<Connection>& out) {
     }
     if (rc != -PYLON_ECERT) ++c->stats.connect_failures;
     CountFailure(c, rc);
-    int reason = rc == -PYLON_ECERT ? QUARRY_RENEW_NO_CERT
+    int reason = rc == -PYLON_ECERT                                            ? QUARRY_RENEW_NO_CERT
                  : (rc <= -PYLON_ECERT_REVOKED && rc >= -PYLON_ECERT_REJECTED) ? -rc
                                                                                : 0;
     if (reason == 0 || attempt > 0 || !c->renew) return rc;
@@ -294,8 +291,8 @@ void GiveBack(quarry_client* c, std::unique_ptr<Connection> conn, bool healthy) 
 }
 
 int Call(quarry_client* c, uint8_t op, const std::string& fields, std::string* reply = nullptr,
-         const quarry_iovec* pieces = nullptr, int count = 0, size_t data_size = 0,
-         void* sink = nullptr, uint32_t sink_size = 0, uint32_t* sink_got = nullptr) {
+         const quarry_iovec* pieces = nullptr, int count = 0, size_t data_size = 0, void* sink = nullptr,
+         uint32_t sink_size = 0, uint32_t* sink_got = nullptr) {
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn;
     bool reused = false;
@@ -307,8 +304,7 @@ int Call(quarry_client* c, uint8_t op, const std::string& fields, std::string* r
     ++c->stats.requests;
     uint64_t sent = conn->sent, received = conn->received;
     bool replied = false;
-    rc = Exchange(c, *conn, op, fields, pieces, count, data_size, reply, sink, sink_size, sink_got,
-                  &replied);
+    rc = Exchange(c, *conn, op, fields, pieces, count, data_size, reply, sink, sink_size, sink_got, &replied);
     c->stats.bytes_sent += conn->sent - sent;
     c->stats.bytes_received += conn->received - received;
     // A whole reply leaves the connection usable, whatever its status; a failure on the way
@@ -431,8 +427,7 @@ pylon_process* quarry_get_proc(quarry_client* c) { return c ? c->proc : nullptr;
 
 int quarry_client_set_host(quarry_client* c, const char* address) {
   Endpoint ep;
-  if (!address || !quarry_impl::ParseAddress(address, QUARRY_DEFAULT_PORT, ep))
-    return -PYLON_EINVAL;
+  if (!address || !quarry_impl::ParseAddress(address, QUARRY_DEFAULT_PORT, ep)) return -PYLON_EINVAL;
   QUARRY_SET(address, address);
   std::lock_guard<std::mutex> l(c->mu);
   c->tls_dirty = true;  // connections to the old host must not be reused
@@ -444,8 +439,7 @@ int quarry_client_set_edge_host(quarry_client* c, const char* address) {
   return 0;
 }
 
-int quarry_client_set_ident(quarry_client* c, const char* product, int major, int minor,
-                            int build) {
+int quarry_client_set_ident(quarry_client* c, const char* product, int major, int minor, int build) {
   if (!c) return -PYLON_EINVAL;
   std::lock_guard<std::mutex> l(c->mu);
   c->product = Str(product).substr(0, w::kMaxName);
@@ -461,8 +455,7 @@ int quarry_client_set_max_connections(quarry_client* c, unsigned count) {
   return 0;
 }
 
-int quarry_client_set_http_proxy(quarry_client* c, const char* address,
-                                 const quarry_proxy_auth* auth) {
+int quarry_client_set_http_proxy(quarry_client* c, const char* address, const quarry_proxy_auth* auth) {
   if (!c) return -PYLON_EINVAL;
   std::lock_guard<std::mutex> l(c->mu);
   c->proxy = Str(address);
@@ -496,8 +489,7 @@ int quarry_client_add_trusted_certs_from_pem_file(quarry_client* c, int first, c
   return AddTrusted(c, first, std::move(pem), false);
 }
 
-int quarry_client_add_trusted_certs_from_buffer(quarry_client* c, int first, const void* pem,
-                                                size_t size) {
+int quarry_client_add_trusted_certs_from_buffer(quarry_client* c, int first, const void* pem, size_t size) {
   if (!pem) return -PYLON_EINVAL;
   return AddTrusted(c, first, std::string(static_cast<const char*>(pem), size), false);
 }
@@ -508,8 +500,8 @@ int quarry_client_add_crls_from_pem_file(quarry_client* c, int first, const char
   return AddTrusted(c, first, std::move(pem), true);
 }
 
-int quarry_client_load_auth_from_der_blobs(quarry_client* c, const void* cert, size_t cert_size,
-                                           const void* key, size_t key_size, int key_type) {
+int quarry_client_load_auth_from_der_blobs(quarry_client* c, const void* cert, size_t cert_size, const void* key,
+                                           size_t key_size, int key_type) {
   (void)key_type;  // the key's own encoding names its type
   if (!c || !cert || !key || cert_size == 0 || key_size == 0) return -PYLON_EINVAL;
   auto* p = static_cast<const unsigned char*>(cert);
@@ -528,8 +520,8 @@ int quarry_client_load_auth_from_der_blobs(quarry_client* c, const void* cert, s
   return 0;
 }
 
-int quarry_client_set_renew_auth_fn(quarry_client* c, quarry_renew_auth_fn renew,
-                                    quarry_release_fn release, void* storage, uintptr_t value) {
+int quarry_client_set_renew_auth_fn(quarry_client* c, quarry_renew_auth_fn renew, quarry_release_fn release,
+                                    void* storage, uintptr_t value) {
   (void)value;
   if (!c || !renew) return -PYLON_EINVAL;
   std::lock_guard<std::mutex> l(c->mu);
@@ -656,10 +648,7 @@ int quarry_file_pwrite(quarry_file* f, int64_t offset, const quarry_iovec* piece
     if (total > w::kMaxData) return -PYLON_EINVAL;
   }
   w::Writer wr;
-  wr.U64(f->handle)
-      .U64(static_cast<uint64_t>(offset))
-      .U64(f->generation)
-      .U32(static_cast<uint32_t>(total));
+  wr.U64(f->handle).U64(static_cast<uint64_t>(offset)).U64(f->generation).U32(static_cast<uint32_t>(total));
   std::string reply;
   if (int rc = Call(f->client, w::kPwrite, wr.Out(), &reply, pieces, count, total)) return rc;
   w::Reader r(reply);
@@ -743,9 +732,7 @@ int quarry_get_space_usage(quarry_client* c, quarry_space_usage* out) {
   return 0;
 }
 
-int quarry_dir_path_is_valid(quarry_client* c, const char* path) {
-  return c && ValidPath(path) ? 1 : 0;
-}
+int quarry_dir_path_is_valid(quarry_client* c, const char* path) { return c && ValidPath(path) ? 1 : 0; }
 
 int quarry_dirlist_start(quarry_client* c, const char* path, int flags, quarry_dirlist_iter** out) {
   (void)flags;

@@ -113,25 +113,20 @@ pylon_process* quarry_get_proc(quarry_client* client);
 
 int quarry_client_set_host(quarry_client* client, const char* address);
 int quarry_client_set_edge_host(quarry_client* client, const char* address);
-int quarry_client_set_ident(quarry_client* client, const char* product, int major, int minor,
-                            int build);
+int quarry_client_set_ident(quarry_client* client, const char* product, int major, int minor, int build);
 int quarry_client_set_max_connections(quarry_client* client, unsigned count);
-int quarry_client_set_http_proxy(quarry_client* client, const char* address,
-                                 const quarry_proxy_auth* auth);
+int quarry_client_set_http_proxy(quarry_client* client, const char* address, const quarry_proxy_auth* auth);
 // Kept for the callers that set it; the host name is checked in either case.
 int quarry_client_set_server_cert_verify_host(quarry_client* client, int verify);
 // `first` 1 starts a new set of that kind, 0 adds to it.
-int quarry_client_add_trusted_certs_from_pem_file(quarry_client* client, int first,
-                                                  const char* path);
-int quarry_client_add_trusted_certs_from_buffer(quarry_client* client, int first, const void* pem,
-                                                size_t size);
+int quarry_client_add_trusted_certs_from_pem_file(quarry_client* client, int first, const char* path);
+int quarry_client_add_trusted_certs_from_buffer(quarry_client* client, int first, const void* pem, size_t size);
 int quarry_client_add_crls_from_pem_file(quarry_client* client, int first, const char* path);
-int quarry_client_load_auth_from_der_blobs(quarry_client* client, const void* cert,
-                                           size_t cert_size, const void* key, size_t key_size,
-                                           int key_type);
+int quarry_client_load_auth_from_der_blobs(quarry_client* client, const void* cert, size_t cert_size, const void* key,
+                                           size_t key_size, int key_type);
 // The library owns `storage` from here and hands it to `release` once, when the client goes.
-int quarry_client_set_renew_auth_fn(quarry_client* client, quarry_renew_auth_fn renew,
-                                    quarry_release_fn release, void* storage, uintptr_t value);
+int quarry_client_set_renew_auth_fn(quarry_client* client, quarry_renew_auth_fn renew, quarry_release_fn release,
+                                    void* storage, uintptr_t value);
 int quarry_client_get_stats(quarry_client* client, void* record, size_t size);
 // TCP_INFO of a pooled connection: bytes written (0 without one).
 int quarry_client_get_tcp_info(quarry_client* client, int which, void* buffer, size_t capacity);
@@ -168,8 +163,7 @@ int quarry_get_space_usage(quarry_client* client, quarry_space_usage* out);
 int quarry_dir_path_is_valid(quarry_client* client, const char* path);
 
 // 0: empty (the cursor is still returned and released); 1: on the first entry.
-int quarry_dirlist_start(quarry_client* client, const char* path, int flags,
-                         quarry_dirlist_iter** out);
+int quarry_dirlist_start(quarry_client* client, const char* path, int flags, quarry_dirlist_iter** out);
 // 1 on the next entry, 0 at the end.
 int quarry_dirlist_next(quarry_dirlist_iter* iter);
 void quarry_dirlist_release(quarry_dirlist_iter* iter);

@@ -24,8 +24,7 @@ using Clock = std::chrono::steady_clock;
 namespace pki = testpeers::pki;
 
 long MsSince(Clock::time_point t0) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
 std::string RandomBytes(size_t n, uint64_t seed) {
@@ -73,12 +72,10 @@ class QuarryClient : public ::testing::Test {
 TEST_F(QuarryClient, RoundTripsOneHundredMebibytesByteForByte) {
   const std::string data = RandomBytes(100u << 20, 25);
   quarry_file* f = nullptr;
-  ASSERT_EQ(0, quarry_file_open(client, &f, "/big/random.bin",
-                                QUARRY_O_WRONLY | QUARRY_O_CREAT | QUARRY_O_TRUNC));
+  ASSERT_EQ(0, quarry_file_open(client, &f, "/big/random.bin", QUARRY_O_WRONLY | QUARRY_O_CREAT | QUARRY_O_TRUNC));
   const size_t piece = 4u << 20;
   for (size_t off = 0; off < data.size(); off += piece)
-    ASSERT_EQ(static_cast<int>(piece),
-              Write(f, static_cast<int64_t>(off), data.substr(off, piece)));
+    ASSERT_EQ(static_cast<int>(piece), Write(f, static_cast<int64_t>(off), data.substr(off, piece)));
   ASSERT_EQ(0, quarry_file_sync(f, 0));
   EXPECT_EQ(0, quarry_file_close(f));
 
@@ -86,10 +83,8 @@ TEST_F(QuarryClient, RoundTripsOneHundredMebibytesByteForByte) {
   EXPECT_EQ(static_cast<int64_t>(data.size()), SizeOf(f));
   std::string back(data.size(), '\0');
   for (size_t off = 0; off < data.size(); off += piece)
-    ASSERT_EQ(static_cast<int>(piece),
-              quarry_file_pread(f, static_cast<int64_t>(off), piece, &back[off]));
-  EXPECT_EQ(0,
-            quarry_file_pread(f, static_cast<int64_t>(data.size()), 10, &back[0]));  // past the end
+    ASSERT_EQ(static_cast<int>(piece), quarry_file_pread(f, static_cast<int64_t>(off), piece, &back[off]));
+  EXPECT_EQ(0, quarry_file_pread(f, static_cast<int64_t>(data.size()), 10, &back[0]));  // past the end
   EXPECT_EQ(0, quarry_file_close(f));
   EXPECT_TRUE(back == data);
   EXPECT_TRUE(Slurp(fx.server->AccountDir("alice") + "/big/random.bin") == data);
@@ -379,8 +374,7 @@ std::string Ask(const std::string& socket_path, const std::string& line) {
   EXPECT_EQ(static_cast<ssize_t>(line.size()), write(fd, line.data(), line.size()));
   std::string out;
   char buf[4096];
-  while (out.size() < 3 ||
-         (out.rfind("ok\n") != out.size() - 3 && out.find("error") == std::string::npos)) {
+  while (out.size() < 3 || (out.rfind("ok\n") != out.size() - 3 && out.find("error") == std::string::npos)) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -402,8 +396,7 @@ TEST_F(QuarryClient, ControlSocketScriptsTheServer) {
   EXPECT_EQ("ok\n", Ask(sock, "drop list 1\n"));
   EXPECT_EQ("ok\n", Ask(sock, "reset\n"));
   EXPECT_EQ("ok\n", Ask(sock, "fail open 37 1\n"));
-  for (const char* bad :
-       {"fail nothing 3\n", "fail open 0\n", "delay open x\n", "bogus\n", "space 1\n"})
+  for (const char* bad : {"fail nothing 3\n", "fail open 0\n", "delay open x\n", "bogus\n", "space 1\n"})
     EXPECT_EQ(0u, Ask(sock, bad).find("error")) << bad;
   quarry_file* f = nullptr;
   EXPECT_EQ(-PYLON_EACCES, quarry_file_open(client, &f, "/x", QUARRY_O_WRONLY | QUARRY_O_CREAT));
@@ -426,8 +419,7 @@ int Renew(quarry_client* c, void* storage, int reason) {
   r->reasons.push_back(reason);
   if (!r->load) return -PYLON_EAUTH;
   std::string der = Der(r->fx->clientCert), key = KeyDer(r->fx->clientCert.key);
-  return quarry_client_load_auth_from_der_blobs(c, der.data(), der.size(), key.data(), key.size(),
-                                                0);
+  return quarry_client_load_auth_from_der_blobs(c, der.data(), der.size(), key.data(), key.size(), 0);
 }
 
 void Release(void* storage) { static_cast<Renewal*>(storage)->released = true; }
@@ -478,15 +470,13 @@ TEST(QuarryRevocation, ARevokedCertificateIsRefusedAsRevoked) {
                                .crlPem = CrlRevoking(ca, revoked)});
   pylon_process* proc = pylon_process_alloc("revocation");
   ASSERT_EQ(0, pylon_move_to_coroutine(proc));
-  for (const auto& [cert, code] :
-       {std::pair{&revoked, -PYLON_ECERT_REVOKED}, std::pair{&good, 0}}) {
+  for (const auto& [cert, code] : {std::pair{&revoked, -PYLON_ECERT_REVOKED}, std::pair{&good, 0}}) {
     quarry_client* c = quarry_client_alloc();
     std::string address = "127.0.0.1:" + std::to_string(server.Port());
     std::string der = Der(*cert), key = KeyDer(cert->key);
     ASSERT_EQ(0, quarry_client_set_host(c, address.c_str()));
     ASSERT_EQ(0, quarry_client_add_trusted_certs_from_buffer(c, 1, ca.pem.data(), ca.pem.size()));
-    ASSERT_EQ(0, quarry_client_load_auth_from_der_blobs(c, der.data(), der.size(), key.data(),
-                                                        key.size(), 0));
+    ASSERT_EQ(0, quarry_client_load_auth_from_der_blobs(c, der.data(), der.size(), key.data(), key.size(), 0));
     quarry_attr a;
     EXPECT_EQ(code, quarry_file_get_info_path(c, "/", &a));
     quarry_client_put(c);
@@ -525,8 +515,7 @@ TEST_F(QuarryClient, NoCertificateAsksTheRenewalFirst) {
   quarry_client* c = quarry_client_alloc();
   std::string address = "127.0.0.1:" + std::to_string(fx.server->Port());
   ASSERT_EQ(0, quarry_client_set_host(c, address.c_str()));
-  ASSERT_EQ(0,
-            quarry_client_add_trusted_certs_from_buffer(c, 1, fx.ca.pem.data(), fx.ca.pem.size()));
+  ASSERT_EQ(0, quarry_client_add_trusted_certs_from_buffer(c, 1, fx.ca.pem.data(), fx.ca.pem.size()));
   quarry_attr a;
   EXPECT_EQ(-PYLON_ECERT, quarry_file_get_info_path(c, "/", &a));
   Renewal r{&fx};
@@ -543,8 +532,8 @@ TEST_F(QuarryClient, NoCertificateAsksTheRenewalFirst) {
 TEST_F(QuarryClient, TheServerCertificateIsAlwaysVerified) {
   quarry_attr a;
   pki::Cert other_name = pki::MakeLeaf(fx.ca, "other", {"other.example"}, {});
-  StorageServer misnamed(Options{
-      .caPem = fx.ca.pem, .certPem = other_name.pem, .keyPem = other_name.key.PrivatePkcs8Pem()});
+  StorageServer misnamed(
+      Options{.caPem = fx.ca.pem, .certPem = other_name.pem, .keyPem = other_name.key.PrivatePkcs8Pem()});
   // Verification switched "off" by the caller still checks chain and name.
   struct Case {
     const char* what;
@@ -564,10 +553,8 @@ TEST_F(QuarryClient, TheServerCertificateIsAlwaysVerified) {
          pki::Cert other = pki::MakeCA("Other CA");
          std::string der = Der(fx.clientCert), key = KeyDer(fx.clientCert.key);
          EXPECT_EQ(0, quarry_client_set_host(c, address.c_str()));
-         EXPECT_EQ(0, quarry_client_add_trusted_certs_from_buffer(c, 1, other.pem.data(),
-                                                                  other.pem.size()));
-         EXPECT_EQ(0, quarry_client_load_auth_from_der_blobs(c, der.data(), der.size(), key.data(),
-                                                             key.size(), 0));
+         EXPECT_EQ(0, quarry_client_add_trusted_certs_from_buffer(c, 1, other.pem.data(), other.pem.size()));
+         EXPECT_EQ(0, quarry_client_load_auth_from_der_blobs(c, der.data(), der.size(), key.data(), key.size(), 0));
          return c;
        }},
   };
@@ -587,18 +574,17 @@ TEST_F(QuarryClient, SubjectsThatCannotBeFolderNamesAreRefused) {
   EXPECT_EQ(-PYLON_EACCES, quarry_file_get_info_path(c, "/", &a));
   quarry_client_put(c);
   EXPECT_TRUE(fx.server->Accounts().empty());
-  for (const auto& [name, ok] :
-       std::vector<std::pair<std::string, bool>>{{"alice", true},
-                                                 {"1234#bob::sub", true},
-                                                 {"Web access client", true},
-                                                 {"", false},
-                                                 {".", false},
-                                                 {"..", false},
-                                                 {"a/b", false},
-                                                 {"a\\b", false},
-                                                 {std::string("a\0b", 3), false},
-                                                 {"tab\there", false},
-                                                 {std::string(256, 'x'), false}})
+  for (const auto& [name, ok] : std::vector<std::pair<std::string, bool>>{{"alice", true},
+                                                                          {"1234#bob::sub", true},
+                                                                          {"Web access client", true},
+                                                                          {"", false},
+                                                                          {".", false},
+                                                                          {"..", false},
+                                                                          {"a/b", false},
+                                                                          {"a\\b", false},
+                                                                          {std::string("a\0b", 3), false},
+                                                                          {"tab\there", false},
+                                                                          {std::string(256, 'x'), false}})
     EXPECT_EQ(ok, ValidAccountName(name)) << name;
 }
 

@@ -3,10 +3,9 @@
 namespace quarry_wire {
 namespace {
 
-const char* const kNames[kOpCount] = {"",         "hello",   "open",        "close",  "pread",
-                                      "pwrite",   "sync",    "size",        "lock",   "punch",
-                                      "rollback", "stat",    "list",        "delete", "rename",
-                                      "space",    "opbegin", "opsucceeded", "sysinfo"};
+const char* const kNames[kOpCount] = {"",       "hello", "open",    "close",       "pread",  "pwrite", "sync",
+                                      "size",   "lock",  "punch",   "rollback",    "stat",   "list",   "delete",
+                                      "rename", "space", "opbegin", "opsucceeded", "sysinfo"};
 
 void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -120,12 +119,9 @@ bool Reader::View(std::string_view& v, uint32_t max) {
   return true;
 }
 
-void PutAttr(Writer& w, const Attr& a) {
-  w.U8(a.kind).U8(a.flags).U64(a.mtime_ns).U64(a.size).U64(a.size_on_disk);
-}
+void PutAttr(Writer& w, const Attr& a) { w.U8(a.kind).U8(a.flags).U64(a.mtime_ns).U64(a.size).U64(a.size_on_disk); }
 bool GetAttr(Reader& r, Attr& a) {
-  return r.U8(a.kind) && r.U8(a.flags) && r.U64(a.mtime_ns) && r.U64(a.size) &&
-         r.U64(a.size_on_disk);
+  return r.U8(a.kind) && r.U8(a.flags) && r.U64(a.mtime_ns) && r.U64(a.size) && r.U64(a.size_on_disk);
 }
 
 bool ParseRequest(uint8_t op, std::string_view payload, Request& q) {
@@ -136,8 +132,7 @@ bool ParseRequest(uint8_t op, std::string_view payload, Request& q) {
   switch (op) {
     case kHello: {
       uint32_t a, b, c;
-      ok = r.Bytes(q.text, kMaxName) && r.U32(a) && r.U32(b) && r.U32(c) && r.View(q.data, 16) &&
-           q.data.size() == 16;
+      ok = r.Bytes(q.text, kMaxName) && r.U32(a) && r.U32(b) && r.U32(c) && r.View(q.data, 16) && q.data.size() == 16;
       break;
     }
     case kOpen:
@@ -205,8 +200,7 @@ bool SplitPath(std::string_view path, std::vector<std::string>& parts) {
       // Only a trailing slash may leave a part empty ("/a/" names "/a").
       if (j != path.size() - 1 && j != path.size()) return false;
     } else {
-      if (part.size() > kMaxName || part == "." || part == ".." ||
-          part.find('\0') != std::string_view::npos)
+      if (part.size() > kMaxName || part == "." || part == ".." || part.find('\0') != std::string_view::npos)
         return false;
       parts.emplace_back(part);
     }

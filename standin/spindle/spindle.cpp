@@ -148,8 +148,7 @@ timespec Deadline(uint32_t ms) {
 
 extern "C" {
 
-ThreadPoolThreadHandle ThreadPoolCreateThread(ThreadPoolFunction function, void* argument,
-                                              uint32_t priority) {
+ThreadPoolThreadHandle ThreadPoolCreateThread(ThreadPoolFunction function, void* argument, uint32_t priority) {
   if (function == nullptr) return nullptr;
   auto* job = new SpindleThread(function, argument, priority);
   Pool& pool = ThePool();
@@ -188,8 +187,7 @@ void ThreadPoolInfiniteWaitForThreadExit(ThreadPoolThreadHandle thread, uint32_t
   ReportError(thread, error_size);
 }
 
-int ThreadPoolWaitForThreadExit(ThreadPoolThreadHandle thread, uint32_t milliseconds,
-                                uint32_t* error_size) {
+int ThreadPoolWaitForThreadExit(ThreadPoolThreadHandle thread, uint32_t milliseconds, uint32_t* error_size) {
   const timespec deadline = Deadline(milliseconds);
   Lock lock(thread->mutex);
   while (!thread->finished) {

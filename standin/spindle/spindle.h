@@ -23,22 +23,20 @@ typedef struct SpindleThread* ThreadPoolThreadHandle;
 typedef unsigned int (*ThreadPoolFunction)(void*);
 
 // Runs function(argument) on a pool thread; null when the pool has no thread free for it.
-SPINDLE_NODISCARD ThreadPoolThreadHandle ThreadPoolCreateThread(ThreadPoolFunction function,
-                                                                void* argument, uint32_t priority);
+SPINDLE_NODISCARD ThreadPoolThreadHandle ThreadPoolCreateThread(ThreadPoolFunction function, void* argument,
+                                                                uint32_t priority);
 // Gives the handle back; the function, when still running, runs to its end.
 void ThreadPoolCloseThread(ThreadPoolThreadHandle thread);
 void ThreadPoolInfiniteWaitForThreadExit(ThreadPoolThreadHandle thread, uint32_t* error_size);
 // Non-zero when the function has returned within the time.
-int ThreadPoolWaitForThreadExit(ThreadPoolThreadHandle thread, uint32_t milliseconds,
-                                uint32_t* error_size);
+int ThreadPoolWaitForThreadExit(ThreadPoolThreadHandle thread, uint32_t milliseconds, uint32_t* error_size);
 uint64_t ThreadPoolGetThreadId(ThreadPoolThreadHandle thread, uint32_t* error_size);
 uint32_t ThreadPoolGetPriority(ThreadPoolThreadHandle thread, uint32_t* error_size);
 // 0xFFFFFFFF until the function has returned.
 uint32_t ThreadPoolGetExitCode(ThreadPoolThreadHandle thread, uint32_t* error_size);
 // Copies the held error record into buffer and clears it; non-zero when it did (the buffer
 // must hold the whole record).
-SPINDLE_NODISCARD int ThreadPoolReadError(ThreadPoolThreadHandle thread, void* buffer,
-                                          uint32_t size);
+SPINDLE_NODISCARD int ThreadPoolReadError(ThreadPoolThreadHandle thread, void* buffer, uint32_t size);
 
 // The most pool threads that run at once (default 64); a smaller limit applies to threads
 // started afterwards.

@@ -1,5 +1,3 @@
-#include "standin/spindle/spindle.h"
-
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -10,6 +8,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "standin/spindle/spindle.h"
 
 namespace {
 
@@ -143,8 +143,7 @@ TEST(Spindle, ClosingBeforeTheEndLetsTheFunctionFinish) {
     ASSERT_NE(t, nullptr);
     ThreadPoolCloseThread(t);
   }
-  for (int i = 0; i < 5000 && done.load() < 8; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && done.load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(done.load(), 8);
 }
 

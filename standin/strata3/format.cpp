@@ -105,8 +105,7 @@ int DecodeHeader(std::string_view in, Header& h) {
   if (version == 0 || size != kHeaderSize) return AR_E_CORRUPT;
   memcpy(h.id, in.data() + 16, 16);
   In g(in.substr(32));
-  if (!g.U8(h.level) || !g.U8(h.dedup) || !g.U8(pad) || !g.U8(pad) || !g.U64(h.created_ns))
-    return AR_E_CORRUPT;
+  if (!g.U8(h.level) || !g.U8(h.dedup) || !g.U8(pad) || !g.U8(pad) || !g.U64(h.created_ns)) return AR_E_CORRUPT;
   return 0;
 }
 
@@ -120,8 +119,8 @@ int DecodeBlockHeader(std::string_view in, uint32_t& item, Block& b) {
   In r(in);
   uint32_t magic;
   uint8_t pad;
-  if (!r.U32(magic) || magic != kBlockMagic || !r.U32(item) || !r.U32(b.stored) || !r.U32(b.raw) ||
-      !r.U8(b.method) || !r.U8(pad) || !r.U8(pad) || !r.U8(pad) || !r.U32(b.crc))
+  if (!r.U32(magic) || magic != kBlockMagic || !r.U32(item) || !r.U32(b.stored) || !r.U32(b.raw) || !r.U8(b.method) ||
+      !r.U8(pad) || !r.U8(pad) || !r.U8(pad) || !r.U32(b.crc))
     return AR_E_CORRUPT;
   if (b.raw > kBlockSize || b.stored > kMaxStored || b.method > kMethodDeflate ||
       (b.method == kMethodRaw && b.stored != b.raw))
@@ -137,10 +136,7 @@ std::string EncodeIndex(const Index& x) {
   for (const auto& [kind, done] : x.slices) o.U32(kind).U8(done ? 1 : 0);
   o.U32(static_cast<uint32_t>(x.items.size()));
   for (const auto& it : x.items) {
-    o.Bytes(it.name)
-        .U64(it.size)
-        .U8(it.complete ? 1 : 0)
-        .U32(static_cast<uint32_t>(it.blocks.size()));
+    o.Bytes(it.name).U64(it.size).U8(it.complete ? 1 : 0).U32(static_cast<uint32_t>(it.blocks.size()));
     for (const auto& b : it.blocks)
       o.U64(b.stream_offset).U64(b.file_offset).U32(b.stored).U32(b.raw).U8(b.method).U32(b.crc);
   }
@@ -174,21 +170,20 @@ int DecodeIndex(std::string_view in, uint64_t data_end, Index& x) {
     Item it;
     uint8_t complete;
     uint32_t blocks;
-    if (!r.Bytes(it.name, kMaxItemName) || !r.U64(it.size) || !r.U8(complete) || complete > 1 ||
-        !r.U32(blocks) || blocks > r.left() / 29)
+    if (!r.Bytes(it.name, kMaxItemName) || !r.U64(it.size) || !r.U8(complete) || complete > 1 || !r.U32(blocks) ||
+        blocks > r.left() / 29)
       return AR_E_INDEX_CORRUPT;
     it.complete = complete == 1;
     it.blocks.reserve(blocks);
     uint64_t next = 0;
     for (uint32_t j = 0; j < blocks; ++j) {
       Block b;
-      if (!r.U64(b.stream_offset) || !r.U64(b.file_offset) || !r.U32(b.stored) || !r.U32(b.raw) ||
-          !r.U8(b.method) || !r.U32(b.crc))
+      if (!r.U64(b.stream_offset) || !r.U64(b.file_offset) || !r.U32(b.stored) || !r.U32(b.raw) || !r.U8(b.method) ||
+          !r.U32(b.crc))
         return AR_E_INDEX_CORRUPT;
       if (b.stream_offset != next || b.raw == 0 || b.raw > kBlockSize || b.stored > kMaxStored ||
-          b.method > kMethodDeflate || (b.method == kMethodRaw && b.stored != b.raw) ||
-          b.file_offset < kHeaderSize || b.file_offset > data_end ||
-          data_end - b.file_offset < kBlockHeaderSize + uint64_t(b.stored))
+          b.method > kMethodDeflate || (b.method == kMethodRaw && b.stored != b.raw) || b.file_offset < kHeaderSize ||
+          b.file_offset > data_end || data_end - b.file_offset < kBlockHeaderSize + uint64_t(b.stored))
         return AR_E_INDEX_CORRUPT;
       next += b.raw;
       it.blocks.push_back(b);

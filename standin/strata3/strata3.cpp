@@ -155,8 +155,7 @@ bool IsNetwork(int rc) { return rc == AR_E_NET || rc == AR_E_NET_TIMEOUT; }
 thread_local std::string t_message, t_path, t_function;
 thread_local ar_connection_record t_connection;
 
-void SetError(ar_error* e, int code, const char* function, const std::string& path,
-              const remote_archive* a) {
+void SetError(ar_error* e, int code, const char* function, const std::string& path, const remote_archive* a) {
   if (!e || e->code != 0 || code >= 0) return;
   t_message = ar_strerror(code);
   t_path = path;
@@ -187,8 +186,7 @@ std::string Join(const std::string& dir, const std::string& name) {
 bool ValidName(const char* name) {
   if (!name) return false;
   size_t n = strlen(name);
-  return n > 0 && n <= 255 && !strchr(name, '/') && strcmp(name, ".") != 0 &&
-         strcmp(name, "..") != 0;
+  return n > 0 && n <= 255 && !strchr(name, '/') && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
 int Pread(remote_archive* a, uint64_t offset, size_t length, std::string& out) {
@@ -235,9 +233,8 @@ bool Deflate(const std::string_view raw, uint8_t level, std::string& out) {
   auto attempt = [&](std::string_view in, int zlevel, std::string& dst) {
     uLongf size = compressBound(static_cast<uLong>(in.size()));
     dst.resize(size);
-    if (compress2(reinterpret_cast<Bytef*>(dst.data()), &size,
-                  reinterpret_cast<const Bytef*>(in.data()), static_cast<uLong>(in.size()),
-                  zlevel) != Z_OK)
+    if (compress2(reinterpret_cast<Bytef*>(dst.data()), &size, reinterpret_cast<const Bytef*>(in.data()),
+                  static_cast<uLong>(in.size()), zlevel) != Z_OK)
       return false;
     dst.resize(size);
     return true;
@@ -322,8 +319,7 @@ int OpenForRead(remote_archive* a) {
   if ((rc = Pread(a, usize - fmt::kTrailerSize, fmt::kTrailerSize, bytes))) return rc;
   fmt::Trailer t;
   if ((rc = fmt::DecodeTrailer(bytes, t))) return rc;
-  if (t.index_offset > usize || usize - t.index_offset != t.index_length + fmt::kTrailerSize)
-    return AR_E_CORRUPT;
+  if (t.index_offset > usize || usize - t.index_offset != t.index_length + fmt::kTrailerSize) return AR_E_CORRUPT;
   if ((rc = Pread(a, t.index_offset, t.index_length, bytes))) return rc;
   if (fmt::Crc(bytes) != t.index_crc) return AR_E_INDEX_CORRUPT;
   if ((rc = fmt::DecodeIndex(bytes, t.index_offset, a->index))) return rc;
@@ -337,10 +333,9 @@ int OpenForWrite(remote_archive* a) {
   if (getrandom(a->header.id, sizeof a->header.id, 0) != sizeof a->header.id) return AR_E_IO;
   a->header.level = a->level;
   a->header.dedup = a->dedup ? 1 : 0;
-  a->header.created_ns =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count());
+  a->header.created_ns = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   a->index = fmt::Index{};
   a->end = 0;
   a->commits = 0;
@@ -432,8 +427,7 @@ int archive_set_autocommit(remote_archive* a, int enabled) {
   return 0;
 }
 
-int remote_archive_open(remote_archive* a, ar_io_dir* dir, const char* name, ar_io_mode_t mode,
-                        ar_error* error) {
+int remote_archive_open(remote_archive* a, ar_io_dir* dir, const char* name, ar_io_mode_t mode, ar_error* error) {
   if (!a || !dir || a->open || !ValidName(name)) {
     SetError(error, AR_E_INVALID, "remote_archive_open", name ? name : "", a);
     return AR_E_INVALID;
@@ -501,8 +495,7 @@ int remote_archive_slice_create(remote_archive* a, int kind) {
 }
 
 int remote_archive_slice_finish(remote_archive* a) {
-  if (!a || !a->writing || a->index.slices.empty() || a->index.slices.back().second)
-    return AR_E_INVALID;
+  if (!a || !a->writing || a->index.slices.empty() || a->index.slices.back().second) return AR_E_INVALID;
   a->index.slices.back().second = true;
   a->dirty = true;
   return 0;
@@ -516,11 +509,9 @@ int remote_archive_commit(remote_archive* a) {
   });
 }
 
-int remote_archive_item_add(remote_archive* a, const char* name, size_t length, uint32_t flags,
-                            archive_item** out) {
+int remote_archive_item_add(remote_archive* a, const char* name, size_t length, uint32_t flags, archive_item** out) {
   (void)flags;
-  if (!a || !a->writing || !name || !out || length == 0 || length > fmt::kMaxItemName)
-    return AR_E_INVALID;
+  if (!a || !a->writing || !name || !out || length == 0 || length > fmt::kMaxItemName) return AR_E_INVALID;
   std::string n(name, length);
   for (const auto& it : a->index.items)
     if (it.name == n) return AR_E_INVALID;
@@ -536,8 +527,7 @@ int remote_archive_item_add(remote_archive* a, const char* name, size_t length, 
   return 0;
 }
 
-int remote_archive_item_query(remote_archive* a, const char* name, size_t length, uint32_t flags,
-                              archive_item** out) {
+int remote_archive_item_query(remote_archive* a, const char* name, size_t length, uint32_t flags, archive_item** out) {
   (void)flags;
   if (!a || !a->open || !name || !out) return AR_E_INVALID;
   std::string_view n(name, length);
@@ -555,8 +545,7 @@ int remote_archive_item_query(remote_archive* a, const char* name, size_t length
 
 int remote_archive_item_get_write_stream(archive_item* item, int flags, archive_stream** out) {
   (void)flags;
-  if (!item || !out || !item->archive->writing || item->writer ||
-      item->archive->index.items[item->index].complete)
+  if (!item || !out || !item->archive->writing || item->writer || item->archive->index.items[item->index].complete)
     return AR_E_INVALID;
   auto* s = new archive_stream;
   s->item = item;
@@ -567,8 +556,7 @@ int remote_archive_item_get_write_stream(archive_item* item, int flags, archive_
   return 0;
 }
 
-int archive_stream_write(archive_stream* s, uint64_t offset, const void* data, uint32_t length,
-                         int flags) {
+int archive_stream_write(archive_stream* s, uint64_t offset, const void* data, uint32_t length, int flags) {
   (void)flags;
   if (!s || !s->write || (!data && length)) return AR_E_INVALID;
   archive_item* item = s->item;
@@ -665,9 +653,8 @@ int archive_stream_read_simple(archive_stream* s, uint64_t offset, void* buffer,
     uint32_t done = 0;
     while (done < length && offset + done < it.size) {
       uint64_t pos = offset + done;
-      auto next =
-          std::upper_bound(it.blocks.begin(), it.blocks.end(), pos,
-                           [](uint64_t p, const fmt::Block& b) { return p < b.stream_offset; });
+      auto next = std::upper_bound(it.blocks.begin(), it.blocks.end(), pos,
+                                   [](uint64_t p, const fmt::Block& b) { return p < b.stream_offset; });
       size_t bi = static_cast<size_t>(next - it.blocks.begin()) - 1;
       const fmt::Block& b = it.blocks[bi];
       if (s->cached != bi) {
@@ -677,17 +664,14 @@ int archive_stream_read_simple(archive_stream* s, uint64_t offset, void* buffer,
         // Block and index must agree, and the data must match its CRC.
         uint32_t owner;
         fmt::Block h;
-        if (fmt::DecodeBlockHeader(std::string_view(bytes).substr(0, fmt::kBlockHeaderSize), owner,
-                                   h) ||
-            owner != item->index || h.stored != b.stored || h.raw != b.raw ||
-            h.method != b.method || h.crc != b.crc)
+        if (fmt::DecodeBlockHeader(std::string_view(bytes).substr(0, fmt::kBlockHeaderSize), owner, h) ||
+            owner != item->index || h.stored != b.stored || h.raw != b.raw || h.method != b.method || h.crc != b.crc)
           return AR_E_CORRUPT;
         if (b.method == fmt::kMethodDeflate) {
           s->data.resize(b.raw);
           uLongf n = b.raw;
           if (uncompress(reinterpret_cast<Bytef*>(s->data.data()), &n,
-                         reinterpret_cast<const Bytef*>(bytes.data() + fmt::kBlockHeaderSize),
-                         b.stored) != Z_OK ||
+                         reinterpret_cast<const Bytef*>(bytes.data() + fmt::kBlockHeaderSize), b.stored) != Z_OK ||
               n != b.raw)
             return AR_E_CORRUPT;
         } else {

@@ -102,19 +102,18 @@ int remote_archive_set_compr_lvl(remote_archive* archive, uint8_t level);
 int remote_archive_set_dedup(remote_archive* archive, int enabled);
 // On by default: closing a written archive commits it.
 int archive_set_autocommit(remote_archive* archive, int enabled);
-int remote_archive_open(remote_archive* archive, ar_io_dir* dir, const char* name,
-                        ar_io_mode_t mode, ar_error* error);
+int remote_archive_open(remote_archive* archive, ar_io_dir* dir, const char* name, ar_io_mode_t mode, ar_error* error);
 int remote_archive_close(remote_archive* archive, ar_error* error);
 int remote_archive_delete(ar_io_dir* dir, const char* name, ar_error* error);
 int remote_archive_set_meta(remote_archive* archive, int key, const char* value);
 int remote_archive_slice_create(remote_archive* archive, int kind);
 int remote_archive_slice_finish(remote_archive* archive);
 int remote_archive_commit(remote_archive* archive);
-int remote_archive_item_add(remote_archive* archive, const char* name, size_t length,
-                            uint32_t flags, archive_item** out);
+int remote_archive_item_add(remote_archive* archive, const char* name, size_t length, uint32_t flags,
+                            archive_item** out);
 // 1 with the item, else 0 or a negative code.
-int remote_archive_item_query(remote_archive* archive, const char* name, size_t length,
-                              uint32_t flags, archive_item** out);
+int remote_archive_item_query(remote_archive* archive, const char* name, size_t length, uint32_t flags,
+                              archive_item** out);
 int remote_archive_item_get_write_stream(archive_item* item, int flags, archive_stream** out);
 int remote_archive_stream_close(archive_stream* stream);
 int remote_archive_item_complete(archive_item* item);
@@ -123,13 +122,11 @@ int remote_archive_item_close(archive_item* item);
 const ar_stream_info* remote_archive_item_get_stream_info(archive_item* item, int flags);
 
 // (c) Writes go at the end of the stream only (offset = bytes written so far).
-int archive_stream_write(archive_stream* stream, uint64_t offset, const void* data, uint32_t length,
-                         int flags);
+int archive_stream_write(archive_stream* stream, uint64_t offset, const void* data, uint32_t length, int flags);
 // (c) Each read stream has its own block cache; several may read one item at once.
 int archive_item_get_read_stream(archive_item* item, int flags, archive_stream** out);
 // (c) Bytes read, fewer at the end of the stream.
-int archive_stream_read_simple(archive_stream* stream, uint64_t offset, void* buffer,
-                               uint32_t length);
+int archive_stream_read_simple(archive_stream* stream, uint64_t offset, void* buffer, uint32_t length);
 int archive_stream_close(archive_stream* stream);  // (c)
 int archive_item_close(archive_item* item);        // (c)
 pylon_process* archive_get_proc(remote_archive* archive);

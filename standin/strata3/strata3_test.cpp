@@ -148,17 +148,15 @@ TEST(Strata3, CancelFromAnotherThreadEndsAWaitingWrite) {
   ASSERT_EQ(0, remote_archive_item_add(a, "data", 4, 0, &item));
   archive_stream* s = nullptr;
   ASSERT_EQ(0, remote_archive_item_get_write_stream(item, 0, &s));
-  h.fx.server->Script("pwrite",
-                      testpeers::storage::Rule{std::chrono::milliseconds(5000), 0, false, 1});
+  h.fx.server->Script("pwrite", testpeers::storage::Rule{std::chrono::milliseconds(5000), 0, false, 1});
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(0, remote_archive_cancel(a));
   });
   std::string block(1u << 20, 'x');
   auto t0 = Clock::now();
-  int rc = testpeers::storage::InCoroutine(h.fx.proc, [&] {
-    return archive_stream_write(s, 0, block.data(), static_cast<uint32_t>(block.size()), 0);
-  });
+  int rc = testpeers::storage::InCoroutine(
+      h.fx.proc, [&] { return archive_stream_write(s, 0, block.data(), static_cast<uint32_t>(block.size()), 0); });
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   canceller.join();
   EXPECT_EQ(AR_E_CANCELED, rc);
@@ -199,8 +197,7 @@ TEST(Strata3, DamageIsFoundNotReturned) {
     EXPECT_EQ(0, archive_item_get_read_stream(item, 0, &s));
     char buf[4096];
     EXPECT_EQ(AR_E_CORRUPT, archive_stream_read_simple(s, 0, buf, sizeof buf));
-    EXPECT_EQ(4096,
-              archive_stream_read_simple(s, 1u << 20, buf, sizeof buf));  // the next block is whole
+    EXPECT_EQ(4096, archive_stream_read_simple(s, 1u << 20, buf, sizeof buf));  // the next block is whole
     EXPECT_EQ(0, archive_stream_close(s));
     return archive_item_close(item);
   });
@@ -232,11 +229,9 @@ TEST(Strata3, ErrorRecordsKeepTheFirstFailure) {
   // A request that times out is a network failure with a connection record.
   const uint32_t t[6] = {200, 200, 200, 200, 200, 0};
   ar_io_quarry_set_dir_ops_timeout(h.dir, t);
-  h.fx.server->Script("open",
-                      testpeers::storage::Rule{std::chrono::milliseconds(1000), 0, false, 1});
+  h.fx.server->Script("open", testpeers::storage::Rule{std::chrono::milliseconds(1000), 0, false, 1});
   ar_error n{};
-  EXPECT_EQ(AR_E_NET_TIMEOUT,
-            remote_archive_open(a, h.dir, "slow.hbkx", AR_IO_MODE_WRITE_CREATE, &n));
+  EXPECT_EQ(AR_E_NET_TIMEOUT, remote_archive_open(a, h.dir, "slow.hbkx", AR_IO_MODE_WRITE_CREATE, &n));
   EXPECT_EQ(AR_ERROR_KIND_CONNECTION, n.kind);
   EXPECT_EQ(sizeof(ar_connection_record), n.size);
   EXPECT_EQ(48u, n.size);

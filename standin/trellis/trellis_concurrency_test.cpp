@@ -1,13 +1,13 @@
-#include "standin/trellis/trellis.h"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <thread>
-#include <unistd.h>
+
+#include "standin/trellis/trellis.h"
 
 namespace {
 

@@ -55,10 +55,7 @@ void LimitSendTime(int fd) {
 // ---- ReplyHandle -------------------------------------------------------------------------
 
 ReplyHandle::ReplyHandle(ReplyHandle&& o) noexcept
-    : connection_(std::move(o.connection_)),
-      id_(o.id_),
-      method_(o.method_),
-      interface_(std::move(o.interface_)) {}
+    : connection_(std::move(o.connection_)), id_(o.id_), method_(o.method_), interface_(std::move(o.interface_)) {}
 
 ReplyHandle& ReplyHandle::operator=(ReplyHandle&& o) noexcept {
   if (this != &o) {
@@ -112,8 +109,7 @@ void Proxy::Send(const std::string& method, Values args) const {
   connection_->CallOn(target_, interface_, method, std::move(args), nullptr, true);
 }
 
-CallResult Proxy::CallAndWait(const std::string& method, Values args,
-                              std::chrono::milliseconds timeout) const {
+CallResult Proxy::CallAndWait(const std::string& method, Values args, std::chrono::milliseconds timeout) const {
   struct Wait {
     std::mutex m;
     std::condition_variable cv;
@@ -129,10 +125,8 @@ CallResult Proxy::CallAndWait(const std::string& method, Values args,
   });
   // Most replies between local processes come within tens of microseconds: waiting that long
   // awake saves the caller a sleep and a wake-up per call.
-  auto spin_until = std::chrono::steady_clock::now() +
-                    std::min<std::chrono::microseconds>(kSpinBeforeSleep, timeout);
-  while (!w->done.load(std::memory_order_acquire) &&
-         std::chrono::steady_clock::now() < spin_until) {
+  auto spin_until = std::chrono::steady_clock::now() + std::min<std::chrono::microseconds>(kSpinBeforeSleep, timeout);
+  while (!w->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spin_until) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
@@ -153,8 +147,7 @@ std::shared_ptr<Connection> Connection::ToMachService(const std::string& name, u
   return c;
 }
 
-std::shared_ptr<Connection> Connection::ToSocketPath(const std::string& path,
-                                                     bool require_root_peer) {
+std::shared_ptr<Connection> Connection::ToSocketPath(const std::string& path, bool require_root_peer) {
   std::shared_ptr<Connection> c(new Connection);
   c->path_ = path;
   c->require_root_peer_ = require_root_peer;
@@ -285,8 +278,7 @@ void Connection::End(const std::string& reason, bool interrupted) {
     if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
   }
   for (auto& [id, p] : pending)
-    RunCallback(p.callback,
-                Failure(interrupted ? kConnectionInterrupted : kConnectionInvalid, reason));
+    RunCallback(p.callback, Failure(interrupted ? kConnectionInterrupted : kConnectionInvalid, reason));
   if (handler) {
     try {
       handler();
@@ -404,8 +396,8 @@ bool Connection::HandleCall(Wire::Message& m) {
   auto self = shared_from_this();
   for (size_t i = 0; i < m.values.size(); ++i) {
     if (m.values[i].kind() == Value::Kind::Object)
-      m.values[i] = Value::RemoteObject(std::shared_ptr<Proxy>(
-          new Proxy(self, m.values[i].ReferenceId(), method->args[i].object)));
+      m.values[i] = Value::RemoteObject(
+          std::shared_ptr<Proxy>(new Proxy(self, m.values[i].ReferenceId(), method->args[i].object)));
   }
   ReplyHandle reply;
   if (m.kind == Wire::MessageKind::Call) reply = ReplyHandle(self, m.id, method, interface);
@@ -443,8 +435,8 @@ bool Connection::HandleReply(Wire::Message& m) {
   auto self = shared_from_this();
   for (size_t i = 0; i < m.values.size(); ++i) {
     if (m.values[i].kind() == Value::Kind::Object)
-      m.values[i] = Value::RemoteObject(std::shared_ptr<Proxy>(
-          new Proxy(self, m.values[i].ReferenceId(), p.method->reply[i].object)));
+      m.values[i] = Value::RemoteObject(
+          std::shared_ptr<Proxy>(new Proxy(self, m.values[i].ReferenceId(), p.method->reply[i].object)));
   }
   CallResult r;
   r.values = std::move(m.values);
@@ -452,8 +444,7 @@ bool Connection::HandleReply(Wire::Message& m) {
   return true;
 }
 
-bool Connection::EncodeLocked(Wire::Message& m, const std::vector<Arg>& specs, std::string& frame,
-                              std::string& error) {
+bool Connection::EncodeLocked(Wire::Message& m, const std::vector<Arg>& specs, std::string& frame, std::string& error) {
   std::map<const Object*, std::uint64_t> ids;
   for (size_t i = 0; i < m.values.size() && i < specs.size(); ++i) {
     const auto& obj = m.values[i].AsLocalObject();
@@ -470,8 +461,7 @@ bool Connection::EncodeLocked(Wire::Message& m, const std::vector<Arg>& specs, s
 }
 
 void Connection::CallOn(std::uint64_t target, const std::shared_ptr<const Interface>& interface,
-                        const std::string& name, Values args, ReplyCallback on_reply,
-                        bool one_way) {
+                        const std::string& name, Values args, ReplyCallback on_reply, bool one_way) {
   const Method* method = interface ? interface->Find(name) : nullptr;
   std::string why;
   if (!method)
@@ -539,8 +529,7 @@ void Connection::SendReply(std::uint64_t id, const Method* method, Values values
     std::lock_guard<std::mutex> l(m_);
     if (state_ != State::Active) return;
     if (!EncodeLocked(m, method->reply, frame, error)) {
-      m = Wire::Message{Wire::MessageKind::NoReply,       id, 0, {}, {},
-                        "cannot send the reply: " + error};
+      m = Wire::Message{Wire::MessageKind::NoReply, id, 0, {}, {}, "cannot send the reply: " + error};
       if (!Wire::EncodeFrame(m, limits_, nullptr, frame, error)) return;
     }
   }

@@ -62,8 +62,7 @@ class ReplyHandle {
 
  private:
   friend class Connection;
-  ReplyHandle(std::shared_ptr<Connection> c, std::uint64_t id, const Method* m,
-              std::shared_ptr<const Interface> keep)
+  ReplyHandle(std::shared_ptr<Connection> c, std::uint64_t id, const Method* m, std::shared_ptr<const Interface> keep)
       : connection_(std::move(c)), id_(id), method_(m), interface_(std::move(keep)) {}
   void Drop(const char* reason);
   std::shared_ptr<Connection> connection_;
@@ -100,8 +99,7 @@ class Proxy {
   // A one-way call; a failure shows only as the connection's end.
   void Send(const std::string& method, Values args) const;
   // Waits at most `timeout` for the reply; a time-out is a kConnectionInterrupted failure.
-  [[nodiscard]] CallResult CallAndWait(const std::string& method, Values args,
-                                       std::chrono::milliseconds timeout) const;
+  [[nodiscard]] CallResult CallAndWait(const std::string& method, Values args, std::chrono::milliseconds timeout) const;
   const std::shared_ptr<Connection>& GetConnection() const { return connection_; }
   const std::shared_ptr<const Interface>& GetInterface() const { return interface_; }
 
@@ -185,15 +183,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   [[nodiscard]] bool HandleFrame(const unsigned char* body, std::size_t size);
   [[nodiscard]] bool HandleCall(Wire::Message& m);
   [[nodiscard]] bool HandleReply(Wire::Message& m);
-  void CallOn(std::uint64_t target, const std::shared_ptr<const Interface>& interface,
-              const std::string& method, Values args, ReplyCallback on_reply, bool one_way);
+  void CallOn(std::uint64_t target, const std::shared_ptr<const Interface>& interface, const std::string& method,
+              Values args, ReplyCallback on_reply, bool one_way);
   // False (and the connection invalid) when the frame could not be written whole.
   bool SendFrame(const std::string& frame);
   void SendReply(std::uint64_t id, const Method* method, Values values);
   void SendNoReply(std::uint64_t id, const char* reason);
   // Under m_: exports the message's local objects with their interfaces and encodes it.
-  [[nodiscard]] bool EncodeLocked(Wire::Message& m, const std::vector<Arg>& specs,
-                                  std::string& frame, std::string& error);
+  [[nodiscard]] bool EncodeLocked(Wire::Message& m, const std::vector<Arg>& specs, std::string& frame,
+                                  std::string& error);
   void End(const std::string& reason, bool interrupted);
 
   mutable std::mutex m_;

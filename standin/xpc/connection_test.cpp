@@ -98,8 +98,7 @@ TEST_F(XpcConnection, AProxyArgumentIsCalledBackOverTheSameConnection) {
   });
   auto proxy = c->RemoteObjectProxy();
   for (int i = 0; i < 2; ++i) {  // the second call reuses the exported object
-    auto r =
-        proxy->CallAndWait("callBack", {Value::LocalObject(observer), Value::String("hi")}, 10s);
+    auto r = proxy->CallAndWait("callBack", {Value::LocalObject(observer), Value::String("hi")}, 10s);
     ASSERT_TRUE(r.ok()) << r.error->Describe();
     EXPECT_EQ(r.values[0].AsText(), "hi!?");
   }
@@ -184,8 +183,7 @@ TEST_F(XpcConnection, ABadCallDropsThatConnectionOnlyAndReachesNoHandler) {
       {"an integer out of its range", Frame("takeUid", {Value::Int(-1)})},
       {"an integer past 32 bits", Frame("takeUid", {Value::Int(1ll << 32)})},
       {"an object where a text belongs",
-       Frame("takeText", {Value::LocalObject(std::make_shared<Xpc::MethodTable>())},
-             [](auto&) { return 1u; })},
+       Frame("takeText", {Value::LocalObject(std::make_shared<Xpc::MethodTable>())}, [](auto&) { return 1u; })},
       {"an unknown method", Frame("nosuch", {})},
       {"a reply nobody asked for",
        [] {
@@ -223,8 +221,7 @@ TEST_F(XpcConnection, InvalidatingFailsEveryPendingCallOnceAndRunsTheHandlerOnce
   c->SetInvalidationHandler([&] { ended.fetch_add(1); });
   auto proxy = c->RemoteObjectProxy();
   for (int i = 0; i < 20; ++i)
-    proxy->Call("hold", {Value::Int(i)},
-                [&](Xpc::CallResult r) { (r.ok() ? succeeded : failed).fetch_add(1); });
+    proxy->Call("hold", {Value::Int(i)}, [&](Xpc::CallResult r) { (r.ok() ? succeeded : failed).fetch_add(1); });
   ASSERT_TRUE(proxy->CallAndWait("eventsSeen", {}, 10s).ok());  // all 20 are held by now
   c->Invalidate();
   c->Invalidate();
@@ -242,8 +239,7 @@ TEST_F(XpcConnection, ARefusedConnectionIsClosedAndTheAcceptedOneKnowsItsPeer) {
   auto r = refused->RemoteObjectProxy()->CallAndWait("echo", {Value::MakeArray({})}, 10s);
   ASSERT_FALSE(r.ok());
   // Sent before the close was seen, or after: either way no handler ran.
-  EXPECT_TRUE(r.error->ErrorCode() == Xpc::kConnectionInterrupted ||
-              r.error->ErrorCode() == Xpc::kConnectionInvalid);
+  EXPECT_TRUE(r.error->ErrorCode() == Xpc::kConnectionInterrupted || r.error->ErrorCode() == Xpc::kConnectionInvalid);
   delegate_ = nullptr;
   auto c = Client();
   r = c->RemoteObjectProxy()->CallAndWait("whoami", {}, 10s);
@@ -280,10 +276,8 @@ class XpcServiceNames : public ::testing::Test {
 };
 
 TEST_F(XpcServiceNames, NamesMapToTheirFoldersAndOnlyPlainNamesAreTaken) {
-  EXPECT_EQ(Xpc::ServiceSocketPath("com.example.helper", true, 0),
-            dir_ / "system/com.example.helper.sock");
-  EXPECT_EQ(Xpc::ServiceSocketPath("com.example.helper", false, 501),
-            dir_ / "user/com.example.helper.sock");
+  EXPECT_EQ(Xpc::ServiceSocketPath("com.example.helper", true, 0), dir_ / "system/com.example.helper.sock");
+  EXPECT_EQ(Xpc::ServiceSocketPath("com.example.helper", false, 501), dir_ / "user/com.example.helper.sock");
   unsetenv(Xpc::kSystemDirVariable);
   unsetenv(Xpc::kUserDirVariable);
   EXPECT_EQ(Xpc::ServiceSocketPath("a.b", true, 501), "/run/xpc/a.b.sock");
@@ -302,8 +296,7 @@ TEST_F(XpcServiceNames, AServiceIsReachedByItsNameInTheListenersRole) {
   struct stat st;
   ASSERT_EQ(stat(listener->Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, root ? 0666u : 0600u);
-  auto c =
-      Xpc::Connection::ToMachService("com.example.helper", root ? Xpc::Connection::kPrivileged : 0);
+  auto c = Xpc::Connection::ToMachService("com.example.helper", root ? Xpc::Connection::kPrivileged : 0);
   c->SetRemoteInterface(XpcTest::ServerInterface());
   c->Resume();
   EXPECT_TRUE(c->RemoteObjectProxy()->CallAndWait("echo", {Value::MakeArray({})}, 10s).ok());

@@ -36,14 +36,12 @@ const Method* Interface::Find(const std::string& name) const {
 
 std::string CheckValues(const std::vector<Arg>& args, const Values& values) {
   if (args.size() != values.size())
-    return "expected " + std::to_string(args.size()) + " values, got " +
-           std::to_string(values.size());
+    return "expected " + std::to_string(args.size()) + " values, got " + std::to_string(values.size());
   for (size_t i = 0; i < args.size(); ++i) {
     const auto& v = values[i];
     if (v.IsNull() && args[i].nullable) continue;
     if (v.kind() != args[i].kind)
-      return "value " + std::to_string(i) + " is " + KindName(v.kind()) + ", expected " +
-             KindName(args[i].kind);
+      return "value " + std::to_string(i) + " is " + KindName(v.kind()) + ", expected " + KindName(args[i].kind);
     if (v.kind() == Value::Kind::Int && (v.AsInt() < args[i].min || v.AsInt() > args[i].max))
       return "value " + std::to_string(i) + " is out of its range";
     if (v.kind() == Value::Kind::Object) {

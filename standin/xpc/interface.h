@@ -27,9 +27,7 @@ struct Arg {
 
   static Arg Of(Value::Kind kind) { return Arg{kind}; }
   static Arg Nullable(Value::Kind kind) { return Arg{kind, true}; }
-  static Arg ObjectOf(std::shared_ptr<const Interface> i) {
-    return Arg{Value::Kind::Object, false, std::move(i)};
-  }
+  static Arg ObjectOf(std::shared_ptr<const Interface> i) { return Arg{Value::Kind::Object, false, std::move(i)}; }
   static Arg UInt32() { return Arg{Value::Kind::Int, false, nullptr, 0, UINT32_MAX}; }
   static Arg Int32() { return Arg{Value::Kind::Int, false, nullptr, INT32_MIN, INT32_MAX}; }
 };

@@ -75,8 +75,7 @@ bool Listener::Resume(std::string& error) {
     return false;
   }
   auto slash = path_.rfind('/');
-  if (slash != std::string::npos && slash > 0 &&
-      !PrepareFolder(path_.substr(0, slash), folder_mode_, error))
+  if (slash != std::string::npos && slash > 0 && !PrepareFolder(path_.substr(0, slash), folder_mode_, error))
     return false;
   // A socket left by an earlier run is ours to replace; anything else at the path is not.
   struct stat st;
@@ -90,8 +89,8 @@ bool Listener::Resume(std::string& error) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path_.c_str(), path_.size());
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      chmod(path_.c_str(), mode_) != 0 || listen(fd, 128) != 0) {
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(path_.c_str(), mode_) != 0 ||
+      listen(fd, 128) != 0) {
     error = Errno("cannot listen on " + path_);
     if (fd >= 0) ::close(fd);
     return false;

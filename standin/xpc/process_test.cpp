@@ -25,8 +25,7 @@ constexpr uid_t kOtherUid = 4242;
 bool CanRunAsOthers() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
 
 std::vector<std::string> AsOtherUser(std::vector<std::string> argv) {
-  std::vector<std::string> all = {"/usr/bin/setpriv", "--reuid=4242", "--regid=4242",
-                                  "--clear-groups"};
+  std::vector<std::string> all = {"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups"};
   all.insert(all.end(), argv.begin(), argv.end());
   return all;
 }
@@ -54,8 +53,7 @@ TEST(XpcProcesses, KillingTheServerFailsEveryPendingCallOnceWithoutAHang) {
   ASSERT_TRUE(proxy->CallAndWait("eventsSeen", {}, 10s).ok());
   auto start = std::chrono::steady_clock::now();
   server.Kill();
-  while (ended.load() == 0 && std::chrono::steady_clock::now() - start < 5s)
-    std::this_thread::sleep_for(1ms);
+  while (ended.load() == 0 && std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(1ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   std::this_thread::sleep_for(50ms);  // room for a second, wrong, failure of any call
   EXPECT_EQ(interrupted.load(), kCalls);

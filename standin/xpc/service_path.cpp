@@ -15,8 +15,8 @@ std::string ServiceFolder(bool privileged, uid_t uid) {
 std::optional<std::string> ServiceSocketPath(const std::string& name, bool privileged, uid_t uid) {
   if (name.empty() || name.size() > 96 || name[0] == '.') return std::nullopt;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     if (!ok) return std::nullopt;
   }
   std::string path = ServiceFolder(privileged, uid) + "/" + name + ".sock";

@@ -141,8 +141,7 @@ std::string Value::Describe() const {
     }
     case Kind::Dictionary:
     case Kind::Error: {
-      std::string s =
-          kind_ == Kind::Error ? "error(" + text_ + " " + std::to_string(int_) + " " : "";
+      std::string s = kind_ == Kind::Error ? "error(" + text_ + " " + std::to_string(int_) + " " : "";
       s += "{";
       bool first = true;
       for (const auto& [k, v] : dictionary_) {
@@ -167,9 +166,8 @@ std::string Value::Describe() const {
 }
 
 const char* KindName(Value::Kind kind) {
-  static const char* const names[] = {"null",       "bool",      "int",   "double",
-                                      "string",     "bytes",     "date",  "array",
-                                      "dictionary", "stringset", "error", "object"};
+  static const char* const names[] = {"null", "bool",  "int",        "double",    "string", "bytes",
+                                      "date", "array", "dictionary", "stringset", "error",  "object"};
   auto i = static_cast<unsigned>(kind);
   return i < sizeof names / sizeof names[0] ? names[i] : "unknown";
 }

@@ -80,9 +80,7 @@ class Value {
 
   // The received form of an object: the peer's reference id, not yet tied to a connection.
   static Value ObjectReference(std::uint64_t id);
-  std::uint64_t ReferenceId() const {
-    return kind_ == Kind::Object && !local_ && !proxy_ ? int_ : 0;
-  }
+  std::uint64_t ReferenceId() const { return kind_ == Kind::Object && !local_ && !proxy_ ? int_ : 0; }
 
  private:
   Kind kind_ = Kind::Null;

@@ -105,8 +105,7 @@ class Writer {
 
 class Reader {
  public:
-  Reader(const unsigned char* p, std::size_t n, const Limits& limits)
-      : p_(p), end_(p + n), limits_(limits) {}
+  Reader(const unsigned char* p, std::size_t n, const Limits& limits) : p_(p), end_(p + n), limits_(limits) {}
 
   bool U8(std::uint8_t& v) {
     if (p_ == end_) return Fail("truncated");
@@ -171,8 +170,7 @@ class Reader {
         if (!U64(bits)) return false;
         double d;
         std::memcpy(&d, &bits, sizeof d);
-        out =
-            static_cast<Value::Kind>(tag) == Value::Kind::Date ? Value::Date(d) : Value::Double(d);
+        out = static_cast<Value::Kind>(tag) == Value::Kind::Date ? Value::Date(d) : Value::Double(d);
         return true;
       }
       case Value::Kind::String:
@@ -239,8 +237,7 @@ class Reader {
       std::string key;
       Value item;
       if (!Text(key, true) || !Get(item, depth)) return false;
-      if (!d.emplace(std::move(key), std::move(item)).second)
-        return Fail("a dictionary holds a key twice");
+      if (!d.emplace(std::move(key), std::move(item)).second) return Fail("a dictionary holds a key twice");
     }
     return true;
   }
@@ -261,8 +258,8 @@ class Reader {
 
 }  // namespace
 
-bool EncodeFrame(const Message& m, const Limits& limits, const ExportObject& export_object,
-                 std::string& frame, std::string& error) {
+bool EncodeFrame(const Message& m, const Limits& limits, const ExportObject& export_object, std::string& frame,
+                 std::string& error) {
   frame.assign(kHeaderSize, '\0');
   Writer w(limits, export_object, frame);
   w.U8(static_cast<std::uint8_t>(m.kind));
@@ -293,10 +290,9 @@ bool EncodeFrame(const Message& m, const Limits& limits, const ExportObject& exp
   return true;
 }
 
-std::optional<std::size_t> BodyLength(const unsigned char header[kHeaderSize],
-                                      const Limits& limits) {
-  std::size_t n = (std::size_t(header[0]) << 24) | (std::size_t(header[1]) << 16) |
-                  (std::size_t(header[2]) << 8) | header[3];
+std::optional<std::size_t> BodyLength(const unsigned char header[kHeaderSize], const Limits& limits) {
+  std::size_t n =
+      (std::size_t(header[0]) << 24) | (std::size_t(header[1]) << 16) | (std::size_t(header[2]) << 8) | header[3];
   if (n == 0 || n > limits.max_frame) return std::nullopt;
   return n;
 }
@@ -313,10 +309,8 @@ std::optional<Message> DecodeBody(const unsigned char* data, std::size_t size, c
       case MessageKind::Call:
       case MessageKind::OneWay:
         ok = r.U64(m.target) && r.Text(m.method, true);
-        if (ok && (m.method.empty() || m.method.size() > kMaxMethodName))
-          ok = r.Fail("bad method name");
-        if (ok && (m.kind == MessageKind::Call) != (m.id != 0))
-          ok = r.Fail("call id does not fit the kind");
+        if (ok && (m.method.empty() || m.method.size() > kMaxMethodName)) ok = r.Fail("bad method name");
+        if (ok && (m.kind == MessageKind::Call) != (m.id != 0)) ok = r.Fail("call id does not fit the kind");
         [[fallthrough]];
       case MessageKind::Reply:
         if (ok && m.kind == MessageKind::Reply && m.id == 0) ok = r.Fail("reply to call 0");

@@ -39,16 +39,14 @@ using ExportObject = std::function<std::uint64_t(const std::shared_ptr<Object>&)
 
 // The whole frame, header included. Fails (with a reason) on invalid UTF-8, a proxy (which
 // cannot be passed on), a frame over the limit or an object without an exporter.
-[[nodiscard]] bool EncodeFrame(const Message& message, const Limits& limits,
-                               const ExportObject& export_object, std::string& frame,
-                               std::string& error);
+[[nodiscard]] bool EncodeFrame(const Message& message, const Limits& limits, const ExportObject& export_object,
+                               std::string& frame, std::string& error);
 
 // The body's length from a header; nullopt when it is over the limit.
-std::optional<std::size_t> BodyLength(const unsigned char header[kHeaderSize],
-                                      const Limits& limits);
+std::optional<std::size_t> BodyLength(const unsigned char header[kHeaderSize], const Limits& limits);
 
 // One body; objects come back as references (Value::ReferenceId).
-[[nodiscard]] std::optional<Message> DecodeBody(const unsigned char* data, std::size_t size,
-                                                const Limits& limits, std::string& error);
+[[nodiscard]] std::optional<Message> DecodeBody(const unsigned char* data, std::size_t size, const Limits& limits,
+                                                std::string& error);
 
 }  // namespace Xpc::Wire

@@ -115,14 +115,13 @@ TEST(XpcWire, MalformedOrOverLimitBodiesAreRefused) {
   std::string trailing = text_frame + "x";
   trailing[3] = static_cast<char>(trailing.size() - 4);
   cases.push_back({"trailing bytes", trailing, {}});
-  cases.push_back({"over the frame limit", Encode(Call({Value::Bytes(std::string(100, 'x'))})),
-                   Limits{.max_frame = 64}});
+  cases.push_back(
+      {"over the frame limit", Encode(Call({Value::Bytes(std::string(100, 'x'))})), Limits{.max_frame = 64}});
   Value deep = Value();
   for (int i = 0; i < 10; ++i) deep = Value::MakeArray({deep});
   cases.push_back({"nested too deep", Encode(Call({deep})), Limits{.max_depth = 5}});
-  cases.push_back({"too many values",
-                   Encode(Call({Value::MakeArray(Xpc::Values(50, Value::Int(1)))})),
-                   Limits{.max_values = 40}});
+  cases.push_back(
+      {"too many values", Encode(Call({Value::MakeArray(Xpc::Values(50, Value::Int(1)))})), Limits{.max_values = 40}});
   std::string bad_bool = Encode(Call({Value::Bool(true)}));
   bad_bool.back() = 2;
   cases.push_back({"a bool of 2", bad_bool, {}});
@@ -160,10 +159,9 @@ TEST(XpcWire, MalformedOrOverLimitBodiesAreRefused) {
 TEST(XpcWire, TheSenderRefusesWhatTheReceiverWouldRefuse) {
   std::string frame, error;
   EXPECT_FALSE(Xpc::Wire::EncodeFrame(Call({Value::String("\xFF")}), {}, nullptr, frame, error));
-  EXPECT_FALSE(Xpc::Wire::EncodeFrame(Call({Value::MakeDictionary({{"\xC3", Value()}})}), {},
-                                      nullptr, frame, error));
-  EXPECT_FALSE(Xpc::Wire::EncodeFrame(Call({Value::Bytes(std::string(100, 'x'))}),
-                                      Limits{.max_frame = 64}, nullptr, frame, error));
+  EXPECT_FALSE(Xpc::Wire::EncodeFrame(Call({Value::MakeDictionary({{"\xC3", Value()}})}), {}, nullptr, frame, error));
+  EXPECT_FALSE(Xpc::Wire::EncodeFrame(Call({Value::Bytes(std::string(100, 'x'))}), Limits{.max_frame = 64}, nullptr,
+                                      frame, error));
   Message nameless = Call({});
   nameless.method = "";
   EXPECT_FALSE(Xpc::Wire::EncodeFrame(nameless, {}, nullptr, frame, error));

@@ -35,12 +35,9 @@ TestCertificates::TestCertificates() {
   const pki::Cert stranger = pki::MakeCA("Nobody Trusts Me", pki::Key::Ec());
   caFile_ = folder_ + "/ca.pem";
   pki::WriteFile(caFile_, ca.pem);
-  good_ =
-      Identity(pki::MakeLeaf(ca, "localhost", {"localhost"}, {"127.0.0.1"}, pki::Key::Ec()), ca);
-  wrongName_ = Identity(
-      pki::MakeLeaf(ca, "other.example.test", {"other.example.test"}, {}, pki::Key::Ec()), ca);
-  untrusted_ =
-      Identity(pki::MakeLeaf(stranger, "localhost", {"localhost"}, {}, pki::Key::Ec()), stranger);
+  good_ = Identity(pki::MakeLeaf(ca, "localhost", {"localhost"}, {"127.0.0.1"}, pki::Key::Ec()), ca);
+  wrongName_ = Identity(pki::MakeLeaf(ca, "other.example.test", {"other.example.test"}, {}, pki::Key::Ec()), ca);
+  untrusted_ = Identity(pki::MakeLeaf(stranger, "localhost", {"localhost"}, {}, pki::Key::Ec()), stranger);
   // The same good name, valid until yesterday, signed again by the CA.
   pki::Cert old = pki::MakeLeaf(ca, "localhost", {"localhost"}, {}, pki::Key::Ec());
   X509_gmtime_adj(X509_getm_notBefore(old.x509.get()), -3600L * 24 * 10);

@@ -6,17 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <utility>  // before Asio, whose coroutine header misses it
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <utility>  // before Asio, whose coroutine header misses it
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "testpeers/pki/pki.h"
 
@@ -48,13 +48,21 @@ std::optional<std::string> DecodeStd64(std::string_view s) {
   size_t pad = 0;
   for (char c : s) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=') { ++pad; continue; }
-    else return std::nullopt;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else if (c == '=') {
+      ++pad;
+      continue;
+    } else
+      return std::nullopt;
     if (pad) return std::nullopt;
     acc = acc << 6 | static_cast<uint32_t>(v);
     bits += 6;
@@ -98,11 +106,13 @@ std::map<std::string, std::string> FormFields(const std::string& body) {
   auto decode = [](std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') out += ' ';
+      if (s[i] == '+')
+        out += ' ';
       else if (s[i] == '%' && i + 2 < s.size()) {
         out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
         i += 2;
-      } else out += s[i];
+      } else
+        out += s[i];
     }
     return out;
   };
@@ -207,7 +217,8 @@ struct FakeAgent::Impl {
     }
     if (opts.unixSocket) {
       ::unlink(socketPath.c_str());
-      unix_ = std::make_unique<asio::local::stream_protocol::acceptor>(io, asio::local::stream_protocol::endpoint(socketPath));
+      unix_ = std::make_unique<asio::local::stream_protocol::acceptor>(
+          io, asio::local::stream_protocol::endpoint(socketPath));
     }
     if (opts.writeServiceInfo) {
       std::string info = "location: http://127.0.0.1:" + std::to_string(port) + "/info-location\n" +
@@ -230,7 +241,8 @@ struct FakeAgent::Impl {
       std::lock_guard lk(mu);
       if (stopping) return;
       if (ec) {
-        if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted || ec == asio::error::invalid_argument)
+        if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted ||
+            ec == asio::error::invalid_argument)
           return;
         continue;
       }
@@ -345,7 +357,10 @@ struct FakeAgent::Impl {
     const std::string& m = r.method;
     const std::string& p = r.path;
     if (m == "GET" && p == "/api/agent/v1/status")
-      return Json(200, {{"location", Location()}, {"pid", getpid()}, {"version", "2.0.0"}, {"build", "7"},
+      return Json(200, {{"location", Location()},
+                        {"pid", getpid()},
+                        {"version", "2.0.0"},
+                        {"build", "7"},
                         {"upstream", {{"online", true}, {"connected", true}}}});
     if (m == "GET" && p == "/api/agent/v1/env") return Env(r);
     if (m == "GET" && p == "/.well-known/openid-configuration")
@@ -354,7 +369,12 @@ struct FakeAgent::Impl {
       std::lock_guard lk(mu);
       json keys = json::array();
       keys.push_back({{"kty", "EC"}, {"crv", "P-256"}, {"kid", "ec-1"}, {"x", ec.JwkX()}, {"y", ec.JwkY()}});
-      keys.push_back({{"kty", "RSA"}, {"kid", kid}, {"use", "sig"}, {"alg", "RS256"}, {"n", signing.JwkN()}, {"e", signing.JwkE()}});
+      keys.push_back({{"kty", "RSA"},
+                      {"kid", kid},
+                      {"use", "sig"},
+                      {"alg", "RS256"},
+                      {"n", signing.JwkN()},
+                      {"e", signing.JwkE()}});
       return Json(200, {{"keys", keys}});
     }
     if (m == "POST" && p == "/idp/clients") return SignIn(r);
@@ -384,10 +404,14 @@ struct FakeAgent::Impl {
     }
     if (m == "GET" && p == "/api/agent/v1/id") return Json(200, {{"id", "agent-0001"}});
     if (m == "GET" && p == "/api/agent/v1/registration")
-      return Json(200, {{"cloud", true}, {"server", "https://cloud.invalid"}, {"clusterId", "c1"}, {"tenantId", "t1"},
+      return Json(200, {{"cloud", true},
+                        {"server", "https://cloud.invalid"},
+                        {"clusterId", "c1"},
+                        {"tenantId", "t1"},
                         {"tenantUUID", "u-1"}});
     if (m == "GET" && p == "/api/agent/v1/registration/zmq")
-      return Json(200, {{"addresses", {"tcp://gw-1.invalid:5555", "tcp://gw-2.invalid:5555"}}, {"publicKey", "gw-public-key"}});
+      return Json(
+          200, {{"addresses", {"tcp://gw-1.invalid:5555", "tcp://gw-2.invalid:5555"}}, {"publicKey", "gw-public-key"}});
     if (m == "POST" && p == "/api/agent/v1/env/proxy") {
       json body = json::parse(r.body, nullptr, false);
       if (!body.is_object()) return TesselError(400, "BadRequest", "proxy object expected");
@@ -398,7 +422,10 @@ struct FakeAgent::Impl {
     if (m == "PUT" && p == "/api/agent/v1/registration") {
       json body = json::parse(r.body, nullptr, false);
       if (!body.is_object()) return TesselError(400, "BadRequest", "registration object expected");
-      return Json(200, {{"cloud", true}, {"server", "https://cloud.invalid"}, {"clusterId", "c1"}, {"tenantId", "t1"},
+      return Json(200, {{"cloud", true},
+                        {"server", "https://cloud.invalid"},
+                        {"clusterId", "c1"},
+                        {"tenantId", "t1"},
                         {"tenantUUID", "u-1"}});
     }
     if (m == "DELETE" && p == "/api/agent/v1/registration") return Reply{204, "", {}};
@@ -411,8 +438,11 @@ struct FakeAgent::Impl {
     std::lock_guard lk(mu);
     if (r.query.rfind("unit=", 0) == 0) {
       std::string base = dataDir + "/units/" + r.query.substr(5);
-      return Json(200, {{"workingDirectory", base}, {"libraryDirectory", base + "/lib"}, {"logDirectory", base + "/log"},
-                        {"tempDirectory", tempDir}, {"configDirectory", base + "/etc"}});
+      return Json(200, {{"workingDirectory", base},
+                        {"libraryDirectory", base + "/lib"},
+                        {"logDirectory", base + "/log"},
+                        {"tempDirectory", tempDir},
+                        {"configDirectory", base + "/etc"}});
     }
     json env = {{"tempDirectory", tempDir}};
     if (!postedProxy.empty()) env["proxy"] = json::parse(postedProxy);
@@ -474,8 +504,8 @@ struct FakeAgent::Impl {
   }
 
   std::string SignAccessToken(const std::string& sub, const json& scope) {
-    json claims = {{"iss", opts.issuer}, {"sub", sub}, {"exp", UnixNow() + 3600}, {"iat", UnixNow()},
-                   {"jti", RandomHex(8)}, {"scope", scope}};
+    json claims = {{"iss", opts.issuer}, {"sub", sub},          {"exp", UnixNow() + 3600},
+                   {"iat", UnixNow()},   {"jti", RandomHex(8)}, {"scope", scope}};
     std::string token = pki::SignJwt(json{{"alg", "RS256"}, {"kid", kid}}.dump(), claims.dump(), "RS256", &signing);
     tokens.insert(token);
     secrets.push_back(token);
@@ -515,14 +545,13 @@ struct FakeAgent::Impl {
     if (!creds) return TesselError(401, "Unauthorized", "malformed credentials");
     auto colon = creds->find(':');
     std::string id = creds->substr(0, colon), secret = colon == std::string::npos ? "" : creds->substr(colon + 1);
-    if (r.body != "grant_type=client_credentials" ||
-        r.Header("content-type") != "application/x-www-form-urlencoded")
+    if (r.body != "grant_type=client_credentials" || r.Header("content-type") != "application/x-www-form-urlencoded")
       return TesselError(400, "BadRequest", "unsupported grant");
     std::lock_guard lk(mu);
     auto it = clients.find(id);
     if (it == clients.end() || it->second != secret) return TesselError(401, "Unauthorized", "unknown client");
-    json claims = {{"iss", opts.issuer}, {"sub", id}, {"exp", UnixNow() + 3600}, {"iat", UnixNow()},
-                   {"jti", RandomHex(8)}, {"scope", {{{"rn", "tessel"}, {"role", "unit"}}}}};
+    json claims = {{"iss", opts.issuer}, {"sub", id},           {"exp", UnixNow() + 3600},
+                   {"iat", UnixNow()},   {"jti", RandomHex(8)}, {"scope", {{{"rn", "tessel"}, {"role", "unit"}}}}};
     std::string token = pki::SignJwt(json{{"alg", "RS256"}, {"kid", kid}}.dump(), claims.dump(), "RS256", &signing);
     tokens.insert(token);
     secrets.push_back(token);
@@ -620,8 +649,8 @@ void FakeAgent::RevokeTokens() {
 }
 
 std::string FakeAgent::MintToken(const Mint& m) const {
-  json claims = {{"iss", m.iss.value_or(d_->opts.issuer)}, {"sub", "ui-user"}, {"iat", UnixNow()},
-                 {"jti", RandomHex(8)}};
+  json claims = {
+      {"iss", m.iss.value_or(d_->opts.issuer)}, {"sub", "ui-user"}, {"iat", UnixNow()}, {"jti", RandomHex(8)}};
   if (!m.omitExp) claims["exp"] = m.exp.value_or(UnixNow() + 3600);
   if (m.nbf) claims["nbf"] = *m.nbf;
   if (!m.scope.empty()) {

@@ -47,8 +47,7 @@ struct Rule {
 };
 
 // An agent error reply: the JSON error body with its "Content-Type: application/json" line.
-Rule AgentError(int status, const std::string& domain, const std::string& code,
-                const std::string& msg = "");
+Rule AgentError(int status, const std::string& domain, const std::string& code, const std::string& msg = "");
 
 struct Scope {
   std::string tid;
@@ -58,10 +57,10 @@ struct Scope {
 };
 
 struct Mint {
-  std::string alg = "RS256";  // RS256/384/512, HS256, none
-  std::optional<std::string> kid;   // default: the current signing key's
-  std::optional<std::string> iss;   // default: the issuer
-  std::optional<int64_t> exp;       // default: now + 1 h
+  std::string alg = "RS256";       // RS256/384/512, HS256, none
+  std::optional<std::string> kid;  // default: the current signing key's
+  std::optional<std::string> iss;  // default: the issuer
+  std::optional<int64_t> exp;      // default: now + 1 h
   bool omitExp = false;
   std::optional<int64_t> nbf;
   std::vector<Scope> scope;

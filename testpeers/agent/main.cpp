@@ -16,9 +16,12 @@ int main(int argc, char** argv) {
   testpeers::agent::Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--data-dir" && i + 1 < argc) o.dataDir = argv[++i];
-    else if (a == "--port" && i + 1 < argc) o.tcpPort = std::stoi(argv[++i]);
-    else if (a == "--no-protection-service") o.protectionService = false;
+    if (a == "--data-dir" && i + 1 < argc)
+      o.dataDir = argv[++i];
+    else if (a == "--port" && i + 1 < argc)
+      o.tcpPort = std::stoi(argv[++i]);
+    else if (a == "--no-protection-service")
+      o.protectionService = false;
     else {
       std::cerr << "usage: fake_agent --data-dir DIR [--port N] [--no-protection-service]\n";
       return 2;

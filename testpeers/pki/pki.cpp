@@ -149,8 +149,7 @@ std::string Key::PrivatePkcs8Pem() const {
 std::string Key::PrivatePkcs1Pem() const {
   BioPtr b(BIO_new(BIO_s_mem()));
   // The traditional writer emits the type-specific structure: PKCS #1 for RSA.
-  if (!PEM_write_bio_PrivateKey_traditional(b.get(), k_.get(), nullptr, nullptr, 0, nullptr, nullptr))
-    Fail("pkcs1");
+  if (!PEM_write_bio_PrivateKey_traditional(b.get(), k_.get(), nullptr, nullptr, 0, nullptr, nullptr)) Fail("pkcs1");
   return Drain(b.get());
 }
 
@@ -218,8 +217,8 @@ void WriteFile(const std::string& path, std::string_view content) {
   ::close(fd);
 }
 
-std::string SignJwt(std::string_view header_json, std::string_view payload_json, std::string_view alg,
-                    const Key* key, std::string_view hmac_secret) {
+std::string SignJwt(std::string_view header_json, std::string_view payload_json, std::string_view alg, const Key* key,
+                    std::string_view hmac_secret) {
   std::string input = Base64Url(header_json) + "." + Base64Url(payload_json);
   std::string sig;
   if ((alg == "RS256" || alg == "RS384" || alg == "RS512") && key) {

@@ -67,8 +67,8 @@ void WriteFile(const std::string& path, std::string_view content);
 std::string Base64Url(std::string_view raw);
 // A compact JSON Web Token from its header and payload JSON texts. `alg` picks the signature:
 // RS256/384/512 with `key`, HS256 with `hmac_secret`, "none" (or anything else) unsigned.
-std::string SignJwt(std::string_view header_json, std::string_view payload_json, std::string_view alg,
-                    const Key* key, std::string_view hmac_secret = "secret");
+std::string SignJwt(std::string_view header_json, std::string_view payload_json, std::string_view alg, const Key* key,
+                    std::string_view hmac_secret = "secret");
 std::string Base64Std(std::string_view raw);
 
 }  // namespace testpeers::pki

@@ -65,8 +65,7 @@ int main(int argc, char** argv) {
     }
   }
   if (o.root.empty() || (!make_pki && (ca.empty() || cert.empty() || key.empty()))) {
-    std::cerr
-        << "storage_server: --root and either --make-pki or --ca, --cert and --key are needed\n";
+    std::cerr << "storage_server: --root and either --make-pki or --ca, --cert and --key are needed\n";
     return 2;
   }
   signal(SIGINT, SIG_DFL);

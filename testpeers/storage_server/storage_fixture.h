@@ -77,8 +77,7 @@ struct StorageFixture {
     std::string der = Der(cc), key = KeyDer(cc.key);
     if (quarry_client_set_host(c, address.c_str()) != 0 ||
         quarry_client_add_trusted_certs_from_buffer(c, 1, ca.pem.data(), ca.pem.size()) != 0 ||
-        quarry_client_load_auth_from_der_blobs(c, der.data(), der.size(), key.data(), key.size(),
-                                               0) != 0)
+        quarry_client_load_auth_from_der_blobs(c, der.data(), der.size(), key.data(), key.size(), 0) != 0)
       throw std::runtime_error("fixture: client set-up");
     return c;
   }

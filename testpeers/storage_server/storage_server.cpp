@@ -136,8 +136,7 @@ struct StorageServer::Impl {
   // The scripted rule for the next request of `op`, consumed.
   std::optional<Rule> TakeRule(uint8_t op);
   bool SleepUnlessStopping(std::chrono::milliseconds ms);
-  int Handle(const std::string& account, const std::string& session, const w::Request& q,
-             std::string& reply);
+  int Handle(const std::string& account, const std::string& session, const w::Request& q, std::string& reply);
   std::string Control(const std::string& line);
 };
 
@@ -159,8 +158,7 @@ void StorageServer::Impl::Start() {
   BIO* kb = BIO_new_mem_buf(o.keyPem.data(), static_cast<int>(o.keyPem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
   BIO_free(kb);
-  if (!cert || !key || SSL_CTX_use_certificate(tls, cert) != 1 ||
-      SSL_CTX_use_PrivateKey(tls, key) != 1)
+  if (!cert || !key || SSL_CTX_use_certificate(tls, cert) != 1 || SSL_CTX_use_PrivateKey(tls, key) != 1)
     Fail("server certificate or key");
   X509_free(cert);
   EVP_PKEY_free(key);
@@ -186,10 +184,8 @@ void StorageServer::Impl::Start() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(o.port));
-  if (inet_pton(AF_INET, o.host.c_str(), &a.sin_addr) != 1)
-    throw std::runtime_error("storage_server: host");
-  if (bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(listen_fd, 128) != 0)
+  if (inet_pton(AF_INET, o.host.c_str(), &a.sin_addr) != 1) throw std::runtime_error("storage_server: host");
+  if (bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd, 128) != 0)
     throw std::runtime_error("storage_server: cannot listen");
   socklen_t len = sizeof a;
   getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -199,12 +195,10 @@ void StorageServer::Impl::Start() {
   sockaddr_un u{};
   u.sun_family = AF_UNIX;
   std::string path = o.root + "/control.sock";
-  if (path.size() >= sizeof u.sun_path)
-    throw std::runtime_error("storage_server: root path too long");
+  if (path.size() >= sizeof u.sun_path) throw std::runtime_error("storage_server: root path too long");
   unlink(path.c_str());
   memcpy(u.sun_path, path.c_str(), path.size() + 1);
-  if (bind(control_fd, reinterpret_cast<sockaddr*>(&u), sizeof u) != 0 ||
-      listen(control_fd, 8) != 0)
+  if (bind(control_fd, reinterpret_cast<sockaddr*>(&u), sizeof u) != 0 || listen(control_fd, 8) != 0)
     throw std::runtime_error("storage_server: control socket");
   chmod(path.c_str(), 0600);
   if (pipe2(stop_pipe, O_CLOEXEC) != 0) throw std::runtime_error("storage_server: pipe");
@@ -300,8 +294,7 @@ std::optional<Rule> StorageServer::Impl::TakeRule(uint8_t op) {
 bool StorageServer::Impl::SleepUnlessStopping(std::chrono::milliseconds ms) {
   auto until = std::chrono::steady_clock::now() + ms;
   while (!stopping && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(
-        std::min<std::chrono::milliseconds>(ms, std::chrono::milliseconds(10)));
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(ms, std::chrono::milliseconds(10)));
   return !stopping;
 }
 
@@ -346,8 +339,7 @@ void StorageServer::Impl::ServeTls(SSL* ssl, int fd) {
         store->Attach(session);
         attached = true;
         std::lock_guard<std::mutex> l(mu);
-        if (std::find(accounts.begin(), accounts.end(), account) == accounts.end())
-          accounts.push_back(account);
+        if (std::find(accounts.begin(), accounts.end(), account) == accounts.end()) accounts.push_back(account);
         w::Writer wr;
         wr.U32(features).Bytes(account);
         reply = std::move(wr.Out());
@@ -377,8 +369,7 @@ void StorageServer::Impl::ServeTls(SSL* ssl, int fd) {
       if (status < 0) ++s.errors;
       s.bytesIn += payload.size();
       s.bytesOut += reply.size();
-      s.totalMs +=
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      s.totalMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     }
     if (!WriteFull(ssl, out, sizeof out) || !WriteFull(ssl, reply.data(), reply.size())) break;
     if (close_after) break;
@@ -386,8 +377,8 @@ void StorageServer::Impl::ServeTls(SSL* ssl, int fd) {
   if (attached) store->Detach(session);
 }
 
-int StorageServer::Impl::Handle(const std::string& account, const std::string& session,
-                                const w::Request& q, std::string& reply) {
+int StorageServer::Impl::Handle(const std::string& account, const std::string& session, const w::Request& q,
+                                std::string& reply) {
   w::Writer wr;
   int rc = 0;
   switch (q.op) {
@@ -477,9 +468,7 @@ int StorageServer::Impl::Handle(const std::string& account, const std::string& s
       } else {
         struct statvfs v {};
         if (statvfs(o.root.c_str(), &v) != 0) return -PYLON_EIO;
-        wr.U64(uint64_t(v.f_blocks) * v.f_frsize)
-            .U64(0)
-            .U64(uint64_t(v.f_blocks - v.f_bfree) * v.f_frsize);
+        wr.U64(uint64_t(v.f_blocks) * v.f_frsize).U64(0).U64(uint64_t(v.f_blocks - v.f_bfree) * v.f_frsize);
       }
       break;
     }
@@ -531,8 +520,7 @@ std::string StorageServer::Impl::Control(const std::string& line) {
       if (!(in >> ms) || ms < 0) return "error: delay needs milliseconds\n";
       r.delay = std::chrono::milliseconds(ms);
     } else if (cmd == "fail") {
-      if (!(in >> r.fail) || r.fail <= 0 || r.fail > 4095)
-        return "error: fail needs a code from 1 to 4095\n";
+      if (!(in >> r.fail) || r.fail <= 0 || r.fail > 4095) return "error: fail needs a code from 1 to 4095\n";
     } else {
       r.drop = true;
     }
@@ -555,8 +543,7 @@ std::string StorageServer::Impl::Control(const std::string& line) {
     }
     uint64_t cap, used;
     std::istringstream num(a);
-    if (!(num >> cap) || !(in >> used))
-      return "error: space needs capacity and used bytes, or off\n";
+    if (!(num >> cap) || !(in >> used)) return "error: space needs capacity and used bytes, or off\n";
     space = std::make_pair(cap, used);
     written_since_space = 0;
     return "ok\n";
@@ -637,9 +624,7 @@ int StorageServer::Port() const { return d_->port; }
 std::string StorageServer::Address() const { return d_->o.host + ":" + std::to_string(d_->port); }
 std::string StorageServer::Root() const { return d_->o.root; }
 std::string StorageServer::ControlSocket() const { return d_->o.root + "/control.sock"; }
-std::string StorageServer::AccountDir(const std::string& a) const {
-  return d_->store->AccountDir(a);
-}
+std::string StorageServer::AccountDir(const std::string& a) const { return d_->store->AccountDir(a); }
 
 void StorageServer::Script(const std::string& op, Rule rule) {
   uint8_t code = w::OpFromName(op);

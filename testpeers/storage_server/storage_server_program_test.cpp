@@ -30,8 +30,7 @@ std::string Slurp(const std::string& path) {
 TEST(StorageServerProgram, ServesWithTheCertificatesItMade) {
   const char* bin = getenv("STORAGE_SERVER_BIN");
   ASSERT_NE(nullptr, bin);
-  std::string tmpl =
-      (std::filesystem::temp_directory_path() / "storage-server-program.XXXXXX").string();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "storage-server-program.XXXXXX").string();
   ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
   const std::string root = tmpl;
   pid_t pid = fork();
@@ -63,8 +62,7 @@ TEST(StorageServerProgram, ServesWithTheCertificatesItMade) {
   unsigned char* xd = nullptr;
   int xn = i2d_X509(x, &xd);
   X509_free(x);
-  std::string der(reinterpret_cast<char*>(xd), static_cast<size_t>(xn)),
-      kder = testpeers::storage::KeyDer(key);
+  std::string der(reinterpret_cast<char*>(xd), static_cast<size_t>(xn)), kder = testpeers::storage::KeyDer(key);
   OPENSSL_free(xd);
 
   pylon_process* proc = pylon_process_alloc("program-test");
@@ -74,8 +72,7 @@ TEST(StorageServerProgram, ServesWithTheCertificatesItMade) {
   setenv("QUARRY_DEFAULT_PORT", port.c_str(), 1);
   ASSERT_EQ(0, quarry_client_set_host(c, "localhost"));
   ASSERT_EQ(0, quarry_client_add_trusted_certs_from_buffer(c, 1, ca.data(), ca.size()));
-  ASSERT_EQ(0, quarry_client_load_auth_from_der_blobs(c, der.data(), der.size(), kder.data(),
-                                                      kder.size(), 0));
+  ASSERT_EQ(0, quarry_client_load_auth_from_der_blobs(c, der.data(), der.size(), kder.data(), kder.size(), 0));
   quarry_file* f = nullptr;
   ASSERT_EQ(0, quarry_file_open(c, &f, "/hello.txt", QUARRY_O_WRONLY | QUARRY_O_CREAT));
   quarry_iovec v{"hello", 5};

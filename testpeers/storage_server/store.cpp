@@ -106,8 +106,7 @@ void Store::Reap() {
   }
 }
 
-int Store::Resolve(const std::string& account, const std::string& path, std::string& full,
-                   bool allow_root) const {
+int Store::Resolve(const std::string& account, const std::string& path, std::string& full, bool allow_root) const {
   std::vector<std::string> parts;
   if (!w::SplitPath(path, parts)) return -PYLON_EINVAL;
   if (parts.empty() && !allow_root) return -PYLON_EINVAL;
@@ -123,13 +122,12 @@ std::shared_ptr<Store::Handle> Store::Find(const std::string& session, uint64_t 
   return it->second;
 }
 
-int Store::Open(const std::string& account, const std::string& session, const std::string& path,
-                uint32_t flags, Opened& out) {
+int Store::Open(const std::string& account, const std::string& session, const std::string& path, uint32_t flags,
+                Opened& out) {
   std::string full;
   if (int rc = Resolve(account, path, full, false)) return rc;
   uint32_t access = flags & 3;
-  bool create = flags & QUARRY_O_CREAT, trunc = flags & QUARRY_O_TRUNC,
-       excl = flags & QUARRY_O_EXCL;
+  bool create = flags & QUARRY_O_CREAT, trunc = flags & QUARRY_O_TRUNC, excl = flags & QUARRY_O_EXCL;
   if (access == 3) return -PYLON_EINVAL;
   if (create) {
     std::vector<std::string> parts;
@@ -183,8 +181,7 @@ int Store::Close(const std::string& session, uint64_t handle) {
   return 0;
 }
 
-int Store::Pread(const std::string& session, uint64_t handle, uint64_t offset, uint32_t length,
-                 std::string& out) {
+int Store::Pread(const std::string& session, uint64_t handle, uint64_t offset, uint32_t length, std::string& out) {
   auto h = Find(session, handle);
   if (!h) return -PYLON_EINVAL;
   if (offset > INT64_MAX) return -PYLON_EINVAL;
@@ -221,16 +218,14 @@ int Store::Pwrite(const std::string& session, uint64_t handle, uint64_t offset, 
   // Writes of one client travel on several connections and may arrive out of order: a write
   // beyond the end waits a while for the ones before it.
   auto until = std::chrono::steady_clock::now() + kGapWait;
-  while (generation == st.generation && offset > st.size &&
-         st.cv.wait_until(fl, until) != std::cv_status::timeout) {
+  while (generation == st.generation && offset > st.size && st.cv.wait_until(fl, until) != std::cv_status::timeout) {
   }
   if (generation != st.generation) return -PYLON_ESTALE;
   if (offset != st.size) return -PYLON_EINVAL;
   if (room && data.size() > *room) return -PYLON_ENOSPC;
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n =
-        pwrite(h->fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    ssize_t n = pwrite(h->fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // Nothing of a failed write stays: the file keeps the size it had.
@@ -276,16 +271,14 @@ int Store::Lock(const std::string& session, uint64_t handle, uint32_t level) {
   return 0;
 }
 
-int Store::Punch(const std::string& session, uint64_t handle,
-                 const std::vector<std::pair<uint64_t, uint64_t>>& holes) {
+int Store::Punch(const std::string& session, uint64_t handle, const std::vector<std::pair<uint64_t, uint64_t>>& holes) {
   auto h = Find(session, handle);
   if (!h) return -PYLON_EINVAL;
   if (!h->writable) return -PYLON_EACCES;
   std::lock_guard<std::mutex> fl(h->st->mu);
   for (const auto& [off, len] : holes) {
     if (len == 0) continue;
-    if (off > INT64_MAX || len > INT64_MAX - off || off + len > h->st->durable)
-      return -PYLON_EINVAL;
+    if (off > INT64_MAX || len > INT64_MAX - off || off + len > h->st->durable) return -PYLON_EINVAL;
     if (fallocate(h->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off),
                   static_cast<off_t>(len)) != 0)
       return FromErrno(errno);
@@ -293,8 +286,7 @@ int Store::Punch(const std::string& session, uint64_t handle,
   return 0;
 }
 
-int Store::Rollback(const std::string& session, uint64_t handle, uint64_t& generation,
-                    uint64_t& size) {
+int Store::Rollback(const std::string& session, uint64_t handle, uint64_t& generation, uint64_t& size) {
   auto h = Find(session, handle);
   if (!h) return -PYLON_EINVAL;
   if (!h->writable) return -PYLON_EACCES;
@@ -324,8 +316,8 @@ int Store::Stat(const std::string& account, const std::string& path, w::Attr& a)
   return 0;
 }
 
-int Store::List(const std::string& account, const std::string& path, const std::string& after,
-                uint32_t max, std::vector<std::pair<std::string, w::Attr>>& out, bool& more) {
+int Store::List(const std::string& account, const std::string& path, const std::string& after, uint32_t max,
+                std::vector<std::pair<std::string, w::Attr>>& out, bool& more) {
   std::string full;
   if (int rc = Resolve(account, path, full, true)) return rc;
   DIR* d = opendir(full.c_str());

@@ -31,28 +31,25 @@ class Store {
   struct Opened {
     uint64_t handle, generation, size;
   };
-  [[nodiscard]] int Open(const std::string& account, const std::string& session,
-                         const std::string& path, uint32_t flags, Opened& out);
+  [[nodiscard]] int Open(const std::string& account, const std::string& session, const std::string& path,
+                         uint32_t flags, Opened& out);
   [[nodiscard]] int Close(const std::string& session, uint64_t handle);
-  [[nodiscard]] int Pread(const std::string& session, uint64_t handle, uint64_t offset,
-                          uint32_t length, std::string& out);
-  [[nodiscard]] int Pwrite(const std::string& session, uint64_t handle, uint64_t offset,
-                           uint64_t generation, std::string_view data,
+  [[nodiscard]] int Pread(const std::string& session, uint64_t handle, uint64_t offset, uint32_t length,
+                          std::string& out);
+  [[nodiscard]] int Pwrite(const std::string& session, uint64_t handle, uint64_t offset, uint64_t generation,
+                           std::string_view data,
                            std::optional<uint64_t> room);  // room: bytes the space allows
   [[nodiscard]] int Sync(const std::string& session, uint64_t handle, uint64_t& durable);
   [[nodiscard]] int Size(const std::string& session, uint64_t handle, uint64_t& size);
   [[nodiscard]] int Lock(const std::string& session, uint64_t handle, uint32_t level);
   [[nodiscard]] int Punch(const std::string& session, uint64_t handle,
                           const std::vector<std::pair<uint64_t, uint64_t>>& holes);
-  [[nodiscard]] int Rollback(const std::string& session, uint64_t handle, uint64_t& generation,
-                             uint64_t& size);
+  [[nodiscard]] int Rollback(const std::string& session, uint64_t handle, uint64_t& generation, uint64_t& size);
   [[nodiscard]] int Stat(const std::string& account, const std::string& path, quarry_wire::Attr& a);
-  [[nodiscard]] int List(const std::string& account, const std::string& path,
-                         const std::string& after, uint32_t max,
+  [[nodiscard]] int List(const std::string& account, const std::string& path, const std::string& after, uint32_t max,
                          std::vector<std::pair<std::string, quarry_wire::Attr>>& out, bool& more);
   [[nodiscard]] int Delete(const std::string& account, const std::string& path);
-  [[nodiscard]] int Rename(const std::string& account, const std::string& from,
-                           const std::string& to);
+  [[nodiscard]] int Rename(const std::string& account, const std::string& from, const std::string& to);
   // Bytes that the files of all accounts hold.
   uint64_t Used() const;
 

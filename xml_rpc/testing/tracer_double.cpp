@@ -21,12 +21,11 @@ std::vector<Traced>& Recorded() {
 void AddRef(_log_tracer_t*) {}
 int Release(_log_tracer_t*) { return 0; }
 void Trace(_log_tracer_t*, const char*, int, std::uint16_t, std::uint16_t, const unsigned short*) {}
-void TraceWithFields(_log_tracer_t*, const char*, int, std::uint16_t, std::uint16_t,
-                     const unsigned short*, const _log_event_field*, int) {}
+void TraceWithFields(_log_tracer_t*, const char*, int, std::uint16_t, std::uint16_t, const unsigned short*,
+                     const _log_event_field*, int) {}
 void TraceError(_log_tracer_t*, const char* channel, int level, const _log_error_t* error) {
   const auto& e = *static_cast<const Common::Error*>(error);
-  Traced t{channel ? channel : "", level, e.Code(),
-           Common::ToStdString(Common::FormatErrorMessage(e))};
+  Traced t{channel ? channel : "", level, e.Code(), Common::ToStdString(Common::FormatErrorMessage(e))};
   std::lock_guard<std::mutex> l(Lock());
   Recorded().push_back(std::move(t));
 }

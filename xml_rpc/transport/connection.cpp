@@ -43,8 +43,7 @@ TcpIpConnection::TcpIpConnection(bool server, const std::string& host, unsigned 
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
-  if (getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0 ||
-      found == nullptr) {
+  if (getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
     throw ConnectionException(SystemError, "Could not resolve " + host, 500);
   }
   const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
@@ -67,11 +66,7 @@ TcpIpConnection::TcpIpConnection(bool server, const std::string& host, unsigned 
 }
 
 TcpIpConnection::TcpIpConnection(const TcpIpConnection& other)
-    : Connection(other),
-      server_(other.server_),
-      host_(other.host_),
-      port_(other.port_),
-      noDelay_(other.noDelay_) {}
+    : Connection(other), server_(other.server_), host_(other.host_), port_(other.port_), noDelay_(other.noDelay_) {}
 
 TcpIpConnection::~TcpIpConnection() {
   const int fd = handle_.exchange(-1);
@@ -97,8 +92,7 @@ void TcpIpConnection::connectSocket() {
   const std::string service = std::to_string(port_);
   const int rc = getaddrinfo(host_.c_str(), service.c_str(), &hints, &found);
   if (rc != 0 || found == nullptr) {
-    throw ConnectionException(SystemError, "Could not resolve " + host_ + ": " + gai_strerror(rc),
-                              500);
+    throw ConnectionException(SystemError, "Could not resolve " + host_ + ": " + gai_strerror(rc), 500);
   }
   std::string failure = "Could not connect to " + host_ + ":" + service;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {

@@ -170,8 +170,7 @@ std::string HttpClient::exchange(const std::string& request, bool& keepOpen) {
   return body;
 }
 
-std::string HttpClient::msgPOST(const std::string& body, const std::string& type,
-                                const std::string& resource) {
+std::string HttpClient::msgPOST(const std::string& body, const std::string& type, const std::string& resource) {
   TcpIpConnection& connection = *protocol_->getConnection();
   if (!connection.isOpen()) connection.open();
   std::string request;
@@ -184,8 +183,7 @@ std::string HttpClient::msgPOST(const std::string& body, const std::string& type
   if (!protocol_->getUserAgent().empty()) request += "\r\nUser-Agent: " + protocol_->getUserAgent();
   request += "\r\nContent-Type: " + type;
   request += "\r\nContent-Length: " + std::to_string(body.size());
-  request += protocol_->isPersistent() ? "\r\nConnection: keep-alive\r\n\r\n"
-                                       : "\r\nConnection: close\r\n\r\n";
+  request += protocol_->isPersistent() ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
   request += body;
   bool keepOpen = false;
   try {

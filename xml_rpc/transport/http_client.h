@@ -34,8 +34,7 @@ class HttpClient {
   // Posts body to resource and returns the reply body of a 200 answer. Opens the connection
   // when it is closed. Any other status, a malformed or oversized answer and every connection
   // failure throw ConnectionException; the connection is then closed.
-  std::string msgPOST(const std::string& body, const std::string& type,
-                      const std::string& resource);
+  std::string msgPOST(const std::string& body, const std::string& type, const std::string& resource);
 
  private:
   std::string exchange(const std::string& request, bool& keepOpen);

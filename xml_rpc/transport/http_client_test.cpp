@@ -62,15 +62,13 @@ class ScriptedServer {
 };
 
 std::string Ok(const std::string& body, const std::string& extra = "") {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
-         "\r\n" + body;
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
 
 TEST(HttpClient, PersistentConnectionCarriesSeveralPostsAndBodiesOfEachFraming) {
-  ScriptedServer server(
-      {Ok("first"),
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n",
-       Ok("last", "Connection: close\r\n")});
+  ScriptedServer server({Ok("first"),
+                         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n",
+                         Ok("last", "Connection: close\r\n")});
   XmlRpc::TcpIpConnection connection(false, "127.0.0.1", server.Port());
   XmlRpc::HttpProtocol protocol(&connection);
   protocol.setPersistent(true);
@@ -81,10 +79,9 @@ TEST(HttpClient, PersistentConnectionCarriesSeveralPostsAndBodiesOfEachFraming) 
   EXPECT_TRUE(connection.isOpen());
   EXPECT_EQ(client.msgPOST("<c/>", "text/xml", "/p/"), "last");
   EXPECT_FALSE(connection.isOpen());  // the server said close
-  EXPECT_EQ(server.LastRequest(),
-            "POST /p/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) +
-                "\r\nUser-Agent: agent/1\r\nContent-Type: text/xml\r\nContent-Length: 4\r\n"
-                "Connection: keep-alive\r\n\r\n<c/>");
+  EXPECT_EQ(server.LastRequest(), "POST /p/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) +
+                                      "\r\nUser-Agent: agent/1\r\nContent-Type: text/xml\r\nContent-Length: 4\r\n"
+                                      "Connection: keep-alive\r\n\r\n<c/>");
 }
 
 TEST(HttpClient, BadAnswersFailAsConnectionErrorsAndCloseTheConnection) {

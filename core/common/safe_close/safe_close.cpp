@@ -1,9 +1,9 @@
 #include "core/common/safe_close/safe_close.h"
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
-#include <signal.h>
 
 #include <atomic>
 #include <cerrno>
@@ -103,8 +103,6 @@ extern "C" int fclose(FILE* stream) {
 
 namespace Common {
 
-void SetDoNotCheckErrorsOnClose(bool unchecked) {
-  DoNotCheckErrorsOnClose.store(unchecked, std::memory_order_relaxed);
-}
+void SetDoNotCheckErrorsOnClose(bool unchecked) { DoNotCheckErrorsOnClose.store(unchecked, std::memory_order_relaxed); }
 
 }  // namespace Common

@@ -17,7 +17,7 @@ extern char** environ;
 namespace {
 
 struct Outcome {
-  int signal = 0;     // the signal that ended the probe, 0 when it exited
+  int signal = 0;  // the signal that ended the probe, 0 when it exited
   int exit_code = -1;
   std::string output;
 };
@@ -35,8 +35,7 @@ Outcome RunProbe(std::optional<std::string> mode, const std::vector<std::string>
     if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
       asan_options = *e;
     else if (std::strncmp(*e, "ZENTRIK_SAFE_CLOSE=", 19) != 0 &&
-             std::strncmp(*e, "SAFE_CLOSE_PROBE_STATIC=", 24) != 0 &&
-             std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
+             std::strncmp(*e, "SAFE_CLOSE_PROBE_STATIC=", 24) != 0 && std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
       env.push_back(*e);
   }
   if (mode) env.push_back("ZENTRIK_SAFE_CLOSE=" + *mode);
@@ -90,8 +89,8 @@ struct Case {
   std::optional<std::string> mode;
   std::vector<std::string> args;
   bool static_close;
-  int signal;           // expected terminating signal, or 0 for a normal exit with code 0
-  const char* output;   // expected output when the probe exits
+  int signal;          // expected terminating signal, or 0 for a normal exit with code 0
+  const char* output;  // expected output when the probe exits
 };
 
 std::string ModulePath() { return ProbeDir() + "/safe_close_probe_module.so"; }

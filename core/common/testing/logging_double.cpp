@@ -17,21 +17,19 @@ void Reset() { Recorded().clear(); }
 
 }  // namespace LoggingDouble
 
-extern "C" void Logging_LogWithTag(const char* channel, int level, _log_line_tag tag,
-                                   const char* format, va_list args) {
+extern "C" void Logging_LogWithTag(const char* channel, int level, _log_line_tag tag, const char* format,
+                                   va_list args) {
   va_list copy;
   va_copy(copy, args);
   const int n = std::vsnprintf(nullptr, 0, format, copy);
   va_end(copy);
   std::string message(n > 0 ? static_cast<size_t>(n) : 0, '\0');
   if (n > 0) std::vsnprintf(message.data(), message.size() + 1, format, args);
-  LoggingDouble::Recorded().push_back({channel ? channel : "", channel == nullptr, level, format,
-                                       message, tag.File ? tag.File : "",
-                                       tag.Function ? tag.Function : "", tag.Line});
+  LoggingDouble::Recorded().push_back({channel ? channel : "", channel == nullptr, level, format, message,
+                                       tag.File ? tag.File : "", tag.Function ? tag.Function : "", tag.Line});
 }
 
-extern "C" _log_line_tag* Logging_BuildLineTag(_log_line_tag* out, const char* file,
-                                               const char* function, int line) {
+extern "C" _log_line_tag* Logging_BuildLineTag(_log_line_tag* out, const char* file, const char* function, int line) {
   out->File = file;
   out->Function = function;
   out->Line = line;

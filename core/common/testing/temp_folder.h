@@ -16,8 +16,7 @@ class TempFolder {
  public:
   TempFolder() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && base[0] != 0 ? base : "/tmp") + "/core_test.XXXXXX";
+    std::string pattern = std::string(base != nullptr && base[0] != 0 ? base : "/tmp") + "/core_test.XXXXXX";
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TempFolder() {

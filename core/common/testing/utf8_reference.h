@@ -57,8 +57,7 @@ inline bool ReferenceFromUtf8(Common::String& out, const unsigned char* s, size_
       out += static_cast<unsigned short>(v);
       i += 3;
     } else if (b >= 0xF0 && b <= 0xF7 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-      const unsigned int v = ((b & 7) << 18) | ((s[i + 1] & 0x3F) << 12) |
-                             ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+      const unsigned int v = ((b & 7) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
       if (v < 0x10000) {
         ok = false;
         out += static_cast<unsigned short>(v);

@@ -6,9 +6,9 @@
 
 #include "core/common/message_table.h"
 #include "core/common/uri/URIParser.hpp"
-#include "core/common/uri/uri_lexer_input.h"
 #include "core/common/uri/uri_encoding.h"
 #include "core/common/uri/uri_errors.h"
+#include "core/common/uri/uri_lexer_input.h"
 
 namespace {
 
@@ -65,13 +65,11 @@ std::string LexerBytes(const String& text) {
   if (text[0] == '/' && (n == 1 || text[1] != '/')) {
     return FileScheme + Common::EncodeSymbols(utf8, Common::kUriAllowSlash);
   }
-  if (IsPathHasPrefix(text, FTPScheme) || IsPathHasPrefix(text, SMBScheme) ||
-      IsPathHasPrefix(text, NFSScheme)) {
+  if (IsPathHasPrefix(text, FTPScheme) || IsPathHasPrefix(text, SMBScheme) || IsPathHasPrefix(text, NFSScheme)) {
     // Escapes already present, ":" and "@" survive; "&", "=", "+", ";", "#", blanks and
     // non-ASCII characters are escaped.
-    return Common::EncodeSymbols(utf8, Common::kUriAllowSlash | Common::kUriAllowQuestion |
-                                           Common::kUriAllowColon | Common::kUriAllowAt |
-                                           Common::kUriAllowPercent);
+    return Common::EncodeSymbols(utf8, Common::kUriAllowSlash | Common::kUriAllowQuestion | Common::kUriAllowColon |
+                                           Common::kUriAllowAt | Common::kUriAllowPercent);
   }
   constexpr unsigned int kPathFlags = Common::kUriAllowSlash | Common::kUriAllowColon;
   if (n >= 2 && text[1] == ':' && IsAsciiLetter(text[0])) {
@@ -100,8 +98,7 @@ struct UriParts {
 // Runs the lexer over text under mutex and returns the parts it recorded.
 UriParts ParseUri(Mutex& mutex, const String& text) {
   if (text.empty()) {
-    throw Common::Error(COMMON_LINE_TAG, Common::kUriEmptyCode,
-                        GetTextFromMessageFile(TEXT_URI_ERROR_URI_IS_EMPTY));
+    throw Common::Error(COMMON_LINE_TAG, Common::kUriEmptyCode, GetTextFromMessageFile(TEXT_URI_ERROR_URI_IS_EMPTY));
   }
   const std::string bytes = LexerBytes(text);
   Common::Locker<Mutex> lock(mutex);
@@ -122,13 +119,11 @@ UriParts ParseUri(Mutex& mutex, const String& text) {
   const int next = lexer.LA(1);
   if (next != antlr::CharScanner::EOF_CHAR) {
     const unsigned short left[2] = {static_cast<unsigned short>(next & 0xFF), 0};
-    throw Common::IncorrectUriComponentError(
-        COMMON_LINE_TAG, Common::kUriInvalidCode,
-        GetTextFromMessageFile(TEXT_URI_ERROR_PARSE_INCORRECT_SYMBOL), left);
+    throw Common::IncorrectUriComponentError(COMMON_LINE_TAG, Common::kUriInvalidCode,
+                                             GetTextFromMessageFile(TEXT_URI_ERROR_PARSE_INCORRECT_SYMBOL), left);
   }
-  return UriParts{std::move(lexer.scheme), std::move(lexer.username), std::move(lexer.host),
-                  lexer.port,       std::move(lexer.path),     std::move(lexer.query),
-                  std::move(lexer.fragment)};
+  return UriParts{std::move(lexer.scheme), std::move(lexer.username), std::move(lexer.host),    lexer.port,
+                  std::move(lexer.path),   std::move(lexer.query),    std::move(lexer.fragment)};
 }
 
 }  // namespace
@@ -210,8 +205,7 @@ String Uri::AsString() const {
         Common::LineTag tag = COMMON_LINE_TAG;
         tag.function = "UnparseUri";
         throw IncorrectUriComponentError(tag, kUriIncorrectComponentCode,
-                                         GetTextFromMessageFile(TEXT_URI_INCORRECT_COMPONENT),
-                                         path_.c_str());
+                                         GetTextFromMessageFile(TEXT_URI_INCORRECT_COMPONENT), path_.c_str());
       }
       // ":" is escaped only in a path that begins with a single "/".
       const bool single_root = path_[0] == '/' && (path_.size() == 1 || path_[1] != '/');

@@ -15,7 +15,7 @@ namespace {
 TEST(UriConcurrency, DistinctObjectsParseInParallel) {
   const std::vector<std::string> inputs = {
       "ab://u:p@h:80/p?q=1#f", "//server/share", "ab://1.2.3.400/x", "ab://host:8a",
-      "SMB://Host/a&b", "ab:/%ff", "C:\\dir", "ab://[::1]/"};
+      "SMB://Host/a&b",        "ab:/%ff",        "C:\\dir",          "ab://[::1]/"};
   std::atomic<int> parsed{0};
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;

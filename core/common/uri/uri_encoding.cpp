@@ -20,11 +20,10 @@ struct AllowTable {
     for (int c = 'A'; c <= 'Z'; ++c) bits[c] = kAlways;
     for (int c = 'a'; c <= 'z'; ++c) bits[c] = kAlways;
     const std::pair<unsigned char, unsigned short> flagged[] = {
-        {'/', Common::kUriAllowSlash},    {'\\', Common::kUriAllowSlash},
-        {'?', Common::kUriAllowQuestion}, {':', Common::kUriAllowColon},
-        {'&', Common::kUriAllowAmpersand}, {'=', Common::kUriAllowEquals},
-        {'+', Common::kUriAllowPlus},     {'@', Common::kUriAllowAt},
-        {'%', Common::kUriAllowPercent},  {';', Common::kUriAllowSemicolon}};
+        {'/', Common::kUriAllowSlash},    {'\\', Common::kUriAllowSlash},    {'?', Common::kUriAllowQuestion},
+        {':', Common::kUriAllowColon},    {'&', Common::kUriAllowAmpersand}, {'=', Common::kUriAllowEquals},
+        {'+', Common::kUriAllowPlus},     {'@', Common::kUriAllowAt},        {'%', Common::kUriAllowPercent},
+        {';', Common::kUriAllowSemicolon}};
     for (const auto& [c, bit] : flagged) bits[c] = bit;
   }
 };
@@ -61,8 +60,7 @@ bool IsAllowedInUri(unsigned char c, unsigned int flags) {
 unsigned int StringToHexDigit(unsigned char c) {
   const int value = kHex.value[c];
   if (value < 0) {
-    throw Common::IncorrectUriSymbolError(COMMON_LINE_TAG,
-                                          GetTextFromMessageFile(TEXT_URI_INCORRECT_SYMBOL), c);
+    throw Common::IncorrectUriSymbolError(COMMON_LINE_TAG, GetTextFromMessageFile(TEXT_URI_INCORRECT_SYMBOL), c);
   }
   return static_cast<unsigned int>(value);
 }
@@ -72,8 +70,7 @@ Common::String ToString(const char* text) { return ToString(text, std::strlen(te
 Common::String ToString(const char* text, size_t n) {
   Common::String result;
   if (!Common::ConvertFromUtf8(result, text, n)) {
-    throw Common::StringConvertError(COMMON_LINE_TAG,
-                                     GetTextFromMessageFile(TEXT_URI_CANNOT_CONVERT_STRING), text, n);
+    throw Common::StringConvertError(COMMON_LINE_TAG, GetTextFromMessageFile(TEXT_URI_CANNOT_CONVERT_STRING), text, n);
   }
   return result;
 }
@@ -126,8 +123,8 @@ std::string DecodeSymbols(const std::string& text) {
       }
     }
   } catch (const Error& cause) {
-    Error error = DecodeStringError(COMMON_LINE_TAG, GetTextFromMessageFile(TEXT_URI_INCORRECT_STRING),
-                                    text.data(), text.size());
+    Error error =
+        DecodeStringError(COMMON_LINE_TAG, GetTextFromMessageFile(TEXT_URI_INCORRECT_STRING), text.data(), text.size());
     error.AddSuberror(cause);
     throw error;
   }

@@ -31,8 +31,7 @@ TEST(EncodeSymbols, FlagSetsChooseWhatStays) {
       {"C:\\d", 5, "C:\\d"},
       {"C:\\d", 0, "C%3a%5cd"},
       {"!$'()*,-._|~AZaz09", 0, "!$'()*,-._|~AZaz09"},
-      {std::string("\x01\x7f\x80\xff\"#<>[]^`{}", 14), 0x1FF,
-       "%01%7f%80%ff%22%23%3c%3e%5b%5d%5e%60%7b%7d"},
+      {std::string("\x01\x7f\x80\xff\"#<>[]^`{}", 14), 0x1FF, "%01%7f%80%ff%22%23%3c%3e%5b%5d%5e%60%7b%7d"},
   };
   for (const EncodeCase& c : cases) {
     EXPECT_EQ(Common::EncodeSymbols(c.text, c.flags), c.encoded) << c.text << " " << c.flags;
@@ -47,8 +46,12 @@ TEST(EncodeSymbols, FlagSetsChooseWhatStays) {
 
 TEST(DecodeSymbols, Narrow) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a%2Fb%2fc", "a/b/c"}, {"50%", "50%"}, {"5%4", "5%4"}, {"%41%", "A%"},
-      {"a%00b", std::string("a\0b", 3)}, {"", ""},
+      {"a%2Fb%2fc", "a/b/c"},
+      {"50%", "50%"},
+      {"5%4", "5%4"},
+      {"%41%", "A%"},
+      {"a%00b", std::string("a\0b", 3)},
+      {"", ""},
   };
   for (const auto& [text, decoded] : cases) EXPECT_EQ(Common::DecodeSymbols(text), decoded) << text;
 }

@@ -17,9 +17,7 @@ struct FieldBlock {
   std::uint32_t field;
 };
 
-const FieldBlock* AsFieldBlock(const ErrorData* block) {
-  return reinterpret_cast<const FieldBlock*>(block);
-}
+const FieldBlock* AsFieldBlock(const ErrorData* block) { return reinterpret_cast<const FieldBlock*>(block); }
 
 size_t Units(const unsigned short* text) {
   size_t n = 0;
@@ -65,9 +63,8 @@ Common::Error MakeFieldError(Common::LineTag tag, unsigned int code, const Error
 }
 
 // A narrow field of count bytes, stored with its terminating zero.
-Common::Error MakeNarrowFieldError(Common::LineTag tag, unsigned int code,
-                                   const ErrorMetaclass* kind, const unsigned short* text,
-                                   const char* string, size_t count) {
+Common::Error MakeNarrowFieldError(Common::LineTag tag, unsigned int code, const ErrorMetaclass* kind,
+                                   const unsigned short* text, const char* string, size_t count) {
   std::string copy(string == nullptr ? "" : std::string(string, count));
   return MakeFieldError(tag, code, kind, text, copy.c_str(), copy.size() + 1);
 }
@@ -78,9 +75,7 @@ const void* FieldOf(const ErrorData* block) {
   return reinterpret_cast<const char*>(block) + b->field;
 }
 
-bool Named(const char* name, const char* expected) {
-  return name != nullptr && std::strcmp(name, expected) == 0;
-}
+bool Named(const char* name, const char* expected) { return name != nullptr && std::strcmp(name, expected) == 0; }
 
 const char* _ErrorGetAString_StringConvertError(const ErrorData* block, const char* name) {
   if (Named(name, "string")) return static_cast<const char*>(FieldOf(block));
@@ -92,14 +87,12 @@ const char* _ErrorGetAString_DecodeStringError(const ErrorData* block, const cha
   return _ErrorDefaultGetAString(block, name);
 }
 
-const unsigned short* _ErrorGetWString_IncorrectUriSymbolError(const ErrorData* block,
-                                                               const char* name) {
+const unsigned short* _ErrorGetWString_IncorrectUriSymbolError(const ErrorData* block, const char* name) {
   if (Named(name, "symbol")) return static_cast<const unsigned short*>(FieldOf(block));
   return _ErrorDefaultGetWString(block, name);
 }
 
-const unsigned short* _ErrorGetWString_IncorrectUriComponentError(const ErrorData* block,
-                                                                  const char* name) {
+const unsigned short* _ErrorGetWString_IncorrectUriComponentError(const ErrorData* block, const char* name) {
   if (Named(name, "string")) return static_cast<const unsigned short*>(FieldOf(block));
   return nullptr;
 }
@@ -109,42 +102,46 @@ const char* _ErrorGetFieldList_Symbol(const ErrorData*) { return "symbol,$module
 
 }  // namespace
 
-const ErrorMetaclass _ErrorMetaclass_StringConvertError = {
-    _ErrorDefaultDestructor, _ErrorDefaultMakeCopy, _ErrorDefaultGetText_WString,
-    _ErrorDefaultGetNumber,  _ErrorGetAString_StringConvertError, _ErrorDefaultGetWString,
-    _ErrorGetFieldList_String};
+const ErrorMetaclass _ErrorMetaclass_StringConvertError = {_ErrorDefaultDestructor,
+                                                           _ErrorDefaultMakeCopy,
+                                                           _ErrorDefaultGetText_WString,
+                                                           _ErrorDefaultGetNumber,
+                                                           _ErrorGetAString_StringConvertError,
+                                                           _ErrorDefaultGetWString,
+                                                           _ErrorGetFieldList_String};
 
 const ErrorMetaclass _ErrorMetaclass_IncorrectUriSymbolError = {
-    _ErrorDefaultDestructor, _ErrorDefaultMakeCopy,   _ErrorDefaultGetText_WString,
-    _ErrorDefaultGetNumber,  _ErrorDefaultGetAString, _ErrorGetWString_IncorrectUriSymbolError,
+    _ErrorDefaultDestructor,  _ErrorDefaultMakeCopy,   _ErrorDefaultGetText_WString,
+    _ErrorDefaultGetNumber,   _ErrorDefaultGetAString, _ErrorGetWString_IncorrectUriSymbolError,
     _ErrorGetFieldList_Symbol};
 
-const ErrorMetaclass _ErrorMetaclass_DecodeStringError = {
-    _ErrorDefaultDestructor, _ErrorDefaultMakeCopy, _ErrorDefaultGetText_WString,
-    _ErrorDefaultGetNumber,  _ErrorGetAString_DecodeStringError, _ErrorDefaultGetWString,
-    _ErrorGetFieldList_String};
+const ErrorMetaclass _ErrorMetaclass_DecodeStringError = {_ErrorDefaultDestructor,
+                                                          _ErrorDefaultMakeCopy,
+                                                          _ErrorDefaultGetText_WString,
+                                                          _ErrorDefaultGetNumber,
+                                                          _ErrorGetAString_DecodeStringError,
+                                                          _ErrorDefaultGetWString,
+                                                          _ErrorGetFieldList_String};
 
 const ErrorMetaclass _ErrorMetaclass_IncorrectUriComponentError = {
-    _ErrorDefaultDestructor, _ErrorDefaultMakeCopy,   _ErrorDefaultGetText_WString,
-    _ErrorDefaultGetNumber,  _ErrorDefaultGetAString, _ErrorGetWString_IncorrectUriComponentError,
+    _ErrorDefaultDestructor,  _ErrorDefaultMakeCopy,   _ErrorDefaultGetText_WString,
+    _ErrorDefaultGetNumber,   _ErrorDefaultGetAString, _ErrorGetWString_IncorrectUriComponentError,
     _ErrorGetFieldList_String};
 
 namespace Common {
 
 Error StringConvertError(LineTag tag, const unsigned short* text, const char* string, size_t count) {
-  return MakeNarrowFieldError(tag, kUriStringConvertCode, &_ErrorMetaclass_StringConvertError,
-                              text, string, count);
+  return MakeNarrowFieldError(tag, kUriStringConvertCode, &_ErrorMetaclass_StringConvertError, text, string, count);
 }
 
 Error IncorrectUriSymbolError(LineTag tag, const unsigned short* text, unsigned short symbol) {
   const unsigned short field[2] = {symbol, 0};
-  return MakeFieldError(tag, kUriIncorrectSymbolCode, &_ErrorMetaclass_IncorrectUriSymbolError,
-                        text, field, sizeof field);
+  return MakeFieldError(tag, kUriIncorrectSymbolCode, &_ErrorMetaclass_IncorrectUriSymbolError, text, field,
+                        sizeof field);
 }
 
 Error DecodeStringError(LineTag tag, const unsigned short* text, const char* string, size_t count) {
-  return MakeNarrowFieldError(tag, kUriDecodeStringCode, &_ErrorMetaclass_DecodeStringError, text,
-                              string, count);
+  return MakeNarrowFieldError(tag, kUriDecodeStringCode, &_ErrorMetaclass_DecodeStringError, text, string, count);
 }
 
 Error IncorrectUriComponentError(LineTag tag, unsigned int code, const unsigned short* text,

@@ -20,18 +20,14 @@ class UriLexerInput : public antlr::InputBuffer {
   void Advance() { ++position_; }
   size_t Size() const { return size_; }
 
-  int getChar() override {
-    return position_ < size_ ? data_[position_++] : antlr::CharScanner::EOF_CHAR;
-  }
+  int getChar() override { return position_ < size_ ? data_[position_++] : antlr::CharScanner::EOF_CHAR; }
   int LA(unsigned int i) override { return At(i); }
   void consume() override { Advance(); }
   void fill(unsigned int) override {}
   unsigned int mark() override { return static_cast<unsigned int>(position_); }
   void rewind(unsigned int mark) override { position_ = mark; }
   bool isMarked() const override { return false; }
-  unsigned int entries() const override {
-    return static_cast<unsigned int>(position_ < size_ ? size_ - position_ : 0);
-  }
+  unsigned int entries() const override { return static_cast<unsigned int>(position_ < size_ ? size_ - position_ : 0); }
   void reset() override { position_ = 0; }
 
  private:

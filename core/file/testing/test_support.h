@@ -15,9 +15,7 @@
 namespace FileTest {
 
 // UTF-16 literal as the file layer's text type.
-inline const unsigned short* W(const char16_t* text) {
-  return reinterpret_cast<const unsigned short*>(text);
-}
+inline const unsigned short* W(const char16_t* text) { return reinterpret_cast<const unsigned short*>(text); }
 
 inline std::string Narrow(const unsigned short* text) { return Common::ToStdString(text); }
 

@@ -1,11 +1,12 @@
 #include "core/file/unix/bsd_flags.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace FileUnix {
 namespace {
@@ -25,11 +26,8 @@ constexpr FlagPair kRead[] = {
 
 // Writing: both the user and the system flavour land on the one Linux flag.
 constexpr FlagPair kWrite[] = {
-    {kBsdNoDump, FS_NODUMP_FL},
-    {kBsdUserImmutable, FS_IMMUTABLE_FL},
-    {kBsdSystemImmutable, FS_IMMUTABLE_FL},
-    {kBsdUserAppend, FS_APPEND_FL},
-    {kBsdSystemAppend, FS_APPEND_FL},
+    {kBsdNoDump, FS_NODUMP_FL},     {kBsdUserImmutable, FS_IMMUTABLE_FL}, {kBsdSystemImmutable, FS_IMMUTABLE_FL},
+    {kBsdUserAppend, FS_APPEND_FL}, {kBsdSystemAppend, FS_APPEND_FL},
 };
 
 constexpr uint32_t kMappedLinux = FS_NODUMP_FL | FS_IMMUTABLE_FL | FS_APPEND_FL;

@@ -7,10 +7,10 @@
 namespace FileUnix {
 
 // The BSD flags with a Linux counterpart.
-constexpr uint32_t kBsdNoDump = 0x00000001;      // UF_NODUMP
-constexpr uint32_t kBsdUserImmutable = 0x00000002;  // UF_IMMUTABLE
-constexpr uint32_t kBsdUserAppend = 0x00000004;  // UF_APPEND
-constexpr uint32_t kBsdCompressed = 0x00000020;  // UF_COMPRESSED (read only)
+constexpr uint32_t kBsdNoDump = 0x00000001;           // UF_NODUMP
+constexpr uint32_t kBsdUserImmutable = 0x00000002;    // UF_IMMUTABLE
+constexpr uint32_t kBsdUserAppend = 0x00000004;       // UF_APPEND
+constexpr uint32_t kBsdCompressed = 0x00000020;       // UF_COMPRESSED (read only)
 constexpr uint32_t kBsdSystemImmutable = 0x00020000;  // SF_IMMUTABLE
 constexpr uint32_t kBsdSystemAppend = 0x00040000;     // SF_APPEND
 

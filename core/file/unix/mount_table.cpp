@@ -72,8 +72,7 @@ bool ParseLine(std::string_view line, MountEntry& entry) {
   std::string_view dev = fields[2];
   size_t colon = dev.find(':');
   if (colon == std::string_view::npos) return false;
-  if (!ParseUnsigned(dev.substr(0, colon), entry.major) ||
-      !ParseUnsigned(dev.substr(colon + 1), entry.minor)) {
+  if (!ParseUnsigned(dev.substr(0, colon), entry.major) || !ParseUnsigned(dev.substr(colon + 1), entry.minor)) {
     return false;
   }
   entry.mount_point = Unescape(fields[4]);

@@ -9,7 +9,7 @@
 namespace FileUnix {
 
 struct MountEntry {
-  unsigned int major = 0;   // device of the mounted file system (st_dev of its files)
+  unsigned int major = 0;  // device of the mounted file system (st_dev of its files)
   unsigned int minor = 0;
   std::string mount_point;  // unescaped
   std::string type;         // "ext4", "fuse.sshfs", ...
@@ -27,7 +27,6 @@ const MountEntry* FindMountFor(const std::vector<MountEntry>& table, std::string
 // Reads the mount table (/proc/self/mountinfo unless told another file) and finds the mount that
 // holds `path`, resolving links first. False when the table cannot be read or holds no matching
 // mount (in a chroot the table lists mounts outside the new root).
-[[nodiscard]] bool LookUpMount(const char* path, MountEntry& out,
-                               const char* mountinfo = "/proc/self/mountinfo");
+[[nodiscard]] bool LookUpMount(const char* path, MountEntry& out, const char* mountinfo = "/proc/self/mountinfo");
 
 }  // namespace FileUnix

@@ -32,8 +32,12 @@ TEST(MountTable, LongestMountPointAtAPathBoundaryWinsAndTheLastOfEqualOnes) {
     const char* path;
     const char* type;
   } cases[] = {
-      {"/", "ext4"},        {"/etc/passwd", "ext4"}, {"/proc", "proc"},
-      {"/proc/self", "proc"}, {"/processes", "ext4"}, {"/mnt/x", "xfs"},
+      {"/", "ext4"},
+      {"/etc/passwd", "ext4"},
+      {"/proc", "proc"},
+      {"/proc/self", "proc"},
+      {"/processes", "ext4"},
+      {"/mnt/x", "xfs"},
       {"/mnt/with space/y", "tmpfs"},
   };
   for (const auto& c : cases) {

@@ -22,9 +22,7 @@ namespace {
 const char kResourceFork[] = "com.apple.ResourceFork";
 const char kSecurity[] = "com.apple.system.Security";
 
-bool StartsWith(const std::string& s, const char* prefix) {
-  return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
+bool StartsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
 // The resource fork read as a stream. Linux keeps it as one attribute value, read whole once.
 class AppleResourceForkStreamI final : public i_file {
@@ -42,8 +40,7 @@ class AppleResourceForkStreamI final : public i_file {
         n = ::lgetxattr(path_.c_str(), attribute_.c_str(), value_.data(), value_.size());
       }
       if (n < 0) {
-        m_error = PosixErrors::Convert(COMMON_LINE_TAG, FileErrors::kRead, path_.c_str(),
-                                       kResourceFork);
+        m_error = PosixErrors::Convert(COMMON_LINE_TAG, FileErrors::kRead, path_.c_str(), kResourceFork);
         return;
       }
       value_.resize(static_cast<size_t>(n));
@@ -72,14 +69,12 @@ class AppleResourceForkStreamO final : public o_file {
       // No file system can hold it as one attribute value: the write fails as the system would
       // refuse it, before the value is gathered in memory.
       errno = E2BIG;
-      m_error =
-          PosixErrors::Convert(COMMON_LINE_TAG, FileErrors::kWrite, path_.c_str(), kResourceFork);
+      m_error = PosixErrors::Convert(COMMON_LINE_TAG, FileErrors::kWrite, path_.c_str(), kResourceFork);
       return;
     }
     value_.append(static_cast<const char*>(data), size);
     if (::fsetxattr(fd_, attribute_.c_str(), value_.data(), value_.size(), 0) != 0) {
-      m_error = PosixErrors::Convert(COMMON_LINE_TAG, FileErrors::kWrite, path_.c_str(),
-                                     kResourceFork);
+      m_error = PosixErrors::Convert(COMMON_LINE_TAG, FileErrors::kWrite, path_.c_str(), kResourceFork);
       return;
     }
     written = size;
@@ -102,8 +97,7 @@ std::string RecordHead(const std::string& name, uint64_t value_length) {
   return head;
 }
 
-Common::Error WriteAttributes(const std::string& path, file_backup_stream* chunk,
-                              const backup_file_params& params) {
+Common::Error WriteAttributes(const std::string& path, file_backup_stream* chunk, const backup_file_params& params) {
   ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
   if (size <= 0) return Common::Error();
   std::vector<char> names(static_cast<size_t>(size));
@@ -138,8 +132,8 @@ Common::Error WriteAttributes(const std::string& path, file_backup_stream* chunk
     std::unique_ptr<backup_buffer> buffer(chunk->AllocBuffer(static_cast<uint32_t>(room)));
     if (!buffer) return chunk->GetError();
     unsigned char* base = buffer->data + buffer->offset;
-    ssize_t got = ::lgetxattr(path.c_str(), linux_name.c_str(), base + 11 + name.size(),
-                              static_cast<size_t>(value_size));
+    ssize_t got =
+        ::lgetxattr(path.c_str(), linux_name.c_str(), base + 11 + name.size(), static_cast<size_t>(value_size));
     if (got < 0) {
       return PosixErrors::Convert(COMMON_LINE_TAG, FileErrors::kRead, path.c_str(), name.c_str());
     }
@@ -168,15 +162,13 @@ Common::Error Flag(backup_chunk_writer* writer, char type, uint32_t flags) {
 class PosixRestoreChunkProcessor final : public RestoreHelpers::CommonRestoreChunkProcessor {
  public:
   PosixRestoreChunkProcessor(ro_dir* dir, const unsigned short* dir_path, const unsigned short* name)
-      : CommonRestoreChunkProcessor(dir, name),
-        dir_path_(dir_path != nullptr ? dir_path : Common::String()) {
+      : CommonRestoreChunkProcessor(dir, name), dir_path_(dir_path != nullptr ? dir_path : Common::String()) {
     entry_path_ = ConvertFileNameToAscii(dir_path_.c_str());
     if (!entry_path_.empty() && entry_path_.back() != '/') entry_path_.push_back('/');
     entry_path_ += ConvertFileNameToAscii(name);
   }
 
-  Common::Error ProcessChunk(char type, std::unique_ptr<i_file>& content,
-                             const restore_file_params& params) override {
+  Common::Error ProcessChunk(char type, std::unique_ptr<i_file>& content, const restore_file_params& params) override {
     if (dir_path_.empty()) return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kRead);
     Common::Error error = CommonRestoreChunkProcessor::ProcessChunk(type, content, params);
     if (!error.IsSuccess()) return error;
@@ -231,8 +223,8 @@ class PosixRestoreChunkProcessor final : public RestoreHelpers::CommonRestoreChu
           return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kCorrupted);
         }
         AppleResourceForkStreamO fork(file->Descriptor(), entry_path_, linux_name);
-        Common::Error error = RestoreHelpers::RestorePlainStream(
-            in, &fork, static_cast<int64_t>(value_length), params.callback);
+        Common::Error error =
+            RestoreHelpers::RestorePlainStream(in, &fork, static_cast<int64_t>(value_length), params.callback);
         if (!error.IsSuccess()) return error;
         continue;
       }
@@ -245,24 +237,22 @@ class PosixRestoreChunkProcessor final : public RestoreHelpers::CommonRestoreChu
       if (name == kSecurity) {
         // An extended ACL has no Linux form (it always fails here); the entry is restored
         // without it.
-        static_cast<void>(
-            RestoreAppleBinaryAcl(file->Descriptor(), entry_path_.c_str(), value.data()));
+        static_cast<void>(RestoreAppleBinaryAcl(file->Descriptor(), entry_path_.c_str(), value.data()));
         continue;
       }
       if (name.empty()) continue;
       if (::fsetxattr(file->Descriptor(), linux_name.c_str(), value.data(), value.size(), 0) != 0) {
-        Common::Error error = PosixErrors::Convert(COMMON_LINE_TAG, FileErrors::kWrite,
-                                                   entry_path_.c_str(), name.c_str());
+        Common::Error error =
+            PosixErrors::Convert(COMMON_LINE_TAG, FileErrors::kWrite, entry_path_.c_str(), name.c_str());
         const unsigned code = error.Code();
         // The system's own namespaces refuse an ordinary user (EPERM) as the platform refuses
         // its protected attributes: the entry is restored without them.
         const bool refused_system_namespace =
             code == FileErrors::kAccessDenied &&
             (StartsWith(linux_name, "trusted.") || StartsWith(linux_name, "security."));
-        const bool tolerated = (code == FileErrors::kUnsupported &&
-                                (name == "security.selinux" || name == "trusted.pfcache")) ||
-                               (code == FileErrors::kWrite && name == "com.apple.rootless") ||
-                               refused_system_namespace;
+        const bool tolerated =
+            (code == FileErrors::kUnsupported && (name == "security.selinux" || name == "trusted.pfcache")) ||
+            (code == FileErrors::kWrite && name == "com.apple.rootless") || refused_system_namespace;
         if (!tolerated) return error;
       }
     }
@@ -282,8 +272,8 @@ std::string ToStream(const std::string& linux_name) {
 }
 
 std::string FromStream(const std::string& stream_name) {
-  if (StartsWith(stream_name, "user.") || StartsWith(stream_name, "security.") ||
-      StartsWith(stream_name, "trusted.") || StartsWith(stream_name, "system.")) {
+  if (StartsWith(stream_name, "user.") || StartsWith(stream_name, "security.") || StartsWith(stream_name, "trusted.") ||
+      StartsWith(stream_name, "system.")) {
     return stream_name;
   }
   return "user." + stream_name;
@@ -292,14 +282,13 @@ std::string FromStream(const std::string& stream_name) {
 }  // namespace PosixXattrNames
 
 Common::Error RestoreAppleBinaryAcl(int, const char* path, const void*) {
-  Common::Error error = PosixFileError(COMMON_LINE_TAG, FileErrors::kRestore,
-                                       FileErrors::TextOf(FileErrors::kRestore), path);
+  Common::Error error =
+      PosixFileError(COMMON_LINE_TAG, FileErrors::kRestore, FileErrors::TextOf(FileErrors::kRestore), path);
   error.AddSuberror(FileErrors::Make(COMMON_LINE_TAG, FileErrors::kUnsupported));
   return error;
 }
 
-Common::Error PosixBackupFile(rio_dir* dir, const file_identifier* id,
-                              const backup_file_params& params) {
+Common::Error PosixBackupFile(rio_dir* dir, const file_identifier* id, const backup_file_params& params) {
   Common::Error error = BackupHelpers::CommonBackupFile(dir, id, params);
   if (!error.IsSuccess()) return error;
   std::unique_ptr<i_dir::iterator> it(id != nullptr ? dir->GetIterator(id) : dir->GetSelfIterator());
@@ -333,8 +322,8 @@ Common::Error PosixBackupFile(rio_dir* dir, const file_identifier* id,
   return Common::Error();
 }
 
-Common::Error PosixRestoreFile(ro_dir* dir, const unsigned short* dir_path,
-                               const unsigned short* name, const restore_file_params& params) {
+Common::Error PosixRestoreFile(ro_dir* dir, const unsigned short* dir_path, const unsigned short* name,
+                               const restore_file_params& params) {
   Common::Error result;
   {
     PosixRestoreChunkProcessor processor(dir, dir_path, name);

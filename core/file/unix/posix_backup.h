@@ -9,10 +9,9 @@
 #include "core/common/error.h"
 #include "core/file/backup_stream.h"
 
-Common::Error PosixBackupFile(rio_dir* dir, const file_identifier* id,
-                              const backup_file_params& params);
-Common::Error PosixRestoreFile(ro_dir* dir, const unsigned short* dir_path,
-                               const unsigned short* name, const restore_file_params& params);
+Common::Error PosixBackupFile(rio_dir* dir, const file_identifier* id, const backup_file_params& params);
+Common::Error PosixRestoreFile(ro_dir* dir, const unsigned short* dir_path, const unsigned short* name,
+                               const restore_file_params& params);
 // The extended ACL in external binary form: this system has none, so it reports "not
 // supported" (the restore does not report it).
 Common::Error RestoreAppleBinaryAcl(int fd, const char* path, const void* data);

@@ -206,8 +206,7 @@ TEST_F(PosixBackup, ChunksOfAFileALinkAndAResourceFork) {
   EXPECT_TRUE(plain.Find(7)->buffers.empty()) << "an empty attribute chunk";
 
   const std::string fork(1000, 'r');
-  ASSERT_EQ(::setxattr((folder / "src/plain").c_str(), "user.com.apple.ResourceFork", fork.data(),
-                       fork.size(), 0), 0);
+  ASSERT_EQ(::setxattr((folder / "src/plain").c_str(), "user.com.apple.ResourceFork", fork.data(), fork.size(), 0), 0);
   RecordingWriter forked;
   ASSERT_TRUE(Backup(forked, u"plain").IsSuccess());
   EXPECT_EQ(forked.Find(7)->buffers, (std::vector<uint32_t>{33, 1000}));
@@ -238,13 +237,14 @@ TEST_F(PosixBackup, AttributeNamesMapToAndFromTheStream) {
 }
 
 std::string Record(const std::string& name, const std::string& value) {
-  return BackupTest::U16(static_cast<uint32_t>(name.size() + 1)) + I64(static_cast<int64_t>(value.size())) +
-         name + std::string(1, '\0') + value;
+  return BackupTest::U16(static_cast<uint32_t>(name.size() + 1)) + I64(static_cast<int64_t>(value.size())) + name +
+         std::string(1, '\0') + value;
 }
 
 TEST_F(PosixBackup, RestoredAttributesAndDamagedRecords) {
-  ScriptedReader good({{4, "d"}, {7, Record("color", "blue") + Record("com.apple.ResourceFork", "fork") +
-                                        Record("com.apple.system.Security", "opaque")}});
+  ScriptedReader good({{4, "d"},
+                       {7, Record("color", "blue") + Record("com.apple.ResourceFork", "fork") +
+                               Record("com.apple.system.Security", "opaque")}});
   ASSERT_TRUE(Restore(good, u"a").IsSuccess());
   auto attributes = Attributes(folder / "dst/a");
   EXPECT_EQ(attributes["user.color"], "blue");
@@ -257,12 +257,9 @@ TEST_F(PosixBackup, RestoredAttributesAndDamagedRecords) {
     const char* codes;
   } cases[] = {
       {"head cut after 4 bytes", Record("x", "1") + "\x02\x00\x05\x00", "4001A,40002"},
-      {"value beyond the cap", BackupTest::U16(2) + I64(1LL << 40) + "x" + std::string(1, '\0'),
-       "4001A,4000D"},
-      {"value cut", BackupTest::U16(2) + I64(10) + "x" + std::string(1, '\0') + "abc",
-       "4001A,40002"},
-      {"fork length beyond any stream",
-       BackupTest::U16(23) + I64(-1) + "com.apple.ResourceFork" + std::string(1, '\0'),
+      {"value beyond the cap", BackupTest::U16(2) + I64(1LL << 40) + "x" + std::string(1, '\0'), "4001A,4000D"},
+      {"value cut", BackupTest::U16(2) + I64(10) + "x" + std::string(1, '\0') + "abc", "4001A,40002"},
+      {"fork length beyond any stream", BackupTest::U16(23) + I64(-1) + "com.apple.ResourceFork" + std::string(1, '\0'),
        "4001A,4000D"},
   };
   for (const auto& c : cases) {
@@ -316,16 +313,14 @@ TEST_F(PosixBackup, RefusedSystemNamespacesDoNotFailTheRestore) {
   ASSERT_EQ(::chmod((folder / "dst").c_str(), 0777), 0);
   auto restore = [&]() -> std::string {
     ScriptedReader reader(
-        {{4, "data"},
-         {7, Record("trusted.backup", "t") + Record("security.label", "s") + Record("kept", "k")}});
+        {{4, "data"}, {7, Record("trusted.backup", "t") + Record("security.label", "s") + Record("kept", "k")}});
     const Common::Error e = Restore(reader, u"plain");
     if (!e.IsSuccess()) {
       const char* what = e.Cause().GetAString("path2");
       return FileTest::Codes(e) + " " + (what != nullptr ? what : "");
     }
     auto attributes = Attributes(folder / "dst/plain");
-    return attributes["user.kept"] == "k" && attributes.count("trusted.backup") == 0 ? "restored"
-                                                                                     : "attributes";
+    return attributes["user.kept"] == "k" && attributes.count("trusted.backup") == 0 ? "restored" : "attributes";
   };
   if (::geteuid() != 0) {
     EXPECT_EQ(restore(), "restored");

@@ -42,9 +42,7 @@ bool LinkUnsupported(const std::string& link_path, bool hard) {
   bool unsupported = error == EOPNOTSUPP;
   if (error == EPERM) {
     const size_t slash = link_path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : link_path.substr(0, slash);
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : link_path.substr(0, slash);
     const FileUnix::LinkSupport support = FileUnix::LinkSupportOf(folder.c_str());
     unsupported = hard ? !support.hard : !support.symbolic;
   }
@@ -183,8 +181,7 @@ posix_dir* posix_dir::OpenSpecialDir(file_type kind) {
 
 // --- opening files ---------------------------------------------------------------------------
 
-posix_file* posix_dir::Open(const std::string& native_path, int flags, bool shared, int mode,
-                            bool no_cache) {
+posix_file* posix_dir::Open(const std::string& native_path, int flags, bool shared, int mode, bool no_cache) {
   if (OpensForWriting(flags)) IgnoreFileSizeSignalOnce();
   bool truncate_under_lock = false;
   if (!shared) {
@@ -252,36 +249,17 @@ posix_file* posix_dir::OpenNamed(Name name, int flags, bool shared, int mode) {
   return Open(path, flags, shared, mode, false);
 }
 
-ri_file* posix_dir::OpenI(const unsigned short* name, bool shared) {
-  return OpenNamed(name, O_RDONLY, shared, 0);
-}
-ri_file* posix_dir::OpenI(i_dir::iterator* entry, bool shared) {
-  return OpenNamed(entry, O_RDONLY, shared, 0);
-}
-ri_file* posix_dir::OpenI(const file_identifier* id, bool shared) {
-  return OpenNamed(id, O_RDONLY, shared, 0);
-}
-ro_file* posix_dir::OpenO(const unsigned short* name, bool shared) {
-  return OpenNamed(name, O_WRONLY, shared, 0);
-}
-ro_file* posix_dir::OpenO(i_dir::iterator* entry, bool shared) {
-  return OpenNamed(entry, O_WRONLY, shared, 0);
-}
-ro_file* posix_dir::OpenO(const file_identifier* id, bool shared) {
-  return OpenNamed(id, O_WRONLY, shared, 0);
-}
-rio_file* posix_dir::OpenIO(const unsigned short* name, bool shared) {
-  return OpenNamed(name, O_RDWR, shared, 0);
-}
-rio_file* posix_dir::OpenIO(i_dir::iterator* entry, bool shared) {
-  return OpenNamed(entry, O_RDWR, shared, 0);
-}
-rio_file* posix_dir::OpenIO(const file_identifier* id, bool shared) {
-  return OpenNamed(id, O_RDWR, shared, 0);
-}
+ri_file* posix_dir::OpenI(const unsigned short* name, bool shared) { return OpenNamed(name, O_RDONLY, shared, 0); }
+ri_file* posix_dir::OpenI(i_dir::iterator* entry, bool shared) { return OpenNamed(entry, O_RDONLY, shared, 0); }
+ri_file* posix_dir::OpenI(const file_identifier* id, bool shared) { return OpenNamed(id, O_RDONLY, shared, 0); }
+ro_file* posix_dir::OpenO(const unsigned short* name, bool shared) { return OpenNamed(name, O_WRONLY, shared, 0); }
+ro_file* posix_dir::OpenO(i_dir::iterator* entry, bool shared) { return OpenNamed(entry, O_WRONLY, shared, 0); }
+ro_file* posix_dir::OpenO(const file_identifier* id, bool shared) { return OpenNamed(id, O_WRONLY, shared, 0); }
+rio_file* posix_dir::OpenIO(const unsigned short* name, bool shared) { return OpenNamed(name, O_RDWR, shared, 0); }
+rio_file* posix_dir::OpenIO(i_dir::iterator* entry, bool shared) { return OpenNamed(entry, O_RDWR, shared, 0); }
+rio_file* posix_dir::OpenIO(const file_identifier* id, bool shared) { return OpenNamed(id, O_RDWR, shared, 0); }
 
-rio_file* posix_dir::Create(const unsigned short* name, bool shared,
-                            const file_access_internals* access) {
+rio_file* posix_dir::Create(const unsigned short* name, bool shared, const file_access_internals* access) {
   int mode = access != nullptr ? static_cast<int>(access->mode) : 0644;
   posix_file* file = OpenNamed(name, O_RDWR | O_CREAT | O_TRUNC, shared, mode);
   if (file == nullptr && m_error.Code() == FileErrors::kOpen) {
@@ -340,8 +318,7 @@ void posix_dir::GetDriveSize(int64_t& total, int64_t& free, int64_t& available) 
   }
   uint64_t block = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
   if (block == 0) {
-    m_error = PosixFileError(COMMON_LINE_TAG, FileErrors::kRead,
-                             FileErrors::TextOf(FileErrors::kRead), m_path.c_str());
+    m_error = PosixFileError(COMMON_LINE_TAG, FileErrors::kRead, FileErrors::TextOf(FileErrors::kRead), m_path.c_str());
     return;
   }
   total = static_cast<int64_t>(block * st.f_blocks);
@@ -354,8 +331,7 @@ bool posix_dir::IsPathSeparator(unsigned short ch) const { return ch == '/'; }
 unsigned short posix_dir::PathSeparator() const { return '/'; }
 bool posix_dir::IsNativePath() const { return true; }
 
-i_dir* posix_dir::ResolveSymLinks(const file_identifier* id, uint32_t flags,
-                                  file_identifier** resolved) {
+i_dir* posix_dir::ResolveSymLinks(const file_identifier* id, uint32_t flags, file_identifier** resolved) {
   return i_dir::ResolveSymLinks(id, flags, resolved);
 }
 
@@ -426,8 +402,8 @@ void posix_dir::SetUnixOwner(const unsigned short* name, uint32_t uid, uint32_t 
   }
 }
 
-void posix_dir::CreateDeviceNode(const unsigned short* name, file_type kind, uint32_t mode,
-                                 uint32_t major, uint32_t minor) {
+void posix_dir::CreateDeviceNode(const unsigned short* name, file_type kind, uint32_t mode, uint32_t major,
+                                 uint32_t minor) {
   std::string path;
   if (!GetPath(name, path)) return;
   mode_t type;
@@ -489,11 +465,10 @@ void posix_dir::CreateHardLink(const unsigned short* name, const unsigned short*
   if (::link(target_path.c_str(), link_path.c_str()) != 0) {
     if (LinkUnsupported(link_path, true)) {
       m_error = PosixTwoFilesError(COMMON_LINE_TAG, FileErrors::kUnsupported,
-                                   GetTextFromMessageFile(TEXT_FILE_HARDLINKS_UNSUPPORTED_ERROR),
-                                   link_path.c_str(), target_path.c_str());
+                                   GetTextFromMessageFile(TEXT_FILE_HARDLINKS_UNSUPPORTED_ERROR), link_path.c_str(),
+                                   target_path.c_str());
     } else {
-      m_error = PosixErrors::Convert(COMMON_LINE_TAG, FileErrors::kCreate, link_path.c_str(),
-                                     target_path.c_str());
+      m_error = PosixErrors::Convert(COMMON_LINE_TAG, FileErrors::kCreate, link_path.c_str(), target_path.c_str());
     }
   }
 }
@@ -506,11 +481,10 @@ void posix_dir::CreateSymLink(const unsigned short* name, const unsigned short* 
   if (::symlink(content.c_str(), link_path.c_str()) != 0) {
     if (LinkUnsupported(link_path, false)) {
       m_error = PosixTwoFilesError(COMMON_LINE_TAG, FileErrors::kUnsupported,
-                                   GetTextFromMessageFile(TEXT_FILE_SYMLINKS_UNSUPPORTED_ERROR),
-                                   link_path.c_str(), content.c_str());
+                                   GetTextFromMessageFile(TEXT_FILE_SYMLINKS_UNSUPPORTED_ERROR), link_path.c_str(),
+                                   content.c_str());
     } else {
-      m_error = PosixErrors::Convert(COMMON_LINE_TAG, FileErrors::kCreate, link_path.c_str(),
-                                     content.c_str());
+      m_error = PosixErrors::Convert(COMMON_LINE_TAG, FileErrors::kCreate, link_path.c_str(), content.c_str());
     }
   }
 }

@@ -33,8 +33,7 @@ class posix_dir : public rio_dir {
   rio_file* OpenIO(const unsigned short* name, bool shared) override;
   rio_file* OpenIO(i_dir::iterator* entry, bool shared) override;
   rio_file* OpenIO(const file_identifier* id, bool shared) override;
-  rio_file* Create(const unsigned short* name, bool shared,
-                   const file_access_internals* access) override;
+  rio_file* Create(const unsigned short* name, bool shared, const file_access_internals* access) override;
   posix_dir* OpenDir(const unsigned short* name) override;
   posix_dir* OpenDir(i_dir::iterator* entry) override;
   posix_dir* OpenDir(const file_identifier* id) override;
@@ -58,8 +57,7 @@ class posix_dir : public rio_dir {
   bool IsPathSeparator(unsigned short ch) const override;
   unsigned short PathSeparator() const override;
   bool IsNativePath() const override;
-  i_dir* ResolveSymLinks(const file_identifier* id, uint32_t flags,
-                         file_identifier** resolved) override;
+  i_dir* ResolveSymLinks(const file_identifier* id, uint32_t flags, file_identifier** resolved) override;
 
   // --- entries ---
   void Remove(const unsigned short* name) override;
@@ -83,8 +81,7 @@ class posix_dir : public rio_dir {
   void ResumeNotification() override;
 
   // --- the implementation's own operations ---
-  virtual posix_file* Open(const std::string& native_path, int flags, bool shared, int mode,
-                           bool no_cache);
+  virtual posix_file* Open(const std::string& native_path, int flags, bool shared, int mode, bool no_cache);
   virtual iterator* CreateIterator(const char* path, DIR* stream);
   virtual self_iterator* CreateSelfIterator(const char* path);
 

@@ -119,9 +119,8 @@ void posix_dir::IOCTL(ioctl_argument& argument) {
     m_error = PosixBackupFile(this, request.id, request.params);
   } else if (code == IoctlCode("RSTR")) {
     auto& request = reinterpret_cast<ioctl_restore&>(argument);
-    m_error = request.name != nullptr
-                  ? PosixRestoreFile(this, NativePath(), request.name, request.params)
-                  : FileErrors::Make(COMMON_LINE_TAG, FileErrors::kInvalidUsage);
+    m_error = request.name != nullptr ? PosixRestoreFile(this, NativePath(), request.name, request.params)
+                                      : FileErrors::Make(COMMON_LINE_TAG, FileErrors::kInvalidUsage);
   } else {
     i_dir::IOCTL(argument);
   }

@@ -63,14 +63,10 @@ TEST(PosixDirNames, NameResolutionAndFullPath) {
     const char16_t* name;
     const char* expected;
   } cases[] = {
-      {"/a/b", u"c", "/a/b/c"},
-      {"/a/b", u"c/./d//e", "/a/b/c/d/e"},
-      {"/a/b", u"../c", "/a/c"},
-      {"/a/b", u"../../../..", "/"},
-      {"/a/b", u"/etc/x", "/etc/x"},
-      {"/", u"c", "/c"},
-      {"/a/b", u".", "/a/b"},
-      {"/a/b", u"", "/a/b"},
+      {"/a/b", u"c", "/a/b/c"},      {"/a/b", u"c/./d//e", "/a/b/c/d/e"},
+      {"/a/b", u"../c", "/a/c"},     {"/a/b", u"../../../..", "/"},
+      {"/a/b", u"/etc/x", "/etc/x"}, {"/", u"c", "/c"},
+      {"/a/b", u".", "/a/b"},        {"/a/b", u"", "/a/b"},
   };
   for (const auto& c : cases) {
     posix_dir base(c.base);
@@ -88,7 +84,7 @@ TEST(PosixDirNames, CompareDirStopsAtPathBoundaries) {
     const char* other;
     int expected;
   } cases[] = {
-      {"/a/b", "/a/b/c", 1}, {"/a/b", "/a/bc", 2}, {"/a/b", "/a/b", 0},
+      {"/a/b", "/a/b/c", 1}, {"/a/b", "/a/bc", 2},  {"/a/b", "/a/b", 0},
       {"/", "/x/y", 1},      {"/a/b/c", "/a/b", 2}, {"/a/b", "/", 2},
   };
   for (const auto& c : cases) {
@@ -319,8 +315,7 @@ TEST_F(FileSystemSeams, TypeFallsBackToStatfsWithoutAMountTableEntry) {
     ASSERT_TRUE(dir_->GetError().IsSuccess()) << Codes(dir_->GetError());
     EXPECT_EQ(Narrow(request.name), Upper(known));
     FileUnix::Testing::SetMountInfoPath(nullptr);
-    const std::string findmnt =
-        RunCommand("findmnt -no FSTYPE --target '" + tmp_.Path() + "' 2>/dev/null");
+    const std::string findmnt = RunCommand("findmnt -no FSTYPE --target '" + tmp_.Path() + "' 2>/dev/null");
     // The real table names ext2 and ext3 by their own names; statfs cannot.
     if (!findmnt.empty() && findmnt != "ext2" && findmnt != "ext3") {
       EXPECT_EQ(Narrow(request.name), Upper(findmnt));

@@ -53,8 +53,8 @@ size_t UnitCount(const unsigned short* text) {
   return n;
 }
 
-Common::Error MakePathError(Common::LineTag tag, unsigned code, const unsigned short* text,
-                            const char* path1, const char* path2, const ErrorMetaclass* kind) {
+Common::Error MakePathError(Common::LineTag tag, unsigned code, const unsigned short* text, const char* path1,
+                            const char* path2, const ErrorMetaclass* kind) {
   if (code == 0) return Common::Error();
   bool copy_text = text != nullptr && !IsTextInMessageFile(text);
   size_t text_bytes = copy_text ? (UnitCount(text) + 1) * sizeof(unsigned short) : 0;
@@ -95,31 +95,29 @@ Common::Error MakePathError(Common::LineTag tag, unsigned code, const unsigned s
 }  // namespace
 
 const ErrorMetaclass _ErrorMetaclass_PosixFileError = {
-    _ErrorDefaultDestructor, _ErrorDefaultMakeCopy,   _ErrorDefaultGetText_WString,
-    _ErrorDefaultGetNumber,  OneFileAString,          _ErrorDefaultGetWString,
+    _ErrorDefaultDestructor, _ErrorDefaultMakeCopy, _ErrorDefaultGetText_WString,
+    _ErrorDefaultGetNumber,  OneFileAString,        _ErrorDefaultGetWString,
     OneFileFields,
 };
 
 const ErrorMetaclass _ErrorMetaclass_PosixTwoFilesError = {
-    _ErrorDefaultDestructor, _ErrorDefaultMakeCopy,   _ErrorDefaultGetText_WString,
-    _ErrorDefaultGetNumber,  TwoFilesAString,         _ErrorDefaultGetWString,
+    _ErrorDefaultDestructor, _ErrorDefaultMakeCopy, _ErrorDefaultGetText_WString,
+    _ErrorDefaultGetNumber,  TwoFilesAString,       _ErrorDefaultGetWString,
     TwoFilesFields,
 };
 
-Common::Error PosixFileError(Common::LineTag tag, unsigned code, const unsigned short* text,
-                             const char* path) {
+Common::Error PosixFileError(Common::LineTag tag, unsigned code, const unsigned short* text, const char* path) {
   return MakePathError(tag, code, text, path, nullptr, &_ErrorMetaclass_PosixFileError);
 }
 
-Common::Error PosixTwoFilesError(Common::LineTag tag, unsigned code, const unsigned short* text,
-                                 const char* path1, const char* path2) {
+Common::Error PosixTwoFilesError(Common::LineTag tag, unsigned code, const unsigned short* text, const char* path1,
+                                 const char* path2) {
   return MakePathError(tag, code, text, path1, path2, &_ErrorMetaclass_PosixTwoFilesError);
 }
 
 namespace PosixErrors {
 
-bool Translate(int error_number, unsigned given_code, unsigned& code,
-               const unsigned short*& text) {
+bool Translate(int error_number, unsigned given_code, unsigned& code, const unsigned short*& text) {
   switch (error_number) {
     case EPERM:
     case EACCES:

@@ -13,8 +13,7 @@ namespace {
 
 using FileTest::Narrow;
 
-Common::Error Convert(int error_number, unsigned code, const char* p1 = nullptr,
-                      const char* p2 = nullptr) {
+Common::Error Convert(int error_number, unsigned code, const char* p1 = nullptr, const char* p2 = nullptr) {
   errno = error_number;
   return posix_base_file::ConvertErrorCode(COMMON_LINE_TAG, code, FileErrors::TextOf(code), p1, p2);
 }
@@ -72,8 +71,7 @@ TEST(PosixErrors, PathFieldsFollowTheNumberOfPathsGiven) {
 }
 
 TEST(PosixErrors, PathErrorsSurviveCopyOnWrite) {
-  Common::Error a = PosixFileError(COMMON_LINE_TAG, FileErrors::kOpen,
-                                   FileErrors::TextOf(FileErrors::kOpen), "/x/y");
+  Common::Error a = PosixFileError(COMMON_LINE_TAG, FileErrors::kOpen, FileErrors::TextOf(FileErrors::kOpen), "/x/y");
   Common::Error b = a;  // shared head: adding a cause must copy it, fields included
   b.AddPosixError(EIO);
   EXPECT_NE(a.Data(), b.Data());

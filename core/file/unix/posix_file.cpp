@@ -1,12 +1,13 @@
 #include "core/file/unix/posix_file.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "core/file/file_errors.h"
 #include "core/file/ioctl_requests.h"
@@ -15,9 +16,8 @@
 #include "core/file/unix/posix_time.h"
 #include "standin/trellis/trellis.h"
 
-Common::Error posix_base_file::ConvertErrorCode(Common::LineTag tag, unsigned code,
-                                                const unsigned short* text, const char* path1,
-                                                const char* path2) {
+Common::Error posix_base_file::ConvertErrorCode(Common::LineTag tag, unsigned code, const unsigned short* text,
+                                                const char* path1, const char* path2) {
   int error_number = errno;
   PosixErrors::Translate(error_number, code, code, text);
   Common::Error error;
@@ -144,8 +144,8 @@ void posix_base_file::IOCTL(ioctl_argument& argument) {
     auto& request = reinterpret_cast<ioctl_deallocate&>(argument);
     int rc;
     do {
-      rc = ::fallocate(m_descriptor, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                       static_cast<off_t>(request.offset), static_cast<off_t>(request.length));
+      rc = ::fallocate(m_descriptor, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(request.offset),
+                       static_cast<off_t>(request.length));
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       int error_number = errno == ENOTTY ? ENOSYS : errno;
@@ -178,14 +178,13 @@ void posix_base_file::IOCTL(ioctl_argument& argument) {
       return;
     }
     request.first_sector =
-        block == 0 ? -1
-                   : static_cast<int64_t>(static_cast<uint32_t>(block) * sectors_per_block + rest);
+        block == 0 ? -1 : static_cast<int64_t>(static_cast<uint32_t>(block) * sectors_per_block + rest);
     request.sector_count = static_cast<int64_t>(sectors_per_block - rest);
     request.flag = 0;
   } else if (code == IoctlCode("UIOC")) {
     auto& request = reinterpret_cast<ioctl_passthrough&>(argument);
-    request.result = ::ioctl(m_descriptor, static_cast<unsigned long>(static_cast<long>(request.request)),
-                             request.argument);
+    request.result =
+        ::ioctl(m_descriptor, static_cast<unsigned long>(static_cast<long>(request.request)), request.argument);
     if (request.result != 0) request.error = errno;
   } else {
     file_object::IOCTL(argument);
@@ -205,19 +204,15 @@ void posix_file::RangeLock(short type, int64_t offset, int64_t length, bool wait
   record.l_pid = 0;
   int flags = TRELLIS_RANGE_OFD | (wait ? TRELLIS_RANGE_WAIT : 0);
   if (LinuxExRangeLock(m_descriptor, flags, &record) != 0) {
-    m_error = ConvertErrorCode(COMMON_LINE_TAG, FileErrors::kLock,
-                               FileErrors::TextOf(FileErrors::kLock), nullptr, nullptr);
+    m_error =
+        ConvertErrorCode(COMMON_LINE_TAG, FileErrors::kLock, FileErrors::TextOf(FileErrors::kLock), nullptr, nullptr);
     return;
   }
   m_error = Common::Error();
 }
 
-void posix_file::LockShared(int64_t offset, int64_t length, bool wait) {
-  RangeLock(F_RDLCK, offset, length, wait);
-}
+void posix_file::LockShared(int64_t offset, int64_t length, bool wait) { RangeLock(F_RDLCK, offset, length, wait); }
 
-void posix_file::LockExclusive(int64_t offset, int64_t length, bool wait) {
-  RangeLock(F_WRLCK, offset, length, wait);
-}
+void posix_file::LockExclusive(int64_t offset, int64_t length, bool wait) { RangeLock(F_WRLCK, offset, length, wait); }
 
 void posix_file::Unlock(int64_t offset, int64_t length) { RangeLock(F_UNLCK, offset, length, false); }

@@ -25,9 +25,8 @@ class posix_base_file : public rio_file {
   // Reads the calling thread's error number and builds the error of a failed system call: the
   // number's own code and text when the table has one, else the given ones; with the path
   // fields; the error number as platform cause.
-  static Common::Error ConvertErrorCode(Common::LineTag tag, unsigned code,
-                                        const unsigned short* text, const char* path1,
-                                        const char* path2);
+  static Common::Error ConvertErrorCode(Common::LineTag tag, unsigned code, const unsigned short* text,
+                                        const char* path1, const char* path2);
 
   int Descriptor() const { return m_descriptor; }
 

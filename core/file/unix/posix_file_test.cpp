@@ -64,13 +64,11 @@ TEST_F(PosixFileTest, TwoLockedOpensOfOneFileConflict) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<file_object> first(
-        c.first_writes ? static_cast<file_object*>(dir_->OpenIO(W(u"data"), false))
-                       : static_cast<file_object*>(dir_->OpenI(W(u"data"), false)));
+    std::unique_ptr<file_object> first(c.first_writes ? static_cast<file_object*>(dir_->OpenIO(W(u"data"), false))
+                                                      : static_cast<file_object*>(dir_->OpenI(W(u"data"), false)));
     ASSERT_TRUE(first);
-    std::unique_ptr<file_object> second(
-        c.second_writes ? static_cast<file_object*>(dir_->OpenO(W(u"data"), false))
-                        : static_cast<file_object*>(dir_->OpenI(W(u"data"), false)));
+    std::unique_ptr<file_object> second(c.second_writes ? static_cast<file_object*>(dir_->OpenO(W(u"data"), false))
+                                                        : static_cast<file_object*>(dir_->OpenI(W(u"data"), false)));
     Common::Error e = dir_->GetError();
     if (c.conflict) {
       EXPECT_FALSE(second);
@@ -203,8 +201,12 @@ TEST_F(PosixFileTest, WholeFileAndRangeLocksSeeEachOtherAcrossProcesses) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<file_object> held;
     switch (c.held_by_parent) {
-      case kReaderOpen: held.reset(dir_->OpenI(W(u"data"), false)); break;
-      case kWriterOpen: held.reset(dir_->OpenIO(W(u"data"), false)); break;
+      case kReaderOpen:
+        held.reset(dir_->OpenI(W(u"data"), false));
+        break;
+      case kWriterOpen:
+        held.reset(dir_->OpenIO(W(u"data"), false));
+        break;
       case kSharedRange:
       case kExclusiveRange: {
         rio_file* f = dir_->OpenIO(W(u"data"), true);
@@ -238,10 +240,9 @@ TEST_F(PosixFileTest, WholeFileAndRangeLocksSeeEachOtherAcrossProcesses) {
           answer = e.IsSuccess() ? 0 : e.Code() == FileErrors::kLock ? 1 : 2;
         }
       } else {
-        std::unique_ptr<file_object> f(
-            c.asked_by_child == kOpenReader
-                ? static_cast<file_object*>(dir.OpenI(W(u"data"), false))
-                : static_cast<file_object*>(dir.OpenIO(W(u"data"), false)));
+        std::unique_ptr<file_object> f(c.asked_by_child == kOpenReader
+                                           ? static_cast<file_object*>(dir.OpenI(W(u"data"), false))
+                                           : static_cast<file_object*>(dir.OpenIO(W(u"data"), false)));
         const Common::Error e = dir.GetError();
         answer = f ? 0 : e.Code() == FileErrors::kLock ? 1 : 2;
       }
@@ -383,11 +384,10 @@ TEST_F(PosixFileTest, FlagsRequestsMapBsdFlagsAndRefuseFlagsWithoutLinuxMeaning)
 
 TEST(BsdFlags, MappingTable) {
   uint32_t linux_flags = 0;
-  ASSERT_TRUE(FileUnix::LinuxFlagsFromBsd(
-      FileUnix::kBsdUserImmutable | FileUnix::kBsdNoDump, 0x80000 /* extents */, linux_flags));
+  ASSERT_TRUE(FileUnix::LinuxFlagsFromBsd(FileUnix::kBsdUserImmutable | FileUnix::kBsdNoDump, 0x80000 /* extents */,
+                                          linux_flags));
   EXPECT_EQ(linux_flags, 0x80000u | 0x10u | 0x40u) << "bits BSD cannot name are kept";
-  EXPECT_EQ(FileUnix::BsdFlagsFromLinux(linux_flags),
-            FileUnix::kBsdSystemImmutable | FileUnix::kBsdNoDump);
+  EXPECT_EQ(FileUnix::BsdFlagsFromLinux(linux_flags), FileUnix::kBsdSystemImmutable | FileUnix::kBsdNoDump);
   ASSERT_TRUE(FileUnix::LinuxFlagsFromBsd(0, 0x10 | 0x20 | 0x40, linux_flags));
   EXPECT_EQ(linux_flags, 0u) << "clearing clears every mapped flag";
   EXPECT_FALSE(FileUnix::LinuxFlagsFromBsd(0x8000, 0, linux_flags));
@@ -454,8 +454,7 @@ TEST_F(PosixFileTest, UnknownRequestsAndSectorRequest) {
     f->IOCTL(sector.head);
     const Common::Error e = f->GetError();
     if (!mapped) {
-      EXPECT_EQ(e.Code(), refusal == EPERM || refusal == EACCES ? FileErrors::kAccessDenied
-                                                                : FileErrors::kUnsupported);
+      EXPECT_EQ(e.Code(), refusal == EPERM || refusal == EACCES ? FileErrors::kAccessDenied : FileErrors::kUnsupported);
       EXPECT_EQ(PlatformCause(e), refusal);
       continue;
     }

@@ -1,9 +1,10 @@
-#include <cerrno>
 #include <fcntl.h>
-#include <cstring>
-#include <new>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
 
 #include "core/file/file_errors.h"
 #include "core/file/file_utils.h"
@@ -12,9 +13,7 @@
 
 namespace {
 
-int64_t Milliseconds(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
+int64_t Milliseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000; }
 
 file_type TypeOfMode(mode_t mode) {
   switch (mode & S_IFMT) {
@@ -54,8 +53,7 @@ void posix_dir::stat_iterator::ClearEntry() {
 }
 
 bool posix_dir::stat_iterator::DoStat(const char* path, int dir_fd, const char* name) {
-  int rc = dir_fd >= 0 ? ::fstatat(dir_fd, name, &m_status, AT_SYMLINK_NOFOLLOW)
-                       : ::lstat(path, &m_status);
+  int rc = dir_fd >= 0 ? ::fstatat(dir_fd, name, &m_status, AT_SYMLINK_NOFOLLOW) : ::lstat(path, &m_status);
   if (rc != 0) {
     m_status_valid = false;
     m_error = PosixErrors::Convert(COMMON_LINE_TAG, FileErrors::kRead, path);
@@ -73,8 +71,7 @@ bool posix_dir::stat_iterator::DoStat(const char* path, int dir_fd, const char* 
 file_identifier* posix_dir::stat_iterator::GetIdentifier() {
   const char* native = GetFileName();
   if (native == nullptr) return nullptr;
-  return new (std::nothrow)
-      the_identifier(FileName(), native, static_cast<uint32_t>(std::strlen(native) + 1));
+  return new (std::nothrow) the_identifier(FileName(), native, static_cast<uint32_t>(std::strlen(native) + 1));
 }
 
 const unsigned short* posix_dir::stat_iterator::FileName() {
@@ -200,8 +197,7 @@ void posix_dir::self_iterator::AcquireAllocatedSize() {
 
 // --- iterator ----------------------------------------------------------------------------------
 
-posix_dir::iterator::iterator(const char* path, DIR* stream)
-    : m_dir_path(path), m_stream(stream), m_self(path) {
+posix_dir::iterator::iterator(const char* path, DIR* stream) : m_dir_path(path), m_stream(stream), m_self(path) {
   if (m_dir_path.size() > 1) m_dir_path.push_back('/');
   Next();
 }
@@ -226,9 +222,7 @@ void posix_dir::iterator::Next() {
   }
 }
 
-const char* posix_dir::iterator::GetFileName() {
-  return m_entry != nullptr ? m_entry->d_name : nullptr;
-}
+const char* posix_dir::iterator::GetFileName() { return m_entry != nullptr ? m_entry->d_name : nullptr; }
 
 void posix_dir::iterator::StatFile() {
   if (HasError()) return;

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include "core/file/file_errors.h"
 #include "core/file/file_utils.h"
@@ -68,19 +68,16 @@ TEST_F(PosixListingTest, EveryEntryAnswersWhatStatSays) {
     EXPECT_EQ(it->GroupID(), st.st_gid);
     EXPECT_EQ(it->HardLinkCount(), st.st_nlink);
     EXPECT_EQ(it->InodeId(), st.st_ino);
-    EXPECT_EQ(it->ModificationTime(),
-              static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
-    EXPECT_EQ(it->AccessTime(),
-              static_cast<int64_t>(st.st_atim.tv_sec) * 1000 + st.st_atim.tv_nsec / 1000000);
+    EXPECT_EQ(it->ModificationTime(), static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
+    EXPECT_EQ(it->AccessTime(), static_cast<int64_t>(st.st_atim.tv_sec) * 1000 + st.st_atim.tv_nsec / 1000000);
     EXPECT_EQ(it->IsHidden(), name[0] == '.');
     seen[name] = it->FileType();
     EXPECT_TRUE(it->StoredError().IsSuccess()) << Codes(it->StoredError());
   }
   EXPECT_EQ(it->GetError().Code(), FileErrors::kEof);
   std::map<std::string, file_type> expected = {
-      {"plain", FT_REGULAR}, {".hidden", FT_REGULAR}, {"sparse", FT_REGULAR},
-      {"folder", FT_DIRECTORY}, {"link", FT_SYMLINK}, {"fifo", FT_FIFO},
-      {"second-name", FT_REGULAR},
+      {"plain", FT_REGULAR}, {".hidden", FT_REGULAR}, {"sparse", FT_REGULAR},      {"folder", FT_DIRECTORY},
+      {"link", FT_SYMLINK},  {"fifo", FT_FIFO},       {"second-name", FT_REGULAR},
   };
   EXPECT_EQ(seen, expected) << "'.' and '..' never appear; hidden entries do";
 }
@@ -194,7 +191,8 @@ TEST(PosixListingOfRoot, MountPointsUnderTheRootAreOtherDevices) {
   for (const char* name : {"proc", "sys", "dev"}) {
     EXPECT_EQ(types[name], FT_MOUNT_POINT) << name;
   }
-  struct stat root_st {}, etc_st {};
+  struct stat root_st {
+  }, etc_st{};
   ASSERT_EQ(::stat("/", &root_st), 0);
   ASSERT_EQ(::stat("/etc", &etc_st), 0);
   if (root_st.st_dev == etc_st.st_dev) {

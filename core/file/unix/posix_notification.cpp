@@ -13,7 +13,7 @@
 #include "core/file/unix/posix_dir.h"
 
 struct PosixWatchRecord {
-  std::string path;  // the watched folder; a folder's path never changes
+  std::string path;                     // the watched folder; a folder's path never changes
   i_dir::notification* sink = nullptr;  // one reference held
   int64_t seconds = 0;
   int64_t nanoseconds = -1;  // -1: never seen; -2: the folder could not be read

@@ -1,10 +1,11 @@
+#include "core/file/unix/posix_time.h"
+
 #include <sys/time.h>
 #include <time.h>
 
 #include <cstdint>
 
 #include "core/file/unix/posix_dir.h"
-#include "core/file/unix/posix_time.h"
 
 int64_t CurrentTime() {
   struct timeval now {};

@@ -62,15 +62,20 @@ struct WorkerRecord {
 
 class ZipAsyncCompressorImpl final : public ZipCompressor {
  public:
-  ZipAsyncCompressorImpl(o_file* out, CompressionLevel level, uint64_t bound,
-                         std::atomic<int64_t>* peak)
+  ZipAsyncCompressorImpl(o_file* out, CompressionLevel level, uint64_t bound, std::atomic<int64_t>* peak)
       : out_(out), level_(level), bound_(static_cast<int64_t>(bound)), peak_(peak) {
     std::memset(&stream_, 0, sizeof stream_);
     static_cast<void>(Reset());  // a failure stays stored and is every later call's answer
-    deflate_record_ = {this, &ZipAsyncCompressorImpl::ZipProcess, &deflate_queue_, &deflate_lock_,
-                       &deflate_ready_, &deflate_idle_, &deflate_stop_};
-    write_record_ = {this, &ZipAsyncCompressorImpl::WriteProcess, &write_queue_, &write_lock_,
-                     &write_ready_, &write_idle_, &write_stop_};
+    deflate_record_ = {this,
+                       &ZipAsyncCompressorImpl::ZipProcess,
+                       &deflate_queue_,
+                       &deflate_lock_,
+                       &deflate_ready_,
+                       &deflate_idle_,
+                       &deflate_stop_};
+    write_record_ = {
+        this,        &ZipAsyncCompressorImpl::WriteProcess, &write_queue_, &write_lock_, &write_ready_, &write_idle_,
+        &write_stop_};
     deflate_thread_ = std::make_unique<Common::Thread>(&WorkerStub, &deflate_record_);
     write_thread_ = std::make_unique<Common::Thread>(&WorkerStub, &write_record_);
   }
@@ -206,9 +211,7 @@ class ZipAsyncCompressorImpl final : public ZipCompressor {
 
   // After Close no worker is left to take a block or to signal idle: waiting would be for ever.
   bool Closed() const { return !deflate_thread_ && !write_thread_; }
-  static Common::Error ClosedError() {
-    return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kInvalidUsage);
-  }
+  static Common::Error ClosedError() { return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kInvalidUsage); }
 
   void StopWorker(std::atomic<bool>& stop, Event& idle, Event& ready) {
     stop.store(true);
@@ -392,8 +395,7 @@ std::unique_ptr<ZipCompressor> CreateZipCompressor(o_file* out, CompressionLevel
   return CreateZipCompressor(out, level, DefaultMemoryBound(), nullptr);
 }
 
-std::unique_ptr<ZipCompressor> CreateZipCompressor(o_file* out, CompressionLevel level,
-                                                   uint64_t memory_bound,
+std::unique_ptr<ZipCompressor> CreateZipCompressor(o_file* out, CompressionLevel level, uint64_t memory_bound,
                                                    std::atomic<int64_t>* peak) {
   return std::make_unique<ZipAsyncCompressorImpl>(out, level, memory_bound, peak);
 }

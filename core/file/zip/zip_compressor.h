@@ -52,8 +52,7 @@ uint64_t DefaultMemoryBound();
 std::unique_ptr<ZipCompressor> CreateZipCompressor(o_file* out, CompressionLevel level);
 // The same with a chosen bound on the queued bytes; `peak`, when given, receives the largest
 // queued count seen (for tests of the bound).
-std::unique_ptr<ZipCompressor> CreateZipCompressor(o_file* out, CompressionLevel level,
-                                                   uint64_t memory_bound,
+std::unique_ptr<ZipCompressor> CreateZipCompressor(o_file* out, CompressionLevel level, uint64_t memory_bound,
                                                    std::atomic<int64_t>* peak);
 
 // The deflate settings of a level: false for level 0 (stored, no deflate).

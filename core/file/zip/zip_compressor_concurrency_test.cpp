@@ -1,6 +1,4 @@
 // The compressor's two workers: order, back pressure and failures.
-#include "core/file/zip/zip_compressor.h"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -8,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "core/file/zip/zip_compressor.h"
 #include "core/file/zip/zip_test_support.h"
 
 namespace {
@@ -32,7 +31,6 @@ std::string Noise(size_t size) {
   for (auto& c : s) c = static_cast<char>(random());
   return s;
 }
-
 
 // After Close no worker is left: every call that would wait for one returns at once.
 TEST(ZipCompressor, CallsAfterCloseReturnAtOnce) {
@@ -61,8 +59,7 @@ TEST(ZipCompressor, QueuedBytesNeverExceedTheBound) {
     auto compressor = CreateZipCompressor(&out, level, kBound, &peak);
     const std::string data = Noise(2 << 20);
     for (size_t at = 0; at < data.size(); at += 16384) {
-      ASSERT_TRUE(compressor->ZipAndWrite(compressor->CreateRawData(data.data() + at, 16384))
-                      .IsSuccess());
+      ASSERT_TRUE(compressor->ZipAndWrite(compressor->CreateRawData(data.data() + at, 16384)).IsSuccess());
     }
     ASSERT_TRUE(compressor->Flush().IsSuccess());
     ASSERT_TRUE(compressor->Close().IsSuccess());
@@ -141,9 +138,8 @@ TEST(ZipCompressor, LevelTable) {
     bool deflates;
     int deflate_level;
     int strategy;
-  } cases[] = {{0, false, 0, Z_DEFAULT_STRATEGY}, {1, true, 0, Z_DEFAULT_STRATEGY},
-               {2, true, 1, Z_DEFAULT_STRATEGY},  {7, true, 6, Z_DEFAULT_STRATEGY},
-               {10, true, 9, Z_DEFAULT_STRATEGY}, {11, true, 1, Z_HUFFMAN_ONLY},
+  } cases[] = {{0, false, 0, Z_DEFAULT_STRATEGY}, {1, true, 0, Z_DEFAULT_STRATEGY},  {2, true, 1, Z_DEFAULT_STRATEGY},
+               {7, true, 6, Z_DEFAULT_STRATEGY},  {10, true, 9, Z_DEFAULT_STRATEGY}, {11, true, 1, Z_HUFFMAN_ONLY},
                {12, true, 1, Z_DEFAULT_STRATEGY}, {40, true, 1, Z_DEFAULT_STRATEGY}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);

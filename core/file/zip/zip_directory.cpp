@@ -65,8 +65,7 @@ ZippedItemData EntryFrom(const ZippedODirectory::MetaData& meta, bool directory)
 
 class ZippedORootDirectoryImpl final : public ZippedODirectory {
  public:
-  ZippedORootDirectoryImpl(std::shared_ptr<InnerData> inner, const Common::Error& error)
-      : inner_(std::move(inner)) {
+  ZippedORootDirectoryImpl(std::shared_ptr<InnerData> inner, const Common::Error& error) : inner_(std::move(inner)) {
     m_error = error;
   }
 
@@ -129,8 +128,7 @@ class ZippedODirectoryImpl final : public ZippedODirectory {
 
 class ZippedOFileImpl final : public o_file {
  public:
-  explicit ZippedOFileImpl(std::unique_ptr<ZippedORootDirectoryImpl> root)
-      : root_(std::move(root)) {}
+  explicit ZippedOFileImpl(std::unique_ptr<ZippedORootDirectoryImpl> root) : root_(std::move(root)) {}
 
   ~ZippedOFileImpl() override {
     // A file deleted without its Flush still ends its entry, so the archive can go on.
@@ -150,8 +148,7 @@ class ZippedOFileImpl final : public o_file {
       result = inner.Failure();
       if (result.IsSuccess()) {
         bytes_ += size;
-        crc_ = static_cast<uint32_t>(
-            crc32_z(crc_, static_cast<const Bytef*>(data), static_cast<z_size_t>(size)));
+        crc_ = static_cast<uint32_t>(crc32_z(crc_, static_cast<const Bytef*>(data), static_cast<z_size_t>(size)));
         result = inner.compressor->ZipAndWrite(inner.compressor->CreateRawData(data, size));
       }
     }
@@ -178,8 +175,7 @@ class ZippedOFileImpl final : public o_file {
     if (result.IsSuccess()) {
       const uint64_t written = inner.compressor->GetWrittenCount();
       result = inner.formatter->WriteLocalDataDescriptor(
-          inner.out, crc_, static_cast<int64_t>(written - inner.written_at_last_file),
-          static_cast<int64_t>(bytes_));
+          inner.out, crc_, static_cast<int64_t>(written - inner.written_at_last_file), static_cast<int64_t>(bytes_));
       inner.Note(result);
       inner.written_at_last_file = written;
     }
@@ -246,8 +242,8 @@ void ZippedORootDirectoryImpl::Flush() {
 
 }  // namespace
 
-ZippedODirectory* CreateZipDirectory(o_file* out, CompressionLevel level, const char* comment,
-                                     const char* codepage, Common::Error& error) {
+ZippedODirectory* CreateZipDirectory(o_file* out, CompressionLevel level, const char* comment, const char* codepage,
+                                     Common::Error& error) {
   auto inner = std::make_shared<InnerData>();
   inner->level = level;
   inner->out = out;
@@ -265,8 +261,7 @@ ZippedODirectory* CreateZipDirectory(o_file* out, CompressionLevel level, const 
   return new ZippedORootDirectoryImpl(std::move(inner), Common::Error());
 }
 
-ZippedODirectory* CreateZipDirectory(o_file* out, CompressionLevel level, const char* comment,
-                                     const char* codepage) {
+ZippedODirectory* CreateZipDirectory(o_file* out, CompressionLevel level, const char* comment, const char* codepage) {
   Common::Error dropped;
   return CreateZipDirectory(out, level, comment, codepage, dropped);
 }

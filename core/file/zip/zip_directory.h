@@ -35,9 +35,8 @@ class ZippedODirectory : public file_object {
 
 // The root of a new archive on `out` (borrowed; the caller deletes it after every archive
 // object). `comment` is required; a null code page means the default DOS code page.
-ZippedODirectory* CreateZipDirectory(o_file* out, CompressionLevel level, const char* comment,
-                                     const char* codepage, Common::Error& error);
-ZippedODirectory* CreateZipDirectory(o_file* out, CompressionLevel level, const char* comment,
-                                     const char* codepage);
+ZippedODirectory* CreateZipDirectory(o_file* out, CompressionLevel level, const char* comment, const char* codepage,
+                                     Common::Error& error);
+ZippedODirectory* CreateZipDirectory(o_file* out, CompressionLevel level, const char* comment, const char* codepage);
 
 }  // namespace FileZ

@@ -37,7 +37,6 @@ ZippedODirectory::MetaData Meta(const char16_t* name, int64_t mtime = 1700000000
   return meta;
 }
 
-
 void AddFile(ZippedODirectory& dir, const char16_t* name, const std::string& data) {
   std::unique_ptr<o_file> file(dir.Create(Meta(name)));
   ASSERT_NE(file, nullptr);
@@ -263,8 +262,7 @@ TEST(ZipDirectory, LogFolderArchiveReadsBackWithUnzipAndPython) {
   for (int i = 0; i < 3; ++i) {
     std::ofstream f(logs + "/service" + std::to_string(i) + ".log");
     for (int line = 0; line < 3000 * (i + 1); ++line) {
-      f << "2026-12-21 04:00:" << line % 60 << " [info] worker " << line % 7
-        << " handled request " << line << "\n";
+      f << "2026-12-21 04:00:" << line % 60 << " [info] worker " << line % 7 << " handled request " << line << "\n";
     }
   }
   std::ofstream(logs + "/old/\xc3\xa9t\xc3\xa9.log") << "summer\n";
@@ -275,36 +273,35 @@ TEST(ZipDirectory, LogFolderArchiveReadsBackWithUnzipAndPython) {
   std::unique_ptr<ZippedODirectory> root(CreateZipDirectory(out.get(), 7, "NUV Report", nullptr));
   ASSERT_NE(root, nullptr);
   // Walks the folder as the tool does: folders first, each file copied in 65,536-byte pieces.
-  std::function<void(ZippedODirectory&, const std::string&)> add =
-      [&](ZippedODirectory& zdir, const std::string& path) {
-        for (const auto& item : std::filesystem::directory_iterator(path)) {
-          std::string name = item.path().filename().string();
-          ZippedODirectory::MetaData meta;
-          meta.name = Common::ToString("/" + name);
-          meta.modification_time = 1766289600000LL;
-          if (item.is_directory()) {
-            std::unique_ptr<ZippedODirectory> sub(zdir.CreateDir(meta));
-            ASSERT_NE(sub, nullptr);
-            add(*sub, item.path().string());
-            continue;
-          }
-          std::unique_ptr<o_file> file(zdir.Create(meta));
-          ASSERT_NE(file, nullptr);
-          Common::String native = Common::ToString(item.path().string());
-          std::unique_ptr<ri_file> in(os->OpenI(native.c_str(), true));
-          ASSERT_NE(in, nullptr);
-          int64_t copied = 0;
-          ASSERT_TRUE(SimpleCopyFile(in.get(), file.get(), copied, 65536).IsSuccess());
-          file->Flush();
-          ASSERT_FALSE(file->HasError());
-        }
-      };
+  std::function<void(ZippedODirectory&, const std::string&)> add = [&](ZippedODirectory& zdir,
+                                                                       const std::string& path) {
+    for (const auto& item : std::filesystem::directory_iterator(path)) {
+      std::string name = item.path().filename().string();
+      ZippedODirectory::MetaData meta;
+      meta.name = Common::ToString("/" + name);
+      meta.modification_time = 1766289600000LL;
+      if (item.is_directory()) {
+        std::unique_ptr<ZippedODirectory> sub(zdir.CreateDir(meta));
+        ASSERT_NE(sub, nullptr);
+        add(*sub, item.path().string());
+        continue;
+      }
+      std::unique_ptr<o_file> file(zdir.Create(meta));
+      ASSERT_NE(file, nullptr);
+      Common::String native = Common::ToString(item.path().string());
+      std::unique_ptr<ri_file> in(os->OpenI(native.c_str(), true));
+      ASSERT_NE(in, nullptr);
+      int64_t copied = 0;
+      ASSERT_TRUE(SimpleCopyFile(in.get(), file.get(), copied, 65536).IsSuccess());
+      file->Flush();
+      ASSERT_FALSE(file->HasError());
+    }
+  };
   add(*root, logs);
   root->Flush();
   ASSERT_FALSE(root->HasError());
   const std::string zip = dir / "report.zip";
-  ZipTest::Save(zip, std::string(static_cast<const char*>(out->GetData()),
-                                 static_cast<size_t>(out->Size())));
+  ZipTest::Save(zip, std::string(static_cast<const char*>(out->GetData()), static_cast<size_t>(out->Size())));
 
   std::string output;
   EXPECT_EQ(ZipTest::Run(ZipTest::kUnzip + " -t '" + zip + "'", &output), 0) << output;
@@ -323,9 +320,7 @@ TEST(ZipDirectory, LogFolderArchiveReadsBackWithUnzipAndPython) {
       "z.extractall(sys.argv[2])\n"
       "print(sorted(os.listdir(sys.argv[2])))\n";
   ZipTest::Save(dir / "check.py", script);
-  ASSERT_EQ(ZipTest::Run("python3 '" + dir / "check.py" + "' '" + zip + "' '" + dir / "out" + "'",
-                         &output),
-            0)
+  ASSERT_EQ(ZipTest::Run("python3 '" + dir / "check.py" + "' '" + zip + "' '" + dir / "out" + "'", &output), 0)
       << output;
   EXPECT_EQ(ZipTest::Run("diff -r '" + logs + "' '" + dir / "out" + "'", &output), 0) << output;
 }

@@ -84,8 +84,7 @@ CodepageConverter::CodepageConverter(const char* codepage) : converter_(nullptr)
   if (U_FAILURE(status) || converter_ == nullptr) {
     throw FileErrors::Make(COMMON_LINE_TAG, FileErrors::kNotFound);
   }
-  ucnv_setFromUCallBack(converter_, UCNV_FROM_U_CALLBACK_ESCAPE, nullptr, nullptr, nullptr,
-                        &status);
+  ucnv_setFromUCallBack(converter_, UCNV_FROM_U_CALLBACK_ESCAPE, nullptr, nullptr, nullptr, &status);
   if (U_FAILURE(status)) {
     ucnv_close(converter_);
     converter_ = nullptr;
@@ -103,9 +102,9 @@ Common::Error CodepageConverter::EncodeString(std::string& out, const Common::St
   for (;;) {
     UErrorCode status = U_ZERO_ERROR;
     ucnv_reset(converter_);
-    int32_t length = ucnv_fromUChars(converter_, buffer.data(), static_cast<int32_t>(buffer.size()),
-                                     reinterpret_cast<const UChar*>(name.data()),
-                                     static_cast<int32_t>(name.size()), &status);
+    int32_t length =
+        ucnv_fromUChars(converter_, buffer.data(), static_cast<int32_t>(buffer.size()),
+                        reinterpret_cast<const UChar*>(name.data()), static_cast<int32_t>(name.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       buffer.assign(buffer.size() * 2, '\0');
       continue;
@@ -122,8 +121,7 @@ Common::Error CodepageConverter::EncodeString(std::string& out, const Common::St
 
 uint32_t DosDateTime(int64_t milliseconds) {
   constexpr uint32_t kEarliest = (0u << 25) | (1u << 21) | (1u << 16);  // 1980-01-01 00:00:00
-  constexpr uint32_t kLatest =
-      (127u << 25) | (12u << 21) | (31u << 16) | (23u << 11) | (59u << 5) | 29u;
+  constexpr uint32_t kLatest = (127u << 25) | (12u << 21) | (31u << 16) | (23u << 11) | (59u << 5) | 29u;
   time_t seconds = static_cast<time_t>(milliseconds / 1000);
   struct tm local {};
   if (localtime_r(&seconds, &local) == nullptr) return kEarliest;
@@ -132,10 +130,8 @@ uint32_t DosDateTime(int64_t milliseconds) {
   if (year > 2107) return kLatest;
   // Two-second resolution, rounded down: a leap second or second 59 must not become 60.
   uint32_t second = static_cast<uint32_t>(local.tm_sec > 59 ? 59 : local.tm_sec) / 2;
-  uint32_t time = second | static_cast<uint32_t>(local.tm_min) << 5 |
-                  static_cast<uint32_t>(local.tm_hour) << 11;
-  uint32_t date = static_cast<uint32_t>(local.tm_mday) |
-                  static_cast<uint32_t>(local.tm_mon + 1) << 5 |
+  uint32_t time = second | static_cast<uint32_t>(local.tm_min) << 5 | static_cast<uint32_t>(local.tm_hour) << 11;
+  uint32_t date = static_cast<uint32_t>(local.tm_mday) | static_cast<uint32_t>(local.tm_mon + 1) << 5 |
                   static_cast<uint32_t>(year - 1980) << 9;
   return date << 16 | time;
 }
@@ -242,8 +238,7 @@ Common::Error ZipFormatter::WriteLocalDataDescriptor(o_file* out, uint32_t crc, 
   entry.compressed_size = static_cast<uint64_t>(compressed);
   entry.uncompressed_size = static_cast<uint64_t>(uncompressed);
   // The compressed size counts too: stored or incompressible data can pass 4 GiB on its own.
-  const bool zip64 = entry.uncompressed_size > k32 || entry.compressed_size > k32 ||
-                     entry.header_offset > k32;
+  const bool zip64 = entry.uncompressed_size > k32 || entry.compressed_size > k32 || entry.header_offset > k32;
   Record record;
   record.U32(kDescriptorSignature).U32(crc);
   if (zip64) {
@@ -273,8 +268,7 @@ Common::Error ZipFormatter::WriteCentralDirectory(o_file* out) {
     if (!error.IsSuccess()) return error;
     std::string utf8;
     Common::ConvertToUtf8(utf8, entry.name.c_str(), entry.name.size());
-    const bool zip64 = entry.uncompressed_size > k32 || entry.compressed_size > k32 ||
-                       entry.header_offset > k32;
+    const bool zip64 = entry.uncompressed_size > k32 || entry.compressed_size > k32 || entry.header_offset > k32;
     const uint32_t dos = DosDateTime(entry.modification_time);
     const uint32_t extra_length = 45 + static_cast<uint32_t>(utf8.size()) + (zip64 ? 32 : 0);
     // Folders carry no data, so they are stored whatever the level.
@@ -316,8 +310,8 @@ Common::Error ZipFormatter::WriteCentralDirectory(o_file* out) {
         .U64(WindowsTime(entry.modification_time))
         .U64(WindowsTime(entry.access_time))
         .U64(WindowsTime(entry.creation_time));
-    const uint32_t name_crc = static_cast<uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size())));
+    const uint32_t name_crc =
+        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size())));
     record.U16(0x7075).U16(5 + static_cast<uint32_t>(utf8.size())).U8(1).U32(name_crc).Bytes(utf8);
     if (!Put(out, record.Data().data(), record.Data().size(), error)) return error;
     central_size_ += record.Data().size();
@@ -363,8 +357,7 @@ Common::Error ZipFormatter::WriteZipTail(o_file* out, const std::string& comment
         .U32(zip64 ? k32 : central_size_)
         .U32(zip64 ? k32 : central_offset_)
         .U16(static_cast<uint32_t>(comment.size()));
-    ok = Put(out, end.Data().data(), end.Data().size(), error) &&
-         Put(out, comment.data(), comment.size(), error);
+    ok = Put(out, end.Data().data(), end.Data().size(), error) && Put(out, comment.data(), comment.size(), error);
   }
   if (!ok) return error;
   return out->GetError();

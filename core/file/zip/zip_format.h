@@ -67,8 +67,7 @@ class ZipFormatter {
   ZipFormatter(CompressionLevel level, const char* codepage);
 
   Common::Error WriteLocalHeader(o_file* out, ZippedItemData& entry);
-  Common::Error WriteLocalDataDescriptor(o_file* out, uint32_t crc, int64_t compressed,
-                                         int64_t uncompressed);
+  Common::Error WriteLocalDataDescriptor(o_file* out, uint32_t crc, int64_t compressed, int64_t uncompressed);
   Common::Error WriteCentralDirectory(o_file* out);
   Common::Error WriteZipTail(o_file* out, const std::string& comment);
 

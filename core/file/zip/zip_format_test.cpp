@@ -28,8 +28,7 @@ TEST(ZipFormat, EmptyArchiveIsTheEndRecordAndComment) {
   ZipFormatter f(7, nullptr);
   ASSERT_TRUE(f.WriteCentralDirectory(&out).IsSuccess());
   ASSERT_TRUE(f.WriteZipTail(&out, "NUV Report").IsSuccess());
-  EXPECT_EQ(ZipTest::Hex(out.bytes),
-            "504b0506000000000000000000000000000000000a00" + ZipTest::Hex("NUV Report"));
+  EXPECT_EQ(ZipTest::Hex(out.bytes), "504b0506000000000000000000000000000000000a00" + ZipTest::Hex("NUV Report"));
 }
 
 TEST(ZipFormat, DosDateTimeTable) {
@@ -43,8 +42,7 @@ TEST(ZipFormat, DosDateTimeTable) {
        (44u << 25 | 2u << 21 | 29u << 16) | (13u << 11 | 45u << 5 | 29u)},
       {"no time is 1980-01-01", 0, 1u << 21 | 1u << 16},
       {"before 1980 clamps up", 315532799000LL, 1u << 21 | 1u << 16},
-      {"after 2107 clamps down", 7258118400000LL,
-       127u << 25 | 12u << 21 | 31u << 16 | 23u << 11 | 59u << 5 | 29u},
+      {"after 2107 clamps down", 7258118400000LL, 127u << 25 | 12u << 21 | 31u << 16 | 23u << 11 | 59u << 5 | 29u},
       {"1980-01-01 00:00:00 exactly", 315532800000LL, 1u << 21 | 1u << 16},
   };
   for (const auto& c : cases) {
@@ -200,8 +198,7 @@ TEST(ZipFormat, SixtyFiveThousandEntriesMakeARealZip64Archive) {
   EXPECT_EQ(U32(b, r + 56), 0x07064B50u);
   EXPECT_EQ(U64(b, r + 64), r);
   EXPECT_EQ(U32(b, r + 72), 1u);
-  EXPECT_EQ(ZipTest::Hex(b.substr(r + 76)), "504b0506ffffffffffffffffffffffffffffffff0100" +
-                                                ZipTest::Hex("c"));
+  EXPECT_EQ(ZipTest::Hex(b.substr(r + 76)), "504b0506ffffffffffffffffffffffffffffffff0100" + ZipTest::Hex("c"));
 
   FileTest::TempFolder dir;
   const std::string path = dir / "many.zip";
@@ -212,7 +209,9 @@ TEST(ZipFormat, SixtyFiveThousandEntriesMakeARealZip64Archive) {
   EXPECT_EQ(output, "65536\n");
   EXPECT_EQ(ZipTest::Run("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
                          "assert len(z.infolist())==65536; assert z.testzip() is None; "
-                         "assert z.infolist()[-1].filename=='e65535'\" '" + path + "'", &output),
+                         "assert z.infolist()[-1].filename=='e65535'\" '" +
+                             path + "'",
+                         &output),
             0)
       << output;
 }

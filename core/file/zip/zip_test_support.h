@@ -1,14 +1,14 @@
 // Fixtures of the ZIP writer's tests: outputs that record or fail, and readers of the records.
 #pragma once
 
+#include <sys/wait.h>
+#include <zlib.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sys/wait.h>
 #include <string>
-
-#include <zlib.h>
 
 #include "core/file/file.h"
 #include "core/file/file_errors.h"

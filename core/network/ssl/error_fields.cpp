@@ -20,19 +20,16 @@ std::size_t Align2(std::size_t at) { return (at + 1) & ~static_cast<std::size_t>
 
 }  // namespace
 
-Common::Error Make(Common::LineTag tag, unsigned int code, const ErrorMetaclass* kind,
-                   const unsigned short* message, unsigned long long number,
-                   std::initializer_list<Text> texts) {
+Common::Error Make(Common::LineTag tag, unsigned int code, const ErrorMetaclass* kind, const unsigned short* message,
+                   unsigned long long number, std::initializer_list<Text> texts) {
   return Make(tag, code, kind, message, number, 0, texts);
 }
 
-Common::Error Make(Common::LineTag tag, unsigned int code, const ErrorMetaclass* kind,
-                   const unsigned short* message, unsigned long long number,
-                   unsigned long long second, std::initializer_list<Text> texts) {
+Common::Error Make(Common::LineTag tag, unsigned int code, const ErrorMetaclass* kind, const unsigned short* message,
+                   unsigned long long number, unsigned long long second, std::initializer_list<Text> texts) {
   if (code == 0) return Common::Error();
   const bool referenced = message != nullptr && IsTextInMessageFile(message);
-  const std::size_t messageBytes =
-      message == nullptr || referenced ? 0 : (Common::StringLength(message) + 1) * 2;
+  const std::size_t messageBytes = message == nullptr || referenced ? 0 : (Common::StringLength(message) + 1) * 2;
   std::size_t size = sizeof(Block) + messageBytes;
   std::size_t index = 0;
   for (const Text& t : texts) {

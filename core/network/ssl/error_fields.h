@@ -29,8 +29,8 @@ inline Text Wide(const unsigned short* data, std::size_t units) { return {data, 
 
 // The same with a second number.
 [[nodiscard]] Common::Error Make(Common::LineTag tag, unsigned int code, const ErrorMetaclass* kind,
-                                 const unsigned short* message, unsigned long long number,
-                                 unsigned long long second, std::initializer_list<Text> texts);
+                                 const unsigned short* message, unsigned long long number, unsigned long long second,
+                                 std::initializer_list<Text> texts);
 
 // The stored number, and the text at index (null when absent), of a block made by Make.
 unsigned long long Number(const Common::Error::ErrorData* block);

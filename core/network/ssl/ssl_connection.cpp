@@ -18,8 +18,7 @@ namespace {
 
 std::string OuterText(const Common::Error& error) { return Common::ToStdString(error.Text()); }
 
-[[noreturn]] void Fail(const Common::LineTag& tag, unsigned int code,
-                       const TextFromMessageFile& text, bool withCause) {
+[[noreturn]] void Fail(const Common::LineTag& tag, unsigned int code, const TextFromMessageFile& text, bool withCause) {
   Common::Error error(tag, code, GetTextFromMessageFile(text));
   if (withCause) error.AddSuberror(MakeSslError(tag));
   throw ConnectionException(error);
@@ -35,8 +34,7 @@ struct ConnectJob {
 }  // namespace
 
 ConnectionException::ConnectionException(const Common::Error& error)
-    : XmlRpc::ConnectionException(XmlRpc::SystemError, OuterText(error),
-                                  static_cast<int>(error.Code())),
+    : XmlRpc::ConnectionException(XmlRpc::SystemError, OuterText(error), static_cast<int>(error.Code())),
       error_(error) {}
 ConnectionException::~ConnectionException() = default;
 
@@ -80,16 +78,12 @@ void SslConnection::Init() {
 }
 
 void SslConnection::InitializeCTX() {
-  if (!context_)
-    Fail(COMMON_LINE_TAG, kCreateContextError, TEXT_ERROR_OSTRO_XMLRPC_CREATE_SSL_CONTEXT_ERROR,
-         false);
+  if (!context_) Fail(COMMON_LINE_TAG, kCreateContextError, TEXT_ERROR_OSTRO_XMLRPC_CREATE_SSL_CONTEXT_ERROR, false);
   ResetObject(nullptr);
   if (isServerMode()) {
-    if (SSL_CTX_set_session_id_context(
-            context_.get(), reinterpret_cast<const unsigned char*>(&ServerSessionIDContext),
-            sizeof ServerSessionIDContext) < 1) {
-      Fail(COMMON_LINE_TAG, kCreateSessionError, TEXT_ERROR_OSTRO_XMLRPC_CREATE_SSL_SESSION_ERROR,
-           true);
+    if (SSL_CTX_set_session_id_context(context_.get(), reinterpret_cast<const unsigned char*>(&ServerSessionIDContext),
+                                       sizeof ServerSessionIDContext) < 1) {
+      Fail(COMMON_LINE_TAG, kCreateSessionError, TEXT_ERROR_OSTRO_XMLRPC_CREATE_SSL_SESSION_ERROR, true);
     }
   }
 }
@@ -121,23 +115,17 @@ std::shared_ptr<SSL> SslConnection::CurrentObject() const {
 
 std::shared_ptr<SSL> SslConnection::CreateSSL() {
   std::shared_ptr<SSL> ssl = ResetObject(SSL_new(context_.get()));
-  if (!ssl)
-    Fail(COMMON_LINE_TAG, kCreateContextError, TEXT_ERROR_OSTRO_XMLRPC_CREATE_SSL_CONTEXT_ERROR,
-         true);
+  if (!ssl) Fail(COMMON_LINE_TAG, kCreateContextError, TEXT_ERROR_OSTRO_XMLRPC_CREATE_SSL_CONTEXT_ERROR, true);
   if (SSL_set_fd(ssl.get(), getHandle()) != 1) {
-    Fail(COMMON_LINE_TAG, kSetDescriptorError, TEXT_ERROR_OSTRO_XMLRPC_SSL_SET_DESCRIPTOR_ERROR,
-         true);
+    Fail(COMMON_LINE_TAG, kSetDescriptorError, TEXT_ERROR_OSTRO_XMLRPC_SSL_SET_DESCRIPTOR_ERROR, true);
   }
   if (isServerMode()) {
-    if (SSL_set_session_id_context(
-            ssl.get(), reinterpret_cast<const unsigned char*>(&ServerAuthSessionIDContext),
-            sizeof ServerAuthSessionIDContext) < 1) {
-      Fail(COMMON_LINE_TAG, kCreateSessionError, TEXT_ERROR_OSTRO_XMLRPC_CREATE_SSL_SESSION_ERROR,
-           true);
+    if (SSL_set_session_id_context(ssl.get(), reinterpret_cast<const unsigned char*>(&ServerAuthSessionIDContext),
+                                   sizeof ServerAuthSessionIDContext) < 1) {
+      Fail(COMMON_LINE_TAG, kCreateSessionError, TEXT_ERROR_OSTRO_XMLRPC_CREATE_SSL_SESSION_ERROR, true);
     }
   } else if (SSL_set_tlsext_host_name(ssl.get(), getServerDomain().c_str()) != 1) {
-    Fail(COMMON_LINE_TAG, kCreateSessionError, TEXT_ERROR_OSTRO_XMLRPC_CREATE_SSL_SESSION_ERROR,
-         true);
+    Fail(COMMON_LINE_TAG, kCreateSessionError, TEXT_ERROR_OSTRO_XMLRPC_CREATE_SSL_SESSION_ERROR, true);
   }
   return ssl;
 }
@@ -166,8 +154,7 @@ void SslConnection::open() {
     thread.Wait();
     // The connect thread may have gone on to another address of the host meanwhile.
     XmlRpc::TcpIpConnection::close();
-    Fail(COMMON_LINE_TAG, kStartClientError,
-         TEXT_ERROR_OSTRO_XMLRPC_SSL_START_CLIENT_CONNECTION_ERROR, false);
+    Fail(COMMON_LINE_TAG, kStartClientError, TEXT_ERROR_OSTRO_XMLRPC_SSL_START_CLIENT_CONNECTION_ERROR, false);
   }
   thread.Wait();
   if (job.failure) std::rethrow_exception(job.failure);
@@ -188,11 +175,10 @@ void SslConnection::prepareOpenedConnection() {
     // Only 1 is a finished handshake; 0 is a failure that the peer ended.
     if (rc == 1) break;
     const int reason = SSL_get_error(ssl.get(), rc);
-    const bool again = reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE ||
-                       reason == SSL_ERROR_WANT_X509_LOOKUP;
+    const bool again =
+        reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE || reason == SSL_ERROR_WANT_X509_LOOKUP;
     if (!again || waits >= kHandshakeWaits) {
-      Fail(COMMON_LINE_TAG, kStartClientError,
-           TEXT_ERROR_OSTRO_XMLRPC_SSL_START_CLIENT_CONNECTION_ERROR, true);
+      Fail(COMMON_LINE_TAG, kStartClientError, TEXT_ERROR_OSTRO_XMLRPC_SSL_START_CLIENT_CONNECTION_ERROR, true);
     }
     Common::Sleep(kHandshakeWaitMs);
   }
@@ -203,8 +189,7 @@ bool SslConnection::accept(int timeout) {
   std::shared_ptr<SSL> ssl = CreateSSL();
   ERR_clear_error();
   if (SSL_accept(ssl.get()) != 1) {
-    Fail(COMMON_LINE_TAG, kStartServerError,
-         TEXT_ERROR_OSTRO_XMLRPC_SSL_START_SERVER_CONNECTION_ERROR, true);
+    Fail(COMMON_LINE_TAG, kStartServerError, TEXT_ERROR_OSTRO_XMLRPC_SSL_START_SERVER_CONNECTION_ERROR, true);
   }
   bytesRead_ = 0;
   return true;
@@ -236,16 +221,14 @@ long SslConnection::low_level_read(char* buffer, long length) {
   if (isConnecting()) return XmlRpc::TcpIpConnection::low_level_read(buffer, length);
   std::shared_ptr<SSL> ssl = CurrentObject();
   if (!ssl) Fail(COMMON_LINE_TAG, kReadError, TEXT_ERROR_OSTRO_XMLRPC_SSL_READ_ERROR, false);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(readDeadlineMs_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readDeadlineMs_);
   ERR_clear_error();
   for (;;) {
     const int rc = SSL_read(ssl.get(), buffer, static_cast<int>(length));
     if (rc > 0) {
       bytesRead_ += static_cast<unsigned long>(rc);
       if (readLimit_ != kNoReadLimit && bytesRead_ > readLimit_) {
-        Fail(COMMON_LINE_TAG, kReadLimitError, TEXT_ERROR_OSTRO_XMLRPC_READ_LIMIT_EXCEED_ERROR,
-             false);
+        Fail(COMMON_LINE_TAG, kReadLimitError, TEXT_ERROR_OSTRO_XMLRPC_READ_LIMIT_EXCEED_ERROR, false);
       }
       return rc;
     }

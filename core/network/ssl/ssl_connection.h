@@ -50,8 +50,8 @@ class SslConnection : public XmlRpc::TcpIpConnection {
   static const unsigned int ServerSessionIDContext;
   static const unsigned int ServerAuthSessionIDContext;
 
-  SslConnection(bool server, const std::string& domain, unsigned int port,
-                const std::shared_ptr<SSL_CTX>& context, unsigned long readLimit);
+  SslConnection(bool server, const std::string& domain, unsigned int port, const std::shared_ptr<SSL_CTX>& context,
+                unsigned long readLimit);
   SslConnection(SslConnection& other);
   ~SslConnection() override;
 

@@ -86,8 +86,7 @@ class TlsLayer : public ::testing::Test {
     Ostro::Ssl::Initialize();
     setenv("SSL_CERT_FILE", Certificates().CaFile().c_str(), 1);
   }
-  std::unique_ptr<peer::AccountService> Peer(const peer::ServerIdentity& identity,
-                                             peer::Options o = {}) {
+  std::unique_ptr<peer::AccountService> Peer(const peer::ServerIdentity& identity, peer::Options o = {}) {
     o.certPem = identity.certPem;
     o.keyPem = identity.keyPem;
     o.secret = "123456789";
@@ -96,8 +95,7 @@ class TlsLayer : public ::testing::Test {
   std::unique_ptr<SslConnection> Client(int port, const std::string& host = "localhost",
                                         unsigned long limit = SslConnection::kNoReadLimit) {
     auto c = std::make_unique<SslConnection>(
-        false, host, port, Ostro::Ssl::CreateContextWithSystemCertificates(Common::ToString(host)),
-        limit);
+        false, host, port, Ostro::Ssl::CreateContextWithSystemCertificates(Common::ToString(host)), limit);
     c->setTimeout(5);
     return c;
   }
@@ -151,8 +149,7 @@ TEST_F(TlsLayer, ContextWithoutRootsTrustsNobody) {
   auto c = Client(service->Port());
   EXPECT_EQ(Attempt([&] { c->open(); }).error.Code(), Ostro::Ssl::kStartClientError);
   EXPECT_EQ(Network::AddCertificatesFromKeychain(
-                SSL_CTX_get_cert_store(
-                    Ostro::Ssl::CreateContextWithSystemCertificates(Common::ToString("x")).get()),
+                SSL_CTX_get_cert_store(Ostro::Ssl::CreateContextWithSystemCertificates(Common::ToString("x")).get()),
                 "/nonexistent/store.pem"),
             0);
 }
@@ -167,8 +164,7 @@ TEST_F(TlsLayer, StalledHandshakeGivesUpAfterItsWaits) {
   const auto took = Clock::now() - start;
   EXPECT_TRUE(f.ours);
   EXPECT_EQ(f.error.Code(), Ostro::Ssl::kStartClientError);
-  EXPECT_GE(took, std::chrono::milliseconds(SslConnection::kHandshakeWaits *
-                                            SslConnection::kHandshakeWaitMs));
+  EXPECT_GE(took, std::chrono::milliseconds(SslConnection::kHandshakeWaits * SslConnection::kHandshakeWaitMs));
   EXPECT_LT(took, std::chrono::seconds(15));
 }
 
@@ -225,10 +221,8 @@ TEST_F(TlsLayer, ReadLimitAndClosedConnection) {
 
   auto c = Client(service->Port());
   char buffer[16];
-  EXPECT_EQ(Attempt([&] { (void)c->low_level_read(buffer, sizeof buffer); }).error.Code(),
-            Ostro::Ssl::kReadError);
-  EXPECT_EQ(Attempt([&] { (void)c->low_level_write("x", 1); }).error.Code(),
-            Ostro::Ssl::kWriteError);
+  EXPECT_EQ(Attempt([&] { (void)c->low_level_read(buffer, sizeof buffer); }).error.Code(), Ostro::Ssl::kReadError);
+  EXPECT_EQ(Attempt([&] { (void)c->low_level_write("x", 1); }).error.Code(), Ostro::Ssl::kWriteError);
 }
 
 // A server side of our own, so both ends of the stream can be driven.
@@ -236,8 +230,8 @@ class TlsPair : public TlsLayer {
  protected:
   void SetUp() override {
     TlsLayer::SetUp();
-    server_ = std::make_unique<SslConnection>(
-        true, "127.0.0.1", 0, ServerContext(Certificates().Good()), SslConnection::kNoReadLimit);
+    server_ = std::make_unique<SslConnection>(true, "127.0.0.1", 0, ServerContext(Certificates().Good()),
+                                              SslConnection::kNoReadLimit);
     server_->setTimeout(5);
   }
   std::unique_ptr<SslConnection> server_;
@@ -263,8 +257,7 @@ TEST_F(TlsPair, CleanCloseReadsAsEndAndAbruptCloseAsFailure) {
   auto d = Client(static_cast<int>(server_->getPort()));
   d->open();
   abrupt.join();
-  EXPECT_EQ(Attempt([&] { (void)d->low_level_read(buffer, sizeof buffer); }).error.Code(),
-            Ostro::Ssl::kReadError);
+  EXPECT_EQ(Attempt([&] { (void)d->low_level_read(buffer, sizeof buffer); }).error.Code(), Ostro::Ssl::kReadError);
   server_->cut();
 }
 
@@ -319,8 +312,7 @@ TEST(OpenSslErrors, QueueBecomesAChainOldestFirstAndIsEmptied) {
     const char* reason = b.GetAString("OpenSslErrorTextReason");
     reasons.push_back(reason != nullptr ? reason : "<none>");
   }
-  EXPECT_EQ(reasons, (std::vector<std::string>{"bad length", "cert already in hash table",
-                                               "no start line"}));
+  EXPECT_EQ(reasons, (std::vector<std::string>{"bad length", "cert already in hash table", "no start line"}));
   EXPECT_STREQ(e.GetFieldList(),
                "OpenSslErrorText,OpenSslErrorCode,OpenSslErrorTextLib,OpenSslErrorTextFunc,"
                "OpenSslErrorTextReason,$module");
@@ -336,8 +328,7 @@ TEST(OpenSslErrors, InitializeRunsOnceFromManyThreads) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([] { Ostro::Ssl::Initialize(); });
   for (auto& t : threads) t.join();
-  EXPECT_NE(Ostro::Ssl::CreateContextWithSystemCertificates(Common::ToString("localhost")),
-            nullptr);
+  EXPECT_NE(Ostro::Ssl::CreateContextWithSystemCertificates(Common::ToString("localhost")), nullptr);
 }
 
 }  // namespace

@@ -44,9 +44,8 @@ std::string StoresFingerprint() {
     struct stat st {};
     out += path;
     if (::stat(path.c_str(), &st) == 0) {
-      out += ":" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-             std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-             std::to_string(st.st_mtim.tv_nsec);
+      out += ":" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
+             ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
     }
     out += '\n';
   }
@@ -83,12 +82,10 @@ ContextPtr CreateContextWithSystemCertificates(const Common::String& host) {
   // A finished context is only read by the connections made from it, so one per host serves
   // every request as long as its root stores stay as they were; making one costs far more
   // than the request it serves.
-  static std::map<Common::String, CachedContext>* cache =
-      new std::map<Common::String, CachedContext>();
+  static std::map<Common::String, CachedContext>* cache = new std::map<Common::String, CachedContext>();
   const std::string fingerprint = StoresFingerprint();
   const auto cached = cache->find(host);
-  if (cached != cache->end() && cached->second.fingerprint == fingerprint)
-    return cached->second.context;
+  if (cached != cache->end() && cached->second.fingerprint == fingerprint) return cached->second.context;
   ContextPtr ctx(SSL_CTX_new(TLS_method()), SSL_CTX_free);
   if (!ctx) ThrowPreparing(COMMON_LINE_TAG);
   if (Network::IsOsModernToHaveCertificates()) {

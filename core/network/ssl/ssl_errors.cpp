@@ -16,9 +16,7 @@ namespace {
 // Text field order of the block.
 enum { kText, kLib, kFunc, kReason };
 
-bool Is(const char* name, const char* expected) {
-  return name != nullptr && std::strcmp(name, expected) == 0;
-}
+bool Is(const char* name, const char* expected) { return name != nullptr && std::strcmp(name, expected) == 0; }
 
 unsigned long long GetNumber(const ErrorData* block, const char* name) {
   if (Is(name, "OpenSslErrorCode")) return Ostro::ErrorFields::Number(block);
@@ -46,30 +44,24 @@ Ostro::ErrorFields::Text Optional(const char* text) {
 // whenever the library has no text for it.
 const char* FunctionText(unsigned long) { return nullptr; }
 
-Common::Error OneBlock(const Common::LineTag& tag, unsigned int code, const unsigned short* text,
-                       unsigned long entry) {
+Common::Error OneBlock(const Common::LineTag& tag, unsigned int code, const unsigned short* text, unsigned long entry) {
   char line[256];
   ERR_error_string_n(entry, line, sizeof line);
-  return Ostro::ErrorFields::Make(
-      tag, code, &_ErrorMetaclass_OpenSslError, text, entry,
-      {Optional(line), Optional(ERR_lib_error_string(entry)), Optional(FunctionText(entry)),
-       Optional(ERR_reason_error_string(entry))});
+  return Ostro::ErrorFields::Make(tag, code, &_ErrorMetaclass_OpenSslError, text, entry,
+                                  {Optional(line), Optional(ERR_lib_error_string(entry)), Optional(FunctionText(entry)),
+                                   Optional(ERR_reason_error_string(entry))});
 }
 
 }  // namespace
 
-const ErrorMetaclass _ErrorMetaclass_OpenSslError = {_ErrorDefaultDestructor,
-                                                     _ErrorDefaultMakeCopy,
-                                                     _ErrorDefaultGetText_WString,
-                                                     GetNumber,
-                                                     GetAString,
-                                                     _ErrorDefaultGetWString,
-                                                     GetFieldList};
+const ErrorMetaclass _ErrorMetaclass_OpenSslError = {
+    _ErrorDefaultDestructor, _ErrorDefaultMakeCopy, _ErrorDefaultGetText_WString, GetNumber, GetAString,
+    _ErrorDefaultGetWString, GetFieldList};
 
 namespace Ostro {
 
-Common::Error MakeOpenSslError(const Common::LineTag& tag, unsigned int code,
-                               const unsigned short* text, unsigned long opensslError) {
+Common::Error MakeOpenSslError(const Common::LineTag& tag, unsigned int code, const unsigned short* text,
+                               unsigned long opensslError) {
   if (code == 0) {
     ERR_clear_error();
     return Common::Error();
@@ -94,8 +86,7 @@ Common::Error MakeSslError(const Common::LineTag& tag) {
   const unsigned long first = ERR_get_error();
   if (first == 0) return Common::Error();
   return MakeOpenSslError(tag, kOpenSslLibraryError,
-                          GetTextFromMessageFile(TEXT_ERROR_OSTRO_XMLRPC_OPENSSL_SSL_LIBRARY_ERROR),
-                          first);
+                          GetTextFromMessageFile(TEXT_ERROR_OSTRO_XMLRPC_OPENSSL_SSL_LIBRARY_ERROR), first);
 }
 
 }  // namespace Ostro::Ssl

@@ -27,8 +27,7 @@ namespace Ostro {
 
 // The block for opensslError followed by one block per entry still queued. Code 0 makes no
 // block (success) but still empties the queue.
-[[nodiscard]] Common::Error MakeOpenSslError(const Common::LineTag& tag, unsigned int code,
-                                             const unsigned short* text,
+[[nodiscard]] Common::Error MakeOpenSslError(const Common::LineTag& tag, unsigned int code, const unsigned short* text,
                                              unsigned long opensslError);
 
 }  // namespace Ostro

@@ -14,8 +14,7 @@
 
 namespace {
 
-void Log(const char* channel, int level, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void Log(const char* channel, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void Log(const char* channel, int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -31,9 +30,7 @@ int main(int argc, char** argv) {
   std::vector<unsigned short> wide(folder.begin(), folder.end());
   wide.push_back(0);
   Dl_info where{};
-  if (::dladdr(reinterpret_cast<void*>(&Logging_InitializeEx), &where) == 0 ||
-      where.dli_fname == nullptr)
-    return 3;
+  if (::dladdr(reinterpret_cast<void*>(&Logging_InitializeEx), &where) == 0 || where.dli_fname == nullptr) return 3;
   std::printf("library=%s\n", where.dli_fname);
   {
     Logging::InitConfig config(wide.data(), false, false, Logging::InitConfigBase::XML_NONE);

@@ -150,9 +150,7 @@ int Client(int argc, char** argv) {
 }
 
 std::atomic<unsigned> g_traced{0};
-void TracedTrace(_log_tracer_t*, const char*, int, std::uint16_t, std::uint16_t, const unsigned short*) {
-  ++g_traced;
-}
+void TracedTrace(_log_tracer_t*, const char*, int, std::uint16_t, std::uint16_t, const unsigned short*) { ++g_traced; }
 
 // A custom channel of the given name whose events go to the counter's Trace function.
 void Counting(const char* name, _log_tracer_t& counter) {

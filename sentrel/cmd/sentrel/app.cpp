@@ -106,8 +106,7 @@ Err App::run(const std::vector<std::string>& args) {
     return Err::Wrap("failed to init logging", e);
   }
 
-  log::Root().Info("Starting application ",
-                   {{"version", fmt::format("{} {}.{}", kUnitName, kVersion, kBuildNumber)}});
+  log::Root().Info("Starting application ", {{"version", fmt::format("{} {}.{}", kUnitName, kVersion, kBuildNumber)}});
 
   // The server is made before the routes that hang on it.
   http::ServerOptions so;
@@ -129,14 +128,14 @@ Err App::run(const std::vector<std::string>& args) {
       tesClient.reset();
       tesSender.reset();
     } else {
-      return Err::Wrap("failed to init tessel notifier",
-                       tesErr ? tesErr : Err::New("no agent request sender"));
+      return Err::Wrap("failed to init tessel notifier", tesErr ? tesErr : Err::New("no agent request sender"));
     }
   }
 
   // The health check answers without a token.
-  directRouter.Handle("/api/monitoring/v1/healthcheck",
-                      [this](http::ResponseWriter& w, http::Request& r) { handleHealthcheck(w, r); })
+  directRouter
+      .Handle("/api/monitoring/v1/healthcheck",
+              [this](http::ResponseWriter& w, http::Request& r) { handleHealthcheck(w, r); })
       .Methods({"GET"});
 
   // Which modules start depends on whether the protection service is installed.

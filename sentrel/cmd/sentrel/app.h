@@ -6,8 +6,6 @@
 // NewManager, registering its routes on authRouter, keeps the manager in its field below and
 // returns the manager's loop (`Loop(exit)`), which startModule runs on a task of its own.
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -15,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "sentrel/internal/cfg/cfg.h"
 #include "sentrel/internal/errors/err.h"
@@ -26,15 +26,34 @@
 #include "sentrel/internal/tokenverify/verifier.h"
 
 // The modules' managers; each module's own header defines its type.
-namespace sentrel::quarantine { class Manager; }
-namespace sentrel::threat { class Manager; }
-namespace sentrel::scan { class Manager; }
-namespace sentrel::counters { class Manager; }
-namespace sentrel::wsc { class Manager; }
-namespace sentrel::vulnerability { class Manager; }
-namespace sentrel::pmupdates { class Manager; class Controller; }
-namespace sentrel::jex { class Client; }
-namespace sentrel::tessender { class TESSender; }
+namespace sentrel::quarantine {
+class Manager;
+}
+namespace sentrel::threat {
+class Manager;
+}
+namespace sentrel::scan {
+class Manager;
+}
+namespace sentrel::counters {
+class Manager;
+}
+namespace sentrel::wsc {
+class Manager;
+}
+namespace sentrel::vulnerability {
+class Manager;
+}
+namespace sentrel::pmupdates {
+class Manager;
+class Controller;
+}  // namespace sentrel::pmupdates
+namespace sentrel::jex {
+class Client;
+}
+namespace sentrel::tessender {
+class TESSender;
+}
 
 namespace sentrel::app {
 
@@ -87,8 +106,8 @@ class App {
   bool dev = false;
   http::Router baseRouter, directRouter, authRouter;
   std::unique_ptr<http::Server> srv;
-  std::shared_ptr<jex::Client> tesClient;              // null until the agent connects
-  std::shared_ptr<tessender::TESSender> tesSender;     // null until the agent connects
+  std::shared_ptr<jex::Client> tesClient;           // null until the agent connects
+  std::shared_ptr<tessender::TESSender> tesSender;  // null until the agent connects
   // What the token check asks; the agent client once connected. Null: every request under
   // /api/monitoring but the health check gets 401.
   std::shared_ptr<tokenverify::TokenVerifier> tokenVerifier;

@@ -1,19 +1,19 @@
-#include "sentrel/cmd/sentrel/app.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "sentrel/cmd/sentrel/app.h"
 #include "sentrel/internal/log/log.h"
 #include "sentrel/internal/testkit/testkit.h"
 #include "sentrel/internal/wsc/wsc.h"
@@ -105,19 +105,19 @@ struct Running {
     main = std::thread([this, args] { code = app->Main(args); });
     for (int i = 0; i < 2000 && app->listenPort == 0; ++i) std::this_thread::sleep_for(1ms);
     auto l = lines;
-    log::SetOutputs({log::NewLineOutput([l](std::string_view s) {
-                       std::lock_guard lk(l->mu);
-                       l->all.emplace_back(s);
-                     }, false)},
+    log::SetOutputs({log::NewLineOutput(
+                        [l](std::string_view s) {
+                          std::lock_guard lk(l->mu);
+                          l->all.emplace_back(s);
+                        },
+                        false)},
                     log::Level::Info);
   }
   static void extraRoutes(App& a) {
-    a.authRouter.Handle("/api/monitoring/v1/panic", [](http::ResponseWriter&, http::Request&) {
-      throw std::runtime_error("handler blew up");
-    });
-    a.authRouter.Handle("/api/monitoring/v1/ok", [](http::ResponseWriter& w, http::Request&) {
-      EXPECT_FALSE(w.Write("ok"));
-    });
+    a.authRouter.Handle("/api/monitoring/v1/panic",
+                        [](http::ResponseWriter&, http::Request&) { throw std::runtime_error("handler blew up"); });
+    a.authRouter.Handle("/api/monitoring/v1/ok",
+                        [](http::ResponseWriter& w, http::Request&) { EXPECT_FALSE(w.Write("ok")); });
   }
   int Port() const { return app->listenPort; }
   int Stop() {
@@ -273,10 +273,18 @@ TEST(App, AnnouncedHostFollowsTheListenAddress) {
     const char* listen;
     const char* host;
   } cases[] = {
-      {":8890", "localhost"},          {"0.0.0.0:0", "localhost"},      {"[::]:0", "localhost"},
-      {"127.0.0.1:0", "localhost"},    {"[::1]:0", "localhost"},        {"localhost:1", "localhost"},
-      {"LocalHost:1", "localhost"},    {"127.0.0.2:0", "127.0.0.2"},    {"192.168.1.5:80", "192.168.1.5"},
-      {"[fe80::1]:80", "[fe80::1]"},   {"[::ffff:127.0.0.1]:1", "localhost"}, {"myhost:80", "myhost"},
+      {":8890", "localhost"},
+      {"0.0.0.0:0", "localhost"},
+      {"[::]:0", "localhost"},
+      {"127.0.0.1:0", "localhost"},
+      {"[::1]:0", "localhost"},
+      {"localhost:1", "localhost"},
+      {"LocalHost:1", "localhost"},
+      {"127.0.0.2:0", "127.0.0.2"},
+      {"192.168.1.5:80", "192.168.1.5"},
+      {"[fe80::1]:80", "[fe80::1]"},
+      {"[::ffff:127.0.0.1]:1", "localhost"},
+      {"myhost:80", "myhost"},
   };
   for (const auto& c : cases) EXPECT_EQ(AnnouncedHost(c.listen), c.host) << c.listen;
 }
@@ -295,7 +303,9 @@ TEST(App, ModuleStepsWordTheirOwnFailures) {
   EXPECT_EQ(v.error().Text().rfind("vulnerability module initialization failed: ", 0), 0u) << v.error().Text();
   Err e = a.initModules(cfg::Config{}, false);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.Text().rfind("failed to create PM updates controller: pm updates module database initialization failed: ", 0), 0u)
+  EXPECT_EQ(
+      e.Text().rfind("failed to create PM updates controller: pm updates module database initialization failed: ", 0),
+      0u)
       << e.Text();
   std::filesystem::current_path(before);
   std::filesystem::remove_all(dir);

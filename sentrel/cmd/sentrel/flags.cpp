@@ -57,10 +57,14 @@ bool ParseInt(std::string_view s, int& out) {
   int base = 10;
   if (s.size() > 1 && s[0] == '0') {
     char p = s[1];
-    if (p == 'x' || p == 'X') base = 16, s.remove_prefix(2);
-    else if (p == 'o' || p == 'O') base = 8, s.remove_prefix(2);
-    else if (p == 'b' || p == 'B') base = 2, s.remove_prefix(2);
-    else base = 8, s.remove_prefix(1);
+    if (p == 'x' || p == 'X')
+      base = 16, s.remove_prefix(2);
+    else if (p == 'o' || p == 'O')
+      base = 8, s.remove_prefix(2);
+    else if (p == 'b' || p == 'B')
+      base = 2, s.remove_prefix(2);
+    else
+      base = 8, s.remove_prefix(1);
   }
   std::string digits;
   for (char c : s) {
@@ -115,12 +119,15 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args, std::string& err) {
     if (def->isBool) {
       bool b = true;
       if (value && !ParseBool(*value, b)) {
-        return fail("invalid boolean value \"" + std::string(*value) + "\" for -" +
-                    std::string(name) + ": parse error");
+        return fail("invalid boolean value \"" + std::string(*value) + "\" for -" + std::string(name) +
+                    ": parse error");
       }
-      if (name == "dev") r.flags.dev = b;
-      else if (name == "verbose") r.flags.verbose = b;
-      else r.flags.httpLogs = b;
+      if (name == "dev")
+        r.flags.dev = b;
+      else if (name == "verbose")
+        r.flags.verbose = b;
+      else
+        r.flags.httpLogs = b;
       continue;
     }
     if (!value) {
@@ -129,8 +136,7 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args, std::string& err) {
     }
     int v = 0;
     if (!ParseInt(*value, v)) {
-      return fail("invalid value \"" + std::string(*value) + "\" for flag -" + std::string(name) +
-                  ": parse error");
+      return fail("invalid value \"" + std::string(*value) + "\" for flag -" + std::string(name) + ": parse error");
     }
     r.flags.scanRetention = v;
   }

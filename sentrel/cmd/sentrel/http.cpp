@@ -1,11 +1,10 @@
 #include <unistd.h>
 
-#include <boost/stacktrace.hpp>
-
-#include <boost/asio/post.hpp>
-
 #include <ctime>
 #include <sstream>
+
+#include <boost/asio/post.hpp>
+#include <boost/stacktrace.hpp>
 
 #include "sentrel/cmd/sentrel/app.h"
 #include "sentrel/internal/http/reply/reply.h"
@@ -78,8 +77,7 @@ std::string RFC3339(std::chrono::system_clock::time_point t) {
   long off = tm.tm_gmtoff;
   if (off == 0) return s + "Z";
   char z[32];
-  std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
-                (std::labs(off) % 3600) / 60);
+  std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600, (std::labs(off) % 3600) / 60);
   return s + z;
 }
 
@@ -90,11 +88,9 @@ http::Middleware RequestLineLogger() {
     return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
       const auto wall = std::chrono::system_clock::now();
       const auto start = std::chrono::steady_clock::now();
-      w.OnFinish([&w, wall, start, host = std::string(r.Host()),
-                  line = r.Method() + " " + r.Path()] {
-        log::ALogger().Println(fmt::format(
-            "{} | {} | \t {} | {} | {}", RFC3339(wall), w.Status(),
-            log::DurationString(std::chrono::steady_clock::now() - start), host, line));
+      w.OnFinish([&w, wall, start, host = std::string(r.Host()), line = r.Method() + " " + r.Path()] {
+        log::ALogger().Println(fmt::format("{} | {} | \t {} | {} | {}", RFC3339(wall), w.Status(),
+                                           log::DurationString(std::chrono::steady_clock::now() - start), host, line));
       });
       next(w, r);
     };
@@ -194,11 +190,10 @@ Err App::initHTTP(bool requestLineLogs, const std::string& listenAddress) {
   http::Chain common = setupMiddlewareChain(requestLineLogs);
   baseRouter.Use(log::Middleware);
   baseRouter.PathPrefix("/api/monitoring/v1/healthcheck", common.Then(directRouter.AsHandler()));
-  baseRouter.PathPrefix(
-      "/api/monitoring",
-      common.Then([this, auth = authRouter.AsHandler()](http::ResponseWriter& w, http::Request& r) {
-        middlewareAuth(w, r, auth);
-      }));
+  baseRouter.PathPrefix("/api/monitoring",
+                        common.Then([this, auth = authRouter.AsHandler()](http::ResponseWriter& w, http::Request& r) {
+                          middlewareAuth(w, r, auth);
+                        }));
   srv->SetHandler(common.Then(baseRouter.AsHandler()));
   if (Err e = cfg::ValidateBindAddress(listenAddress)) return e;
   srv->SetAddress(listenAddress);
@@ -238,8 +233,7 @@ void App::middlewareAuth(http::ResponseWriter& w, http::Request& r, const http::
 
 void App::handleHealthcheck(http::ResponseWriter& w, http::Request&) {
   // The body is fixed for the life of the process.
-  static const std::string body =
-      nlohmann::ordered_json{{"version", kVersion}, {"build", kBuildNumber}}.dump();
+  static const std::string body = nlohmann::ordered_json{{"version", kVersion}, {"build", kBuildNumber}}.dump();
   reply::Data(w, 200, body);
 }
 

@@ -11,7 +11,6 @@ namespace sentrel::log {
 
 // Sets up the root logger: threshold debug when verbose, else info; standard output always;
 // with a non-empty path also the rotating file (the path's folder must exist).
-[[nodiscard]] Err InitLog(const std::string& path, const cfg::LogRetention& retention,
-                          bool verbose);
+[[nodiscard]] Err InitLog(const std::string& path, const cfg::LogRetention& retention, bool verbose);
 
 }  // namespace sentrel::log

@@ -24,8 +24,7 @@ TEST(InitLog, MissingFolderFailsAndFileGetsCallerLast) {
   std::ifstream in(dir + "/monitoring.log");
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content.find("not written"), std::string::npos);
-  EXPECT_NE(content.find("msg=written k=1 caller=log_init_test.cpp:"), std::string::npos)
-      << content;
+  EXPECT_NE(content.find("msg=written k=1 caller=log_init_test.cpp:"), std::string::npos) << content;
   SetOutputs({}, Level::Info);
 }
 

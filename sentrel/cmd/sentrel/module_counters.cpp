@@ -16,7 +16,8 @@ namespace {
 class CountersSender : public counters::Sender {
  public:
   explicit CountersSender(std::shared_ptr<tessender::TESSender> s) : s_(std::move(s)) {}
-  Result<counters::Response> Send(const std::string& method, const std::string& path, const std::string& body) override {
+  Result<counters::Response> Send(const std::string& method, const std::string& path,
+                                  const std::string& body) override {
     auto resp = s_->Send(method, path, tessender::BodyValue::Bytes(body));
     if (!resp) return resp.error();
     counters::Response out;

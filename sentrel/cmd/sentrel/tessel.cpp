@@ -1,10 +1,11 @@
 // The agent hookup: connect the agent client and its request sender, ask whether the local
 // protection service is one of the agent's units, and announce where the service listens.
 
-#include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <chrono>
 #include <thread>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "sentrel/cmd/sentrel/app.h"
 #include "sentrel/internal/http/tessender/tessender.h"
@@ -50,8 +51,7 @@ Result<bool> App::isQRXInstalled() {
   auto resp = tesSender->Send("GET", "/api/agent/v1/units", std::nullopt);
   if (!resp) return resp.error();
   auto body = httpx::ReadAll(*resp->body);
-  if (Err e = resp->body->Close())
-    log::Root().Warn("Failed to close response body", {{"error", e}});
+  if (Err e = resp->body->Close()) log::Root().Warn("Failed to close response body", {{"error", e}});
   if (resp->status == 200) {
     if (!body) return Err::Wrap("failed to parse GET units", body.error());
     auto units = jsonx::Decode<std::vector<Unit>>(*body);

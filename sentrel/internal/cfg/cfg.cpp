@@ -17,9 +17,8 @@ namespace {
 bool PlainNonText(const YAML::Node& n) {
   if (n.Tag() != "?") return false;  // quoted or explicitly tagged
   const std::string& s = n.Scalar();
-  static const char* kWords[] = {"true", "True", "TRUE", "false", "False", "FALSE",
-                                 "yes", "Yes", "YES", "no", "No", "NO", "on", "On", "ON",
-                                 "off", "Off", "OFF", "y", "Y", "n", "N"};
+  static const char* kWords[] = {"true", "True", "TRUE", "false", "False", "FALSE", "yes", "Yes", "YES", "no", "No",
+                                 "NO",   "on",   "On",   "ON",    "off",   "Off",   "OFF", "y",   "Y",   "n",  "N"};
   for (const char* w : kWords) {
     if (s == w) return true;
   }
@@ -40,8 +39,7 @@ bool PlainNonText(const YAML::Node& n) {
 
 Err TypeErr(const YAML::Node& n, std::string_view want) {
   return Err::New("yaml: line " + std::to_string(n.Mark().line + 1) + ": cannot unmarshal `" +
-                  (n.IsScalar() ? n.Scalar() : std::string("<node>")) + "` into " +
-                  std::string(want));
+                  (n.IsScalar() ? n.Scalar() : std::string("<node>")) + "` into " + std::string(want));
 }
 
 Err ReadInt(const YAML::Node& n, int& out) {
@@ -98,9 +96,12 @@ Err Decode(const YAML::Node& root, Config& c) {
       for (const auto& l : v) {
         const std::string k = l.first.IsScalar() ? l.first.Scalar() : "";
         Err e;
-        if (k == "maxSize") e = ReadInt(l.second, c.LogRetention.MaxSize);
-        else if (k == "oldCount") e = ReadInt(l.second, c.LogRetention.OldCount);
-        else if (k == "daysCount") e = ReadInt(l.second, c.LogRetention.DaysCount);
+        if (k == "maxSize")
+          e = ReadInt(l.second, c.LogRetention.MaxSize);
+        else if (k == "oldCount")
+          e = ReadInt(l.second, c.LogRetention.OldCount);
+        else if (k == "daysCount")
+          e = ReadInt(l.second, c.LogRetention.DaysCount);
         if (e) return e;
       }
     } else if (key == "scanRetention") {

@@ -30,7 +30,7 @@ TEST(Config, DefaultsApplyOnlyToZero) {
 
 TEST(Config, Negatives) {
   const char* bad[] = {
-      "",                                   // no document at all
+      "",  // no document at all
       "# only a comment\n",
       "scanRetention: many\n",
       "scanRetention: 1.5\n",
@@ -38,7 +38,7 @@ TEST(Config, Negatives) {
       "listen:\n  http: [a]\n",
       "listen: 5\n",
       "listen:\n  http: 8890\n",            // a number is not a text
-      "logRetention:\n  maxSize: \"5\"\n",   // a text is not a number
+      "logRetention:\n  maxSize: \"5\"\n",  // a text is not a number
       "listen: {http: \":1\"\n",            // broken syntax
       "- a\n- b\n",
   };

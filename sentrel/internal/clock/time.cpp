@@ -1,8 +1,7 @@
 #include "sentrel/internal/clock/time.h"
 
-#include <ctime>
-
 #include <cstdio>
+#include <ctime>
 
 namespace sentrel::clock {
 namespace {

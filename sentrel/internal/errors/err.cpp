@@ -10,9 +10,7 @@ struct Err::Node {
   std::shared_ptr<const errors::Error> record;
 };
 
-Err Err::New(std::string text) {
-  return Err(std::make_shared<const Node>(Node{std::move(text), Err(), nullptr}));
-}
+Err Err::New(std::string text) { return Err(std::make_shared<const Node>(Node{std::move(text), Err(), nullptr})); }
 
 Err Err::Wrap(std::string text, const Err& cause) {
   if (!cause) return New(std::move(text));

@@ -65,7 +65,7 @@ Err Wrapf(const Err& cause, fmt::format_string<A...> f, A&&... a) {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T v) : v_(std::move(v)) {}  // NOLINT: implicit by design
+  Result(T v) : v_(std::move(v)) {}    // NOLINT: implicit by design
   Result(Err e) : v_(std::move(e)) {}  // NOLINT
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

@@ -77,8 +77,7 @@ Result<Error> Error::FromJSON(std::string_view text) {
     };
     auto map = [&](const char* key, std::map<std::string, json>& out) {
       if (auto it = j.find(key); it != j.end() && !it->is_null()) {
-        if (!it->is_object())
-          throw json::type_error::create(302, std::string(key) + " is not an object", nullptr);
+        if (!it->is_object()) throw json::type_error::create(302, std::string(key) + " is not an object", nullptr);
         for (auto m = it->begin(); m != it->end(); ++m) out[m.key()] = m.value();
       }
     };
@@ -86,8 +85,7 @@ Result<Error> Error::FromJSON(std::string_view text) {
     str("code", e.Code);
     str("reason", e.Reason);
     map("context", e.Context);
-    if (auto it = j.find("kbLink"); it != j.end() && !it->is_null())
-      e.KbLink = it->get<KBLinkInfo>();
+    if (auto it = j.find("kbLink"); it != j.end() && !it->is_null()) e.KbLink = it->get<KBLinkInfo>();
     map("debug", e.Debug);
     str("message", e.Message);
   } catch (const json::exception& ex) {

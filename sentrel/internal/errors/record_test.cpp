@@ -6,9 +6,8 @@ namespace sentrel::errors {
 namespace {
 
 TEST(ErrorRecord, MakeErrorJSON) {
-  EXPECT_EQ(
-      MakeError("NoScanReports", "no reports").ToJSON(),
-      R"({"domain":"Monitoring","code":"NoScanReports","reason":"NoScanReports","debug":{"msg":"no reports"}})");
+  EXPECT_EQ(MakeError("NoScanReports", "no reports").ToJSON(),
+            R"({"domain":"Monitoring","code":"NoScanReports","reason":"NoScanReports","debug":{"msg":"no reports"}})");
   Err cause = Err::Wrap("query failed", Err::New("disk I/O error"));
   EXPECT_EQ(MakeError("DBError", "cannot read", cause).GetMessage(),
             "cannot read, error: query failed: disk I/O error");
@@ -35,8 +34,7 @@ TEST(ErrorRecord, ReadBack) {
   ASSERT_TRUE(e) << e.error().Text();
   EXPECT_EQ(e->Message, "Z");
   EXPECT_EQ(e->Reason, "");
-  EXPECT_EQ(e->ToJSON(),
-            R"({"domain":"X","code":"Y","reason":"Y","debug":{"msg":"Z"},"message":"Z"})");
+  EXPECT_EQ(e->ToJSON(), R"({"domain":"X","code":"Y","reason":"Y","debug":{"msg":"Z"},"message":"Z"})");
   auto n = Error::FromJSON(R"({"domain":"X","code":"Y","debug":{"msg":5}})");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->GetMessage(), "");

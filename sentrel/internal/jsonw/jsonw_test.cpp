@@ -9,14 +9,20 @@ namespace {
 
 // The writer must read back as the JSON library writes the same text.
 TEST(JsonWriter, EscapesAsTheJsonLibraryDoes) {
-  const std::string cases[] = {"plain", "", "quote \" back \\ slash", std::string("nul\0ctl\x01\x1f", 9),
-                               "tab\tnl\nret\r\b\f", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "bad \xff\xfe end",
-                               "surrogate \xed\xa0\x80", "overlong \xc0\xaf", "</script>"};
+  const std::string cases[] = {"plain",
+                               "",
+                               "quote \" back \\ slash",
+                               std::string("nul\0ctl\x01\x1f", 9),
+                               "tab\tnl\nret\r\b\f",
+                               "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                               "bad \xff\xfe end",
+                               "surrogate \xed\xa0\x80",
+                               "overlong \xc0\xaf",
+                               "</script>"};
   for (const auto& s : cases) {
     std::string ours;
     AppendString(ours, s);
-    const std::string lib =
-        nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string lib = nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     EXPECT_EQ(ours, lib) << s;
   }
 }

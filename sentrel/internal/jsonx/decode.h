@@ -12,12 +12,11 @@
 //   };
 //   auto units = sentrel::jsonx::Decode<std::vector<Unit>>(body);
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,8 +82,7 @@ struct Reader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bo
   static Err Read(const Json& j, T& out, std::string_view path) {
     if (j.is_number_unsigned()) {
       auto v = j.get<uint64_t>();
-      if (v > static_cast<uint64_t>(std::numeric_limits<T>::max()))
-        return TypeError(j, "integer in range", path);
+      if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) return TypeError(j, "integer in range", path);
       out = static_cast<T>(v);
       return {};
     }
@@ -193,8 +191,7 @@ struct Reader<T, std::enable_if_t<HasFields<T>::value>> {
 
  private:
   template <class F>
-  static bool TryField(const F& f, const std::string& key, bool exact, const Json& v, T& out,
-                       Err& err) {
+  static bool TryField(const F& f, const std::string& key, bool exact, const Json& v, T& out, Err& err) {
     if (exact ? key != f.key : !KeyEqualFold(key, f.key)) return false;
     if (v.is_null()) return true;
     err = ReadValue(v, out.*(f.member), f.key);

@@ -27,10 +27,9 @@ struct Fields<Inner> {
 };
 template <>
 struct Fields<Outer> {
-  static constexpr auto list =
-      std::make_tuple(F("name", &Outer::name), F("count", &Outer::count), F("on", &Outer::on),
-                      F("ratio", &Outer::ratio), F("scope", &Outer::scope), F("maybe", &Outer::maybe),
-                      F("tags", &Outer::tags), F("untouched", &Outer::untouched));
+  static constexpr auto list = std::make_tuple(
+      F("name", &Outer::name), F("count", &Outer::count), F("on", &Outer::on), F("ratio", &Outer::ratio),
+      F("scope", &Outer::scope), F("maybe", &Outer::maybe), F("tags", &Outer::tags), F("untouched", &Outer::untouched));
 };
 
 namespace {

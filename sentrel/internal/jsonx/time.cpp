@@ -10,8 +10,7 @@ Err Reader<clock::Time>::Read(const Json& j, clock::Time& out, std::string_view 
   // RFC 3339 needs the T and a zone (Z or an offset); the stored layouts accept more.
   const bool zoned =
       !s.empty() && (s.back() == 'Z' || s.back() == 'z' ||
-                     (s.size() > 6 && (s[s.size() - 6] == '+' || s[s.size() - 6] == '-') &&
-                      s[s.size() - 3] == ':'));
+                     (s.size() > 6 && (s[s.size() - 6] == '+' || s[s.size() - 6] == '-') && s[s.size() - 3] == ':'));
   std::string t = s;
   if (!t.empty() && t.back() == 'z') t.back() = 'Z';
   if (t.size() > 10 && t[10] == 't') t[10] = 'T';

@@ -19,7 +19,8 @@ Result<std::int64_t> Parse(std::string_view text, std::int64_t dflt) {
     if (v > (max - digit) / 10) return Errorf("parsing \"{}\": value out of range", text);
     v = v * 10 + digit;
   }
-  if (neg) return v == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
+  if (neg)
+    return v == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
   return static_cast<std::int64_t>(v);
 }
 

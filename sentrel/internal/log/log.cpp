@@ -13,11 +13,16 @@ namespace sentrel::log {
 
 std::string_view LevelWord(Level l) {
   switch (l) {
-    case Level::Crit: return "crit";
-    case Level::Error: return "eror";
-    case Level::Warn: return "warn";
-    case Level::Info: return "info";
-    case Level::Debug: return "dbug";
+    case Level::Crit:
+      return "crit";
+    case Level::Error:
+      return "eror";
+    case Level::Warn:
+      return "warn";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "dbug";
   }
   return "bad";
 }
@@ -123,8 +128,7 @@ std::string FormatLine(const Record& r, bool withCaller) {
   return out;
 }
 
-std::shared_ptr<Output> NewLineOutput(std::function<void(std::string_view line)> sink,
-                                      bool withCaller) {
+std::shared_ptr<Output> NewLineOutput(std::function<void(std::string_view line)> sink, bool withCaller) {
   return std::make_shared<LineOutput>(std::move(sink), withCaller);
 }
 

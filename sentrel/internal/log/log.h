@@ -26,8 +26,7 @@ enum class Level { Crit = 0, Error = 1, Warn = 2, Info = 3, Debug = 4 };
 // not every compiler the tree builds with has std::source_location.
 class SourceLoc {
  public:
-  static constexpr SourceLoc current(const char* file = __builtin_FILE(),
-                                     unsigned line = __builtin_LINE()) {
+  static constexpr SourceLoc current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
     return SourceLoc(file, line);
   }
   constexpr const char* file_name() const { return file_; }
@@ -47,8 +46,8 @@ struct Record {
   TimePoint time;
   Level level;
   std::string_view msg;
-  const std::vector<Field>* ctx;           // the logger's fixed pairs (may be null)
-  std::initializer_list<Field> fields;     // the call's own pairs
+  const std::vector<Field>* ctx;        // the logger's fixed pairs (may be null)
+  std::initializer_list<Field> fields;  // the call's own pairs
   SourceLoc loc;
 };
 
@@ -69,21 +68,11 @@ class Logger {
   // A child logger whose pairs come before each call's own pairs.
   Logger New(Fields fields) const;
 
-  void Crit(std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const {
-    Log(Level::Crit, msg, f, loc);
-  }
-  void Error(std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const {
-    Log(Level::Error, msg, f, loc);
-  }
-  void Warn(std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const {
-    Log(Level::Warn, msg, f, loc);
-  }
-  void Info(std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const {
-    Log(Level::Info, msg, f, loc);
-  }
-  void Debug(std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const {
-    Log(Level::Debug, msg, f, loc);
-  }
+  void Crit(std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const { Log(Level::Crit, msg, f, loc); }
+  void Error(std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const { Log(Level::Error, msg, f, loc); }
+  void Warn(std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const { Log(Level::Warn, msg, f, loc); }
+  void Info(std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const { Log(Level::Info, msg, f, loc); }
+  void Debug(std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const { Log(Level::Debug, msg, f, loc); }
   void Log(Level lvl, std::string_view msg, Fields f, Loc loc = Loc::current()) const;
 
   // True when a record of this level would be written.
@@ -100,8 +89,7 @@ const Logger& Root();
 void SetOutputs(std::vector<std::shared_ptr<Output>> outs, Level threshold);
 
 // An output writing the line format to a stream-like sink; `withCaller` adds the caller pair.
-std::shared_ptr<Output> NewLineOutput(std::function<void(std::string_view line)> sink,
-                                      bool withCaller);
+std::shared_ptr<Output> NewLineOutput(std::function<void(std::string_view line)> sink, bool withCaller);
 
 // An output writing the line format, without the caller pair, to standard output.
 std::shared_ptr<Output> NewStdoutOutput();

@@ -15,18 +15,25 @@ std::size_t Utf8Len(std::string_view s, std::size_t i) {
   std::size_t n;
   uint32_t cp;
   if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-  else return 0;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else
+    return 0;
   if (i + n > s.size()) return 0;
   for (std::size_t k = 1; k < n; ++k) {
     unsigned char d = s[i + k];
     if ((d & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (d & 0x3F);
   }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
     return 0;
   return n;
 }
@@ -46,12 +53,28 @@ void AppendEscaped(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char c = s[i];
     switch (c) {
-      case '\\': out.append("\\\\"); ++i; continue;
-      case '"': out.append("\\\""); ++i; continue;
-      case '\n': out.append("\\n"); ++i; continue;
-      case '\r': out.append("\\r"); ++i; continue;
-      case '\t': out.append("\\t"); ++i; continue;
-      default: break;
+      case '\\':
+        out.append("\\\\");
+        ++i;
+        continue;
+      case '"':
+        out.append("\\\"");
+        ++i;
+        continue;
+      case '\n':
+        out.append("\\n");
+        ++i;
+        continue;
+      case '\r':
+        out.append("\\r");
+        ++i;
+        continue;
+      case '\t':
+        out.append("\\t");
+        ++i;
+        continue;
+      default:
+        break;
     }
     std::size_t n = Utf8Len(s, i);
     if (n == 0) {
@@ -210,13 +233,20 @@ Err ParseDuration(std::string_view orig, std::chrono::nanoseconds& out) {
     std::string_view unitText = s.substr(0, k);
     s.remove_prefix(k);
     uint64_t unit;
-    if (unitText == "ns") unit = 1;
-    else if (unitText == "us" || unitText == "\xC2\xB5s" || unitText == "\xCE\xBCs") unit = 1000;
-    else if (unitText == "ms") unit = 1000000;
-    else if (unitText == "s") unit = 1000000000ULL;
-    else if (unitText == "m") unit = 60ULL * 1000000000ULL;
-    else if (unitText == "h") unit = 3600ULL * 1000000000ULL;
-    else return Err::New("time: unknown unit " + Quote(unitText) + " in duration " + Quote(orig));
+    if (unitText == "ns")
+      unit = 1;
+    else if (unitText == "us" || unitText == "\xC2\xB5s" || unitText == "\xCE\xBCs")
+      unit = 1000;
+    else if (unitText == "ms")
+      unit = 1000000;
+    else if (unitText == "s")
+      unit = 1000000000ULL;
+    else if (unitText == "m")
+      unit = 60ULL * 1000000000ULL;
+    else if (unitText == "h")
+      unit = 3600ULL * 1000000000ULL;
+    else
+      return Err::New("time: unknown unit " + Quote(unitText) + " in duration " + Quote(orig));
     if (v > kMax / unit) return invalid();
     v *= unit;
     if (f > 0) {

@@ -69,13 +69,26 @@ TEST(Logfmt, DurationParsing) {
     nanoseconds want;
   };
   const Case cases[] = {
-      {"30s", true, 30s},        {"1m30s", true, 90s},        {"500ms", true, 500ms},
-      {"0", true, 0s},           {"-0", true, 0s},            {"+5s", true, 5s},
-      {"-1.5h", true, -90min},   {"1.5us", true, 1500ns},     {"1\xC2\xB5s", true, 1us},
-      {".5s", true, 500ms},      {"1.s", true, 1s},           {"2h45m", true, 165min},
-      {"30", false, 0s},         {"", false, 0s},             {"s", false, 0s},
-      {".s", false, 0s},         {"1d", false, 0s},           {"1s2", false, 0s},
-      {"9223372036854775808ns", false, 0s},                   {"3000000h", false, 0s},
+      {"30s", true, 30s},
+      {"1m30s", true, 90s},
+      {"500ms", true, 500ms},
+      {"0", true, 0s},
+      {"-0", true, 0s},
+      {"+5s", true, 5s},
+      {"-1.5h", true, -90min},
+      {"1.5us", true, 1500ns},
+      {"1\xC2\xB5s", true, 1us},
+      {".5s", true, 500ms},
+      {"1.s", true, 1s},
+      {"2h45m", true, 165min},
+      {"30", false, 0s},
+      {"", false, 0s},
+      {"s", false, 0s},
+      {".s", false, 0s},
+      {"1d", false, 0s},
+      {"1s2", false, 0s},
+      {"9223372036854775808ns", false, 0s},
+      {"3000000h", false, 0s},
       {"-9223372036854775808ns", true, nanoseconds(INT64_MIN)},
   };
   for (const auto& c : cases) {
@@ -108,8 +121,12 @@ TEST(Logfmt, ValuesAndLine) {
   Value(Err::New("boom: x=1")).AppendTo(out);
   EXPECT_EQ(out, "1.500 true nil -42 1m0s nil \"boom: x=1\"");
 
-  Record r{std::chrono::system_clock::time_point{}, Level::Error, "HTTP", nullptr,
-           {{"retry in", std::chrono::seconds(60)}, {"k", "a b"}}, SourceLoc::current()};
+  Record r{std::chrono::system_clock::time_point{},
+           Level::Error,
+           "HTTP",
+           nullptr,
+           {{"retry in", std::chrono::seconds(60)}, {"k", "a b"}},
+           SourceLoc::current()};
   std::string plain = FormatLine(r, false);
   std::string withCaller = FormatLine(r, true);
   EXPECT_NE(plain.find(" lvl=eror msg=HTTP retry in=1m0s k=\"a b\"\n"), std::string::npos) << plain;

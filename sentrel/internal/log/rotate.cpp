@@ -78,8 +78,7 @@ struct LogInfo {
 };
 }  // namespace
 
-std::string RotatingFile::BackupName(const std::string& filename,
-                                     std::chrono::system_clock::time_point t) {
+std::string RotatingFile::BackupName(const std::string& filename, std::chrono::system_clock::time_point t) {
   auto [prefix, ext] = PrefixAndExt(filename);
   auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
   if (secs > t) secs -= std::chrono::seconds(1);
@@ -124,8 +123,7 @@ Err RotatingFile::Write(std::string_view bytes) {
   std::lock_guard lk(mu_);
   int64_t len = static_cast<int64_t>(bytes.size());
   if (len > MaxBytes()) {
-    return Err::New("write length " + std::to_string(len) + " exceeds maximum file size " +
-                    std::to_string(MaxBytes()));
+    return Err::New("write length " + std::to_string(len) + " exceeds maximum file size " + std::to_string(MaxBytes()));
   }
   if (fd_ < 0) {
     if (auto e = OpenExistingOrNew(bytes.size())) return e;
@@ -246,8 +244,7 @@ void RotatingFile::MillRunOnce() {
     }
   }
   ::closedir(d);
-  std::stable_sort(files.begin(), files.end(),
-                   [](const LogInfo& a, const LogInfo& b) { return a.ts > b.ts; });
+  std::stable_sort(files.begin(), files.end(), [](const LogInfo& a, const LogInfo& b) { return a.ts > b.ts; });
 
   std::vector<LogInfo> remove, compress;
   if (opts_.maxBackups > 0 && static_cast<std::size_t>(opts_.maxBackups) < files.size()) {
@@ -257,8 +254,7 @@ void RotatingFile::MillRunOnce() {
       // A file and its compressed form count once.
       std::string fn = f.name;
       if (fn.size() > 3 && fn.compare(fn.size() - 3, 3, ".gz") == 0) fn.resize(fn.size() - 3);
-      if (std::find(preserved.begin(), preserved.end(), fn) == preserved.end())
-        preserved.push_back(fn);
+      if (std::find(preserved.begin(), preserved.end(), fn) == preserved.end()) preserved.push_back(fn);
       if (preserved.size() > static_cast<std::size_t>(opts_.maxBackups)) {
         remove.push_back(f);
       } else {
@@ -281,8 +277,7 @@ void RotatingFile::MillRunOnce() {
   }
   if (opts_.compress) {
     for (auto& f : files) {
-      if (f.name.size() < 3 || f.name.compare(f.name.size() - 3, 3, ".gz") != 0)
-        compress.push_back(f);
+      if (f.name.size() < 3 || f.name.compare(f.name.size() - 3, 3, ".gz") != 0) compress.push_back(f);
     }
   }
   for (auto& f : remove) ::unlink((dir + "/" + f.name).c_str());

@@ -41,8 +41,7 @@ class RotatingFile {
   void WaitMill();
 
   // The rotated file name for a time, e.g. /logs/monitoring-2026-03-12T10-43-48.123.log.
-  static std::string BackupName(const std::string& filename,
-                                std::chrono::system_clock::time_point t);
+  static std::string BackupName(const std::string& filename, std::chrono::system_clock::time_point t);
 
  private:
   Err OpenExistingOrNew(std::size_t writeLen);

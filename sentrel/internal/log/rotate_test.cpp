@@ -127,7 +127,9 @@ TEST_F(RotateTest, CleanUpKeepsNewestCountAndDropsOld) {
 TEST_F(RotateTest, NegativeCountAndAgeKeepEverything) {
   fs::create_directories(dir_ + "/logs");
   for (int i = 0; i < 15; ++i) {
-    std::ofstream(dir_ + "/logs/" + RotatingFile::BackupName("monitoring.log", now_ - std::chrono::hours(24 * 100 * (i + 1)))) << "x";
+    std::ofstream(dir_ + "/logs/" +
+                  RotatingFile::BackupName("monitoring.log", now_ - std::chrono::hours(24 * 100 * (i + 1))))
+        << "x";
   }
   RotatingFile f(Opts(1, -1, -1));
   ASSERT_FALSE(f.Write("x\n"));

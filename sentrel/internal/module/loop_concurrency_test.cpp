@@ -1,11 +1,11 @@
-#include "sentrel/internal/module/loop.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sentrel/internal/module/loop.h"
 
 namespace sentrel::module {
 namespace {
@@ -14,8 +14,7 @@ const LoopTexts kTexts{"Panic on test loop", "Test loop: stop received", "Test l
 
 TEST(ModuleLoop, WaitsForTheExitThenClosesBetweenItsTwoLines) {
   std::vector<std::string> lines;
-  log::SetOutputs({log::NewLineOutput([&](std::string_view l) { lines.emplace_back(l); }, false)},
-                  log::Level::Info);
+  log::SetOutputs({log::NewLineOutput([&](std::string_view l) { lines.emplace_back(l); }, false)}, log::Level::Info);
   sync::Latch exit;
   bool closed = false;
   std::thread loop([&] {
@@ -41,8 +40,7 @@ TEST(ModuleLoop, AFailingLoopLogsCritAndEndsTheProcessWith127) {
   exit.Close();
   EXPECT_EXIT(WaitThenClose(exit, kTexts, [] { throw std::runtime_error("store gone"); }),
               ::testing::ExitedWithCode(127), "");
-  EXPECT_EXIT(RunLoopOrExit("Panic on other loop", [] { throw 7; }), ::testing::ExitedWithCode(127),
-              "");
+  EXPECT_EXIT(RunLoopOrExit("Panic on other loop", [] { throw 7; }), ::testing::ExitedWithCode(127), "");
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ log::Value IdList(const std::vector<std::uint64_t>& ids) {
 
 }  // namespace
 
-Result<std::shared_ptr<UpdateController>> UpdateController::NewController(std::shared_ptr<dbrutil::TxRunner> runner,
-                                                                         std::shared_ptr<UpdatesRepository> repository) {
+Result<std::shared_ptr<UpdateController>> UpdateController::NewController(
+    std::shared_ptr<dbrutil::TxRunner> runner, std::shared_ptr<UpdatesRepository> repository) {
   if (!repository) return Err::New("data repository is nil");
   if (!runner) return Err::New("dbRunner is nil");
   return std::shared_ptr<UpdateController>(new UpdateController(std::move(runner), std::move(repository)));
@@ -181,7 +181,8 @@ Err UpdateController::SetUpdateInstallReport(const Ctx& ctx, const UpdateInstall
     if (!existing) return Wrapf(existing.error(), "failed to get existing updates");
     UpdateInstallReport stored;
     for (const UpdateInstallReportItem& item : report.Items) {
-      auto hit = std::find_if(existing->begin(), existing->end(), [&](const Update& u) { return u.EqualMin(item.Item); });
+      auto hit =
+          std::find_if(existing->begin(), existing->end(), [&](const Update& u) { return u.EqualMin(item.Item); });
       if (hit == existing->end()) {
         return Wrapf(Errorf("update item not found in existing updates {}", Describe(item.Item)),
                      "failed to set update IDs to report items");
@@ -198,9 +199,8 @@ Err UpdateController::SetUpdateInstallReport(const Ctx& ctx, const UpdateInstall
     for (const UpdateInstallReportItem& i : last.Items) {
       if (i.Status == kRebootRequired) rebootIds.insert(i.Item.ID);
     }
-    afterReboot = !rebootIds.empty() && std::all_of(stored.Items.begin(), stored.Items.end(), [&](const auto& i) {
-      return rebootIds.count(i.Item.ID) > 0;
-    });
+    afterReboot = !rebootIds.empty() && std::all_of(stored.Items.begin(), stored.Items.end(),
+                                                    [&](const auto& i) { return rebootIds.count(i.Item.ID) > 0; });
     if (afterReboot) ctx.Info("[PMController] Report for reboot required items", {{"count", stored.Items.size()}});
     ctx.Info("[PMController] Creating new update install report");
     if (Err ce = data_->CreateUpdateInstallReport(ctx, tx, stored)) {
@@ -279,7 +279,8 @@ Err UpdateController::GenReportForRebootRequiredUpdates() {
     UpdateInstallReport rep;
     for (Update& u : *updates) rep.Items.push_back(UpdateInstallReportItem{std::move(u), kInstallOK});
     ctx.Info("[PMController] Creating new install report for reboot required updates");
-    if (Err ce = data_->CreateUpdateInstallReport(ctx, tx, rep)) return Wrapf(ce, "failed to create new install report");
+    if (Err ce = data_->CreateUpdateInstallReport(ctx, tx, rep))
+      return Wrapf(ce, "failed to create new install report");
     created = true;
     return {};
   });

@@ -132,9 +132,26 @@ Result<std::uint64_t> insertUpdate(const Ctx& ctx, sqlx::Tx& tx, Update* u) {
       "INSERT INTO updates (type,guid,vendor,product,base_version,version,version_addon,language,platform,title,"
       "category,description,license_url,dev_site_url,severity,size,upgrade,kb_article_id,release_date,cve_list) "
       "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-      {u->Type, u->GuID, u->Vendor, u->Product, u->BaseVersion, u->Version, u->VersionAddon, u->Language, u->Platform,
-       u->Title, u->Category, u->Description, u->LicenseURL, u->DevSiteURL, u->Severity, u->Size, u->Upgrade,
-       u->KBArticleID, static_cast<long long>(u->ReleaseDate), u->CVEListStr});
+      {u->Type,
+       u->GuID,
+       u->Vendor,
+       u->Product,
+       u->BaseVersion,
+       u->Version,
+       u->VersionAddon,
+       u->Language,
+       u->Platform,
+       u->Title,
+       u->Category,
+       u->Description,
+       u->LicenseURL,
+       u->DevSiteURL,
+       u->Severity,
+       u->Size,
+       u->Upgrade,
+       u->KBArticleID,
+       static_cast<long long>(u->ReleaseDate),
+       u->CVEListStr});
   if (!r) return r.error();
   const auto id = static_cast<std::uint64_t>(r->lastInsertId);
   auto cveIds = insertCVEList(tx, u->CVEList);
@@ -152,9 +169,9 @@ Err updateUserApprovalStatus(sqlx::Tx& tx, const std::vector<std::uint64_t>& ids
   args.reserve(ids.size() + 1);
   args.emplace_back(status);
   for (std::uint64_t id : ids) args.emplace_back(static_cast<unsigned long long>(id));
-  auto r = tx.Exec("UPDATE user_approval_status SET approval_status = ? WHERE update_id IN (" +
-                       sqlx::Placeholders(ids.size()) + ")",
-                   args);
+  auto r = tx.Exec(
+      "UPDATE user_approval_status SET approval_status = ? WHERE update_id IN (" + sqlx::Placeholders(ids.size()) + ")",
+      args);
   if (!r) return Wrapf(r.error(), "failed to update approval status");
   return {};
 }
@@ -216,9 +233,9 @@ Err DataProvider::CreateUpdateInstallReport(const Ctx& ctx, sqlx::Tx& tx, const 
   if (!r) return Wrapf(r.error(), "failed to create update install report");
   const auto reportId = static_cast<std::uint64_t>(r->lastInsertId);
   for (const UpdateInstallReportItem& item : report.Items) {
-    auto ins = tx.Exec("INSERT INTO installation_status (update_id,status,install_report_id) VALUES (?,?,?)",
-                       {static_cast<unsigned long long>(item.Item.ID), item.Status,
-                        static_cast<unsigned long long>(reportId)});
+    auto ins = tx.Exec(
+        "INSERT INTO installation_status (update_id,status,install_report_id) VALUES (?,?,?)",
+        {static_cast<unsigned long long>(item.Item.ID), item.Status, static_cast<unsigned long long>(reportId)});
     if (!ins) return Wrapf(ins.error(), "failed to insert installation status item");
     if (ins->rowsAffected == 0) {
       return Errorf("no rows affected when inserting installation status item for update ID {}", item.Item.ID);
@@ -329,9 +346,10 @@ Result<std::vector<UpdateInstallReport>> DataProvider::GetUpdateInstallReports(c
                                                                                std::uint64_t limit) {
   std::vector<UpdateInstallReport> out;
   {
-    auto rows = tx.Query("SELECT updates_install_report.id, updates_install_report.report_date FROM "
-                         "updates_install_report ORDER BY id DESC LIMIT ?",
-                         {static_cast<unsigned long long>(limit)});
+    auto rows = tx.Query(
+        "SELECT updates_install_report.id, updates_install_report.report_date FROM "
+        "updates_install_report ORDER BY id DESC LIMIT ?",
+        {static_cast<unsigned long long>(limit)});
     Err e = EachRow(rows, [&](sqlx::Rows& r) {
       UpdateInstallReport rep;
       if (Err se = r.Scan(rep.ID, rep.ReportDate)) return se;

@@ -33,12 +33,14 @@ class UpdatesRepository {
                                        const UserApprovalStatus& status) = 0;
   virtual Err CreateUpdateInstallReport(const Ctx&, sqlx::Tx&, const UpdateInstallReport& report) = 0;
   virtual Result<std::vector<ApprovedUpdate>> GetApprovedUpdates(const Ctx&, sqlx::Tx&, const UpdateType& type,
-                                                                 const UserApprovalStatus& status, bool lastScanOnly) = 0;
+                                                                 const UserApprovalStatus& status,
+                                                                 bool lastScanOnly) = 0;
   virtual Result<std::vector<std::uint64_t>> GetAvailableUpdateIDs(const Ctx&, sqlx::Tx&) = 0;
   virtual Result<std::map<std::string, std::vector<Update>>> GetCVEtoUpdate(const Ctx&, sqlx::Tx&) = 0;
   virtual Result<LastReport> GetLastReportInfo(const Ctx&, sqlx::Tx&) = 0;
   virtual Result<UpdateInstallReport> GetLastUpdateInstallReport(const Ctx&, sqlx::Tx&) = 0;
-  virtual Result<std::vector<UpdateInstallReport>> GetUpdateInstallReports(const Ctx&, sqlx::Tx&, std::uint64_t limit) = 0;
+  virtual Result<std::vector<UpdateInstallReport>> GetUpdateInstallReports(const Ctx&, sqlx::Tx&,
+                                                                           std::uint64_t limit) = 0;
   virtual Result<std::vector<Update>> GetUpdates(const Ctx&, sqlx::Tx&, const UpdateFilter& filter) = 0;
   virtual Result<std::vector<Update>> GetUpdatesByType(const Ctx&, sqlx::Tx&, const UpdateType& type) = 0;
 };
@@ -62,7 +64,8 @@ class DataProvider : public UpdatesRepository {
   Result<std::vector<Update>> GetUpdates(const Ctx&, sqlx::Tx&, const UpdateFilter& filter) override;
   Result<std::vector<Update>> GetUpdatesByType(const Ctx&, sqlx::Tx&, const UpdateType& type) override;
 
-  Result<std::vector<UpdateInstallReportItem>> GetUpdateInstallReportItems(const Ctx&, sqlx::Tx&, std::uint64_t reportId);
+  Result<std::vector<UpdateInstallReportItem>> GetUpdateInstallReportItems(const Ctx&, sqlx::Tx&,
+                                                                           std::uint64_t reportId);
   // Deletes updates and reports older than 30 days.
   Err Cleanup(const Ctx&, sqlx::Tx&);
 };

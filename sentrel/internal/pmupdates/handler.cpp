@@ -62,18 +62,18 @@ void Handler::PostAvailablePatches(http::ResponseWriter& w, http::Request& r) {
   lg.Info("[PMUpdates] Post available patches");
   const std::string type = r.QueryValue("type");
   if (type.empty()) {
-    return reply::Fail(w, lg, "[PMUpdates] Empty update type in post available patches request", {},
-                       400, "ValidatingFailed", "empty update type");
+    return reply::Fail(w, lg, "[PMUpdates] Empty update type in post available patches request", {}, 400,
+                       "ValidatingFailed", "empty update type");
   }
   if (!IsUpdateType(type)) {
-    return reply::Fail(w, lg, "[PMUpdates] Invalid update type in post available patches request",
-                       {}, 400, "ParsingFailed", "invalid update type");
+    return reply::Fail(w, lg, "[PMUpdates] Invalid update type in post available patches request", {}, 400,
+                       "ParsingFailed", "invalid update type");
   }
   auto req = DecodeAvailablePatches(r.Body());
   if (!req) {
     return reply::Fail(w, lg, "[PMUpdates] Fail to parse post available patches request",
-                       {{"error", req.error().Text()}}, 400, "ParsingFailed",
-                       "unable to parse request body", req.error());
+                       {{"error", req.error().Text()}}, 400, "ParsingFailed", "unable to parse request body",
+                       req.error());
   }
   const std::size_t count = req->Updates.size();
   lg.Info("[PMUpdates] Received available updates", {{"updates", Dump(ListJSON(req->Updates))}});
@@ -106,16 +106,15 @@ void Handler::GetApprovedUpdates(http::ResponseWriter& w, http::Request& r) {
   }
   const std::string type = r.QueryValue("type");
   if (!type.empty() && !IsUpdateType(type)) {
-    return reply::Fail(w, lg, "[PMUpdates] Invalid update type in get approved updates request", {},
-                       400, "ParsingFailed", "invalid update type");
+    return reply::Fail(w, lg, "[PMUpdates] Invalid update type in get approved updates request", {}, 400,
+                       "ParsingFailed", "invalid update type");
   }
   std::string status = r.QueryValue("status");
   if (status != "New" && status != kApproved && status != kDeclined) status = kStatusAll;
   auto list = updatesController_->GetApprovedUpdates(lg, type, status);
   if (!list) {
-    return reply::Fail(w, lg, "[PMUpdates] Fail to get approved updates",
-                       {{"error", list.error().Text()}}, 500, "ErrorGetApprovedUpdates",
-                       "unable to get approved updates", list.error());
+    return reply::Fail(w, lg, "[PMUpdates] Fail to get approved updates", {{"error", list.error().Text()}}, 500,
+                       "ErrorGetApprovedUpdates", "unable to get approved updates", list.error());
   }
   lg.Info("[PMUpdates] Successfully retrieved approved updates", {{"count", list->size()}});
   WriteJSON(w, ApprovedJSON(*list, false));
@@ -126,14 +125,12 @@ void Handler::PostUpdatesInstallReport(http::ResponseWriter& w, http::Request& r
   lg.Info("[PMUpdates] Post updates install report");
   auto dto = DecodeInstallReport(r.Body());
   if (!dto) {
-    return reply::Fail(w, lg, "[PMUpdates] Invalid request body",
-                       {{"error", dto.error().Text()}, {"body", r.Body()}}, 400, "ParsingFailed",
-                       "invalid request body", dto.error());
+    return reply::Fail(w, lg, "[PMUpdates] Invalid request body", {{"error", dto.error().Text()}, {"body", r.Body()}},
+                       400, "ParsingFailed", "invalid request body", dto.error());
   }
   if (Err e = updatesController_->SetUpdateInstallReport(lg, dto->ToUpdateInstallReport())) {
-    return reply::Fail(w, lg, "[PMUpdates] Fail to set update install report",
-                       {{"error", e.Text()}}, 500, "ErrorPostUpdatesInstallReport",
-                       "unable to set update install report", e);
+    return reply::Fail(w, lg, "[PMUpdates] Fail to set update install report", {{"error", e.Text()}}, 500,
+                       "ErrorPostUpdatesInstallReport", "unable to set update install report", e);
   }
   lg.Info("[PMUpdates] Successfully set update install report");
   w.WriteHeader(200);
@@ -150,8 +147,7 @@ void Handler::PatchUserApprovalStatus(http::ResponseWriter& w, http::Request& r)
     auto ids = DecodeIDs(r.Body());
     if (!ids) {
       return reply::Fail(w, lg, "[PMUpdates] Invalid IDs in patch user approval status request",
-                         {{"error", ids.error().Text()}}, 400, "ParsingFailed", "invalid IDs",
-                         ids.error());
+                         {{"error", ids.error().Text()}}, 400, "ParsingFailed", "invalid IDs", ids.error());
     }
     req = std::move(*ids);
   }
@@ -162,8 +158,8 @@ void Handler::PatchUserApprovalStatus(http::ResponseWriter& w, http::Request& r)
                        {}, 400, "ValidatingFailed", "no IDs or approve_all parameter provided");
   }
   if (Err e = updatesController_->SetUserApprovedUpdate(lg, req.IDs, approveAll)) {
-    return reply::Fail(w, lg, "[PMUpdates] Fail to set user approval status", {{"error", e.Text()}},
-                       500, "ErrorSetUserApprovalStatus", "unable to set user approval status", e);
+    return reply::Fail(w, lg, "[PMUpdates] Fail to set user approval status", {{"error", e.Text()}}, 500,
+                       "ErrorSetUserApprovalStatus", "unable to set user approval status", e);
   }
   lg.Info("[PMUpdates] Successfully set user approval status", {{"count", req.IDs.size()}});
   w.WriteHeader(200);
@@ -177,24 +173,23 @@ void Handler::GetUpdateInstallReports(http::ResponseWriter& w, http::Request& r)
   if (!text.empty()) {
     auto v = ParseUint(text);
     if (!v) {
-      return reply::Fail(w, lg, "[PMUpdates] Invalid limit for update install report",
-                         {{"error", v.error().Text()}}, 400, "ParsingFailed", "invalid limit",
-                         v.error());
+      return reply::Fail(w, lg, "[PMUpdates] Invalid limit for update install report", {{"error", v.error().Text()}},
+                         400, "ParsingFailed", "invalid limit", v.error());
     }
     if (*v == 0) {
-      return reply::Fail(w, lg, "[PMUpdates] Invalid limit for update install report",
-                         {{"error", nullptr}}, 400, "ParsingFailed", "invalid limit");
+      return reply::Fail(w, lg, "[PMUpdates] Invalid limit for update install report", {{"error", nullptr}}, 400,
+                         "ParsingFailed", "invalid limit");
     }
     limit = *v;
   }
   auto reports = updatesController_->GetUpdateInstallReports(lg, limit);
   if (!reports) {
-    return reply::Fail(w, lg, "[PMUpdates] Fail to get update install report",
-                       {{"error", reports.error().Text()}}, 500, "ErrorGetUpdateInstallReport",
-                       "unable to get update install report", reports.error());
+    return reply::Fail(w, lg, "[PMUpdates] Fail to get update install report", {{"error", reports.error().Text()}}, 500,
+                       "ErrorGetUpdateInstallReport", "unable to get update install report", reports.error());
   }
   std::string body = ReportsJSON(*reports);
-  lg.Debug("[PMUpdates] Successfully retrieved update install reports", {{"count", reports->size()}, {"reports", body}});
+  lg.Debug("[PMUpdates] Successfully retrieved update install reports",
+           {{"count", reports->size()}, {"reports", body}});
   reply::Data(w, 200, body);
 }
 
@@ -207,16 +202,16 @@ void Handler::GetUpdates(http::ResponseWriter& w, http::Request& r) {
     auto id = ParseUint(v);
     if (!id) {
       Err e = Errorf("invalid id: {}", v);
-      return reply::Fail(w, lg, "Invalid update filter", {{"error", e.Text()}}, 400,
-                         "ParsingFailed", "invalid filter", e);
+      return reply::Fail(w, lg, "Invalid update filter", {{"error", e.Text()}}, 400, "ParsingFailed", "invalid filter",
+                         e);
     }
     filter.IDs.push_back(*id);
   }
   filter.Type = r.QueryValue("type");
   auto list = updatesController_->GetUpdates(lg, filter);
   if (!list) {
-    return reply::Fail(w, lg, "[PMUpdates] Fail to get updates", {{"error", list.error().Text()}},
-                       500, "ErrorGetUpdates", "unable to get updates", list.error());
+    return reply::Fail(w, lg, "[PMUpdates] Fail to get updates", {{"error", list.error().Text()}}, 500,
+                       "ErrorGetUpdates", "unable to get updates", list.error());
   }
   lg.Info("GetUpdates succeeded", {{"count", list->size()}});
   WriteJSON(w, ListJSON(*list));

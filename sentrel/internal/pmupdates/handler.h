@@ -38,4 +38,3 @@ class Manager {
 };
 
 }  // namespace sentrel::pmupdates
-

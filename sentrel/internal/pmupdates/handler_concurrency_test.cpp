@@ -1,12 +1,11 @@
-#include "sentrel/internal/pmupdates/handler.h"
-
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "sentrel/internal/pmupdates/database/database.h"
+#include "sentrel/internal/pmupdates/handler.h"
 #include "sentrel/internal/testkit/testkit.h"
 
 namespace sentrel::pmupdates {
@@ -23,7 +22,8 @@ const std::string kApproval = "/api/monitoring/v1/pm_updates/user_approval_statu
 const std::string kReports = "/api/monitoring/v1/pm_updates/update_install_report";
 const std::string kUpdates = "/api/monitoring/v1/pm_updates/updates";
 
-std::string MS(const std::string& guid, const std::string& cves = R"([{"Id":"CVE-1"}])", const std::string& base = "b1") {
+std::string MS(const std::string& guid, const std::string& cves = R"([{"Id":"CVE-1"}])",
+               const std::string& base = "b1") {
   return R"({"Type":"Microsoft","Guid":")" + guid + R"(","Title":"T)" + guid + R"(","BaseVersion":")" + base +
          R"(","Size":7,"ReleaseDate":1700000000,"CVEList":)" + cves + "}";
 }
@@ -95,7 +95,8 @@ TEST_F(PMTest, PushesMergeIntoTheStoredUpdates) {
   for (const auto& u : list) EXPECT_TRUE(u["IsLastScan"].get<bool>());
   EXPECT_EQ(list[0]["CVEListStr"], "CVE-1,CVE-2");
   EXPECT_EQ(list[0]["CVEList"], json::parse(R"([{"Id":"CVE-1"},{"Id":"CVE-2"}])"));
-  EXPECT_EQ(Approvals(), (std::map<std::string, std::string>{{"g1", "Approved"}, {"g2", "Approved"}, {"g3", "Approved"}}));
+  EXPECT_EQ(Approvals(),
+            (std::map<std::string, std::string>{{"g1", "Approved"}, {"g2", "Approved"}, {"g3", "Approved"}}));
   // Shared CVE names are stored once.
   EXPECT_EQ(testkit::RowCount(path_, "cve"), 2);
   EXPECT_EQ(testkit::RowCount(path_, "cve_to_update"), 4);
@@ -115,7 +116,8 @@ TEST_F(PMTest, PushesMergeIntoTheStoredUpdates) {
   const std::string shape = "dddd-dd-dd dd:dd:dd.dddddd";
   ASSERT_EQ(date.size(), shape.size()) << date;
   for (std::size_t i = 0; i < shape.size(); ++i) {
-    EXPECT_EQ(shape[i] == 'd' ? (std::isdigit(static_cast<unsigned char>(date[i])) ? 'd' : '?') : date[i], shape[i]) << date;
+    EXPECT_EQ(shape[i] == 'd' ? (std::isdigit(static_cast<unsigned char>(date[i])) ? 'd' : '?') : date[i], shape[i])
+        << date;
   }
   EXPECT_EQ(Get(kApprovedReq)["Updates"].size(), 1u);
 }
@@ -144,7 +146,8 @@ TEST_F(PMTest, ApprovalDeclinesExactlyTheUpdatesNotApproved) {
   EXPECT_EQ(Approvals(), want);
   // Unknown ids approve nothing and decline every stored update.
   Ok("PATCH", kApproval + "?approve_all=yes", R"({"IDS":[7,8,9]})");
-  EXPECT_EQ(Approvals(), (std::map<std::string, std::string>{{"g1", "Declined"}, {"g2", "Declined"}, {"g3", "Declined"}}));
+  EXPECT_EQ(Approvals(),
+            (std::map<std::string, std::string>{{"g1", "Declined"}, {"g2", "Declined"}, {"g3", "Declined"}}));
   Ok("PATCH", kApproval + "?approve_all=true");
   EXPECT_EQ(Get(kApprovedReq + "?status=Declined")["Updates"], json(nullptr));
   EXPECT_EQ(Get(kApprovedReq + "?status=approved")["Updates"].size(), 3u);

@@ -24,8 +24,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 void ParsingFailed(http::ResponseWriter& w, const Err& e) {
-  reply::Fail(w, log::Root(), e.Text(), {}, 400, "ParsingFailed", "unable to parse request body",
-              e);
+  reply::Fail(w, log::Root(), e.Text(), {}, 400, "ParsingFailed", "unable to parse request body", e);
 }
 
 }  // namespace
@@ -65,14 +64,14 @@ void Manager::postQuarantineDoSync(http::ResponseWriter& w, http::Request& r) {
   const auto& lg = log::Root();
   // The raw body is kept first, also when it does not parse.
   if (Err e = dataProvider_->AddOrReplaceQuarantineData(r.Body())) {
-    return reply::Fail(w, lg, "Failed to save last sync data", {{"data", r.Body()}, {"error", e}},
-                       500, "SyncQuarantineDataFailed", "Failed to save last sync data", e);
+    return reply::Fail(w, lg, "Failed to save last sync data", {{"data", r.Body()}, {"error", e}}, 500,
+                       "SyncQuarantineDataFailed", "Failed to save last sync data", e);
   }
   auto items = DecodeItems(r.Body());
   if (!items) return ParsingFailed(w, items.error());
   if (Err e = dataProvider_->SyncItemsByEvents(*items)) {
-    return reply::Fail(w, lg, "Failed to sync quarantine items", {{"error", e}}, 500,
-                       "SyncQuarantineItemsFailed", "Failed to sync quarantine items", e);
+    return reply::Fail(w, lg, "Failed to sync quarantine items", {{"error", e}}, 500, "SyncQuarantineItemsFailed",
+                       "Failed to sync quarantine items", e);
   }
   lg.Info("Quarantine synced", {{"ItemCount", items->List.size()}});
   w.WriteHeader(200);
@@ -84,8 +83,8 @@ void Manager::postEventQuarantineInfo(http::ResponseWriter& w, http::Request& r)
   if (!item) return ParsingFailed(w, item.error());
   if (Err e = dataProvider_->AddOrReplaceItem(*item)) {
     return reply::Fail(w, lg, "Failed to add or replace quarantine item to quarantine list",
-                       {{"error", e}, {"ArchiveName", item->ArchiveName}}, 500,
-                       "AddQuarantineItemFailed", "Failed to add item to quarantine list", e);
+                       {{"error", e}, {"ArchiveName", item->ArchiveName}}, 500, "AddQuarantineItemFailed",
+                       "Failed to add item to quarantine list", e);
   }
   ItemEvent ev;
   ev.ArchiveName = item->ArchiveName;
@@ -97,8 +96,8 @@ void Manager::postEventQuarantineInfo(http::ResponseWriter& w, http::Request& r)
   ev.Action = "Added";
   if (Err e = dataProvider_->SaveItemEvent(ev)) {
     return reply::Fail(w, lg, "Failed to save event 'added to quarantine'",
-                       {{"error", e}, {"ArchiveName", item->ArchiveName}}, 500,
-                       "AddQuarantineItemFailed", "Failed to save event", e);
+                       {{"error", e}, {"ArchiveName", item->ArchiveName}}, 500, "AddQuarantineItemFailed",
+                       "Failed to save event", e);
   }
   lg.Info("Added to quarantine", {{"ArchiveName", item->ArchiveName}});
   addedToQuarantine_->Send(1);
@@ -161,11 +160,10 @@ void Manager::getEventList(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Manager::Loop(sync::Latch& exit) {
-  module::WaitThenClose(
-      exit,
-      {"Panic on quarantine manager loop", "Quaratine manager: break signal received",
-       "Quaratine manager: finished loop"},
-      [this] { dataProvider_->prepareToClose(); });
+  module::WaitThenClose(exit,
+                        {"Panic on quarantine manager loop", "Quaratine manager: break signal received",
+                         "Quaratine manager: finished loop"},
+                        [this] { dataProvider_->prepareToClose(); });
 }
 
 }  // namespace sentrel::quarantine

@@ -1,11 +1,11 @@
 #pragma once
 // The quarantine module: sync, added and action-respond pushes, and the journal list.
 
+#include <re2/re2.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <re2/re2.h>
 
 #include "sentrel/internal/errors/err.h"
 #include "sentrel/internal/http/router/router.h"
@@ -17,14 +17,16 @@ namespace sentrel::quarantine {
 
 class Manager {
  public:
-  static Result<std::shared_ptr<Manager>> NewManager(
-      http::Router& router, const std::string& dbPath = sqlx::kSharedDatabasePath);
+  static Result<std::shared_ptr<Manager>> NewManager(http::Router& router,
+                                                     const std::string& dbPath = sqlx::kSharedDatabasePath);
 
   // The queue of added files (every value is 1), drained by the counters loop.
   const std::shared_ptr<sync::Channel<std::uint64_t>>& GetAddedToQuarantineSignal() const { return addedToQuarantine_; }
   void Loop(sync::Latch& exit);
 
-  IdCondition ParseIdCondition(std::string_view id) const { return quarantine::ParseIdCondition(regexepEventList_, id); }
+  IdCondition ParseIdCondition(std::string_view id) const {
+    return quarantine::ParseIdCondition(regexepEventList_, id);
+  }
 
   void postQuarantineDoSync(http::ResponseWriter& w, http::Request& r);
   void postEventQuarantineInfo(http::ResponseWriter& w, http::Request& r);

@@ -17,7 +17,8 @@ const std::string kList = "/api/monitoring/v1/quarantine_event_list";
 
 std::string ItemJSON(const std::string& name, const std::string& path = "/p", const std::string& extra = "") {
   return R"({"ArchiveName":")" + name + R"(","FilePath":")" + path +
-         R"(","FileName":"f","Initiator":"user","PlanName":"plan","ThreatName":"T","Timestamp":1700000000)" + extra + "}";
+         R"(","FileName":"f","Initiator":"user","PlanName":"plan","ThreatName":"T","Timestamp":1700000000)" + extra +
+         "}";
 }
 
 std::string SyncBody(const std::vector<std::string>& items) {
@@ -66,7 +67,8 @@ class QuarantineTest : public ::testing::Test {
 
 TEST_F(QuarantineTest, SyncMakesTheItemTableEqualToTheList) {
   ASSERT_EQ(Do(router_, "POST", kBase + "event_quarantineinfo", ItemJSON("gone")).status, 200);
-  auto r = Do(router_, "POST", kBase + "quarantine_do_sync", SyncBody({ItemJSON("a", "/1"), ItemJSON("b"), ItemJSON("a", "/2")}));
+  auto r = Do(router_, "POST", kBase + "quarantine_do_sync",
+              SyncBody({ItemJSON("a", "/1"), ItemJSON("b"), ItemJSON("a", "/2")}));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(testkit::RowCount(db_, "quarantine_items"), 2);
   EXPECT_EQ(Stored("SELECT FilePath FROM quarantine_items WHERE ArchiveName = 'a'"), "/2");
@@ -111,16 +113,19 @@ TEST_F(QuarantineTest, AddedWritesItemJournalAndOneSignal) {
 }
 
 TEST_F(QuarantineTest, ActionRespondJournalsAndRemovesOnlyOnExactRestoreOrDeleteOk) {
-  for (const char* n : {"a", "b", "c", "d"}) ASSERT_EQ(Do(router_, "POST", kBase + "event_quarantineinfo", ItemJSON(n)).status, 200);
+  for (const char* n : {"a", "b", "c", "d"})
+    ASSERT_EQ(Do(router_, "POST", kBase + "event_quarantineinfo", ItemJSON(n)).status, 200);
   struct Case {
     std::string body;
     std::vector<std::string> remaining;
   };
   const Case cases[] = {
-      {R"({"Action":{"ArchiveNames":["a"],"Action":"Restore"},"Result":"Ok","CustomLocation":"/custom"})", {"b", "c", "d"}},
+      {R"({"Action":{"ArchiveNames":["a"],"Action":"Restore"},"Result":"Ok","CustomLocation":"/custom"})",
+       {"b", "c", "d"}},
       {R"({"Action":{"ArchiveNames":["b"],"Action":"restore"},"Result":"Ok"})", {"b", "c", "d"}},
       {R"({"Action":{"ArchiveNames":["b"],"Action":"Delete"},"Result":"OK"})", {"b", "c", "d"}},
-      {R"({"Action":{"ArchiveNames":["c","missing","d"],"Action":"Delete"},"Result":"Ok","Description":"done"})", {"b"}},
+      {R"({"Action":{"ArchiveNames":["c","missing","d"],"Action":"Delete"},"Result":"Ok","Description":"done"})",
+       {"b"}},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(Do(router_, "POST", kBase + "event_quarantineactionrespond", c.body).status, 200) << c.body;
@@ -190,7 +195,8 @@ TEST_F(QuarantineTest, JournalKeepsTheNewest10001Rows) {
     auto db = sqlx::DB::Open(db_);
     auto tx = (*db)->Begin(sqlx::TxMode::kImmediate);
     auto st = tx->Prepare(
-        "INSERT INTO quarantine_events(ArchiveName, FilePath, FileName, ThreatName, Initiator, PlanName, Action, Result, "
+        "INSERT INTO quarantine_events(ArchiveName, FilePath, FileName, ThreatName, Initiator, PlanName, Action, "
+        "Result, "
         "Description) VALUES ('x', '', '', '', '', '', 'Added', '', '')");
     for (int i = 0; i < 10001; ++i) ASSERT_TRUE(st->Exec().ok());
     st->Close();

@@ -7,22 +7,22 @@
 namespace sentrel::quarantine {
 
 void AppendEventJSON(std::string& out, const ItemEvent& e) {
-    jsonw::Object o(out);
-    o.Int("Id", e.ID);
-    if (e.Timestamp != 0) o.Int("Timestamp", e.Timestamp);
-    o.Text("ArchiveName", e.ArchiveName);
-    auto opt = [&o](const char* key, const std::string& v) {
-      if (!v.empty()) o.Text(key, v);
-    };
-    opt("FilePath", e.FilePath);
-    opt("FileName", e.FileName);
-    opt("ThreatName", e.ThreatName);
-    opt("Initiator", e.Initiator);
-    opt("PlanName", e.PlanName);
-    opt("Action", e.Action);
-    opt("Result", e.Result);
-    opt("Description", e.Description);
-    o.End();
+  jsonw::Object o(out);
+  o.Int("Id", e.ID);
+  if (e.Timestamp != 0) o.Int("Timestamp", e.Timestamp);
+  o.Text("ArchiveName", e.ArchiveName);
+  auto opt = [&o](const char* key, const std::string& v) {
+    if (!v.empty()) o.Text(key, v);
+  };
+  opt("FilePath", e.FilePath);
+  opt("FileName", e.FileName);
+  opt("ThreatName", e.ThreatName);
+  opt("Initiator", e.Initiator);
+  opt("PlanName", e.PlanName);
+  opt("Action", e.Action);
+  opt("Result", e.Result);
+  opt("Description", e.Description);
+  o.End();
 }
 
 Result<Items> DecodeItems(std::string_view body) {

@@ -108,10 +108,9 @@ struct Fields<quarantine::Item> {
   using T = quarantine::Item;
   static constexpr auto list = std::make_tuple(
       F("ArchiveName", &T::ArchiveName), F("FileHash", &T::FileHash), F("FileHashMD5", &T::FileHashMD5),
-      F("FileHashSHA1", &T::FileHashSHA1), F("FileHashSHA256", &T::FileHashSHA256),
-      F("FileHashType", &T::FileHashType), F("FileName", &T::FileName), F("FilePath", &T::FilePath),
-      F("Initiator", &T::Initiator), F("PlanName", &T::PlanName), F("ThreatName", &T::ThreatName),
-      F("Timestamp", &T::Timestamp));
+      F("FileHashSHA1", &T::FileHashSHA1), F("FileHashSHA256", &T::FileHashSHA256), F("FileHashType", &T::FileHashType),
+      F("FileName", &T::FileName), F("FilePath", &T::FilePath), F("Initiator", &T::Initiator),
+      F("PlanName", &T::PlanName), F("ThreatName", &T::ThreatName), F("Timestamp", &T::Timestamp));
 };
 template <>
 struct Fields<quarantine::EventPayload> {
@@ -121,10 +120,10 @@ struct Fields<quarantine::EventPayload> {
 template <>
 struct Fields<quarantine::Event> {
   using T = quarantine::Event;
-  static constexpr auto list = std::make_tuple(
-      F("acknowledge", &T::Acknowledge), F("eventId", &T::EventID), F("eventType", &T::EventType),
-      F("payload", &T::Payload), F("payload_type", &T::PayloadType), F("srcType", &T::SrcType),
-      F("timestamp", &T::Timestamp));
+  static constexpr auto list =
+      std::make_tuple(F("acknowledge", &T::Acknowledge), F("eventId", &T::EventID), F("eventType", &T::EventType),
+                      F("payload", &T::Payload), F("payload_type", &T::PayloadType), F("srcType", &T::SrcType),
+                      F("timestamp", &T::Timestamp));
 };
 template <>
 struct Fields<quarantine::Items> {
@@ -139,8 +138,8 @@ struct Fields<quarantine::Respond> {
 template <>
 struct Fields<quarantine::ActionRespond> {
   using T = quarantine::ActionRespond;
-  static constexpr auto list = std::make_tuple(F("Action", &T::Action), F("Result", &T::Result),
-                                               F("Description", &T::Description),
-                                               F("CustomLocation", &T::CustomLocation));
+  static constexpr auto list =
+      std::make_tuple(F("Action", &T::Action), F("Result", &T::Result), F("Description", &T::Description),
+                      F("CustomLocation", &T::CustomLocation));
 };
 }  // namespace sentrel::jsonx

@@ -30,7 +30,8 @@ constexpr const char* kGetItem =
     "SELECT ArchiveName, FilePath, FileName, Timestamp, Initiator, FileHash, FileHashType, ThreatName, "
     "FileHashMD5, FileHashSHA1, FileHashSHA256, PlanName FROM quarantine_items WHERE ArchiveName=?";
 constexpr const char* kRemoveItem = "DELETE FROM quarantine_items WHERE ArchiveName = ?";
-constexpr const char* kRetainEvents = "DELETE FROM quarantine_events WHERE Id < (SELECT MAX(Id) - ? FROM quarantine_events)";
+constexpr const char* kRetainEvents =
+    "DELETE FROM quarantine_events WHERE Id < (SELECT MAX(Id) - ? FROM quarantine_events)";
 
 constexpr const char* kEventsSelect =
     "SELECT Id, Timestamp, ArchiveName, FilePath, FileName, ThreatName, Initiator, PlanName, Action, Result, "
@@ -47,17 +48,14 @@ Result<std::shared_ptr<DataProvider>> DataProvider::NewDataProvider(const std::s
 
 std::vector<sqlx::Statement> DataProvider::statements() {
   return {
-      {&addOrReplaceDataStmt_, kAddOrReplaceData,
-       "Quaratine manager: failed to close addOrReplaceDataStmt", "addOrReplaceDataStmt"},
-      {&addOrReplaceItemStmt_, kAddOrReplaceItem,
-       "Quaratine manager: failed to close addOrReplaceItemStmt", "addOrReplaceItemStmt"},
-      {&insertEventStmt_, kInsertEvent, "Quaratine manager: failed to close insertEventStmt",
-       "insertEventStmt"},
+      {&addOrReplaceDataStmt_, kAddOrReplaceData, "Quaratine manager: failed to close addOrReplaceDataStmt",
+       "addOrReplaceDataStmt"},
+      {&addOrReplaceItemStmt_, kAddOrReplaceItem, "Quaratine manager: failed to close addOrReplaceItemStmt",
+       "addOrReplaceItemStmt"},
+      {&insertEventStmt_, kInsertEvent, "Quaratine manager: failed to close insertEventStmt", "insertEventStmt"},
       {&getItemStmt_, kGetItem, "Quaratine manager: failed to close getItemStmt", "getItemStmt"},
-      {&removeItemStmt_, kRemoveItem, "Quaratine manager: failed to close removeItemStmt",
-       "removeItemStmt"},
-      {&retainEventsStmt_, kRetainEvents, "Quaratine manager: failed to close retainEventsStmt",
-       "retainEventsStmt"}};
+      {&removeItemStmt_, kRemoveItem, "Quaratine manager: failed to close removeItemStmt", "removeItemStmt"},
+      {&retainEventsStmt_, kRetainEvents, "Quaratine manager: failed to close retainEventsStmt", "retainEventsStmt"}};
 }
 
 Err DataProvider::initDB(const std::string& path) {
@@ -111,8 +109,8 @@ Err DataProvider::AddOrReplaceItem(const Item& i) {
 }
 
 Err DataProvider::SaveItemEvent(const ItemEvent& e) {
-  auto r = insertEventStmt_->Exec(
-      {e.ArchiveName, e.FilePath, e.FileName, e.ThreatName, e.Initiator, e.PlanName, e.Action, e.Result, e.Description});
+  auto r = insertEventStmt_->Exec({e.ArchiveName, e.FilePath, e.FileName, e.ThreatName, e.Initiator, e.PlanName,
+                                   e.Action, e.Result, e.Description});
   if (!r) return Wrapf(r.error(), "failed to save event ");
   return {};
 }

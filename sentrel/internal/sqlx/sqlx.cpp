@@ -1,5 +1,6 @@
 #include "sentrel/internal/sqlx/sqlx.h"
 
+#include <fmt/core.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <charconv>
 #include <cstdio>
 #include <type_traits>
-
-#include <fmt/core.h>
 
 namespace sentrel::sqlx {
 
@@ -54,9 +53,15 @@ class Binder {
     for (const Arg& a : args) {
       int rc = SQLITE_OK;
       switch (a.kind_) {
-        case Arg::kNull: rc = sqlite3_bind_null(st, i); break;
-        case Arg::kInt: rc = sqlite3_bind_int64(st, i, a.i_); break;
-        case Arg::kReal: rc = sqlite3_bind_double(st, i, a.d_); break;
+        case Arg::kNull:
+          rc = sqlite3_bind_null(st, i);
+          break;
+        case Arg::kInt:
+          rc = sqlite3_bind_int64(st, i, a.i_);
+          break;
+        case Arg::kReal:
+          rc = sqlite3_bind_double(st, i, a.d_);
+          break;
         case Arg::kText:
           // Without copy the text lives until the statement has run: every call binds all
           // values afresh.
@@ -93,8 +98,8 @@ Result<ExecResult> StepExec(sqlite3_stmt* st) {
 
 Result<sqlite3_stmt*> PrepareOn(Conn* c, std::string_view sql) {
   sqlite3_stmt* st = nullptr;
-  const int rc = sqlite3_prepare_v3(c->raw(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                    &st, nullptr);
+  const int rc =
+      sqlite3_prepare_v3(c->raw(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
   if (rc != SQLITE_OK) return SqliteErr(c->raw(), rc);
   if (!st) return Err::New("sql: empty statement");
   return st;
@@ -128,8 +133,9 @@ Result<ExecResult> ExecOnce(Conn* c, std::string_view sql, Args args) {
 bool DeclIs(const char* d, std::string_view want) {
   if (!d) return false;
   std::string_view s(d);
-  return s.size() == want.size() &&
-         std::equal(s.begin(), s.end(), want.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return s.size() == want.size() && std::equal(s.begin(), s.end(), want.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
 }
 
 template <class I>
@@ -181,8 +187,8 @@ DB::~DB() {
 
 Result<std::unique_ptr<Conn>> DB::OpenConn() {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Err e = SqliteErr(raw, rc);
     sqlite3_close_v2(raw);
@@ -487,7 +493,8 @@ Err Rows::Column(int i, std::string& out) {
   const int type = sqlite3_column_type(st_, i);
   const Decl decl = DeclOf(i);
   switch (type) {
-    case SQLITE_NULL: return ScanErr(i, "converting NULL to string is unsupported");
+    case SQLITE_NULL:
+      return ScanErr(i, "converting NULL to string is unsupported");
     case SQLITE_INTEGER:
       if (decl == Decl::kTime) {
         out = clock::FormatRFC3339(clock::FromStoredInteger(sqlite3_column_int64(st_, i)));
@@ -497,7 +504,9 @@ Err Rows::Column(int i, std::string& out) {
         out = std::to_string(sqlite3_column_int64(st_, i));
       }
       return {};
-    case SQLITE_FLOAT: out = FloatText(sqlite3_column_double(st_, i)); return {};
+    case SQLITE_FLOAT:
+      out = FloatText(sqlite3_column_double(st_, i));
+      return {};
     case SQLITE_TEXT:
       if (decl == Decl::kTime) {
         auto t = clock::ParseSQL(TextOf(st_, i));
@@ -524,7 +533,8 @@ Err Rows::IntColumn(int i, I& out, const char* type_name) {
   }
   if (type == SQLITE_INTEGER) {
     const std::int64_t v = sqlite3_column_int64(st_, i);
-    if (std::is_unsigned_v<I> && v < 0) return ScanErr(i, fmt::format("converting {} to {}: out of range", v, type_name));
+    if (std::is_unsigned_v<I> && v < 0)
+      return ScanErr(i, fmt::format("converting {} to {}: out of range", v, type_name));
     out = static_cast<I>(v);
     return {};
   }

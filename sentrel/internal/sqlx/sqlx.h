@@ -39,19 +39,19 @@ const Err& ErrDBClosed();
 // One bound value.
 class Arg {
  public:
-  Arg(std::nullptr_t) : kind_(kNull) {}                                       // NOLINT
-  Arg(bool v) : kind_(kInt), i_(v ? 1 : 0) {}                                 // NOLINT
-  Arg(int v) : kind_(kInt), i_(v) {}                                          // NOLINT
-  Arg(long v) : kind_(kInt), i_(v) {}                                         // NOLINT
-  Arg(long long v) : kind_(kInt), i_(v) {}                                    // NOLINT
-  Arg(unsigned v) : kind_(kInt), i_(v) {}                                     // NOLINT
-  Arg(unsigned long v) : Arg(static_cast<unsigned long long>(v)) {}           // NOLINT
-  Arg(unsigned long long v);                                                  // NOLINT
-  Arg(double v) : kind_(kReal), d_(v) {}                                      // NOLINT
-  Arg(std::string_view v) : kind_(kText), s_(v) {}                            // NOLINT
-  Arg(const std::string& v) : kind_(kText), s_(v) {}                          // NOLINT
-  Arg(const char* v) : kind_(kText), s_(v) {}                                 // NOLINT
-  Arg(const Time& t);                                                         // NOLINT
+  Arg(std::nullptr_t) : kind_(kNull) {}                              // NOLINT
+  Arg(bool v) : kind_(kInt), i_(v ? 1 : 0) {}                        // NOLINT
+  Arg(int v) : kind_(kInt), i_(v) {}                                 // NOLINT
+  Arg(long v) : kind_(kInt), i_(v) {}                                // NOLINT
+  Arg(long long v) : kind_(kInt), i_(v) {}                           // NOLINT
+  Arg(unsigned v) : kind_(kInt), i_(v) {}                            // NOLINT
+  Arg(unsigned long v) : Arg(static_cast<unsigned long long>(v)) {}  // NOLINT
+  Arg(unsigned long long v);                                         // NOLINT
+  Arg(double v) : kind_(kReal), d_(v) {}                             // NOLINT
+  Arg(std::string_view v) : kind_(kText), s_(v) {}                   // NOLINT
+  Arg(const std::string& v) : kind_(kText), s_(v) {}                 // NOLINT
+  Arg(const char* v) : kind_(kText), s_(v) {}                        // NOLINT
+  Arg(const Time& t);                                                // NOLINT
 
  private:
   friend class Binder;
@@ -76,7 +76,7 @@ class Args {
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
-  Args(const std::vector<Arg>& v) : p_(v.data()), n_(v.size()) {}      // NOLINT
+  Args(const std::vector<Arg>& v) : p_(v.data()), n_(v.size()) {}  // NOLINT
   const Arg* begin() const { return p_; }
   const Arg* end() const { return p_ + n_; }
   std::size_t size() const { return n_; }

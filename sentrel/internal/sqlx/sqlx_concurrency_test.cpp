@@ -1,5 +1,3 @@
-#include "sentrel/internal/sqlx/sqlx.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "sentrel/internal/sqlx/sqlx.h"
 #include "sentrel/internal/testkit/testkit.h"
 
 namespace sentrel::sqlx {
@@ -93,7 +92,9 @@ TEST_F(SqlxTest, UnsignedValuesOfTwoToTheSixtyThreeAndMoreAreRefused) {
 
 TEST_F(SqlxTest, ReadingRefusesNullAndNegativeUnsigned) {
   auto db = Open();
-  ASSERT_FALSE(db->Exec("CREATE TABLE v (a TEXT, b INT); INSERT INTO v VALUES (NULL, -1); INSERT INTO v VALUES ('12', 3)").error());
+  ASSERT_FALSE(
+      db->Exec("CREATE TABLE v (a TEXT, b INT); INSERT INTO v VALUES (NULL, -1); INSERT INTO v VALUES ('12', 3)")
+          .error());
   auto rows = db->Query("SELECT a, b FROM v ORDER BY b");
   ASSERT_TRUE(rows->Next());
   std::string a;
@@ -158,7 +159,9 @@ TEST_F(SqlxTest, ArgumentCountMustMatch) {
 
 TEST_F(SqlxTest, PlaceholdersForInLists) {
   auto db = Open();
-  ASSERT_FALSE(db->Exec("CREATE TABLE x (a TEXT); INSERT INTO x VALUES ('a'); INSERT INTO x VALUES ('b'); INSERT INTO x VALUES ('c')").error());
+  ASSERT_FALSE(db->Exec("CREATE TABLE x (a TEXT); INSERT INTO x VALUES ('a'); INSERT INTO x VALUES ('b'); INSERT INTO "
+                        "x VALUES ('c')")
+                   .error());
   EXPECT_EQ(Placeholders(3), "?, ?, ?");
   auto rows = db->Query("SELECT COUNT(*) FROM x WHERE a IN (" + Placeholders(2) + ")", {"a", "c' OR 1=1 --"});
   ASSERT_TRUE(rows->Next());

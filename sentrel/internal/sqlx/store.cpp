@@ -4,8 +4,7 @@
 
 namespace sentrel::sqlx {
 
-Result<std::shared_ptr<DB>> OpenStore(const std::string& path,
-                                      std::initializer_list<std::string_view> schema,
+Result<std::shared_ptr<DB>> OpenStore(const std::string& path, std::initializer_list<std::string_view> schema,
                                       int maxOpenConns, Options opts) {
   auto db = DB::Open(path, opts);
   if (!db) return db.error();

@@ -41,8 +41,8 @@ struct Statement {
 // Opens the file at path, runs each schema text in order and limits the handle to
 // `maxOpenConns` connections (kOneConnection or kPooled). The first failure ends it.
 [[nodiscard]] Result<std::shared_ptr<DB>> OpenStore(const std::string& path,
-                                                    std::initializer_list<std::string_view> schema,
-                                                    int maxOpenConns, Options opts = {});
+                                                    std::initializer_list<std::string_view> schema, int maxOpenConns,
+                                                    Options opts = {});
 
 // Prepares the statements in table order into their slots; the first failure ends it.
 [[nodiscard]] Err PrepareStatements(DB& db, const std::vector<Statement>& table);

@@ -20,8 +20,7 @@ struct StoreFixture {
 TEST(Store, OpensRunsTheSchemaAndPreparesTheTableInOrder) {
   StoreFixture f;
   auto db =
-      OpenStore(f.dir.File("s.db"),
-                {"CREATE TABLE IF NOT EXISTS t (a INT)", "CREATE INDEX IF NOT EXISTS i ON t (a)"},
+      OpenStore(f.dir.File("s.db"), {"CREATE TABLE IF NOT EXISTS t (a INT)", "CREATE INDEX IF NOT EXISTS i ON t (a)"},
                 kOneConnection);
   ASSERT_TRUE(db.ok()) << db.error().Text();
   ASSERT_FALSE(PrepareStatements(**db, f.Table()));
@@ -50,8 +49,7 @@ TEST(Store, FirstFailureEndsOpeningAndPreparing) {
   struct Case {
     const char* name;
     const char* prefix;
-  } const cases[] = {{nullptr, "no such table"},
-                     {"select", "failed to prepare select: no such table"}};
+  } const cases[] = {{nullptr, "no such table"}, {"select", "failed to prepare select: no such table"}};
   for (const Case& c : cases) {
     f.insert.reset();
     f.count.reset();

@@ -19,8 +19,8 @@ Select& Select::After(std::chrono::nanoseconds d, std::function<void()> fn) {
 }
 
 int Select::Wait() {
-  const auto deadline = after_ ? std::chrono::steady_clock::now() + *after_
-                               : std::chrono::steady_clock::time_point::max();
+  const auto deadline =
+      after_ ? std::chrono::steady_clock::now() + *after_ : std::chrono::steady_clock::time_point::max();
   auto tryAll = [&]() -> int {
     for (std::size_t i = 0; i < cases_.size(); ++i) {
       if (cases_[i].try_run()) return cases_[i].index;

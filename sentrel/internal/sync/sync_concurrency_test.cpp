@@ -18,7 +18,11 @@ TEST(Latch, CloseOnceWakesEveryWaiter) {
   Latch l;
   std::atomic<int> woke{0};
   std::vector<std::thread> ts;
-  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { l.Wait(); ++woke; });
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] {
+      l.Wait();
+      ++woke;
+    });
   EXPECT_FALSE(l.WaitFor(10ms));
   EXPECT_TRUE(l.Close());
   EXPECT_FALSE(l.Close());
@@ -33,7 +37,10 @@ TEST(WaitGroup, WaitsForAll) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {
     wg.Add(1);
-    ts.emplace_back([&] { ++done; wg.Done(); });
+    ts.emplace_back([&] {
+      ++done;
+      wg.Done();
+    });
   }
   wg.Wait();
   EXPECT_EQ(done, 4);

@@ -27,7 +27,8 @@ Result<std::shared_ptr<Manager>> Manager::NewManager(http::Router& router, const
               [self](http::ResponseWriter& w, http::Request& r) { self->handleDelete(w, r); })
       .Methods({"DELETE"});
   router
-      .Handle("/api/monitoring/v1/threat_list", [self](http::ResponseWriter& w, http::Request& r) { self->handleList(w, r); })
+      .Handle("/api/monitoring/v1/threat_list",
+              [self](http::ResponseWriter& w, http::Request& r) { self->handleList(w, r); })
       .Methods({"GET"})
       .Queries({"limit"});
   router
@@ -42,14 +43,12 @@ void Manager::handlePut(http::ResponseWriter& w, http::Request& r) {
   lg.Info("REST processing...", {{"method", r.Method()}, {"url", r.Target()}});
   auto d = DecodeData(r.Body());
   if (!d) {
-    return reply::Fail(w, lg, "POST threat info: parsing failed",
-                       {{"url", r.Target()}, {"error", d.error()}}, 400, "ParsingFailed",
-                       "Add threat info parsing failed", d.error());
+    return reply::Fail(w, lg, "POST threat info: parsing failed", {{"url", r.Target()}, {"error", d.error()}}, 400,
+                       "ParsingFailed", "Add threat info parsing failed", d.error());
   }
   if (Err e = data_->addItem(*d)) {
-    return reply::Fail(w, lg, "POST threat info: add item failed",
-                       {{"url", r.Target()}, {"error", e}}, 500, "AddThreatItemFailed",
-                       "Add threat item failed", e);
+    return reply::Fail(w, lg, "POST threat info: add item failed", {{"url", r.Target()}, {"error", e}}, 500,
+                       "AddThreatItemFailed", "Add threat item failed", e);
   }
   lg.Info("POST threat info: added to threat list", {{"path", d->FilePath}});
   w.WriteHeader(200);
@@ -60,13 +59,12 @@ void Manager::handleDelete(http::ResponseWriter& w, http::Request& r) {
   lg.Info("REST processing...", {{"method", r.Method()}, {"url", r.Target()}});
   const std::string id(r.PathVar("threatId"));
   if (id.empty()) {
-    return reply::Fail(w, lg, "DELETE threat error: failed to get threatId from url",
-                       {{"url", r.Target()}}, 400, "NoThreatID", "Failed to get threatId");
+    return reply::Fail(w, lg, "DELETE threat error: failed to get threatId from url", {{"url", r.Target()}}, 400,
+                       "NoThreatID", "Failed to get threatId");
   }
   if (Err e = data_->deleteItem(id)) {
-    return reply::Fail(w, lg, "DELETE threat info: delete item failed",
-                       {{"url", r.Target()}, {"error", e}}, 500, "DeleteThreatItemFailed",
-                       "Delete threat item failed", e);
+    return reply::Fail(w, lg, "DELETE threat info: delete item failed", {{"url", r.Target()}, {"error", e}}, 500,
+                       "DeleteThreatItemFailed", "Delete threat item failed", e);
   }
   w.WriteHeader(200);
 }
@@ -75,14 +73,13 @@ void Manager::handleList(http::ResponseWriter& w, http::Request& r) {
   const auto& lg = log::Root();
   auto limit = limit::Parse(r.QueryValue("limit"), 100);
   if (!limit) {
-    return reply::Fail(w, lg, "GET threat list: failed to get limit",
-                       {{"url", r.Target()}, {"error", limit.error()}}, 400, "ParsingFailed",
-                       "Failed to get limit", limit.error());
+    return reply::Fail(w, lg, "GET threat list: failed to get limit", {{"url", r.Target()}, {"error", limit.error()}},
+                       400, "ParsingFailed", "Failed to get limit", limit.error());
   }
   auto items = data_->items(*limit);
   if (!items) {
-    return reply::Fail(w, lg, "Failed to get threat items", {{"error", items.error()}}, 500,
-                       "GetThreatItemsFailed", "Failed to get threat items", items.error());
+    return reply::Fail(w, lg, "Failed to get threat items", {{"error", items.error()}}, 500, "GetThreatItemsFailed",
+                       "Failed to get threat items", items.error());
   }
   // No alert lists as null.
   if (items->empty()) return reply::Data(w, 200, "null");
@@ -92,17 +89,16 @@ void Manager::handleList(http::ResponseWriter& w, http::Request& r) {
 void Manager::handleCount(http::ResponseWriter& w, http::Request&) {
   auto n = data_->itemsCount();
   if (!n) {
-    return reply::Fail(w, log::Root(), "Failed to get threat items count", {{"error", n.error()}},
-                       500, "GetThreatCountFailed", "Failed to get threat items count", n.error());
+    return reply::Fail(w, log::Root(), "Failed to get threat items count", {{"error", n.error()}}, 500,
+                       "GetThreatCountFailed", "Failed to get threat items count", n.error());
   }
   reply::Data(w, 200, "{\"count\":" + std::to_string(*n) + "}");
 }
 
 void Manager::Loop(sync::Latch& exit) {
-  module::WaitThenClose(
-      exit,
-      {"Panic on threat loop", "Threat loop: break signal received", "Threat loop: finished loop"},
-      [this] { data_->prepareToClose(); });
+  module::WaitThenClose(exit,
+                        {"Panic on threat loop", "Threat loop: break signal received", "Threat loop: finished loop"},
+                        [this] { data_->prepareToClose(); });
 }
 
 }  // namespace sentrel::threat

@@ -15,8 +15,7 @@ inline constexpr const char* kDatabasePath = "./monitoring-threats.db";
 
 class Manager {
  public:
-  static Result<std::shared_ptr<Manager>> NewManager(http::Router& router,
-                                                     const std::string& dbPath = kDatabasePath);
+  static Result<std::shared_ptr<Manager>> NewManager(http::Router& router, const std::string& dbPath = kDatabasePath);
   void Loop(sync::Latch& exit);
 
   void handlePut(http::ResponseWriter& w, http::Request& r);

@@ -15,7 +15,8 @@ using testkit::Do;
 constexpr const char* kPush = "/api/monitoring/v1/playbook/call/event_threatinfo";
 
 std::string Alert(const std::string& id, const std::string& path, const std::string& extra = "") {
-  return R"({"alertId":")" + id + R"(","FileName":"f.exe","FilePath":")" + path + R"(","ThreatName":"EICAR")" + extra + "}";
+  return R"({"alertId":")" + id + R"(","FileName":"f.exe","FilePath":")" + path + R"(","ThreatName":"EICAR")" + extra +
+         "}";
 }
 
 class ThreatTest : public ::testing::Test {

@@ -39,11 +39,10 @@ Result<Data> DecodeData(std::string_view body);
 template <>
 struct sentrel::jsonx::Fields<sentrel::threat::Data> {
   using D = sentrel::threat::Data;
-  static constexpr auto list = std::make_tuple(
-      F("alertId", &D::AlertID), F("activityId", &D::ActivityID), F("actionTaken", &D::ActionTaken),
-      F("FileHashMD5", &D::FileHashMD5), F("FileHashSHA1", &D::FileHashSHA1),
-      F("FileHashSHA256", &D::FileHashSHA256), F("FileName", &D::FileName),
-      F("FilePath", &D::FilePath), F("PlanId", &D::PlanID), F("PlanName", &D::PlanName),
-      F("ResourceId", &D::ResourceID), F("ResourceName", &D::ResourceName),
-      F("ThreatName", &D::ThreatName), F("Created", &D::Created));
+  static constexpr auto list =
+      std::make_tuple(F("alertId", &D::AlertID), F("activityId", &D::ActivityID), F("actionTaken", &D::ActionTaken),
+                      F("FileHashMD5", &D::FileHashMD5), F("FileHashSHA1", &D::FileHashSHA1),
+                      F("FileHashSHA256", &D::FileHashSHA256), F("FileName", &D::FileName), F("FilePath", &D::FilePath),
+                      F("PlanId", &D::PlanID), F("PlanName", &D::PlanName), F("ResourceId", &D::ResourceID),
+                      F("ResourceName", &D::ResourceName), F("ThreatName", &D::ThreatName), F("Created", &D::Created));
 };

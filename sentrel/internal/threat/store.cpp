@@ -45,12 +45,11 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
 }
 
 Err Store::addItem(const Data& d) {
-  auto r = statementReplaceItem_->Exec(
-      {d.AlertID, d.ActivityID, d.ActionTaken, d.FileHashMD5, d.FileHashSHA1, d.FileHashSHA256,
-       d.FileName, d.FilePath, d.PlanID, d.PlanName, d.ResourceID, d.ResourceName, d.ThreatName});
+  auto r = statementReplaceItem_->Exec({d.AlertID, d.ActivityID, d.ActionTaken, d.FileHashMD5, d.FileHashSHA1,
+                                        d.FileHashSHA256, d.FileName, d.FilePath, d.PlanID, d.PlanName, d.ResourceID,
+                                        d.ResourceName, d.ThreatName});
   if (!r) return r.error();
-  log::Root().Info("Threat added",
-                   {{"alertId", d.AlertID}, {"path", d.FilePath}, {"name", d.FileName}});
+  log::Root().Info("Threat added", {{"alertId", d.AlertID}, {"path", d.FilePath}, {"name", d.FileName}});
   return {};
 }
 
@@ -67,9 +66,9 @@ Result<std::vector<Data>> Store::items(std::int64_t limit) {
   std::vector<Data> out;
   while (rows->Next()) {
     Data d;
-    if (Err e = rows->Scan(d.AlertID, d.ActivityID, d.ActionTaken, d.FileHashMD5, d.FileHashSHA1,
-                           d.FileHashSHA256, d.FileName, d.FilePath, d.PlanID, d.PlanName,
-                           d.ResourceID, d.ResourceName, d.ThreatName, d.Created)) {
+    if (Err e = rows->Scan(d.AlertID, d.ActivityID, d.ActionTaken, d.FileHashMD5, d.FileHashSHA1, d.FileHashSHA256,
+                           d.FileName, d.FilePath, d.PlanID, d.PlanName, d.ResourceID, d.ResourceName, d.ThreatName,
+                           d.Created)) {
       return e;
     }
     out.push_back(std::move(d));

@@ -17,17 +17,15 @@ inline constexpr ScopeVerifyStatus kScopeNoDecision = 2;
 inline constexpr ScopeVerifyStatus kScopeGranted = 1;
 inline constexpr ScopeVerifyStatus kScopeNone = 0;
 
-using ScopeCallback = std::function<ScopeVerifyStatus(
-    std::string_view tenantID, std::string_view resourceNamespace, std::string_view resourcePath,
-    std::string_view role)>;
+using ScopeCallback = std::function<ScopeVerifyStatus(std::string_view tenantID, std::string_view resourceNamespace,
+                                                      std::string_view resourcePath, std::string_view role)>;
 
 class TokenVerifier {
  public:
   virtual ~TokenVerifier() = default;
   // authorization: the header's first value (a leading "Bearer " or "bearer " is removed).
   // Fails when the token cannot be verified. The callback may be empty.
-  virtual Result<ScopeVerifyStatus> VerifyToken(std::string_view authorization,
-                                                const ScopeCallback& cb) = 0;
+  virtual Result<ScopeVerifyStatus> VerifyToken(std::string_view authorization, const ScopeCallback& cb) = 0;
   // As VerifyToken, but without waiting on the network: nullopt when the answer needs the
   // issuer's key set first (then VerifyToken, called where a wait harms nobody, gives it).
   virtual std::optional<Result<ScopeVerifyStatus>> TryVerifyToken(std::string_view authorization,

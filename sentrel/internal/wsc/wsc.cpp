@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
+#include <charconv>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <charconv>
 
 #include "sentrel/internal/http/reply/reply.h"
 #include "sentrel/internal/log/log.h"
@@ -21,9 +22,7 @@ nlohmann::json ToJSON(const EventsInfo& e) {
 }
 
 int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 }  // namespace
 
@@ -80,9 +79,7 @@ void Manager::HandleGetWSCEvent(http::ResponseWriter& w, http::Request& r) {
     if (digits != e && *digits == '+') ++digits;
     auto [p, ec] = std::from_chars(digits, e, stamp);
     if (stampText.empty() || ec != std::errc() || p != e || (digits != b && digits == e)) {
-      int64_t produced = ec == std::errc::result_out_of_range
-                             ? (stampText[0] == '-' ? INT64_MIN : INT64_MAX)
-                             : 0;
+      int64_t produced = ec == std::errc::result_out_of_range ? (stampText[0] == '-' ? INT64_MIN : INT64_MAX) : 0;
       if (!stampText.empty()) {
         std::string why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
         root.Info("handleGetWSCEvent -  timestamp is not defined",
@@ -167,10 +164,9 @@ void Manager::Stop() {
 }
 
 void Manager::Loop(sync::Latch& exit) {
-  module::WaitThenClose(exit,
-                        {"Panic on wsc handler loop", "WSC handler loop: break signal received",
-                         "WSC handler loop: finished loop"},
-                        [this] { Stop(); });
+  module::WaitThenClose(
+      exit, {"Panic on wsc handler loop", "WSC handler loop: break signal received", "WSC handler loop: finished loop"},
+      [this] { Stop(); });
 }
 
 }  // namespace sentrel::wsc

@@ -1,14 +1,13 @@
-#include "sentrel/internal/wsc/wsc.h"
-
 #include <gtest/gtest.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 
 #include <future>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "sentrel/internal/log/log.h"
+#include "sentrel/internal/wsc/wsc.h"
 
 namespace sentrel::wsc {
 namespace {
@@ -29,10 +28,12 @@ struct Lines {
 class WscTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::SetOutputs({log::NewLineOutput([this](std::string_view s) {
-                       std::lock_guard lk(lines_.mu);
-                       lines_.all.emplace_back(s);
-                     }, false)},
+    log::SetOutputs({log::NewLineOutput(
+                        [this](std::string_view s) {
+                          std::lock_guard lk(lines_.mu);
+                          lines_.all.emplace_back(s);
+                        },
+                        false)},
                     log::Level::Info);
     mgr_ = *Manager::NewManager(router_);
     io_ = std::thread([this] { ioc_.run(); });
@@ -95,7 +96,8 @@ TEST_F(WscTest, AnsweredAtOnce) {
     EXPECT_EQ(call->w->Header().Get("Content-Type"), "application/json");
     EXPECT_EQ(lines_.Count(c.line), before + 1);
   }
-  EXPECT_EQ(lines_.Count(" default timeout=1m0s error=\"time: missing unit in duration \\\"30\\\"\" timeout var=30\n"), 1);
+  EXPECT_EQ(lines_.Count(" default timeout=1m0s error=\"time: missing unit in duration \\\"30\\\"\" timeout var=30\n"),
+            1);
   EXPECT_EQ(lines_.Count("stampTime=0 timestampErr="), 1);
 }
 

@@ -21,15 +21,12 @@ const std::string& WriteListenAnyConfig(const std::string& dir);
 // configuration and log folders.
 class AgentService {
  public:
-  AgentService(const std::string& bin, const testpeers::agent::FakeAgent& agent,
-               const std::string& dir, std::vector<std::string> env = {},
-               std::vector<std::string> args = {});
+  AgentService(const std::string& bin, const testpeers::agent::FakeAgent& agent, const std::string& dir,
+               std::vector<std::string> env = {}, std::vector<std::string> args = {});
   ServiceProcess& proc() { return proc_; }
   pid_t pid() const { return proc_.pid(); }
   // The exit code, or -1 when the process still runs after `timeout`.
-  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    return proc_.Wait(timeout);
-  }
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) { return proc_.Wait(timeout); }
   int Stop() { return proc_.Stop(); }
   void Kill() { proc_.Kill(); }
   // Standard output and error, and the log file.

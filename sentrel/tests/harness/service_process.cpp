@@ -102,12 +102,9 @@ std::string ServiceProcess::Output() const { return Slurp(dir_ + "/stdout.txt");
 
 std::string ServiceProcess::Errors() const { return Slurp(dir_ + "/stderr.txt"); }
 
-std::string ServiceProcess::OutputAndLog() const {
-  return Output() + Errors() + Slurp(dir_ + "/monitoring.log");
-}
+std::string ServiceProcess::OutputAndLog() const { return Output() + Errors() + Slurp(dir_ + "/monitoring.log"); }
 
-bool ServiceProcess::WaitForOutput(std::string_view needle,
-                                   std::chrono::milliseconds timeout) const {
+bool ServiceProcess::WaitForOutput(std::string_view needle, std::chrono::milliseconds timeout) const {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (Output().find(needle) != std::string::npos) return true;

@@ -65,8 +65,7 @@ class ServiceProcess {
   // Both, and what it wrote to its log file.
   std::string OutputAndLog() const;
   // Waits until standard output holds `needle`; false after `timeout`.
-  bool WaitForOutput(std::string_view needle,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool WaitForOutput(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
  private:
   std::string dir_;

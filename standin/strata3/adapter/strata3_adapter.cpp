@@ -54,9 +54,7 @@ int Strata3_QuarryClientSetEreqStat(quarry_client* client) { return client ? 0 :
 
 }  // extern "C"
 
-void Strata3_TraceError(Common::EventLevel level, const Common::Error& error) {
-  Common::Event(level, error);
-}
+void Strata3_TraceError(Common::EventLevel level, const Common::Error& error) { Common::Event(level, error); }
 
 namespace Strata3 {
 
@@ -65,9 +63,7 @@ BasePylnInitializer::~BasePylnInitializer() {
   if (loggingInitialized_) Strata3_DeinitializePylonLogging();
 }
 
-void BasePylnInitializer::InitializeLogging() {
-  loggingInitialized_ = Strata3_InitializePylonLogging() == 0;
-}
+void BasePylnInitializer::InitializeLogging() { loggingInitialized_ = Strata3_InitializePylonLogging() == 0; }
 
 ApplicationPylonInitializer::ApplicationPylonInitializer(int argc, char** argv) {
   (void)Strata3_InitializePylonEnvironment(argc, argv);  // its result is not looked at

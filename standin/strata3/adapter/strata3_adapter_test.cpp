@@ -10,18 +10,14 @@ namespace {
 std::vector<std::pair<Common::EventLevel, unsigned>> g_seen;
 
 void OnText(Common::EventLevel, unsigned, unsigned, const unsigned short*) {}
-void OnFields(Common::EventLevel, unsigned, unsigned, const unsigned short*, const EventField*,
-              int) {}
-void OnError(Common::EventLevel level, const Common::Error& e) {
-  g_seen.emplace_back(level, e.Code());
-}
+void OnFields(Common::EventLevel, unsigned, unsigned, const unsigned short*, const EventField*, int) {}
+void OnError(Common::EventLevel level, const Common::Error& e) { g_seen.emplace_back(level, e.Code()); }
 
 TEST(Strata3Adapter, OneDefaultProcessForEveryCaller) {
   pylon_process* p = nullptr;
   std::vector<std::thread> threads;
   std::vector<pylon_process*> got(8);
-  for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&, i] { got[i] = Strata3_GetDefaultPylonProcess(); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { got[i] = Strata3_GetDefaultPylonProcess(); });
   for (auto& t : threads) t.join();
   p = got[0];
   ASSERT_NE(nullptr, p);

@@ -32,9 +32,8 @@ inline std::string TextOf(size_t size) {
   std::string s;
   uint64_t n = 0;
   while (s.size() < size) {
-    s += "2026-12-26 10:" + std::to_string(n % 60) + " backup chunk " +
-         std::to_string(Mix(n) % 1000) + " stored in slice " + std::to_string(n % 7) +
-         " status ok\n";
+    s += "2026-12-26 10:" + std::to_string(n % 60) + " backup chunk " + std::to_string(Mix(n) % 1000) +
+         " stored in slice " + std::to_string(n % 7) + " status ok\n";
     ++n;
   }
   s.resize(size);
@@ -62,9 +61,7 @@ struct ArchiveHarness {
       return 0;
     });
   }
-  std::string FileOf(const std::string& name) const {
-    return fx.server->AccountDir("alice") + "/" + name;
-  }
+  std::string FileOf(const std::string& name) const { return fx.server->AccountDir("alice") + "/" + name; }
 
   // Writes one item of `size` bytes made by `fill`, in `chunk`-byte writes, and commits.
   template <class Fill>

@@ -34,8 +34,7 @@ inline std::shared_ptr<const Xpc::Interface> ServerInterface() {
     i->Add({"whoami", {}, true, {{K::Int}, {K::Int}, {K::Int}}});
     i->Add({"hold", {{K::Int}}, true, {{K::Int}}});
     i->Add({"drop", {}, true, {}});
-    i->Add(
-        {"callBack", {{K::Object, false, ObserverInterface()}, {K::String}}, true, {{K::String}}});
+    i->Add({"callBack", {{K::Object, false, ObserverInterface()}, {K::String}}, true, {{K::String}}});
     i->Add({"event", {{K::Int}}, false, {}});
     i->Add({"eventsSeen", {}, true, {{K::Int}, {K::Bool}}});
     i->Add({"takeText", {{K::String, true}}, true, {}});
@@ -62,13 +61,11 @@ inline Value EveryKind() {
       Value::Bytes(std::string("\0\xFF\xC0\x80", 4)),
       Value::Date(1766700000.25),
       Value::MakeArray({}),
-      Value::MakeDictionary(
-          {{"name", Value::String("a")},
-           {"", Value::Int(2)},
-           {"nested", Value::MakeDictionary({{"x", Value::MakeArray({Value()})}})}}),
+      Value::MakeDictionary({{"name", Value::String("a")},
+                             {"", Value::Int(2)},
+                             {"nested", Value::MakeDictionary({{"x", Value::MakeArray({Value()})}})}}),
       Value::MakeStringSet({"id-1", "id-2", ""}),
-      Value::Error("com.example.helper", 0,
-                   {{"NSLocalizedDescription", Value::String("Wrong uid")}}),
+      Value::Error("com.example.helper", 0, {{"NSLocalizedDescription", Value::String("Wrong uid")}}),
   });
 }
 

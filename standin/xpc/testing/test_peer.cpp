@@ -38,8 +38,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("%lld %lld %lld\n", static_cast<long long>(r.values[0].AsInt()),
-                static_cast<long long>(r.values[1].AsInt()),
-                static_cast<long long>(r.values[2].AsInt()));
+                static_cast<long long>(r.values[1].AsInt()), static_cast<long long>(r.values[2].AsInt()));
     return 0;
   }
   return 2;

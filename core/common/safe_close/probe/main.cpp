@@ -63,8 +63,7 @@ int main(int argc, char** argv) {
     const int result = close(1000);
     const int e = errno;
     const bool still_open = fcntl(1000, F_GETFD) != -1;
-    std::printf("%d %s calls %d%s\n", result, strerrorname_np(e), calls(),
-                still_open ? " open" : "");
+    std::printf("%d %s calls %d%s\n", result, strerrorname_np(e), calls(), still_open ? " open" : "");
     return 0;
   }
   if (action == "module" && argc > 2) {

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "sentrel/internal/av/counters/manager.h"
@@ -40,7 +39,8 @@ class FakeSender : public Sender {
   void State(std::uint64_t start, std::uint64_t files, std::uint64_t urls) {
     std::lock_guard lk(mu_);
     fail_ = {};
-    resp_ = {200, json{{"OASStatus", "on"}, {"startTime", start}, {"scannedOASFiles", files}, {"scannedUrls", urls}}.dump()};
+    resp_ = {200,
+             json{{"OASStatus", "on"}, {"startTime", start}, {"scannedOASFiles", files}, {"scannedUrls", urls}}.dump()};
   }
   void Reply(int status, std::string body) {
     std::lock_guard lk(mu_);
@@ -88,7 +88,8 @@ class CountersTest : public ::testing::Test {
     o.dbPath = dir_.File("monitoring-av-counters.db");
     o.clock = clock_;
     countersRouter_ = std::make_unique<http::Router>();
-    auto m = Manager::NewManager(dev, *countersRouter_, sender_, scan_->Store(), scan_->ScanCompleted(), quarantineAdded_, o);
+    auto m = Manager::NewManager(dev, *countersRouter_, sender_, scan_->Store(), scan_->ScanCompleted(),
+                                 quarantineAdded_, o);
     ASSERT_TRUE(m.ok()) << m.error().Text();
     m_ = *m;
   }
@@ -109,7 +110,8 @@ class CountersTest : public ::testing::Test {
   }
   std::vector<Row> Rows() {
     auto db = sqlx::DB::Open(dir_.File("monitoring-av-counters.db"));
-    auto rows = (*db)->Query("SELECT CAST(Date AS TEXT), StartTime, ScannedFiles, ScannedUrls FROM protection_counters ORDER BY ID");
+    auto rows = (*db)->Query(
+        "SELECT CAST(Date AS TEXT), StartTime, ScannedFiles, ScannedUrls FROM protection_counters ORDER BY ID");
     std::vector<Row> out;
     while (rows->Next()) {
       Row r;
@@ -133,8 +135,9 @@ class CountersTest : public ::testing::Test {
     return f();
   }
   void PushReport(const std::string& id, std::uint64_t scanned, const std::string& finished) {
-    json body = {{"taskId", id},           {"resultCode", "OK"},        {"startedTimestamp", finished},
-                 {"finishedTimestamp", finished}, {"scanned", scanned}, {"infected", 1}};
+    json body = {
+        {"taskId", id},       {"resultCode", "OK"}, {"startedTimestamp", finished}, {"finishedTimestamp", finished},
+        {"scanned", scanned}, {"infected", 1}};
     ASSERT_EQ(testkit::Do(router_, "PUT", scan::kReportPath, body.dump()).status, 200);
   }
 
@@ -235,7 +238,9 @@ TEST_F(CountersTest, FailedPollsLogOnceAndLeaveTheCountsAlone) {
   sender_->State(1000, 50, 5);
   m_->poll();
   m_->poll();
-  EXPECT_EQ(logs_.CountAll({"AVCounters. Failed to get poll /qrx counters", "erorr=\"failed GET counters: connection refused\""}), 1);
+  EXPECT_EQ(logs_.CountAll(
+                {"AVCounters. Failed to get poll /qrx counters", "erorr=\"failed GET counters: connection refused\""}),
+            1);
   EXPECT_EQ(logs_.Count("AVCounters. Poll /qrx counters is back to normal"), 1);
   EXPECT_EQ(Rows(), (std::vector<Row>{{"2024-05-01 00:00:00+02:00", 1000, 50, 5}}));
 }
@@ -321,7 +326,7 @@ TEST_F(CountersTest, LoopPollsOnTicksAndCountsQuarantineAdditionsAcrossRestarts)
 TEST_F(CountersTest, ScanSumsFromStoredReportsAndNewReports) {
   PushReport("a", 10, "2024-05-01 08:00:00+02:00");
   PushReport("b", 5, "2024-05-01 09:00:00+02:00");
-  PushReport("six", 100, "2024-04-25 08:00:00+02:00");    // within 6 x 24 h before midnight
+  PushReport("six", 100, "2024-04-25 08:00:00+02:00");     // within 6 x 24 h before midnight
   PushReport("seven", 1000, "2024-04-24 08:00:00+02:00");  // one day beyond
   while (scan_->ScanCompleted()->TryRecv()) {
   }
@@ -337,12 +342,12 @@ TEST_F(CountersTest, ScanSumsFromStoredReportsAndNewReports) {
 // Day and week sums take instants, whatever zone or layout a timestamp was written in. The
 // service runs in +02:00; its midnight is 2024-04-30T22:00:00Z.
 TEST_F(CountersTest, SumsHoldAcrossZonesAndLayouts) {
-  PushReport("utc-today", 1, "2024-04-30T23:30:00Z");           // 01:30 here: today
+  PushReport("utc-today", 1, "2024-04-30T23:30:00Z");              // 01:30 here: today
   PushReport("plus5-yesterday", 10, "2024-05-01 01:00:00+05:00");  // 22:00 yesterday here
-  PushReport("unix-today", 100, "1714536000");                    // a number: never in a window
-  PushReport("local-today", 1000, "2024-05-01 00:00:00+02:00");   // midnight itself
-  PushReport("utc-week", 10000, "2024-04-25T08:00:00Z");          // within 6 x 24 h
-  PushReport("plus5-old", 100000, "2024-04-25 02:00:00+05:00");   // 2024-04-24T21:00Z: beyond
+  PushReport("unix-today", 100, "1714536000");                     // a number: never in a window
+  PushReport("local-today", 1000, "2024-05-01 00:00:00+02:00");    // midnight itself
+  PushReport("utc-week", 10000, "2024-04-25T08:00:00Z");           // within 6 x 24 h
+  PushReport("plus5-old", 100000, "2024-04-25 02:00:00+05:00");    // 2024-04-24T21:00Z: beyond
   while (scan_->ScanCompleted()->TryRecv()) {
   }
   Make();
@@ -350,8 +355,9 @@ TEST_F(CountersTest, SumsHoldAcrossZonesAndLayouts) {
   {
     auto db = sqlx::DB::Open(dir_.File("monitoring-av-counters.db"));
     ASSERT_TRUE(db);
-    ASSERT_FALSE((*db)->Exec("INSERT INTO protection_counters(Date, StartTime, ScannedFiles, ScannedUrls) VALUES "
-                             "('2024-04-30 22:00:00+00:00', 7, 3, 0), ('2024-04-30 21:59:00+00:00', 7, 40, 0)")
+    ASSERT_FALSE((*db)
+                     ->Exec("INSERT INTO protection_counters(Date, StartTime, ScannedFiles, ScannedUrls) VALUES "
+                            "('2024-04-30 22:00:00+00:00', 7, 3, 0), ('2024-04-30 21:59:00+00:00', 7, 40, 0)")
                      .error());
   }
   EXPECT_EQ(Counters()["scannedToday"], 1 + 1000 + 3);

@@ -189,7 +189,8 @@ void Manager::onUpdateTimer() {
   }
   const clock::Time now = clock_->Now();
   if (clock::Breakdown(now).day != clock::Breakdown(scanCollector_->getCountersRefreshed()).day) {
-    if (Err e = scanCollector_->refreshCounters()) log::Root().Error("AVCounters. Failed to refresh counters", {{"error", e}});
+    if (Err e = scanCollector_->refreshCounters())
+      log::Root().Error("AVCounters. Failed to refresh counters", {{"error", e}});
   }
   updateTimer_->Reset(clock::UntilNextHour(clock_->Now()));
 }
@@ -248,8 +249,7 @@ void Manager::handleGetCounters(http::ResponseWriter& w, http::Request&) {
   }
   auto week = data_->GetTotalScannedWithStartDate(clock::AddLocalDays(midnight, -7));
   if (!week) {
-    return reply::Fail(w, log::Root(),
-                       "AVCounters. Failed to get number of scanned files this week",
+    return reply::Fail(w, log::Root(), "AVCounters. Failed to get number of scanned files this week",
                        {{"error", week.error()}}, 500, "GetTotalScannedFailed",
                        "Failed to get number of scanned files this week", week.error());
   }

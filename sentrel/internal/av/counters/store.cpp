@@ -21,7 +21,8 @@ constexpr const char* kGetItems = "SELECT * FROM protection_counters WHERE Start
 constexpr const char* kGetTotal =
     "SELECT IFNULL((SELECT SUM(ScannedFiles) FROM protection_counters WHERE julianday(Date) >= julianday(?)), 0)";
 constexpr const char* kUpdatePerm =
-    "UPDATE permanent_counters SET CounterValue = CounterValue + ?, LastUpdated = CURRENT_TIMESTAMP WHERE CounterName = ?";
+    "UPDATE permanent_counters SET CounterValue = CounterValue + ?, LastUpdated = CURRENT_TIMESTAMP WHERE CounterName "
+    "= ?";
 constexpr const char* kGetPerm = "SELECT CounterValue FROM permanent_counters WHERE CounterName = ?";
 constexpr const char* kInitPerm =
     "INSERT OR IGNORE INTO permanent_counters(CounterName, CounterValue, LastUpdated) VALUES (?, ?, CURRENT_TIMESTAMP)";
@@ -29,17 +30,14 @@ constexpr const char* kInitPerm =
 }  // namespace
 
 std::vector<sqlx::Statement> Store::statements() {
-  return {
-      {&statementInsertItem_, kInsertItem, "AVCounters. Failed to close statementInsertItem"},
-      {&statementUpdateItem_, kUpdateItem, "AVCounters. Failed to close statementUpdateItem"},
-      {&statementGetItems_, kGetItems, "AVCounters.Failed to close statementGetItems"},
-      {&statementGetTotalScannedWithBeginDate_, kGetTotal,
-       "AVCounters. Failed to close statementGetTotalScannedWithBeginDate"},
-      {&statementUpdatePermCounter_, kUpdatePerm,
-       "AVCounters. Failed to close statementUpdatePermCounter"},
-      {&statementGetPermCounter_, kGetPerm, "AVCounters. Failed to close statementGetPermCounter"},
-      {&statementInitPermCounter_, kInitPerm,
-       "AVCounters. Failed to close statementInitPermCounter"}};
+  return {{&statementInsertItem_, kInsertItem, "AVCounters. Failed to close statementInsertItem"},
+          {&statementUpdateItem_, kUpdateItem, "AVCounters. Failed to close statementUpdateItem"},
+          {&statementGetItems_, kGetItems, "AVCounters.Failed to close statementGetItems"},
+          {&statementGetTotalScannedWithBeginDate_, kGetTotal,
+           "AVCounters. Failed to close statementGetTotalScannedWithBeginDate"},
+          {&statementUpdatePermCounter_, kUpdatePerm, "AVCounters. Failed to close statementUpdatePermCounter"},
+          {&statementGetPermCounter_, kGetPerm, "AVCounters. Failed to close statementGetPermCounter"},
+          {&statementInitPermCounter_, kInitPerm, "AVCounters. Failed to close statementInitPermCounter"}};
 }
 
 Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
@@ -57,7 +55,8 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
 Result<std::int64_t> Store::InsertItem(const Record& r) {
   auto res = statementInsertItem_->Exec({r.Date, r.StartTime, r.ScannedOASFiles, r.ScannedUrls});
   if (!res) return res.error();
-  log::Root().Debug("AVCounters. New counters inserted", {{"startTime", r.StartTime}, {"ScannedOASFiles", r.ScannedOASFiles}});
+  log::Root().Debug("AVCounters. New counters inserted",
+                    {{"startTime", r.StartTime}, {"ScannedOASFiles", r.ScannedOASFiles}});
   return res->lastInsertId;
 }
 

@@ -37,14 +37,12 @@ void Manager::handlePutReport(http::ResponseWriter& w, http::Request& r) {
   lg.Info("REST processing...", {{"method", r.Method()}, {"url", r.Target()}});
   auto decoded = DecodeReport(r.Body());
   if (!decoded) {
-    return reply::Fail(w, lg, "PUT scan report: parsing failed",
-                       {{"url", r.Target()}, {"error", decoded.error()}}, 400, "ParsingFailed",
-                       "Add scan report parsing failed", decoded.error());
+    return reply::Fail(w, lg, "PUT scan report: parsing failed", {{"url", r.Target()}, {"error", decoded.error()}}, 400,
+                       "ParsingFailed", "Add scan report parsing failed", decoded.error());
   }
   ReportData report = std::move(*decoded);
   if (Err e = Validate(report)) {
-    return reply::Fail(w, lg, "Fail to validate report",
-                       {{"url", r.Target()}, {"error", e}, {"report", r.Body()}}, 400,
+    return reply::Fail(w, lg, "Fail to validate report", {{"url", r.Target()}, {"error", e}, {"report", r.Body()}}, 400,
                        "ValidatingFailed", "Add scan report validation failed", e);
   }
   // The inner record, when it reads, wins over the outer values, also where it is empty.
@@ -58,9 +56,8 @@ void Manager::handlePutReport(http::ResponseWriter& w, http::Request& r) {
             {{"url", r.Target()}, {"result", report.ScanResult}, {"error", inner.error()}});
   }
   if (Err e = data_->AddReport(report)) {
-    return reply::Fail(w, lg, "PUT scan report: add report failed",
-                       {{"url", r.Target()}, {"error", e}}, 500, "AddScanReportFailed",
-                       "Add report failed", e);
+    return reply::Fail(w, lg, "PUT scan report: add report failed", {{"url", r.Target()}, {"error", e}}, 500,
+                       "AddScanReportFailed", "Add report failed", e);
   }
   lg.Info("New scan report received: sending scanCompleted signal...");
   scanCompleted_->Send(report);
@@ -71,15 +68,13 @@ void Manager::handleGetReports(http::ResponseWriter& w, http::Request& r) {
   const auto& lg = log::Root();
   auto limit = limit::Parse(r.QueryValue("limit"), 100);
   if (!limit) {
-    return reply::Fail(w, lg, "GET reports: failed to get limit",
-                       {{"url", r.Target()}, {"error", limit.error()}}, 400, "ParsingFailed",
-                       "Failed to get limit", limit.error());
+    return reply::Fail(w, lg, "GET reports: failed to get limit", {{"url", r.Target()}, {"error", limit.error()}}, 400,
+                       "ParsingFailed", "Failed to get limit", limit.error());
   }
   auto reports = data_->ReportsAll(*limit);
   if (!reports) {
-    return reply::Fail(w, lg, "GET scan reports: Failed to get av scan reports",
-                       {{"error", reports.error()}}, 500, "GetScanReportFailed",
-                       "Failed to get av scan reports", reports.error());
+    return reply::Fail(w, lg, "GET scan reports: Failed to get av scan reports", {{"error", reports.error()}}, 500,
+                       "GetScanReportFailed", "Failed to get av scan reports", reports.error());
   }
   if (reports->empty()) {
     lg.Debug("GET scan reports: No scan reports found", {{"resultCode", ""}});
@@ -91,8 +86,7 @@ void Manager::handleGetReports(http::ResponseWriter& w, http::Request& r) {
 
 void Manager::Loop(sync::Latch& exit) {
   module::WaitThenClose(exit,
-                        {"Panic on av scan loop", "AV scan loop: break signal received",
-                         "AV scan loop: finished loop"},
+                        {"Panic on av scan loop", "AV scan loop: break signal received", "AV scan loop: finished loop"},
                         [this] { data_->prepareToClose(); });
 }
 

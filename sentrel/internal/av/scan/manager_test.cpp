@@ -9,8 +9,8 @@
 namespace sentrel::scan {
 namespace {
 
-using testkit::Do;
 using nlohmann::json;
+using testkit::Do;
 
 std::string Report(const std::string& id, const std::string& extra = "") {
   return R"({"taskId":")" + id +
@@ -43,9 +43,11 @@ class ScanTest : public ::testing::Test {
 
 TEST_F(ScanTest, InnerScanResultTakesOverAndTimestampsComeBackAsRfc3339) {
   Make();
-  const std::string inner = R"({\"Infected\":2,\"TotalScanned\":50,\"ODSScanType\":\"Quick\",\"ActionOnDetection\":\"Quarantine\"})";
+  const std::string inner =
+      R"({\"Infected\":2,\"TotalScanned\":50,\"ODSScanType\":\"Quick\",\"ActionOnDetection\":\"Quarantine\"})";
   auto put = Do(router_, "PUT", kReportPath,
-                Report("t1", R"(,"scanResult":")" + inner + R"(","infected":9,"scanned":1,"scanType":"Full","canceledByUser":true)"));
+                Report("t1", R"(,"scanResult":")" + inner +
+                                 R"(","infected":9,"scanned":1,"scanType":"Full","canceledByUser":true)"));
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(put.body, "");
   EXPECT_EQ(put.contentType, "");
@@ -66,7 +68,8 @@ TEST_F(ScanTest, InnerScanResultTakesOverAndTimestampsComeBackAsRfc3339) {
 
 TEST_F(ScanTest, EmptyInnerObjectZeroesAndUnreadableOneKeepsOuterValues) {
   Make();
-  ASSERT_EQ(Do(router_, "PUT", kReportPath, Report("a", R"(,"scanResult":"{}","infected":3,"scanType":"Full")")).status, 200);
+  ASSERT_EQ(Do(router_, "PUT", kReportPath, Report("a", R"(,"scanResult":"{}","infected":3,"scanType":"Full")")).status,
+            200);
   ASSERT_EQ(Do(router_, "PUT", kReportPath, Report("b", R"(,"infected":3,"scanType":"Full")")).status, 200);
   auto list = List();
   ASSERT_EQ(list.size(), 2u);
@@ -119,7 +122,8 @@ TEST_F(ScanTest, ValidationNamesEveryMissingField) {
   EXPECT_EQ(json::parse(r.body)["debug"]["msg"],
             "Add scan report validation failed, error: "
             "Key: 'ReportData.TaskID' Error:Field validation for 'TaskID' failed on the 'required' tag\n"
-            "Key: 'ReportData.FinishedTimestamp' Error:Field validation for 'FinishedTimestamp' failed on the 'required' tag");
+            "Key: 'ReportData.FinishedTimestamp' Error:Field validation for 'FinishedTimestamp' failed on the "
+            "'required' tag");
 }
 
 TEST_F(ScanTest, ListLimits) {
@@ -143,8 +147,10 @@ TEST_F(ScanTest, ListLimits) {
   auto bad = Do(router_, "GET", std::string(kReportPath) + "?limit=x");
   EXPECT_EQ(json::parse(bad.body)["code"], "ParsingFailed");
   auto none = Do(router_, "GET", std::string(kReportPath) + "?limit=0");
-  EXPECT_EQ(json::parse(none.body),
-            json::parse(R"({"domain":"Monitoring","code":"NoScanReports","reason":"NoScanReports","debug":{"msg":"No scan report found"}})"));
+  EXPECT_EQ(
+      json::parse(none.body),
+      json::parse(
+          R"({"domain":"Monitoring","code":"NoScanReports","reason":"NoScanReports","debug":{"msg":"No scan report found"}})"));
 }
 
 TEST_F(ScanTest, RetentionKeepsTheNewestRows) {

@@ -2,7 +2,6 @@
 
 #include "sentrel/internal/jsonw/jsonw.h"
 
-
 namespace sentrel::scan {
 
 void AppendJSON(std::string& out, const ReportData& r) {

@@ -53,11 +53,10 @@ template <>
 struct sentrel::jsonx::Fields<sentrel::scan::ReportData> {
   using R = sentrel::scan::ReportData;
   static constexpr auto list = std::make_tuple(
-      F("taskId", &R::TaskID), F("scanResult", &R::ScanResult), F("error", &R::Error),
-      F("resultCode", &R::ResultCode), F("canceledByUser", &R::CanceledByUser),
-      F("startedTimestamp", &R::StartedTimestamp), F("finishedTimestamp", &R::FinishedTimestamp),
-      F("scanType", &R::Type), F("actionOnDetection", &R::ActionOnDetection), F("infected", &R::Infected),
-      F("scanned", &R::Scanned));
+      F("taskId", &R::TaskID), F("scanResult", &R::ScanResult), F("error", &R::Error), F("resultCode", &R::ResultCode),
+      F("canceledByUser", &R::CanceledByUser), F("startedTimestamp", &R::StartedTimestamp),
+      F("finishedTimestamp", &R::FinishedTimestamp), F("scanType", &R::Type),
+      F("actionOnDetection", &R::ActionOnDetection), F("infected", &R::Infected), F("scanned", &R::Scanned));
 };
 
 template <>

@@ -35,12 +35,10 @@ constexpr const char* kDeleteReport =
 }  // namespace
 
 std::vector<sqlx::Statement> Store::statements() {
-  return {
-      {&statementAddReport_, kAddReport, "AV scan: failed to close statementAddReport"},
-      {&statementGetReports_, kGetReports, "AV scan: failed to close statementGetReports"},
-      {&statementGetReportsFrom_, kGetReportsFrom,
-       "AV scan: failed to close statementGetReportsFrom"},
-      {&statementDeleteReport_, kDeleteReport, "AV scan: failed to close statementDeleteReport"}};
+  return {{&statementAddReport_, kAddReport, "AV scan: failed to close statementAddReport"},
+          {&statementGetReports_, kGetReports, "AV scan: failed to close statementGetReports"},
+          {&statementGetReportsFrom_, kGetReportsFrom, "AV scan: failed to close statementGetReportsFrom"},
+          {&statementDeleteReport_, kDeleteReport, "AV scan: failed to close statementDeleteReport"}};
 }
 
 Result<std::shared_ptr<Store>> Store::Open(const std::string& path, std::int64_t scanRetention) {
@@ -58,9 +56,9 @@ Err Store::AddReport(const ReportData& r) {
   // of two. A failed retention still lets the report be committed.
   auto tx = database_->Begin(sqlx::TxMode::kImmediate);
   if (!tx) return tx.error();
-  auto res = tx->Exec(*statementAddReport_, {r.TaskID, r.ScanResult, r.Error, r.ResultCode, r.CanceledByUser,
-                                              r.StartedTimestamp, r.FinishedTimestamp, r.Type, r.ActionOnDetection,
-                                              r.Infected, r.Scanned});
+  auto res = tx->Exec(*statementAddReport_,
+                      {r.TaskID, r.ScanResult, r.Error, r.ResultCode, r.CanceledByUser, r.StartedTimestamp,
+                       r.FinishedTimestamp, r.Type, r.ActionOnDetection, r.Infected, r.Scanned});
   if (!res) return res.error();
   auto del = tx->Exec(*statementDeleteReport_, {scanRetention_});
   if (Err e = tx->Commit()) return e;

@@ -67,9 +67,8 @@ void Error(http::ResponseWriter& w, const errors::Error& e, int status) {
   }
 }
 
-void Fail(http::ResponseWriter& w, const log::Logger& lg, std::string_view line,
-          log::Logger::Fields fields, int status, std::string code, std::string_view message,
-          const Err& cause, log::SourceLoc loc) {
+void Fail(http::ResponseWriter& w, const log::Logger& lg, std::string_view line, log::Logger::Fields fields, int status,
+          std::string code, std::string_view message, const Err& cause, log::SourceLoc loc) {
   lg.Log(log::Level::Error, line, fields, loc);
   Error(w, errors::MakeError(std::move(code), message, cause), status);
 }

@@ -1,10 +1,10 @@
 #pragma once
 // The only ways handlers answer: JSON bodies, raw JSON bytes and error records.
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -86,8 +86,8 @@ void Error(http::ResponseWriter& w, const errors::Error& e, int status);
 //     return reply::Fail(w, lg, "POST threat info: add item failed", {{"error", e}}, 500,
 //                        "AddThreatItemFailed", "Add threat item failed", e);
 //   }
-void Fail(http::ResponseWriter& w, const log::Logger& lg, std::string_view line,
-          log::Logger::Fields fields, int status, std::string code, std::string_view message,
-          const Err& cause = Err(), log::SourceLoc loc = log::SourceLoc::current());
+void Fail(http::ResponseWriter& w, const log::Logger& lg, std::string_view line, log::Logger::Fields fields, int status,
+          std::string code, std::string_view message, const Err& cause = Err(),
+          log::SourceLoc loc = log::SourceLoc::current());
 
 }  // namespace sentrel::reply

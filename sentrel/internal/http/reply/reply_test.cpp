@@ -65,17 +65,16 @@ TEST(Reply, EncodingFailures) {
 
 TEST(Reply, FailLogsAtTheCallersLineThenAnswersTheRecord) {
   std::vector<std::string> lines;
-  log::SetOutputs({log::NewLineOutput([&](std::string_view l) { lines.emplace_back(l); }, true)},
-                  log::Level::Info);
+  log::SetOutputs({log::NewLineOutput([&](std::string_view l) { lines.emplace_back(l); }, true)}, log::Level::Info);
   http::ResponseWriter w;
   const int line = __LINE__ + 1;
-  Fail(w, log::Root().New({{"module", "m"}}), "add failed", {{"url", "/x"}}, 500, "AddFailed",
-       "Add failed", Err::New("disk"));
+  Fail(w, log::Root().New({{"module", "m"}}), "add failed", {{"url", "/x"}}, 500, "AddFailed", "Add failed",
+       Err::New("disk"));
   log::SetOutputs({}, log::Level::Info);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("lvl=eror msg=\"add failed\" module=m url=/x caller=reply_test.cpp:" +
-                          std::to_string(line) + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find("lvl=eror msg=\"add failed\" module=m url=/x caller=reply_test.cpp:" + std::to_string(line) + "\n"),
+      std::string::npos)
       << lines[0];
   EXPECT_EQ(w.StatusOrOK(), 500);
   auto rec = errors::Error::FromJSON(w.Body());

@@ -1,12 +1,11 @@
 #include "sentrel/internal/http/requestlog/request_log.h"
 
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace sentrel::log {
 
@@ -113,23 +112,18 @@ std::string LoggedBody(std::string_view last) {
 
 http::Handler MiddlewareWith(http::Handler next, LimiterTable* table,
                              std::function<std::chrono::steady_clock::time_point()> now) {
-  return [next = std::move(next), table, now = std::move(now)](http::ResponseWriter& w,
-                                                                http::Request& r) {
+  return [next = std::move(next), table, now = std::move(now)](http::ResponseWriter& w, http::Request& r) {
     if (!r.Header().Has("X-Request-ID")) r.Header().Set("X-Request-ID", NewRequestID());
-    Logger l = Root().New({{"url", r.Path()},
-                           {"method", r.Method()},
-                           {"request_id", r.Header().Get("X-Request-ID")}});
+    Logger l = Root().New({{"url", r.Path()}, {"method", r.Method()}, {"request_id", r.Header().Get("X-Request-ID")}});
     SetInContext(r, l);
     const bool logged = table->CanLog(r.Path(), now());
     const auto start = std::chrono::steady_clock::now();
     if (logged) {
-      l.Info("HTTP request received",
-             {{"remote_addr", r.RemoteAddr()}, {"user_agent", r.UserAgent()}});
+      l.Info("HTTP request received", {{"remote_addr", r.RemoteAddr()}, {"user_agent", r.UserAgent()}});
       w.OnFinish([&w, l, start] {
-        l.Info("HTTP request processed",
-               {{"status_code", w.StatusOrOK()},
-                {"duration", std::chrono::steady_clock::now() - start},
-                {"response_body", LoggedBody(w.LastChunk())}});
+        l.Info("HTTP request processed", {{"status_code", w.StatusOrOK()},
+                                          {"duration", std::chrono::steady_clock::now() - start},
+                                          {"response_body", LoggedBody(w.LastChunk())}});
       });
     }
     next(w, r);

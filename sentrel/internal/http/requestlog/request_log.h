@@ -48,8 +48,7 @@ class LogLimiter {
 // `maxEntries`, so traffic to ever-new paths cannot grow it without bound.
 class LimiterTable {
  public:
-  explicit LimiterTable(std::size_t maxEntries = 4096,
-                        std::chrono::nanoseconds window = std::chrono::seconds(60));
+  explicit LimiterTable(std::size_t maxEntries = 4096, std::chrono::nanoseconds window = std::chrono::seconds(60));
   bool CanLog(const std::string& path, std::chrono::steady_clock::time_point now);
   std::size_t Size() const;
 

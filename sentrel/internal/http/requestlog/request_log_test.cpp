@@ -41,7 +41,8 @@ struct Lines {
     SetOutputs({NewLineOutput([this](std::string_view l) { all.emplace_back(l); }, false)}, lvl);
   }
   int Count(std::string_view needle) const {
-    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](auto& l) { return l.find(needle) != std::string::npos; }));
+    return static_cast<int>(
+        std::count_if(all.begin(), all.end(), [&](auto& l) { return l.find(needle) != std::string::npos; }));
   }
 };
 
@@ -65,9 +66,14 @@ TEST(RequestLogMiddleware, RequestIdLoggerAndProcessedLine) {
   h(w, r);
   w.HandlerReturned();
   ASSERT_EQ(lines.all.size(), 3u);
-  EXPECT_NE(lines.all[0].find("msg=\"HTTP request received\" url=/api/monitoring/v1/x method=GET request_id=rid-1 remote_addr=127.0.0.1:5555 user_agent=\"ua test\""), std::string::npos) << lines.all[0];
+  EXPECT_NE(lines.all[0].find("msg=\"HTTP request received\" url=/api/monitoring/v1/x method=GET request_id=rid-1 "
+                              "remote_addr=127.0.0.1:5555 user_agent=\"ua test\""),
+            std::string::npos)
+      << lines.all[0];
   EXPECT_NE(lines.all[1].find("msg=inside url=/api/monitoring/v1/x method=GET request_id=rid-1\n"), std::string::npos);
-  EXPECT_NE(lines.all[2].find("msg=\"HTTP request processed\" url=/api/monitoring/v1/x method=GET request_id=rid-1 status_code=200 duration="), std::string::npos);
+  EXPECT_NE(lines.all[2].find("msg=\"HTTP request processed\" url=/api/monitoring/v1/x method=GET request_id=rid-1 "
+                              "status_code=200 duration="),
+            std::string::npos);
   EXPECT_NE(lines.all[2].find(" response_body=chunk2\n"), std::string::npos);
 
   // Without a request id one is made: a v4 UUID.
@@ -86,8 +92,8 @@ TEST(RequestLogMiddleware, EleventhRequestWithinAMinuteIsNotLogged) {
   lines.Install();
   LimiterTable table;
   SteadyTp now{seconds(100)};
-  auto h = MiddlewareWith([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); }, &table,
-                          [&] { return now; });
+  auto h =
+      MiddlewareWith([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); }, &table, [&] { return now; });
   for (int i = 0; i < 11; ++i) {
     http::Request r("GET", "/api/monitoring/v1/same");
     http::ResponseWriter w;
@@ -115,14 +121,17 @@ TEST(RequestLogMiddleware, ProcessedLineBoundsTheBody) {
       {"a short body whole", [](auto& w) { EXPECT_FALSE(w.Write("short")); }, "short\n"},
       {"exactly the bound whole", [](auto& w) { EXPECT_FALSE(w.Write(std::string(512, 'q'))); },
        std::string(512, 'q') + "\n"},
-      {"a large body cut, with its size",
-       [&](auto& w) { EXPECT_FALSE(w.WriteOwned(std::string(big))); },
+      {"a large body cut, with its size", [&](auto& w) { EXPECT_FALSE(w.WriteOwned(std::string(big))); },
        std::string(512, 'x') + "... (3145728 bytes)\"\n"},
-      {"cut before a split character",
-       [&](auto& w) { EXPECT_FALSE(w.Write(split)); },
+      {"cut before a split character", [&](auto& w) { EXPECT_FALSE(w.Write(split)); },
        std::string(511, 'a') + "... (1114 bytes)\"\n"},
       {"a streamed body is no write",
-       [](auto& w) { EXPECT_FALSE(w.Stream([](std::string& out) { out += "[1,2]"; return true; })); },
+       [](auto& w) {
+         EXPECT_FALSE(w.Stream([](std::string& out) {
+           out += "[1,2]";
+           return true;
+         }));
+       },
        "\n"},
   };
   for (const auto& c : cases) {

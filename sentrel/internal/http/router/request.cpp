@@ -57,8 +57,7 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
   return out;
 }
 
-Request::Request(std::string method, std::string_view target)
-    : method_(std::move(method)), target_(target) {
+Request::Request(std::string method, std::string_view target) : method_(std::move(method)), target_(target) {
   auto q = target.find('?');
   std::string_view rawPath = target.substr(0, q);
   if (q != std::string_view::npos) raw_query_.assign(target.substr(q + 1));

@@ -1,14 +1,14 @@
 #pragma once
 // One HTTP request as handlers see it.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "sentrel/internal/http/router/context.h"
 #include "sentrel/internal/http/router/headers.h"

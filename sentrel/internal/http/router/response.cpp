@@ -52,9 +52,7 @@ Err ResponseWriter::Stream(BodySource src) {
   return {};
 }
 
-std::string_view ResponseWriter::LastChunk() const {
-  return std::string_view(body_).substr(last_off_);
-}
+std::string_view ResponseWriter::LastChunk() const { return std::string_view(body_).substr(last_off_); }
 
 std::shared_ptr<DeferredReply> ResponseWriter::Defer() {
   if (!deferred_) deferred_ = std::make_shared<DeferredReply>(this);

@@ -26,8 +26,7 @@ Route& Route::Queries(std::initializer_list<std::string_view> keys) {
   return *this;
 }
 
-Route::Match Route::Matches(const Request& r,
-                            std::vector<std::pair<std::string, std::string>>* vars) const {
+Route::Match Route::Matches(const Request& r, std::vector<std::pair<std::string, std::string>>* vars) const {
   const std::string& path = r.Path();
   switch (kind_) {
     case Kind::kExact:
@@ -140,8 +139,7 @@ void MethodNotAllowed(ResponseWriter& w, Request&) { w.WriteHeader(405); }
 
 std::vector<Router::RouteInfo> Router::Routes() const {
   std::vector<RouteInfo> out;
-  for (const auto& r : routes_)
-    out.push_back({r->path_, r->kind_ == Route::Kind::kPrefix, r->methods_, r->queries_});
+  for (const auto& r : routes_) out.push_back({r->path_, r->kind_ == Route::Kind::kPrefix, r->methods_, r->queries_});
   return out;
 }
 

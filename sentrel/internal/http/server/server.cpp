@@ -3,9 +3,6 @@
 #include <malloc.h>
 #include <sched.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -16,6 +13,10 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 namespace sentrel::http {
 
@@ -109,8 +110,9 @@ using Parser = bhttp::request_parser<GrowingBody>;
 std::string CloseReply(int status) {
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   std::string body = std::to_string(status) + " " + std::string(reason.data(), reason.size());
-  return "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + body +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -177,7 +179,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // When the connection became idle, in steady-clock ticks; 0 while it is not. Read by the
   // acceptor when descriptors run out.
   std::atomic<std::int64_t> idleSince_{0};
-  bool active_ = false;         // counted in the server's active requests
+  bool active_ = false;  // counted in the server's active requests
   bool closed_ = false;
   bool keepAlive_ = true;
   bool unreadBody_ = false;  // the request's body was left unread (admission refused it)
@@ -203,8 +205,7 @@ struct Server::Impl {
   bool served = false;
 
   explicit Impl(ServerOptions o)
-      : opts(std::move(o)),
-        ioc(static_cast<int>(opts.workers ? opts.workers : std::max(4u, UsableCpus()))) {}
+      : opts(std::move(o)), ioc(static_cast<int>(opts.workers ? opts.workers : std::max(4u, UsableCpus()))) {}
 
   void Report(const std::string& what) {
     if (!opts.onError) return;
@@ -321,8 +322,7 @@ Session::Session(tcp::socket sock, Server::Impl* srv)
   beast::error_code ec;
   auto ep = stream_.socket().remote_endpoint(ec);
   if (!ec) {
-    remote_ =
-        ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+    remote_ = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
     remote_ += ":" + std::to_string(ep.port());
   }
 }
@@ -335,8 +335,7 @@ void Session::Guarded(F&& f) {
     srv_->Report(std::string("http: connection ") + remote_ + " ended by: " + e.what());
     // A request not yet handed to the handler is told it failed; one whose reply is under way
     // loses its connection.
-    if (!closed_ && phase_ != Phase::idle && !writer_)
-      return Refuse(phase_ == Phase::header ? 400 : 500);
+    if (!closed_ && phase_ != Phase::idle && !writer_) return Refuse(phase_ == Phase::header ? 400 : 500);
     Close();
   } catch (...) {
     srv_->Report("http: connection " + remote_ + " ended by an unknown exception");
@@ -381,10 +380,9 @@ void Session::ReadMore() {
   if (closed_) return;
   if (buf_.size() >= buf_.max_size()) return Refuse(431);
   std::size_t room = std::min(kReadChunk, buf_.max_size() - buf_.size());
-  stream_.async_read_some(buf_.prepare(room),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            self->Guarded([&] { self->OnRead(ec, n); });
-                          });
+  stream_.async_read_some(buf_.prepare(room), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    self->Guarded([&] { self->OnRead(ec, n); });
+  });
 }
 
 void Session::OnRead(beast::error_code ec, std::size_t n) {
@@ -412,8 +410,7 @@ void Session::Feed() {
     buf_.consume(used);
     if (phase_ == Phase::header) {
       headerRead_ += used;
-      if (headerRead_ + (ec == bhttp::error::need_more ? buf_.size() : 0) >
-          srv_->opts.headerLimit) {
+      if (headerRead_ + (ec == bhttp::error::need_more ? buf_.size() : 0) > srv_->opts.headerLimit) {
         return Refuse(431);
       }
     }
@@ -439,8 +436,7 @@ void Session::ReadFailed(beast::error_code ec) {
     if (phase_ != Phase::body) return Close();
     return Refuse(408);
   }
-  if (phase_ == Phase::header && (ec == asio::error::eof || ec == bhttp::error::end_of_stream) &&
-      buf_.size() > 0) {
+  if (phase_ == Phase::header && (ec == asio::error::eof || ec == bhttp::error::end_of_stream) && buf_.size() > 0) {
     return Refuse(400);
   }
   Close();
@@ -499,17 +495,15 @@ void Session::Admitted(Admission adm) {
   parser_->body_limit(adm.bodyLimit);
   parser_->eager(true);
   auto& h = parser_->get();
-  if (auto it = h.find(bhttp::field::expect);
-      it != h.end() && beast::iequals(it->value(), "100-continue")) {
+  if (auto it = h.find(bhttp::field::expect); it != h.end() && beast::iequals(it->value(), "100-continue")) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     stream_.expires_after(srv_->opts.bodyGrace);
-    asio::async_write(stream_, asio::buffer(kContinue),
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->Guarded([&] {
-                          if (ec) return self->Close();
-                          self->BeginBody();
-                        });
-                      });
+    asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->Guarded([&] {
+        if (ec) return self->Close();
+        self->BeginBody();
+      });
+    });
     return;
   }
   BeginBody();
@@ -525,8 +519,7 @@ void Session::BeginBody() {
 void Session::BodyDeadline() {
   const auto rate = std::max<std::size_t>(srv_->opts.minBodyRate, 1);
   auto allowed = srv_->opts.bodyGrace + std::chrono::milliseconds(bodyRead_ * 1000 / rate);
-  stream_.expires_at(bodyStart_ +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(allowed));
+  stream_.expires_at(bodyStart_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(allowed));
 }
 
 void Session::Dispatch() {
@@ -536,10 +529,8 @@ void Session::Dispatch() {
   req_->SetBody(std::move(msg.body()));
   writer_ = std::make_unique<ResponseWriter>();
   auto self = shared_from_this();
-  writer_->SetOnComplete([self] {
-    asio::dispatch(self->stream_.get_executor(),
-                   [self] { self->Guarded([&] { self->SendReply(); }); });
-  });
+  writer_->SetOnComplete(
+      [self] { asio::dispatch(self->stream_.get_executor(), [self] { self->Guarded([&] { self->SendReply(); }); }); });
   try {
     srv_->handler(*writer_, *req_);
   } catch (...) {
@@ -585,9 +576,7 @@ void Session::SendReply() {
   bool hasDate = false;
   for (const auto& [k, v] : writer_->Header().All()) {
     // Framing is ours to decide.
-    if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") ||
-        EqualFold(k, "Connection"))
-      continue;
+    if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
     hasDate = hasDate || EqualFold(k, "Date");
     out_.append(k);
     out_.append(": ");
@@ -635,8 +624,7 @@ void Session::WriteDeadline() {
   // The time allowed grows with what was sent, at the least rate a body must arrive at.
   const auto rate = std::max<std::size_t>(srv_->opts.minBodyRate, 1);
   auto allowed = srv_->opts.bodyGrace + std::chrono::milliseconds(sent_ * 1000 / rate);
-  stream_.expires_at(sendStart_ +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(allowed));
+  stream_.expires_at(sendStart_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(allowed));
 }
 
 void Session::SendPart(bool close, bool fill) {
@@ -661,15 +649,13 @@ void Session::SendPart(bool close, bool fill) {
   }
   sent_ += out_.size() + outBody_.size() + outTail_.size();
   WriteDeadline();
-  std::array<asio::const_buffer, 3> bufs{asio::buffer(out_), asio::buffer(outBody_),
-                                         asio::buffer(outTail_)};
-  asio::async_write(stream_, bufs,
-                    [self = shared_from_this(), close, last](beast::error_code ec, std::size_t) {
-                      self->Guarded([&] {
-                        if (!ec && !last && !self->closed_) return self->SendPart(close, true);
-                        self->OnWritten(ec, close);
-                      });
-                    });
+  std::array<asio::const_buffer, 3> bufs{asio::buffer(out_), asio::buffer(outBody_), asio::buffer(outTail_)};
+  asio::async_write(stream_, bufs, [self = shared_from_this(), close, last](beast::error_code ec, std::size_t) {
+    self->Guarded([&] {
+      if (!ec && !last && !self->closed_) return self->SendPart(close, true);
+      self->OnWritten(ec, close);
+    });
+  });
 }
 
 void Session::OnWritten(beast::error_code ec, bool close) {
@@ -732,13 +718,12 @@ void Session::Drain() {
   if (closed_) return;
   stream_.expires_at(lingerUntil_);
   buf_.clear();
-  stream_.async_read_some(buf_.prepare(kReadChunk),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                            self->Guarded([&] {
-                              if (ec) return self->Close();
-                              self->Drain();
-                            });
-                          });
+  stream_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->Guarded([&] {
+      if (ec) return self->Close();
+      self->Drain();
+    });
+  });
 }
 
 void Session::Close() {
@@ -796,8 +781,7 @@ Err Server::Listen() {
   }
   int portNum = 0;
   auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), portNum);
-  if (port.empty() || ec != std::errc() || p != port.data() + port.size() || portNum < 0 ||
-      portNum > 65535) {
+  if (port.empty() || ec != std::errc() || p != port.data() + port.size() || portNum < 0 || portNum > 65535) {
     return Err::New("listen tcp " + impl_->address + ": invalid port " + port);
   }
   beast::error_code bec;

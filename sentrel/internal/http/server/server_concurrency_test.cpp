@@ -1,13 +1,12 @@
-#include "sentrel/internal/http/server/server.h"
-
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <charconv>
+#include <thread>
 
 #include <boost/asio.hpp>
 
-#include <atomic>
-#include <thread>
+#include "sentrel/internal/http/server/server.h"
 
 namespace sentrel::http {
 namespace {
@@ -88,8 +87,8 @@ TEST_F(ServerTest, KeepAliveBodiesAndFraming) {
 
 TEST_F(ServerTest, ExpectContinueAndBadRequests) {
   Start([](ResponseWriter& w, Request& r) { EXPECT_FALSE(w.Write(r.Body())); });
-  std::string out = Exchange("PUT /x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
-                             "\r\n\r\nhi");
+  std::string out =
+      Exchange("PUT /x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi", "\r\n\r\nhi");
   EXPECT_EQ(out.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", 0), 0u) << out;
   EXPECT_EQ(Exchange("NOT HTTP\r\n\r\n").rfind("HTTP/1.1 400 Bad Request", 0), 0u);
 }
@@ -98,7 +97,12 @@ TEST_F(ServerTest, HeaderTimeoutClosesTheConnection) {
   ServerOptions o;
   o.readHeaderTimeout = 100ms;
   std::atomic<int> calls{0};
-  Start([&](ResponseWriter& w, Request&) { ++calls; w.WriteHeader(204); }, o);
+  Start(
+      [&](ResponseWriter& w, Request&) {
+        ++calls;
+        w.WriteHeader(204);
+      },
+      o);
   auto start = std::chrono::steady_clock::now();
   std::string out = Exchange("GET / HTTP/1.1\r\nHost: x\r\n", "", 3s);  // never finishes its header
   EXPECT_TRUE(out.empty());
@@ -146,15 +150,18 @@ TEST_F(ServerTest, BlockedHandlersLeaveTheOthersServed) {
   std::mutex gate;
   gate.lock();
   std::atomic<int> blocked{0};
-  Start([&](ResponseWriter& w, Request& r) {
-    if (r.Path() == "/slow") {
-      ++blocked;
-      std::lock_guard lk(gate);  // stands for a long database call
-    }
-    w.WriteHeader(204);
-  }, o);
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/slow") {
+          ++blocked;
+          std::lock_guard lk(gate);  // stands for a long database call
+        }
+        w.WriteHeader(204);
+      },
+      o);
   std::vector<std::thread> slow;
-  for (int i = 0; i < 3; ++i) slow.emplace_back([&] { (void)Exchange("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", "204", 5s); });
+  for (int i = 0; i < 3; ++i)
+    slow.emplace_back([&] { (void)Exchange("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", "204", 5s); });
   for (int i = 0; i < 2000 && blocked < 3; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(blocked, 3);
   EXPECT_NE(Exchange("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", "204", 2s).find("204"), std::string::npos);
@@ -181,16 +188,19 @@ TEST_F(ServerTest, HostileRequestsEndOnlyTheirOwnConnection) {
       {"long name", "GET / HTTP/1.1\r\nHost: x\r\n" + big + ": v\r\n\r\n", "HTTP/1.1 431 "},
       {"long token", "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(533000, 'x') + "\r\n\r\n",
        "HTTP/1.1 431 "},
-      {"many fields", "GET / HTTP/1.1\r\nHost: x\r\n" + [] {
-         std::string f;
-         for (int i = 0; i < 5000; ++i) f += "X-" + std::to_string(i) + ": v\r\n";
-         return f;
-       }() + "\r\n", "HTTP/1.1 431 "},
+      {"many fields",
+       "GET / HTTP/1.1\r\nHost: x\r\n" +
+           [] {
+             std::string f;
+             for (int i = 0; i < 5000; ++i) f += "X-" + std::to_string(i) + ": v\r\n";
+             return f;
+           }() +
+           "\r\n",
+       "HTTP/1.1 431 "},
       {"long trailer", chunkedHead + "1\r\na\r\n0\r\nX-T: " + big + "\r\n\r\n", "HTTP/1.1 4"},
       {"bad chunk size", chunkedHead + "zz\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400 "},
       {"chunk without end of line", chunkedHead + "3\r\nabcX0\r\n\r\n", "HTTP/1.1 400 "},
-      {"declared body too long", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n",
-       "HTTP/1.1 413 "},
+      {"declared body too long", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n", "HTTP/1.1 413 "},
   };
   for (const auto& c : cases) {
     std::string out = Exchange(c.raw, "\r\n\r\n");
@@ -237,11 +247,12 @@ TEST_F(ServerTest, AdmissionDecidesBeforeTheBody) {
   EXPECT_NE(out.find("\r\n\r\n[]"), std::string::npos) << out;
   EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
   // Admitted: read as usual, also after 100-continue.
-  out = Exchange("POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
-                 "[abc]");
+  out = Exchange(
+      "POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+      "[abc]");
   EXPECT_EQ(out.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", 0), 0u) << out;
-  EXPECT_EQ(Exchange("POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nContent-Length: 601\r\n\r\n").rfind(
-                "HTTP/1.1 413 ", 0),
+  EXPECT_EQ(Exchange("POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nContent-Length: 601\r\n\r\n")
+                .rfind("HTTP/1.1 413 ", 0),
             0u);
   // Two bodies of 500 bytes cannot be held at once within 1000 bytes... but one after another can.
   tcp::socket held(ioc_);
@@ -249,13 +260,13 @@ TEST_F(ServerTest, AdmissionDecidesBeforeTheBody) {
   std::string part = "POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nContent-Length: 600\r\n\r\nab";
   asio::write(held, asio::buffer(part));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Exchange("POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nContent-Length: 500\r\n\r\n").rfind(
-                "HTTP/1.1 503 ", 0),
+  EXPECT_EQ(Exchange("POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nContent-Length: 500\r\n\r\n")
+                .rfind("HTTP/1.1 503 ", 0),
             0u);
   held.close();
   std::this_thread::sleep_for(100ms);
-  out = Exchange("POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nContent-Length: 500\r\n\r\n" + std::string(500, 'b'),
-                 "]");
+  out = Exchange(
+      "POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nContent-Length: 500\r\n\r\n" + std::string(500, 'b'), "]");
   EXPECT_EQ(out.rfind("HTTP/1.1 200 OK", 0), 0u) << out;
   EXPECT_EQ(admitted, 6);
 }
@@ -405,13 +416,15 @@ TEST_F(ServerTest, AStalledReaderOfAStreamedReplyIsCutOff) {
   o.bodyGrace = 200ms;
   o.minBodyRate = 32 * 1024 * 1024;
   std::atomic<int> parts{0};
-  Start([&](ResponseWriter& w, Request& r) {
-    if (r.Path() == "/health") return (void)w.Write("ok");
-    EXPECT_FALSE(w.Stream([&](std::string& out) {
-      out.append(64 * 1024, 'p');
-      return ++parts >= 100000;  // 6 GB: never read to the end here
-    }));
-  }, o);
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/health") return (void)w.Write("ok");
+        EXPECT_FALSE(w.Stream([&](std::string& out) {
+          out.append(64 * 1024, 'p');
+          return ++parts >= 100000;  // 6 GB: never read to the end here
+        }));
+      },
+      o);
   tcp::socket s(ioc_);
   s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv_->Port())});
   asio::write(s, asio::buffer(std::string("GET /list HTTP/1.1\r\nHost: x\r\n\r\n")));
@@ -427,8 +440,10 @@ TEST_F(ServerTest, AStalledReaderOfAStreamedReplyIsCutOff) {
   for (auto end = std::chrono::steady_clock::now() + 3s; !ended && std::chrono::steady_clock::now() < end;) {
     boost::system::error_code ec;
     s.read_some(asio::buffer(buf), ec);
-    if (ec == asio::error::would_block) std::this_thread::sleep_for(1ms);
-    else if (ec) ended = true;
+    if (ec == asio::error::would_block)
+      std::this_thread::sleep_for(1ms);
+    else if (ec)
+      ended = true;
   }
   EXPECT_TRUE(ended);
   EXPECT_EQ(parts.load(), made);

@@ -133,8 +133,8 @@ Result<httpx::Response> TESSender::SendWithHeaders(const std::string& method, co
       log::Root().Debug("TESSender Send completed", {{"method", method}, {"url", path}, {"response code", r.status}});
       return std::move(r);
     }
-    return Errorf("failed to send JSON: unexpected response code: {}. response: '{}'. request: '{}'", r.status, bodyText,
-                  body ? body->Literal() : std::string("<nil>"));
+    return Errorf("failed to send JSON: unexpected response code: {}. response: '{}'. request: '{}'", r.status,
+                  bodyText, body ? body->Literal() : std::string("<nil>"));
   }
 }
 

@@ -7,11 +7,10 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "sentrel/httpx/message.h"
 #include "sentrel/internal/errors/err.h"
@@ -27,7 +26,9 @@ struct BodyValue {
   std::optional<std::string> bytes;
 
   static BodyValue Bytes(std::string b) { return BodyValue{"[]byte", nullptr, std::move(b)}; }
-  static BodyValue JSON(std::string type, nlohmann::ordered_json v) { return BodyValue{std::move(type), std::move(v), {}}; }
+  static BodyValue JSON(std::string type, nlohmann::ordered_json v) {
+    return BodyValue{std::move(type), std::move(v), {}};
+  }
   // The value as a source-like literal, e.g. state{enabled:true, count:3}.
   std::string Literal() const;
 };

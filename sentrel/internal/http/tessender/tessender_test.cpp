@@ -22,7 +22,8 @@ struct Lines {
   std::vector<std::string> all;
   size_t Count(std::string_view needle) {
     std::lock_guard lk(mu);
-    return std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    return std::count_if(all.begin(), all.end(),
+                         [&](const std::string& l) { return l.find(needle) != std::string::npos; });
   }
 };
 
@@ -117,8 +118,8 @@ TEST_F(TESSenderTest, IdleConnection502IsRetriedTenTimes) {
   EXPECT_EQ(agent.Count("GET", "/api/qrx/v1/state"), 11u);
   EXPECT_EQ(lines->Count("Request via jex failed with BadGateway, retrying"), 10u);
   EXPECT_EQ(lines->Count("retry in=5ms"), 10u) << lines->all.back();
-  EXPECT_EQ(r.error().Text(), "failed to send JSON: unexpected response code: 502. response: '" + kIdle502 +
-                                  "'. request: '<nil>'");
+  EXPECT_EQ(r.error().Text(),
+            "failed to send JSON: unexpected response code: 502. response: '" + kIdle502 + "'. request: '<nil>'");
 
   agent.Script("GET", "/api/qrx/v1/state", Rule{.status = 502, .body = kIdle502, .times = 3});
   EXPECT_TRUE(s.Send("GET", "/api/qrx/v1/state", std::nullopt));

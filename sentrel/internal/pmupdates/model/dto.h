@@ -53,9 +53,9 @@ struct sentrel::jsonx::Fields<sentrel::pmupdates::IDsRequest> {
 template <>
 struct sentrel::jsonx::Fields<sentrel::pmupdates::UpdateItem> {
   using I = sentrel::pmupdates::UpdateItem;
-  static constexpr auto list = std::make_tuple(F("Type", &I::Type), F("Guid", &I::GuID), F("Vendor", &I::Vendor),
-                                               F("Product", &I::Product), F("Version", &I::Version),
-                                               F("Language", &I::Language), F("Platform", &I::Platform));
+  static constexpr auto list =
+      std::make_tuple(F("Type", &I::Type), F("Guid", &I::GuID), F("Vendor", &I::Vendor), F("Product", &I::Product),
+                      F("Version", &I::Version), F("Language", &I::Language), F("Platform", &I::Platform));
 };
 template <>
 struct sentrel::jsonx::Fields<sentrel::pmupdates::UpdateInstallReportItemDTO> {
@@ -65,6 +65,5 @@ struct sentrel::jsonx::Fields<sentrel::pmupdates::UpdateInstallReportItemDTO> {
 template <>
 struct sentrel::jsonx::Fields<sentrel::pmupdates::UpdateInstallReportDTO> {
   using D = sentrel::pmupdates::UpdateInstallReportDTO;
-  static constexpr auto list =
-      std::make_tuple(F("Id", &D::ID), F("ReportDate", &D::ReportDate), F("Items", &D::Items));
+  static constexpr auto list = std::make_tuple(F("Id", &D::ID), F("ReportDate", &D::ReportDate), F("Items", &D::Items));
 };

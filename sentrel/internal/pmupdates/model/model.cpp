@@ -33,7 +33,8 @@ std::vector<CVE> parseCVEList(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = text.find(',', start);
-    out.push_back(CVE{std::string(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start))});
+    out.push_back(
+        CVE{std::string(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start))});
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -116,13 +116,13 @@ struct sentrel::jsonx::Fields<sentrel::pmupdates::CVE> {
 template <>
 struct sentrel::jsonx::Fields<sentrel::pmupdates::Update> {
   using U = sentrel::pmupdates::Update;
-  static constexpr auto list = std::make_tuple(
-      F("Id", &U::ID), F("IsLastScan", &U::IsLastScan), F("ScanDate", &U::ScanDate), F("Type", &U::Type),
-      F("Guid", &U::GuID), F("Vendor", &U::Vendor), F("Product", &U::Product), F("BaseVersion", &U::BaseVersion),
-      F("Version", &U::Version), F("VersionAddon", &U::VersionAddon), F("Language", &U::Language),
-      F("Platform", &U::Platform), F("Title", &U::Title), F("Category", &U::Category),
-      F("Description", &U::Description), F("LicenseURL", &U::LicenseURL), F("DevSiteURL", &U::DevSiteURL),
-      F("Severity", &U::Severity), F("Size", &U::Size), F("UpgradeType", &U::Upgrade),
-      F("KBArticleID", &U::KBArticleID), F("ReleaseDate", &U::ReleaseDate), F("CVEList", &U::CVEList),
-      F("CVEListStr", &U::CVEListStr));
+  static constexpr auto list =
+      std::make_tuple(F("Id", &U::ID), F("IsLastScan", &U::IsLastScan), F("ScanDate", &U::ScanDate),
+                      F("Type", &U::Type), F("Guid", &U::GuID), F("Vendor", &U::Vendor), F("Product", &U::Product),
+                      F("BaseVersion", &U::BaseVersion), F("Version", &U::Version), F("VersionAddon", &U::VersionAddon),
+                      F("Language", &U::Language), F("Platform", &U::Platform), F("Title", &U::Title),
+                      F("Category", &U::Category), F("Description", &U::Description), F("LicenseURL", &U::LicenseURL),
+                      F("DevSiteURL", &U::DevSiteURL), F("Severity", &U::Severity), F("Size", &U::Size),
+                      F("UpgradeType", &U::Upgrade), F("KBArticleID", &U::KBArticleID),
+                      F("ReleaseDate", &U::ReleaseDate), F("CVEList", &U::CVEList), F("CVEListStr", &U::CVEListStr));
 };
