@@ -635,12 +635,18 @@ void LoggingManager::LogTrace(int level, const char* format, ...) {
   va_end(args);
 }
 
-void LoggingManager::LogTraceAsync(const char* format, ...) {
-  if (Deinitializing()) return;
+// Reports go out only while the library runs, and a missing format is a programming error.
+bool LoggingManager::MayReport(const char* format) const {
+  if (Deinitializing()) return false;
   if (format == nullptr) {
     AssertionFailed("format", __FILE__, __LINE__);
-    return;
+    return false;
   }
+  return true;
+}
+
+void LoggingManager::LogTraceAsync(const char* format, ...) {
+  if (!MayReport(format)) return;
   va_list args;
   va_start(args, format);
   LogEvent event(LoggingTrace, 2, nullptr, format, args);
@@ -679,11 +685,7 @@ void PanicToStandardError(LogEvent& event) {
 }  // namespace
 
 void LoggingManager::PanicMessage(const char* format, ...) {
-  if (Deinitializing()) return;
-  if (format == nullptr) {
-    AssertionFailed("format", __FILE__, __LINE__);
-    return;
-  }
+  if (!MayReport(format)) return;
   va_list args;
   va_start(args, format);
   if (PanicReentry::depth > 0) {

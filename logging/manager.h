@@ -94,6 +94,7 @@ class LoggingManager : public PredefinedChannels {
   std::string GetDefaultChannel();
   int LinkChannel(const char* listener, const char* source);
   int UnlinkChannel(const char* listener, const char* source);
+  bool LinkEndsValid(const char* listener, const char* source);
   int RedirectChannel(const char* from, const char* to);
   std::string GetRedirect(const char* name);
   std::vector<std::string> GetLinks(const char* name);
@@ -130,6 +131,7 @@ class LoggingManager : public PredefinedChannels {
   void LogTraceV(int level, const char* format, va_list args);
   void LogTraceAsync(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void PanicMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  bool MayReport(const char* format) const;
   void SetPanicLogic(const std::shared_ptr<Backend>& backend);
   _log_tracer_t* PanicTracer();
 

@@ -267,11 +267,15 @@ bool LoggingManager::ValidateChannel(const std::string& name, std::vector<std::s
   return true;
 }
 
+// Both ends named, and the source a plain name: a link runs from channels to one channel.
+bool LoggingManager::LinkEndsValid(const char* listener, const char* source) {
+  if (listener != NoChannel && source != NoChannel && !IsPattern(source)) return true;
+  LogTrace(2, "LinkChannel: invalid param");
+  return false;
+}
+
 int LoggingManager::LinkChannel(const char* listener, const char* source) {
-  if (listener == NoChannel || source == NoChannel || IsPattern(source)) {
-    LogTrace(2, "LinkChannel: invalid param");
-    return LOGGING_RC_INVALID_PARAM;
-  }
+  if (!LinkEndsValid(listener, source)) return LOGGING_RC_INVALID_PARAM;
   const PatternMatch matched = MatchPattern(listener);
   WriteLocker guard(lock_);
   const std::string from = NormalizeChannelID(listener);
@@ -307,10 +311,7 @@ int LoggingManager::LinkChannel(const char* listener, const char* source) {
 }
 
 int LoggingManager::UnlinkChannel(const char* listener, const char* source) {
-  if (listener == NoChannel || source == NoChannel || IsPattern(source)) {
-    LogTrace(2, "LinkChannel: invalid param");
-    return LOGGING_RC_INVALID_PARAM;
-  }
+  if (!LinkEndsValid(listener, source)) return LOGGING_RC_INVALID_PARAM;
   const PatternMatch matched = MatchPattern(listener);
   WriteLocker guard(lock_);
   const std::string from = NormalizeChannelID(listener);
