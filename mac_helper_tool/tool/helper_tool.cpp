@@ -156,6 +156,7 @@ void HelperTool::RegisterLoop() {
 
 void HelperTool::Register() {
   if (!settings_.connect_to_root) return;
+  std::lock_guard<std::mutex> turn(register_turn_m_);
   auto c = settings_.connect_to_root();
   if (!c) return;
   c->SetRemoteInterface(TandrelHelperProtocol());

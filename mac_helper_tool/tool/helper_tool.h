@@ -105,6 +105,9 @@ class HelperTool {
   ObserverTable observers_;
 
   std::mutex register_m_;
+  // One registration at a time: a turn that finished late must not replace, and close, the
+  // connection of a turn that started after it.
+  std::mutex register_turn_m_;
   std::condition_variable register_cv_;
   bool stopping_ = false;
   bool loop_running_ = false;
