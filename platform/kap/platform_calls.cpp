@@ -5,6 +5,7 @@
 
 #include "core/common/log_stream.h"
 #include "core/common/uri/uri.h"
+#include "tessel_client/facade/tessel.h"
 #include "tessel_client/token.h"
 
 namespace Ostro::Platform {
@@ -45,6 +46,12 @@ std::string ExtractApplicationBaseApiFromResponse(const Http::TransportResult& r
 Http::Transport::UniquePtr CreateTransportFor(const std::string& address, const std::string& token, unsigned timeout) {
   return Http::WrapWithAuthorizingTransport(Http::CreateHttpTransport(address, timeout),
                                             Http::HttpHeader{"Authorization", "Bearer " + token});
+}
+
+Http::Transport::UniquePtr CreateTransport(unsigned timeout) {
+  const std::string address = Ostro::Tessel::GetRegistrationServerAddress();
+  const std::string token = Ostro::Tessel::GetGlobalAuthToken("");
+  return CreateTransportFor(address, token, timeout);
 }
 
 Json::Value TransportResponseAsJson(const Http::TransportResult& result) {

@@ -21,6 +21,10 @@ constexpr unsigned int kItemsMissing = 0x2D90004;
 // is fixed for the transport's life. timeout in milliseconds.
 Http::Transport::UniquePtr CreateTransportFor(const std::string& address, const std::string& token, unsigned timeout);
 
+// The transport to the registration server the agent is registered with, carrying the agent's
+// global token (read once). The agent facade's failures pass through as they are.
+Http::Transport::UniquePtr CreateTransport(unsigned timeout);
+
 // The reply body as JSON; throws 0x2D90003 when it is not.
 Json::Value TransportResponseAsJson(const Http::TransportResult& result);
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "core/common/testing/logging_double.h"
 #include "http/client/rest_client.h"
 #include "platform/kap/platform_calls.h"
+#include "tessel_client/facade/tessel.h"
+#include "tessel_client/testing/agent_fixture.h"
 #include "testpeers/agent/fake_agent.h"
 #include "testpeers/cloud_platform/cloud_platform.h"
 #include "testpeers/pki/pki.h"
@@ -157,4 +160,31 @@ TEST(TenantFromToken, ScopeShapes) {
 }
 
 }  // namespace
+// The transport the registration status check uses: the address the agent reports, and the
+// agent's global token on every request.
+TEST(PlatformTransport, GoesToTheAgentsRegistrationServerWithItsGlobalToken) {
+  testpeers::agent::FakeAgent agent;
+  tessel::testing::ScopedEnv home("TESSEL_HOME", agent.DataDir().c_str());
+  (void)Ostro::Tessel::GetGlobalAuthToken("");  // the process's client signs in
+  // From here on the agent hands out one global token, which the platform knows.
+  const std::string token = agent.MintRole("tenant_viewer");
+  const std::map<std::string, std::string> json{{"Content-Type", "application/json"}};
+  agent.Script("POST", "/idp/token",
+               {200, "{\"access_token\":\"" + token + "\",\"token_type\":\"bearer\",\"expires_in\":3600}", json});
+  peer::Options options;
+  options.acceptedTokens = {token};
+  peer::CloudPlatform platform(options);
+  agent.Script("GET", "/api/agent/v1/registration",
+               {200,
+                "{\"cloud\":true,\"server\":\"" + platform.BaseUrl() +
+                    "\",\"clusterId\":\"c1\",\"tenantId\":\"t1\",\"tenantUUID\":\"u-1\"}",
+                json});
+  const Http::Transport::UniquePtr transport = CreateTransport(30000);
+  EXPECT_EQ(Common::ToStdString(KAP::GetFamilyDashboardUri(transport, platform.BaseUrl())),
+            platform.BaseUrl() + "/api/backup/");
+  ASSERT_FALSE(platform.Requests().empty());
+  EXPECT_EQ(platform.Requests().back().target, kApps);
+  EXPECT_TRUE(platform.Requests().back().authorized);
+}
+
 }  // namespace Ostro::Platform

@@ -35,3 +35,12 @@ extern "C" _log_line_tag* Logging_BuildLineTag(_log_line_tag* out, const char* f
   out->Line = line;
   return out;
 }
+
+// Programs that set channels up (the agent facade's own channel) meet a library that knows no
+// channel here: nothing is tuned, and every channel is at the information level.
+extern "C" int Logging_TuneChannel(const char*, const _log_channel_config*) { return 0; }
+
+extern "C" int Logging_GetLevel(const char*, int* level) {
+  if (level != nullptr) *level = 2;
+  return 0;
+}
