@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/file/file.h"
+#include "standin/quarry_client/quarry_client.h"
 
 struct ar_io_dir;
 
@@ -47,7 +48,22 @@ struct IoctlPread {
   class pread_file* file = nullptr;
 };
 
+// "SHLS": punches count holes.
+struct IoctlPunchHoles {
+  ioctl_argument head{IoctlCode("SHLS")};
+  uint32_t count = 0;
+  const quarry_hole* holes = nullptr;
+};
+
+// "SDAT": punches one hole.
+struct IoctlPunchHole {
+  ioctl_argument head{IoctlCode("SDAT")};
+  quarry_hole hole{};
+};
+
 static_assert(sizeof(IoctlIsFile) == 16);
+static_assert(sizeof(IoctlPunchHoles) == 24);
+static_assert(sizeof(IoctlPunchHole) == 24);
 static_assert(sizeof(IoctlAdvise) == 32);
 
 }  // namespace Quarry
