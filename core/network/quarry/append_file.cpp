@@ -161,6 +161,14 @@ void BufferedAppendFile::KeepError(Common::Error error) {
 void BufferedAppendFile::WriteCoroutine(void* argument) {
   auto* buffer = static_cast<WriteBuffer*>(argument);
   BufferedAppendFile* self = buffer->owner;
+  while (!self->MaySend(buffer)) {
+    if (pylon_co_wait(&self->sendQueue_) != 0) {
+      // Only the file's destruction cancels its context: nothing more is sent.
+      buffer->coroutine = nullptr;
+      pylon_co_waitqueue_wakeup_all(&self->sendQueue_);
+      return;
+    }
+  }
   {
     // A short write is sent again from where it stopped, so no gap is left in the file; a
     // write that takes nothing at all is the file's error.
@@ -195,7 +203,15 @@ void BufferedAppendFile::WriteCoroutine(void* argument) {
       self->PerformSync(end);
   }
   buffer->coroutine = nullptr;
+  pylon_co_waitqueue_wakeup_all(&self->sendQueue_);
   self->FreeRetired();
+}
+
+bool BufferedAppendFile::MaySend(const WriteBuffer* buffer) const {
+  unsigned ahead = 0;
+  for (const WriteBuffer* b = head_; b != nullptr && b != buffer; b = b->next)
+    if (b->coroutine != nullptr && ++ahead >= kMaxWritesInFlight) return false;
+  return true;
 }
 
 void BufferedAppendFile::StartWrite(WriteBuffer* buffer) {

@@ -15,6 +15,11 @@ namespace Quarry::File {
 constexpr uint32_t kWriteBufferBytes = 256u * 1024;
 constexpr int64_t kSyncEveryBytes = 16ll << 20;
 constexpr int64_t kMaxNotDurableBytes = 32ll << 20;
+// Background writes on the wire at once, oldest first. The storage applies appends in file
+// order and holds a later one until the earlier ones arrive, so writes that took every pooled
+// connection while an earlier one waited for a connection would stall each other until they
+// all time out, and the resend after the rollback would do the same again.
+constexpr unsigned kMaxWritesInFlight = 8;
 
 // A new append file over the open file, buffered when the storage reports feature bit 0.
 // When the size query fails the file still comes back, holding that error.
@@ -82,6 +87,7 @@ class BufferedAppendFile : public AppendFile {
   };
 
   static void WriteCoroutine(void* buffer);
+  bool MaySend(const WriteBuffer* buffer) const;
   void StartWrite(WriteBuffer* buffer);
   void NewTail();
   void PerformSync(int64_t end);
@@ -99,6 +105,7 @@ class BufferedAppendFile : public AppendFile {
   WriteBuffer* tail_ = nullptr;
   pylon_context* context_ = nullptr;
   pylon_waitqueue waitQueue_{};
+  pylon_waitqueue sendQueue_{};  // write coroutines waiting for their turn on the wire
   bool rollbackNeeded_ = false;
   Common::Error writeError_;
 };
