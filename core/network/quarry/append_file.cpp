@@ -141,9 +141,15 @@ BufferedAppendFile::~BufferedAppendFile() {
 }
 
 int64_t BufferedAppendFile::KeptBytes() const {
-  int64_t bytes = 0;
-  for (const WriteBuffer* b = head_; b != nullptr; b = b->next) bytes += sizeof(WriteBuffer);
-  return bytes;
+  return OnCoroutine(quarry_file_get_proc(file_), [&] {
+    int64_t bytes = 0;
+    for (const WriteBuffer* b = head_; b != nullptr; b = b->next) bytes += sizeof(WriteBuffer);
+    return bytes;
+  });
+}
+
+int64_t BufferedAppendFile::Confirmed() const {
+  return OnCoroutine(quarry_file_get_proc(file_), [&] { return confirmed_; });
 }
 
 int BufferedAppendFile::StoragePwrite(int64_t offset, const void* data, uint32_t length) {

@@ -68,9 +68,10 @@ class BufferedAppendFile : public AppendFile {
   // Serves the kept buffers from memory and the rest from the storage.
   [[nodiscard]] Common::Error ReadAt(void* buffer, int64_t offset, size_t count, size_t& done) override;
 
-  // For the tests of memory bounds: bytes held in buffers now.
+  // For the tests of memory bounds: bytes held in buffers now, and the durable end. Read under
+  // the process's baton, as the write coroutines change both.
   int64_t KeptBytes() const;
-  int64_t Confirmed() const { return confirmed_; }
+  int64_t Confirmed() const;
 
  protected:
   // One storage write; tests replace it to see how short writes are handled.

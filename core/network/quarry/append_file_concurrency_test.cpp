@@ -19,6 +19,14 @@ using testpeers::storage::Options;
 using testpeers::storage::Rule;
 
 constexpr size_t MiB = 1u << 20;
+
+// Sanitizers keep shadow memory beside every byte the program touches: the resident size then
+// says nothing about the program's own bounds, which are checked through its counters alone.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeMeans = false;
+#else
+constexpr bool kResidentSizeMeans = true;
+#endif
 constexpr uint64_t kTotal = 64 * MiB;
 
 std::unique_ptr<rio_file> CreateBuffered(StorageAccount& account, const std::string& path,
@@ -94,7 +102,9 @@ TEST(BufferedAppendConcurrency, KeptDataStaysWithinItsBoundWhileTheServerIsSlow)
   // 32 MiB of not yet durable data, plus one request, plus the buffer being filled.
   EXPECT_LE(maxKept, static_cast<int64_t>(32 * MiB + MiB + 2 * 256 * 1024 + 4096));
   // The process may grow by the kept buffers and little else (threads, TLS state).
-  EXPECT_LT(peak - base, static_cast<long long>(32 * MiB + MiB + 16 * MiB));
+  if (kResidentSizeMeans) {
+    EXPECT_LT(peak - base, static_cast<long long>(32 * MiB + MiB + 16 * MiB));
+  }
   EXPECT_EQ(QuarryTesting::FileSha(account.Local("/m.bin")), QuarryTesting::StreamSha(kTotal));
 }
 
@@ -126,7 +136,9 @@ TEST(BufferedAppendConcurrency, ReadAheadHoldsAtMostFourMebibytes) {
   EXPECT_FALSE(file.HasError());
   EXPECT_EQ(sha.Hex(), QuarryTesting::StreamSha(kTotal));
   EXPECT_LE(maxCache, 4 * MiB);
-  EXPECT_LT(peak - base, static_cast<long long>(4 * MiB + 8 * MiB));
+  if (kResidentSizeMeans) {
+    EXPECT_LT(peak - base, static_cast<long long>(4 * MiB + 8 * MiB));
+  }
   // Sixteen pieces, and the read at the end that finds nothing (outside the window: direct).
   EXPECT_EQ(account.storage.server->Stats("pread").count, kTotal / (4 * MiB) + 1);
 }
