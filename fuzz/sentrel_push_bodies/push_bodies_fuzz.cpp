@@ -22,11 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto r = scan::DecodeReport(in)) {
     (void)scan::Validate(*r);
     if (auto inner = scan::DecodeScanData(r->ScanResult)) (void)inner->Scanned;
-    (void)scan::ListJSON({*r});
+    std::string json;
+    scan::AppendJSON(json, *r);
   }
   (void)scan::DecodeScanData(in);
 
-  if (auto t = threat::DecodeData(in)) (void)threat::ListJSON({*t});
+  if (auto t = threat::DecodeData(in)) {
+    std::string json;
+    threat::AppendJSON(json, *t);
+  }
 
   if (auto items = quarantine::DecodeItems(in)) {
     for (const auto& e : items->List) (void)e.Payload.Payload.ArchiveName.size();
@@ -37,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ev.Action = ar->Action.Action;
     ev.Description = ar->Description;
     ev.FilePath = ar->CustomLocation;
-    (void)quarantine::EventListJSON({ev});
+    std::string json;
+    quarantine::AppendEventJSON(json, ev);
   }
 
   static const re2::RE2 re(quarantine::kIdPattern);

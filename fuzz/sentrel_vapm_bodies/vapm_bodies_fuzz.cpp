@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       rep.Items.push_back(std::move(out));
     }
     (void)vulnerability::ReportJSON(rep);
-    (void)vulnerability::EventListJSON({ev});
+    std::string json;
+    vulnerability::AppendEventsJSON(json, ev);
   }
 
   if (auto r = pmupdates::DecodeAvailablePatches(in)) {
