@@ -17,16 +17,6 @@
 #include "repl_ui/basic.h"
 #include "repl_ui/repl.h"
 
-// One log statement on a channel of the tool, tagged with the line it is written on.
-#define REPORT_LOG(level, channel, pieces)                             \
-  do {                                                                 \
-    _log_line_tag report_tag_;                                         \
-    OSTRO_LOG_LINE_TAG(report_tag_);                                   \
-    Ostro::LogStreamWrapper([&report_tag_](const std::string& line_) { \
-      Log(report_tag_, (level), (channel), "%s", line_.c_str());       \
-    }) << pieces;                                                      \
-  } while (0)
-
 namespace NuvReport {
 
 namespace {
@@ -93,7 +83,7 @@ FileZ::ZippedODirectory::MetaData NameOnly(const std::string& name) {
 void AddLogFiles(i_dir& logs, FileZ::ZippedODirectory& zip) {
   std::unique_ptr<i_dir::iterator> entry(logs.GetIterator());
   if (!entry || entry->HasError()) {
-    REPORT_LOG(Common::EventLevelDebug, kDetail, "Log directory is empty or not accessible");
+    OSTRO_LOG_TO(Common::EventLevelDebug, kDetail, "Log directory is empty or not accessible");
     return;
   }
   for (; !entry->HasError(); entry->Next()) {
@@ -105,8 +95,8 @@ void AddLogFiles(i_dir& logs, FileZ::ZippedODirectory& zip) {
     std::unique_ptr<ri_file> input(logs.OpenI(wide, true));
     if (!input || input->HasError()) {
       const Common::Error error = input ? input->GetError() : logs.GetError();
-      REPORT_LOG(Common::EventLevelDebug, kDetail,
-                 "Skipping inaccessible file: " << name << " (error: 0x" << Hex(error.Code()) << ")");
+      OSTRO_LOG_TO(Common::EventLevelDebug, kDetail,
+                   "Skipping inaccessible file: " << name << " (error: 0x" << Hex(error.Code()) << ")");
       continue;
     }
     FileZ::ZippedODirectory::MetaData meta = NameOnly(name);
@@ -115,7 +105,7 @@ void AddLogFiles(i_dir& logs, FileZ::ZippedODirectory& zip) {
     meta.access_time = entry->AccessTime();
     std::unique_ptr<o_file> output(zip.Create(meta));
     if (!output || output->HasError()) {
-      REPORT_LOG(Common::EventLevelDebug, kDetail, "Failed to create zip entry: " << name);
+      OSTRO_LOG_TO(Common::EventLevelDebug, kDetail, "Failed to create zip entry: " << name);
       continue;
     }
     EntryOutput watched(*output);
@@ -125,13 +115,13 @@ void AddLogFiles(i_dir& logs, FileZ::ZippedODirectory& zip) {
     output->Flush();
     if (!copy.IsSuccess() || output->HasError()) {
       if (watched.failed || output->HasError()) {
-        REPORT_LOG(Common::EventLevelDebug, kDetail, "Error writing to zip: " << name);
+        OSTRO_LOG_TO(Common::EventLevelDebug, kDetail, "Error writing to zip: " << name);
       } else {
-        REPORT_LOG(Common::EventLevelDebug, kDetail, "Error reading file: " << name);
+        OSTRO_LOG_TO(Common::EventLevelDebug, kDetail, "Error reading file: " << name);
       }
       continue;
     }
-    REPORT_LOG(Common::EventLevelDebug, kDetail, "Added to zip: " << name << " (" << copied << " bytes)");
+    OSTRO_LOG_TO(Common::EventLevelDebug, kDetail, "Added to zip: " << name << " (" << copied << " bytes)");
   }
 }
 
@@ -156,9 +146,9 @@ bool ReportArchive::CreateReportZip(const std::string& outputFolder) const {
   try {
     return Write(outputFolder);
   } catch (const Common::Error& error) {
-    REPORT_LOG(Common::EventLevelError, kEvent, "Failed to create report: " << error);
+    OSTRO_LOG_TO(Common::EventLevelError, kEvent, "Failed to create report: " << error);
   } catch (const std::exception& error) {
-    REPORT_LOG(Common::EventLevelError, kEvent, "Failed to create report: " << error.what());
+    OSTRO_LOG_TO(Common::EventLevelError, kEvent, "Failed to create report: " << error.what());
   }
   return false;
 }
@@ -173,25 +163,25 @@ bool ReportArchive::Write(const std::string& outputFolder) const {
   }
   const std::string suffix = ReportSuffix(logs_.logTimestamp ? logs_.logTimestamp() : std::string());
   const std::string path = JoinOutputPath(outputFolder, "nuv_report_" + suffix + ".zip");
-  REPORT_LOG(Common::EventLevelInformation, kEvent, "Creating report: " << path);
+  OSTRO_LOG_TO(Common::EventLevelInformation, kEvent, "Creating report: " << path);
 
   std::unique_ptr<rio_dir> root(OpenOSFiles());
   if (!root) {
-    REPORT_LOG(Common::EventLevelError, kEvent, "Failed to open OS files directory");
+    OSTRO_LOG_TO(Common::EventLevelError, kEvent, "Failed to open OS files directory");
     return false;
   }
   const Common::String widePath = Common::ToString(path);
   std::unique_ptr<rio_file> file(root->Create(widePath.c_str(), false, nullptr));
   if (!file || file->HasError()) {
     const Common::Error error = file ? file->GetError() : root->GetError();
-    REPORT_LOG(Common::EventLevelError, kEvent,
-               "Failed to create zip file: " << path << " (error: 0x" << Hex(error.Code()) << ")");
+    OSTRO_LOG_TO(Common::EventLevelError, kEvent,
+                 "Failed to create zip file: " << path << " (error: 0x" << Hex(error.Code()) << ")");
     ReplUi::Basic::Error("Cannot create file: " + path + "\nCheck that the directory exists and is writable.");
     return false;
   }
   std::unique_ptr<FileZ::ZippedODirectory> zip(FileZ::CreateZipDirectory(file.get(), kLevel, "NUV Report", nullptr));
   if (!zip) {
-    REPORT_LOG(Common::EventLevelError, kEvent, "Failed to create zip directory");
+    OSTRO_LOG_TO(Common::EventLevelError, kEvent, "Failed to create zip directory");
     return false;
   }
 
@@ -206,10 +196,10 @@ bool ReportArchive::Write(const std::string& outputFolder) const {
     history->Flush();
     if (history->HasError()) {
       // Logged, not fatal: the log files are still worth having.
-      REPORT_LOG(Common::EventLevelError, kEvent,
-                 "Failed to write session history: " << historyName << ": " << history->GetError());
+      OSTRO_LOG_TO(Common::EventLevelError, kEvent,
+                   "Failed to write session history: " << historyName << ": " << history->GetError());
     } else {
-      REPORT_LOG(Common::EventLevelDebug, kDetail, "Added session history: " << historyName);
+      OSTRO_LOG_TO(Common::EventLevelDebug, kDetail, "Added session history: " << historyName);
     }
     history.reset();
   }
@@ -219,12 +209,12 @@ bool ReportArchive::Write(const std::string& outputFolder) const {
   zip->Flush();
   if (zip->HasError() || file->HasError()) {
     const Common::Error error = zip->HasError() ? zip->GetError() : file->GetError();
-    REPORT_LOG(Common::EventLevelError, kEvent, "Failed to create report: " << error);
+    OSTRO_LOG_TO(Common::EventLevelError, kEvent, "Failed to create report: " << error);
     ReplUi::Basic::Error("Cannot write file: " + path);
     return false;
   }
   ReplUi::Basic::Success("Report saved: " + path);
-  REPORT_LOG(Common::EventLevelInformation, kEvent, "Report created successfully: " << path);
+  OSTRO_LOG_TO(Common::EventLevelInformation, kEvent, "Report created successfully: " << path);
   return true;
 }
 
