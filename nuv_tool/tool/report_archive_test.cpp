@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -17,6 +15,7 @@
 #include "core/common/testing/logging_double.h"
 #include "core/common/testing/temp_folder.h"
 #include "core/file/unix/posix_dir.h"
+#include "core/file/zip/zip_test_support.h"
 #include "repl_ui/repl.h"
 #include "repl_ui/testing/console_capture.h"
 
@@ -25,24 +24,10 @@ namespace {
 using NuvReport::LogSource;
 using NuvReport::ReportArchive;
 
-int Shell(const std::string& command, std::string* output = nullptr) {
-  std::string text;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  const int status = ::pclose(pipe);
-  if (output != nullptr) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void Save(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
 // Member names one per line, then "comment=<comment>"; every CRC checked.
 std::string Listing(const std::string& zip) {
   std::string out;
-  Shell(
+  ZipTest::Run(
       "python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
       "print('\\n'.join(z.namelist())); print('comment=' + z.comment.decode())\" " +
           zip,
@@ -52,9 +37,10 @@ std::string Listing(const std::string& zip) {
 
 std::string Member(const std::string& zip, const std::string& name) {
   std::string out;
-  Shell("python3 -c \"import zipfile,sys; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))\" " +
-            zip + " " + name,
-        &out);
+  ZipTest::Run(
+      "python3 -c \"import zipfile,sys; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))\" " +
+          zip + " " + name,
+      &out);
   return out;
 }
 
@@ -108,11 +94,11 @@ struct ReportFixture : ::testing::Test {
 };
 
 TEST_F(ReportFixture, ArchiveHoldsLogFilesAndTranscriptAndUnzipAcceptsIt) {
-  Save(logDir + "/a.log", "event line 1\nevent line 2\n");
-  Save(logDir + "/b.txt", "not a log");
-  Save(logDir + "/c.LOG", "upper case is not .log");
-  Save(logDir + "/.log", "named only .log");
-  Save(logDir + "/big.log", std::string(200000, 'x'));  // more than one copy block
+  ZipTest::Save(logDir + "/a.log", "event line 1\nevent line 2\n");
+  ZipTest::Save(logDir + "/b.txt", "not a log");
+  ZipTest::Save(logDir + "/c.LOG", "upper case is not .log");
+  ZipTest::Save(logDir + "/.log", "named only .log");
+  ZipTest::Save(logDir + "/big.log", std::string(200000, 'x'));  // more than one copy block
   RunSession("help\n");
 
   ReportArchive report(engine, Logs());
@@ -121,11 +107,10 @@ TEST_F(ReportFixture, ArchiveHoldsLogFilesAndTranscriptAndUnzipAcceptsIt) {
   ASSERT_EQ(zips.size(), 1u);
   const std::string zip = zips[0];
 
-  // Debian's unzip needs -UU for any archive of the ZIP writer: it misreads the data descriptor
-  // after an entry that carries a Unicode-path block (see core/file/zip/zip_test_support.h).
-  // Every other check of "unzip -t" (CRCs, sizes, offsets) still runs.
+  // Debian's unzip takes the ZIP writer's archives only without its Unicode-path handling (see
+  // ZipTest::kUnzip); every other check of "unzip -t" (CRCs, sizes, offsets) still runs.
   std::string tested;
-  EXPECT_EQ(Shell("unzip -UU -t " + zip, &tested), 0) << tested;
+  EXPECT_EQ(ZipTest::Run(ZipTest::kUnzip + " -t " + zip, &tested), 0) << tested;
   EXPECT_NE(tested.find("No errors detected"), std::string::npos) << tested;
   const std::string listing = Listing(zip);
   EXPECT_NE(listing.find("comment=NUV Report"), std::string::npos) << listing;
@@ -210,7 +195,7 @@ TEST_F(ReportFixture, ArchiveThatCannotBeWrittenIsNoSuccess) {
   std::mt19937 random(7);
   std::string noise(300000, '\0');
   for (char& c : noise) c = static_cast<char>(random());
-  Save(logDir + "/a.log", noise);
+  ZipTest::Save(logDir + "/a.log", noise);
   ReportArchive report(engine, Logs());
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
