@@ -49,12 +49,13 @@ reply=$(tls_curl -X POST -H 'Content-Type: text/xml' --data '<RequestRPC/>' "$AC
   fail "account service does not answer"
 grep -q '<Status>' <<<"$reply" || fail "account service reply: $reply"
 
-# The registration server: an XML-RPC call without the client id is answered (a fault or an
-# error status), over TLS that verifies.
-code=$(tls_curl -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: text/xml' \
-  --data '<?xml version="1.0"?><methodCall><methodName>x</methodName></methodCall>' \
+# The registration server: with the sandbox's client id it names the storage server as the
+# data center's storage, which is how a client finds it after getting its certificate.
+client_id=$(cat "$work/sb/pki/client_id")
+reply=$(tls_curl -X POST -H 'Content-Type: text/xml' \
+  --data "<?xml version=\"1.0\"?><methodCall><methodName>GetDatacenterAddress</methodName><params><param><value><base64>$client_id</base64></value></param></params></methodCall>" \
   "https://$REGISTRATION_ADDRESS/") || fail "registration server does not answer"
-[ "$code" != "000" ] || fail "registration server: no HTTP answer"
+grep -q "$STORAGE_ADDRESS" <<<"$reply" || fail "registration server's storage address: $reply"
 
 # The storage server: its certificate verifies for localhost against the sandbox CA.
 handshake=$(openssl s_client -connect "$STORAGE_ADDRESS" -servername localhost -verify_hostname localhost \
