@@ -133,6 +133,32 @@ TEST_F(ReportFixture, ArchiveHoldsLogFilesAndTranscriptAndUnzipAcceptsIt) {
   EXPECT_TRUE(Logged("nuv-event", "Report created successfully: " + zip));
 }
 
+// A log file that cannot be opened or read is left out; the entries around it and the transcript
+// still make a whole archive.
+TEST_F(ReportFixture, UnreadableLogFilesAreLeftOutAndTheArchiveGoesOn) {
+  ZipTest::Save(logDir + "/a.log", "kept\n");
+  std::filesystem::create_symlink(temp / "nowhere", logDir + "/gone.log");  // cannot be opened
+  std::filesystem::create_directory(logDir + "/dir.log");                   // opens, cannot be read
+  ZipTest::Save(logDir + "/z.log", "kept too\n");
+  ReportArchive report(engine, Logs());
+  ASSERT_TRUE(report.CreateReportZip(outDir));
+  const auto zips = ZipsIn(outDir);
+  ASSERT_EQ(zips.size(), 1u);
+  std::string tested;
+  EXPECT_EQ(ZipTest::Run(ZipTest::kUnzip + " -t " + zips[0], &tested), 0) << tested;
+  EXPECT_EQ(Member(zips[0], "a.log"), "kept\n");
+  EXPECT_EQ(Member(zips[0], "z.log"), "kept too\n");
+  EXPECT_NE(Listing(zips[0]).find("nuv_session_history_"), std::string::npos);
+  bool skipped = false, unread = false;
+  for (const auto& call : LoggingDouble::Calls()) {
+    skipped |= call.message.rfind("Skipping inaccessible file: gone.log (error: 0x", 0) == 0;
+    unread |= call.message == "Error reading file: dir.log";
+    EXPECT_NE(call.message, "Added to zip: dir.log (0 bytes)");
+  }
+  EXPECT_TRUE(skipped);
+  EXPECT_TRUE(unread);
+}
+
 TEST_F(ReportFixture, EmptyTranscriptIsReplacedByItsNote) {
   ReportArchive report(engine, Logs());
   ASSERT_TRUE(report.CreateReportZip(outDir));
