@@ -51,3 +51,14 @@ LogStreamWrapper&& operator<<(LogStreamWrapper&& statement, const T& value) {
 
 // Builds the site tag of the line it is written on, for delivery functions.
 #define OSTRO_LOG_LINE_TAG(tag) Logging_BuildLineTag(&(tag), __FILE__, __PRETTY_FUNCTION__, __LINE__)
+
+// One log statement on `channel` (null: the default channel), tagged with the line it is written
+// on: OSTRO_LOG_TO(Common::EventLevelInformation, "nuv-event", "Saved: " << path);
+#define OSTRO_LOG_TO(level, channel, pieces)                          \
+  do {                                                                \
+    _log_line_tag ostro_tag_;                                         \
+    OSTRO_LOG_LINE_TAG(ostro_tag_);                                   \
+    Ostro::LogStreamWrapper([&ostro_tag_](const std::string& line_) { \
+      Log(ostro_tag_, (level), (channel), "%s", line_.c_str());       \
+    }) << pieces;                                                     \
+  } while (0)

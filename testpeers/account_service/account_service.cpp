@@ -278,6 +278,11 @@ struct AccountService::Impl {
                        "&amp;to=" + Escape(param("Link")) + "</Link>");
     }
     if (r.action == "GetRedirect") {
+      if (!options.redirectUrl.empty()) {
+        return Reply(
+            "OK", "Redirect",
+            "<Url>" + Escape(options.redirectUrl) + "</Url><WebRestoreHost>restore.example.test</WebRestoreHost>");
+      }
       const std::string dc = param("DataCenterId");
       return Reply("OK", "Redirect",
                    "<Url>https://reg" + (dc.empty() ? std::string("0") : dc) +

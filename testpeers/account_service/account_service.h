@@ -52,6 +52,9 @@ struct Options {
   std::chrono::milliseconds idleClose{0};
   // Accept TCP but never answer the TLS handshake.
   bool stallHandshake = false;
+  // GetRedirect's registration-server URL for every data center, unescaped (empty: a made-up
+  // host per data-center id), so that a sandbox can point the client at its own server.
+  std::string redirectUrl;
 };
 
 class AccountService {

@@ -1,7 +1,7 @@
 // account_service: the account web service's stand-in as a program, for benchmarks and the
 // sandbox.
 //   account_service --cert PEM --key PEM --secret-file FILE [--port N] [--account
-//   EMAIL:PASSWORD]...
+//   EMAIL:PASSWORD]... [--redirect-url URL]
 // Prints "port=N" and serves until SIGINT or SIGTERM.
 #include <signal.h>
 
@@ -25,13 +25,15 @@ int main(int argc, char** argv) {
       o.secret = testpeers::loopback::ReadFile(argv[++i]);
     else if (a == "--port" && more)
       o.port = std::stoi(argv[++i]);
+    else if (a == "--redirect-url" && more)
+      o.redirectUrl = argv[++i];
     else if (a == "--account" && more) {
       const std::string v = argv[++i];
       const auto colon = v.find(':');
       accounts.emplace_back(v.substr(0, colon), colon == std::string::npos ? "" : v.substr(colon + 1));
     } else {
       std::cerr << "usage: account_service --cert PEM --key PEM --secret-file FILE [--port N] "
-                   "[--account EMAIL:PASSWORD]...\n";
+                   "[--account EMAIL:PASSWORD]... [--redirect-url URL]\n";
       return 2;
     }
   }

@@ -1,6 +1,7 @@
 // registration_server: a data center's registration server as a program, for benchmarks and
 // the sandbox.
 //   registration_server --cert PEM --key PEM --client-id TEXT [--port N] [--storage-ca-out FILE]
+//                       [--datacenter-address HOST:PORT]
 // Prints "port=N" and serves until SIGINT or SIGTERM.
 #include <signal.h>
 
@@ -25,11 +26,13 @@ int main(int argc, char** argv) {
       o.clientId = argv[++i];
     } else if (a == "--port" && more) {
       o.port = std::stoi(argv[++i]);
+    } else if (a == "--datacenter-address" && more) {
+      o.datacenterAddress = argv[++i];
     } else if (a == "--storage-ca-out" && more) {
       caOut = argv[++i];
     } else {
       std::cerr << "usage: registration_server --cert PEM --key PEM --client-id TEXT [--port N] "
-                   "[--storage-ca-out FILE]\n";
+                   "[--storage-ca-out FILE] [--datacenter-address HOST:PORT]\n";
       return 2;
     }
   }
@@ -38,6 +41,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  // A shell starts background jobs with SIGINT ignored, and an ignored signal never reaches
+  // sigwait.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
