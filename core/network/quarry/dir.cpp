@@ -50,6 +50,13 @@ Common::Error OnClient(quarry_client* client, F&& f) {
   }
 }
 
+// One storage call inside a time-out scope of its own.
+template <class F>
+decltype(auto) Bounded(uint32_t ms, F&& f) {
+  RequestTimeout timeout(static_cast<int>(ms));
+  return std::forward<F>(f)();
+}
+
 Common::Error InvalidUsage() { return FileErrors::Make(COMMON_LINE_TAG, FileErrors::kInvalidUsage); }
 
 }  // namespace
@@ -117,19 +124,21 @@ Common::Error Dir::OpenFile(quarry_file*& file, const unsigned short* name, int 
   file = nullptr;
   if (name == nullptr) return InvalidUsage();
   const std::string path = GetFilePath(name);
+  const uint32_t ms = timeouts_.openCloseTimeoutMs;
   return OnClient(client_, [&]() -> Common::Error {
-    RequestTimeout timeout(static_cast<int>(timeouts_.openCloseTimeoutMs));
     quarry_file* opened = nullptr;
-    const int result = quarry_file_open(client_, &opened, path.c_str(), mode);
+    const int result = Bounded(ms, [&] { return quarry_file_open(client_, &opened, path.c_str(), mode); });
     if (result < 0) {
       return CreateErrorWithDrnDetail(
           COMMON_LINE_TAG, kOpenFailed, GetTextFromMessageFile(TEXT_ARCHIVE_IO_ERR_FAILED_TO_OPEN_FILE),
           Strata3::CreateError(COMMON_LINE_TAG, "quarry_file_open", result, path.c_str(), nullptr));
     }
     if (lock) {
-      const int locked = quarry_file_change_lock_level(opened, kExclusiveLock);
+      const int locked = Bounded(ms, [&] { return quarry_file_change_lock_level(opened, kExclusiveLock); });
       if (locked < 0) {
-        (void)quarry_file_close(opened);
+        // A time-out of its own: after a lock that timed out, the close must still reach the
+        // storage, or the refused open would leave its handle there.
+        (void)Bounded(ms, [&] { return quarry_file_close(opened); });
         return CreateErrorWithDrnDetail(
             COMMON_LINE_TAG, kFileLocked, GetTextFromMessageFile(TEXT_ARCHIVE_IO_ERR_FILE_LOCK),
             Strata3::CreateError(COMMON_LINE_TAG, "quarry_file_change_lock_level", locked, path.c_str(), nullptr));
@@ -276,9 +285,9 @@ Common::Error Dir::GetIteratorData(quarry_dirlist_iter*& cursor) {
   cursor = nullptr;
   const std::string path = StoragePath();
   return OnClient(client_, [&]() -> Common::Error {
-    RequestTimeout timeout(static_cast<int>(timeouts_.openCloseTimeoutMs));
     quarry_dirlist_iter* started = nullptr;
-    const int result = quarry_dirlist_start(client_, path.c_str(), 1, &started);
+    const int result =
+        Bounded(timeouts_.openCloseTimeoutMs, [&] { return quarry_dirlist_start(client_, path.c_str(), 1, &started); });
     if (result < 0) {
       return CreateErrorWithDrnDetail(
           COMMON_LINE_TAG, kReadDirFailed, GetTextFromMessageFile(TEXT_ARCHIVE_IO_ERR_FAILED_TO_READ_DIR),
@@ -310,8 +319,8 @@ i_dir::iterator* Dir::GetIterator(const unsigned short* name) {
   const std::string path = Utf8(joined);
   quarry_attr attributes{};
   m_error = OnClient(client_, [&]() -> Common::Error {
-    RequestTimeout timeout(static_cast<int>(timeouts_.openCloseTimeoutMs));
-    const int result = quarry_file_get_info_path(client_, path.c_str(), &attributes);
+    const int result = Bounded(timeouts_.openCloseTimeoutMs,
+                               [&] { return quarry_file_get_info_path(client_, path.c_str(), &attributes); });
     if (result < 0) {
       return CreateErrorWithDrnDetail(
           COMMON_LINE_TAG, kFileInfoFailed, GetTextFromMessageFile(TEXT_ARCHIVE_IO_ERR_FAILED_TO_GET_FILE_INFO),
@@ -380,8 +389,7 @@ unsigned Dir::DriveType() {
 void Dir::GetDriveSize(int64_t& total, int64_t& free, int64_t& available) {
   quarry_space_usage usage{};
   m_error = OnClient(client_, [&]() -> Common::Error {
-    RequestTimeout timeout(static_cast<int>(timeouts_.openCloseTimeoutMs));
-    const int result = quarry_get_space_usage(client_, &usage);
+    const int result = Bounded(timeouts_.openCloseTimeoutMs, [&] { return quarry_get_space_usage(client_, &usage); });
     if (result < 0) {
       return CreateErrorWithDrnDetail(
           COMMON_LINE_TAG, kDriveSizeFailed, GetTextFromMessageFile(TEXT_ARCHIVE_IO_ERR_FAILED_TO_GET_DRIVE_SIZE),
@@ -448,9 +456,8 @@ void Dir::Remove(const unsigned short* name) {
   }
   const std::string path = GetFilePath(name);
   m_error = OnClient(client_, [&]() -> Common::Error {
-    RequestTimeout timeout(static_cast<int>(timeouts_.openCloseTimeoutMs));
-    return Strata3::CreateError(COMMON_LINE_TAG, "quarry_file_delete", quarry_file_delete(client_, path.c_str()),
-                                path.c_str(), nullptr);
+    const int result = Bounded(timeouts_.openCloseTimeoutMs, [&] { return quarry_file_delete(client_, path.c_str()); });
+    return Strata3::CreateError(COMMON_LINE_TAG, "quarry_file_delete", result, path.c_str(), nullptr);
   });
 }
 
@@ -462,8 +469,8 @@ void Dir::Rename(const unsigned short* old_name, const unsigned short* new_name)
   const std::string from = GetFilePath(old_name);
   const std::string to = GetFilePath(new_name);
   m_error = OnClient(client_, [&]() -> Common::Error {
-    RequestTimeout timeout(static_cast<int>(timeouts_.openCloseTimeoutMs));
-    const int result = quarry_file_rename(client_, from.c_str(), to.c_str());
+    const int result =
+        Bounded(timeouts_.openCloseTimeoutMs, [&] { return quarry_file_rename(client_, from.c_str(), to.c_str()); });
     if (result >= 0) return Common::Success;
     const std::string subject = "'" + from + "' -> '" + to + "'";
     return Strata3::CreateError(COMMON_LINE_TAG, "quarry_file_rename", result, subject.c_str(), nullptr);
