@@ -92,7 +92,7 @@ std::string Dir::StoragePath() const {
   return path;
 }
 
-bool Dir::EntryPath(iterator* entry, Common::String& out) {
+bool Dir::PathOf(iterator* entry, Common::String& out) {
   const unsigned short* name = nullptr;
   if (auto* listing = dynamic_cast<Iterator*>(entry)) {
     name = listing->FileName();
@@ -104,7 +104,7 @@ bool Dir::EntryPath(iterator* entry, Common::String& out) {
   return name != nullptr;
 }
 
-bool Dir::IdentifierPath(const file_identifier* id, Common::String& out) {
+bool Dir::PathOf(const file_identifier* id, Common::String& out) {
   auto* own = dynamic_cast<const Identifier*>(id);
   if (own == nullptr) return false;
   out = own->Path();
@@ -173,59 +173,38 @@ ro_file* Dir::OpenO(const unsigned short* name, bool shared) { return OpenIO(nam
 
 // The by-entry and by-identifier forms name the entry by its full path, which the by-name form
 // takes from any directory of the storage.
-
-ri_file* Dir::OpenI(iterator* entry, bool shared) {
+template <class R, class Named, class ByName>
+R* Dir::ByPath(Named named, ByName&& byName) {
   Common::String path;
-  if (!EntryPath(entry, path)) {
+  if (!PathOf(named, path)) {
     m_error = InvalidUsage();
     return nullptr;
   }
-  return OpenI(path.c_str(), shared);
+  return byName(path.c_str());
+}
+
+ri_file* Dir::OpenI(iterator* entry, bool shared) {
+  return ByPath<ri_file>(entry, [&](const unsigned short* path) { return OpenI(path, shared); });
 }
 
 ri_file* Dir::OpenI(const file_identifier* id, bool shared) {
-  Common::String path;
-  if (!IdentifierPath(id, path)) {
-    m_error = InvalidUsage();
-    return nullptr;
-  }
-  return OpenI(path.c_str(), shared);
+  return ByPath<ri_file>(id, [&](const unsigned short* path) { return OpenI(path, shared); });
 }
 
 ro_file* Dir::OpenO(iterator* entry, bool shared) {
-  Common::String path;
-  if (!EntryPath(entry, path)) {
-    m_error = InvalidUsage();
-    return nullptr;
-  }
-  return OpenO(path.c_str(), shared);
+  return ByPath<ro_file>(entry, [&](const unsigned short* path) { return OpenO(path, shared); });
 }
 
 ro_file* Dir::OpenO(const file_identifier* id, bool shared) {
-  Common::String path;
-  if (!IdentifierPath(id, path)) {
-    m_error = InvalidUsage();
-    return nullptr;
-  }
-  return OpenO(path.c_str(), shared);
+  return ByPath<ro_file>(id, [&](const unsigned short* path) { return OpenO(path, shared); });
 }
 
 rio_file* Dir::OpenIO(iterator* entry, bool shared) {
-  Common::String path;
-  if (!EntryPath(entry, path)) {
-    m_error = InvalidUsage();
-    return nullptr;
-  }
-  return OpenIO(path.c_str(), shared);
+  return ByPath<rio_file>(entry, [&](const unsigned short* path) { return OpenIO(path, shared); });
 }
 
 rio_file* Dir::OpenIO(const file_identifier* id, bool shared) {
-  Common::String path;
-  if (!IdentifierPath(id, path)) {
-    m_error = InvalidUsage();
-    return nullptr;
-  }
-  return OpenIO(path.c_str(), shared);
+  return ByPath<rio_file>(id, [&](const unsigned short* path) { return OpenIO(path, shared); });
 }
 
 // ---- subdirectories
@@ -249,21 +228,11 @@ rio_dir* Dir::OpenDir(const unsigned short* name) {
 }
 
 rio_dir* Dir::OpenDir(iterator* entry) {
-  Common::String path;
-  if (!EntryPath(entry, path)) {
-    m_error = InvalidUsage();
-    return nullptr;
-  }
-  return OpenDir(path.c_str());
+  return ByPath<rio_dir>(entry, [&](const unsigned short* path) { return OpenDir(path); });
 }
 
 rio_dir* Dir::OpenDir(const file_identifier* id) {
-  Common::String path;
-  if (!IdentifierPath(id, path)) {
-    m_error = InvalidUsage();
-    return nullptr;
-  }
-  return OpenDir(path.c_str());
+  return ByPath<rio_dir>(id, [&](const unsigned short* path) { return OpenDir(path); });
 }
 
 rio_dir* Dir::OpenDirOfFile(const unsigned short*& path) {

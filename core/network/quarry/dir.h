@@ -90,10 +90,13 @@ class Dir : public rio_dir {
  private:
   // The path without its trailing "/" (the root stays "/"), in UTF-8.
   std::string StoragePath() const;
-  // The name of an entry of a listing, or the identifier's path, as a name for this directory;
-  // false for objects of other kinds or an iterator past its end.
-  bool EntryPath(iterator* entry, Common::String& out);
-  bool IdentifierPath(const file_identifier* id, Common::String& out);
+  // The full path of an entry of a listing, or of an identifier; false for objects of other
+  // kinds and for a listing past its end.
+  static bool PathOf(iterator* entry, Common::String& out);
+  static bool PathOf(const file_identifier* id, Common::String& out);
+  // byName called with that path; 0x4001F and null when there is none.
+  template <class R, class Named, class ByName>
+  R* ByPath(Named named, ByName&& byName);
   rio_file* OpenForAppend(const unsigned short* name, int mode, bool shared);
   void ArchiveDirectory(ioctl_argument& argument);
 
