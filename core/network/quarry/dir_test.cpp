@@ -82,7 +82,7 @@ TEST_F(StorageDir, ListsEntriesAndEndsAnEmptyDirectoryAtOnce) {
   EXPECT_EQ(none->StoredError().Code(), FileErrors::kEof);
   EXPECT_FALSE(empty->HasError());
 
-  // The root is listed as "/", a subdirectory without its trailing "/".
+  // The root lists the account's top entries in name order.
   std::unique_ptr<i_dir::iterator> top(home->GetIterator());
   ASSERT_NE(top, nullptr);
   std::vector<std::string> names;
@@ -425,6 +425,13 @@ TEST_F(StorageDir, ComparesDirectoriesAndIdentifiersByTheirPaths) {
   Quarry::File::Identifier ascii(U16("/z"));
   EXPECT_EQ(home->CompareIDs(&wide, &ascii), 1);
   EXPECT_EQ(home->CompareIDs(&ascii, &wide), -1);
+}
+
+TEST(StorageDirDeathTest, ANullSubdirectoryNameIsTheCallersBug) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  StorageAccount account;
+  auto home = OpenAt(account, "/");
+  EXPECT_DEATH((void)home->OpenDir(static_cast<const unsigned short*>(nullptr)), "OpenDir without a name");
 }
 
 TEST_F(StorageDir, FixedAnswersAndUnsupportedChanges) {
