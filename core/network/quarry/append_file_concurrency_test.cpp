@@ -8,6 +8,7 @@
 
 #include "core/common/error_text.h"
 #include "core/network/quarry/append_file.h"
+#include "core/network/quarry/dir.h"
 #include "core/network/quarry/quarry_ioctl.h"
 #include "core/network/quarry/testing/append_support.h"
 
@@ -29,11 +30,13 @@ constexpr bool kResidentSizeMeans = true;
 #endif
 constexpr uint64_t kTotal = 64 * MiB;
 
+// Created as callers create them: through the account's top directory, unshared, so that the
+// file carries the directory's time-outs and the storage's exclusive lock.
 std::unique_ptr<rio_file> CreateBuffered(StorageAccount& account, const std::string& path,
                                          Quarry::OpsTimeouts timeouts) {
-  quarry_file* file = OpenForAppend(account, path, QUARRY_O_WRONLY | QUARRY_O_CREAT | QUARRY_O_TRUNC);
-  EXPECT_NE(file, nullptr);
-  std::unique_ptr<rio_file> out(Quarry::File::CreateAppendFile(file, timeouts));
+  Quarry::File::Dir home(QuarryTesting::U16("/"), account.client, account.storage.server->Address(), timeouts);
+  std::unique_ptr<rio_file> out(home.Create(QuarryTesting::U16(path).c_str(), false, nullptr));
+  EXPECT_NE(out, nullptr) << Common::ToStdString(home.StoredError());
   EXPECT_NE(dynamic_cast<Quarry::File::BufferedAppendFile*>(out.get()), nullptr);
   return out;
 }
