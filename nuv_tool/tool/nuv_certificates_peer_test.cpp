@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "nuv_tool/tool/nuv_commands.h"
 #include "nuv_tool/tool/testing/tool_fixture.h"
 #include "testpeers/registration_server/registration_server.h"
 
@@ -188,6 +189,27 @@ TEST_F(CertificatePeer, ChecksComeInOrder) {
   EXPECT_EQ(none.code, 60u);
   EXPECT_EQ(none.text, "No datacenters loaded. Use 'dclist' first.");
   EXPECT_TRUE(registration_->Requests().empty());
+}
+
+// Through the commands: a name fragment picks the data center, status counts the certificate,
+// logout takes the file away.
+TEST_F(CertificatePeer, CommandsFromCertificateToLogout) {
+  GetCertCommand getcert(*session_, *ops_);
+  getcert.Execute({"frank"});
+  EXPECT_TRUE(session_->HasCertificate(7));
+  const std::string path = CertificatePath();
+  const auto key = KeyLines(ReadFile(path));
+  secrets_.insert(secrets_.end(), key.begin(), key.end());
+  StatusCommand status(*session_);
+  const size_t before = console_.Out().size();
+  status.Execute({});
+  const std::string shown = console_.Out().substr(before);
+  EXPECT_NE(shown.find("Certificates Cached"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("1", shown.find("Certificates Cached")), std::string::npos) << shown;
+  LogoutCommand logout(*session_);
+  logout.Execute({});
+  EXPECT_FALSE(Exists(path));
+  EXPECT_FALSE(session_->IsAuthenticated());
 }
 
 TEST(CertificatePath, NameIsMadeSafeByteByByte) {

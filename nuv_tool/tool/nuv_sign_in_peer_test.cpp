@@ -1,6 +1,7 @@
 // Sign-in and the data-center list against the account service's peer.
 #include <gtest/gtest.h>
 
+#include "nuv_tool/tool/nuv_commands.h"
 #include "nuv_tool/tool/testing/tool_fixture.h"
 
 namespace NuvTesting {
@@ -153,6 +154,25 @@ TEST_F(SignInPeer, DataCenterListNeedsASignIn) {
   EXPECT_EQ(thrown.code, 1u);
   EXPECT_EQ(thrown.text, "Not authenticated. Use 'login <username>' first.");
   EXPECT_TRUE(account_->Requests().empty());
+}
+
+// The login command asks for what the line does not give; the password is read without echo
+// and shown nowhere.
+TEST_F(SignInPeer, LoginCommandPromptsForWhatIsMissing) {
+  LoginCommand login(*ops_);
+  console_.Type(std::string(kPassword) + "\n");
+  login.Execute({kUser, "extra"});
+  EXPECT_TRUE(session_->IsAuthenticated());
+  session_->ClearSession();
+  console_.Type(std::string(kUser) + "\n" + kPassword + "\n");
+  login.Execute({});
+  EXPECT_TRUE(session_->IsAuthenticated());
+  const std::string out = console_.Out();
+  EXPECT_NE(out.find("Username: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Password: "), std::string::npos) << out;
+  EXPECT_EQ(out.find(kPassword), std::string::npos) << out;
+  EXPECT_EQ(console_.Err().find(kPassword), std::string::npos);
+  EXPECT_EQ(account_->Requests().size(), 2u);
 }
 
 }  // namespace
