@@ -12,11 +12,15 @@
 
 #include "core/common/testing/logging_double.h"
 #include "core/common/testing/temp_folder.h"
+#include "nuv_tool/session/testing/file_probe.h"
 #include "tessel_client/testing/agent_fixture.h"
 #include "testpeers/agent/fake_agent.h"
 
 namespace NuvSession {
 namespace {
+
+using NuvSessionTesting::Exists;
+using NuvSessionTesting::ReadFd;
 
 bool Logged(const std::string& channel, int level, const std::string& message) {
   for (const auto& call : LoggingDouble::Calls()) {
@@ -29,23 +33,6 @@ int CountLogged(const std::string& message) {
   int n = 0;
   for (const auto& call : LoggingDouble::Calls()) n += call.message == message ? 1 : 0;
   return n;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string ReadFd(int fd) {
-  std::string out;
-  char chunk[256];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
-    if (n <= 0) break;
-    out.append(chunk, static_cast<size_t>(n));
-    at += n;
-  }
-  return out;
 }
 
 CertificateResult Result(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "nuv_tool/session/testing/file_probe.h"
 #include "nuv_tool/tool/nuv_commands.h"
 #include "nuv_tool/tool/testing/tool_fixture.h"
 #include "testpeers/registration_server/registration_server.h"
@@ -12,29 +13,15 @@
 namespace NuvTesting {
 namespace {
 
+using NuvSessionTesting::Exists;
+using NuvSessionTesting::ReadFd;
+
 constexpr const char* kClientId = "Q2xpZW50SWQ";
 
 struct stat Stat(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string ReadFd(int fd) {
-  std::string out;
-  char chunk[1024];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
-    if (n <= 0) break;
-    out.append(chunk, static_cast<size_t>(n));
-    at += n;
-  }
-  return out;
 }
 
 // The base64 lines of the private key in a PEM file: secrets that no log may hold.

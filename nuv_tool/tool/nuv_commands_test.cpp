@@ -2,13 +2,13 @@
 #include "nuv_tool/tool/nuv_commands.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
 #include "core/common/events.h"
 #include "core/common/testing/logging_double.h"
 #include "core/common/testing/temp_folder.h"
+#include "nuv_tool/session/testing/file_probe.h"
 #include "repl_ui/testing/console_capture.h"
 
 namespace {
@@ -138,8 +138,7 @@ TEST_F(CommandTest, LogoutWipesOnceThenWarns) {
   LogoutCommand logout(session_);
   EXPECT_EQ(Execute(logout, {}).code, 0u);
   EXPECT_FALSE(session_.IsAuthenticated());
-  struct stat st;
-  EXPECT_NE(::lstat(path.c_str(), &st), 0);
+  EXPECT_FALSE(NuvSessionTesting::Exists(path));
   EXPECT_EQ(Execute(logout, {}).code, 0u);
   const std::string out = console_.Out();
   EXPECT_NE(out.find("Logging out and cleaning up session..."), std::string::npos) << out;
