@@ -2,6 +2,7 @@
 // client is one per process, so one agent serves the whole suite and each test scripts it.
 #include <gtest/gtest.h>
 
+#include "nuv_tool/tool/nuv_commands.h"
 #include "nuv_tool/tool/testing/tool_fixture.h"
 #include "testpeers/agent/fake_agent.h"
 #include "testpeers/cloud_platform/cloud_platform.h"
@@ -73,7 +74,8 @@ tessel::testing::ScopedEnv* RegistrationStatusPeer::agentHome_ = nullptr;
 
 TEST_F(RegistrationStatusPeer, UnregisteredMachineShowsTheHintsAndNeverAsksForTheToken) {
   Registration("");
-  ops_->CommandRegistrationStatus();
+  RegStatusCommand regstatus(*ops_);
+  regstatus.Execute({"ignored"});
   const std::string out = console_.Out();
   EXPECT_NE(console_.Err().find("Device is NOT registered with Tessel"), std::string::npos) << console_.Err();
   EXPECT_NE(out.find("  Error"), std::string::npos) << out;

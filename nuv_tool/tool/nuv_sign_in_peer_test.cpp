@@ -39,6 +39,8 @@ TEST_F(SignInPeer, SuccessShowsTheTariffAndSignsTheSessionIn) {
   const std::string event = Log("nuv_event_");
   EXPECT_NE(event.find("REPL: Login command - username: user@example.org"), std::string::npos);
   EXPECT_NE(event.find("REPL: Login successful - tariff: Cloud 500"), std::string::npos);
+  // The request itself is traced too, so the search for the password covers the wire text.
+  EXPECT_NE(Log("nuv_rpc_").find("GetAccountInfo"), std::string::npos);
 }
 
 TEST_F(SignInPeer, GivenProductCodeAndDeviceNameAreSent) {
