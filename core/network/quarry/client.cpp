@@ -175,7 +175,8 @@ std::shared_ptr<Client> Client::Make(const ClientInfo& info, std::unique_ptr<Cer
                                                std::make_shared<ClientInfo>(info), settings);
   CertificateStorage& kept = *storage;
   client->KeepStorage(std::move(storage));
-  client->Init(kept.GetEdgeSettings(), kept.GetVrexAuthenticationSettings(false));
+  const EdgeSettings edge = kept.GetEdgeSettings();
+  client->Init(edge, kept.GetVrexAuthenticationSettings(false));
   client->InstallRenewal();
   return client;
 }
