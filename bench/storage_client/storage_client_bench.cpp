@@ -126,8 +126,8 @@ double Seconds(std::chrono::steady_clock::time_point t0) {
 
 // Appends `total` bytes of the stream in 64 KiB writes and flushes; the rate in MB/s.
 double Append(Session& session, const char* path, const std::string& data, bool buffered) {
-  std::unique_ptr<rio_file> file(Quarry::File::CreateAppendFile(
-      session.Open(path, QUARRY_O_WRONLY | QUARRY_O_CREAT | QUARRY_O_TRUNC), kTimeouts));
+  std::unique_ptr<rio_file> file(
+      Quarry::File::CreateAppendFile(session.Open(path, QUARRY_O_WRONLY | QUARRY_O_CREAT | QUARRY_O_TRUNC), kTimeouts));
   if ((dynamic_cast<Quarry::File::BufferedAppendFile*>(file.get()) != nullptr) != buffered)
     Fail("the server's feature bit did not pick the append file");
   const auto t0 = std::chrono::steady_clock::now();
