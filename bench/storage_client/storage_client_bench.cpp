@@ -6,8 +6,6 @@
 // "readahead_read_mbps" and "direct_read_mbps" (decimal megabytes per second) and fails when
 // the bytes read back differ from those written.
 //   bench_storage_client ADDRESS CA_PEM CLIENT_PEM CONTROL_SOCKET MIB LATENCY_MS
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,7 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "core/file/memory_file.h"
 #include "core/network/quarry/append_file.h"
+#include "core/network/quarry/certificate.h"
+#include "core/network/quarry/client_setup.h"
 #include "core/network/quarry/coroutine_call.h"
 #include "core/network/quarry/quarry_ioctl.h"
 #include "core/network/quarry/readonly_file.h"
@@ -61,43 +62,26 @@ void Control(const std::string& socketPath, const std::string& line) {
   if (n < 2 || std::strncmp(answer, "ok", 2) != 0) Fail("control: " + line + ": " + answer);
 }
 
-struct Der {
-  std::string certificate, key;
-};
-
-Der ReadAuth(const std::string& pem) {
-  Der out;
-  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* k = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  unsigned char *xd = nullptr, *kd = nullptr;
-  const int xn = x ? i2d_X509(x, &xd) : -1, kn = k ? i2d_PrivateKey(k, &kd) : -1;
-  if (xn > 0 && kn > 0) {
-    out.certificate.assign(reinterpret_cast<char*>(xd), static_cast<size_t>(xn));
-    out.key.assign(reinterpret_cast<char*>(kd), static_cast<size_t>(kn));
-  }
-  OPENSSL_free(xd);
-  OPENSSL_free(kd);
-  X509_free(x);
-  EVP_PKEY_free(k);
-  if (out.certificate.empty()) Fail("client certificate");
-  return out;
+// The client certificate as the storage client loads it from a certificate file.
+Quarry::CertAuth ReadAuth(const std::string& pem) {
+  std::unique_ptr<Common::MemoryFile> file(CreateMemoryFile());
+  file->Write(pem.data(), pem.size());
+  (void)file->Seek(0);
+  Quarry::CertAuth auth;
+  auth.Load(*Quarry::LoadCertificate(*file));
+  return auth;
 }
 
 // A client per phase, so that each one learns the server's feature bits afresh.
 class Session {
  public:
-  Session(pylon_process* process, const std::string& address, const std::string& ca, const Der& auth)
+  Session(pylon_process* process, const std::string& address, const std::string& ca, const Quarry::CertAuth& auth)
       : process_(process) {
     Quarry::OnCoroutine(process_, [&] {
       client_ = quarry_client_alloc();
       if (client_ == nullptr || quarry_client_set_host(client_, address.c_str()) != 0 ||
           quarry_client_add_trusted_certs_from_buffer(client_, 1, ca.data(), ca.size()) != 0 ||
-          quarry_client_load_auth_from_der_blobs(client_, auth.certificate.data(), auth.certificate.size(),
-                                                 auth.key.data(), auth.key.size(), 0) != 0)
+          Quarry::LoadAuth(client_, auth) != 0)
         Fail("client set-up");
     });
   }
@@ -167,7 +151,7 @@ int main(int argc, char** argv) {
   }
   try {
     const std::string address = argv[1], ca = Slurp(argv[2]), control = argv[4];
-    const Der auth = ReadAuth(Slurp(argv[3]));
+    const Quarry::CertAuth auth = ReadAuth(Slurp(argv[3]));
     const size_t bytes = static_cast<size_t>(std::atoi(argv[5])) << 20;
     const int latency = std::atoi(argv[6]);
     std::string data(bytes, '\0');

@@ -18,21 +18,13 @@
 
 namespace {
 
+using QuarryTesting::CodeOf;
 using QuarryTesting::MakeSubjectCert;
 using QuarryTesting::MemoryText;
 using QuarryTesting::U16;
 using QuarryTesting::U8;
 using testpeers::pki::Cert;
 using testpeers::pki::Key;
-
-unsigned int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& error) {
-    return error.Code();
-  }
-  return 0;
-}
 
 const Cert& Ca() {
   static const Cert ca = testpeers::pki::MakeCA("Identity Test CA", Key::Ec());

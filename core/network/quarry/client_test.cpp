@@ -22,6 +22,7 @@
 
 namespace {
 
+using QuarryTesting::CodeOf;
 using QuarryTesting::Load;
 using QuarryTesting::MakeSubjectCert;
 using QuarryTesting::NamedStorage;
@@ -31,15 +32,6 @@ using testpeers::pki::Cert;
 using testpeers::pki::Key;
 
 const Quarry::Settings kSettings{{5000, 5000}, {}};
-
-unsigned int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& error) {
-    return error.Code();
-  }
-  return 0;
-}
 
 // SSL_CERT_FILE, the system's roots as far as the client can tell, for one test.
 class SystemRoots {

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,16 @@
 #include "testpeers/storage_server/storage_server.h"
 
 namespace QuarryTesting {
+
+// The code of the Common::Error that f throws; 0 when it throws none.
+inline unsigned int CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Common::Error& error) {
+    return error.Code();
+  }
+  return 0;
+}
 
 using Subject = std::vector<std::pair<std::string, std::string>>;
 
