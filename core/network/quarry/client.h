@@ -55,7 +55,6 @@ class Client {
   static std::shared_ptr<Client> Make(EndpointConfig endpoint, const Network::CertificateObject& certificate,
                                       const Settings& settings);
 
-  virtual ~Client() = default;
   virtual Settings GetSettings() const = 0;
   virtual void Shutdown(const Common::Error& reason) = 0;
   virtual Stats::OpListener& GetOpListener() = 0;
@@ -64,6 +63,7 @@ class Client {
   virtual std::vector<unsigned char> GetTcpInfo(size_t capacity) = 0;
   // The library's 88-byte statistics record. Throws 0x2032717.
   virtual quarry_stats GetStats() = 0;
+  virtual ~Client() = default;
 };
 
 }  // namespace Quarry

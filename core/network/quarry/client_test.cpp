@@ -196,6 +196,30 @@ INSTANTIATE_TEST_SUITE_P(
                       VerifyCase{"gateway_checks_wrong_name", Way::GatewayChecks, false, true, false}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// Each list starts a set of trusted certificates once: a later item that started it again would
+// drop the server's CA put in before it.
+TEST_F(ClientFixture, GatewayChecksTrustEveryCaOfTheirLists) {
+  NamedStorage storage({}, {"127.0.0.1"});
+  WriteRoots(storage);
+  SystemRoots roots(otherCaFile);
+  struct Case {
+    const char* what;
+    std::vector<std::string> files, buffers;
+  } cases[] = {
+      {"two files", {caFile, otherCaFile}, {}},
+      {"two buffers", {}, {storage.ca.pem, otherCa.pem}},
+      {"a file, then a buffer", {caFile}, {otherCa.pem}},
+  };
+  for (const Case& c : cases) {
+    auto s = Storage(storage, std::make_shared<StorageLog>());
+    s->checks.enabled = true;
+    s->checks.trustedCaFiles = c.files;
+    s->checks.systemCaBuffers = c.buffers;
+    auto client = Quarry::Client::Make(Quarry::ClientInfo(), std::move(s), kSettings);
+    EXPECT_TRUE(Reaches(*client)) << c.what;
+  }
+}
+
 TEST_F(ClientFixture, RenewingClientTakesItsFirstCertificateFromTheStorageAndHandsTheStorageBack) {
   NamedStorage storage({}, {"127.0.0.1"});
   WriteRoots(storage);
