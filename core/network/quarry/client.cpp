@@ -9,6 +9,7 @@
 #include "core/network/quarry/certificate.h"
 #include "core/network/quarry/client_setup.h"
 #include "core/network/quarry/coroutine_call.h"
+#include "core/network/quarry/dir.h"
 #include "core/network/quarry/trace.h"
 #include "core/resizer/strata3/error_conversion.h"
 #include "standin/strata3/adapter/strata3_adapter.h"
@@ -112,6 +113,11 @@ class QuarryClient : public Client {
   }
 
   Settings GetSettings() const override { return Settings{timeouts_, proxy_}; }
+
+  File::Dir* OpenHome() override {
+    CheckHandle();
+    return new File::Dir(Common::String(1, static_cast<unsigned short>('/')), handle_, endpoint_, timeouts_);
+  }
 
   void Shutdown(const Common::Error&) override {}
 

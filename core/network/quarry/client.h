@@ -17,6 +17,10 @@
 #include "core/network/ssl/certificate_object.h"
 #include "standin/quarry_client/quarry_client.h"
 
+namespace Quarry::File {
+class Dir;
+}
+
 namespace Quarry {
 
 class SettingsProvider : public Common::NonCopyable {
@@ -56,6 +60,9 @@ class Client {
                                       const Settings& settings);
 
   virtual Settings GetSettings() const = 0;
+  // A new object of the account's top directory "/"; the caller owns it. Directories hold a
+  // reference of their own to the storage handle, so they may outlive the client.
+  virtual File::Dir* OpenHome() = 0;
   virtual void Shutdown(const Common::Error& reason) = 0;
   virtual Stats::OpListener& GetOpListener() = 0;
   // At most capacity bytes of the TCP information of a pooled connection (none without one).

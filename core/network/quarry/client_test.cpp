@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "core/common/error_text.h"
 #include "core/common/testing/logging_double.h"
 #include "core/common/testing/temp_folder.h"
 #include "core/network/quarry/client_setup.h"
 #include "core/network/quarry/coroutine_call.h"
+#include "core/network/quarry/dir.h"
 #include "core/network/quarry/dummy_certificate_storage.h"
 #include "core/network/quarry/request_timeout.h"
 #include "core/network/quarry/testing/certificates.h"
@@ -494,6 +496,31 @@ TEST_F(ClientFixture, SettingsStatisticsAndConnectionInformation) {
   const std::vector<unsigned char> info = client->GetTcpInfo(16);
   EXPECT_EQ(info.size(), 16u);
   EXPECT_GT(client->GetTcpInfo(4096).size(), 16u);
+}
+
+TEST_F(ClientFixture, HomeDirectoryWritesAndReadsBackAndOutlivesItsClient) {
+  NamedStorage storage({}, {"127.0.0.1"});
+  WriteRoots(storage);
+  SystemRoots roots(caFile);
+  auto client =
+      Quarry::Client::Make(Quarry::EndpointConfig{storage.server->Address()}, *Load(storage.client), kSettings);
+  std::unique_ptr<Quarry::File::Dir> home(client->OpenHome());
+  ASSERT_NE(home, nullptr);
+  EXPECT_EQ(QuarryTesting::U8(home->FullPath()), "/");
+  {
+    std::unique_ptr<rio_file> file(home->Create(QuarryTesting::U16("note.txt").c_str(), false, nullptr));
+    ASSERT_NE(file, nullptr) << Common::ToStdString(home->StoredError());
+    file->Write("hello", 5);
+    file->Flush();
+    ASSERT_FALSE(file->HasError());
+  }
+  client.reset();
+  std::unique_ptr<ri_file> read(home->OpenI(QuarryTesting::U16("note.txt").c_str(), true));
+  ASSERT_NE(read, nullptr) << Common::ToStdString(home->StoredError());
+  char buffer[16];
+  size_t got = 0;
+  read->Read(buffer, sizeof buffer, got);
+  EXPECT_EQ(std::string(buffer, got), "hello");
 }
 
 }  // namespace
