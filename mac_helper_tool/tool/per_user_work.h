@@ -26,6 +26,8 @@ struct MountResult {
 [[nodiscard]] MountResult GetUserVisiblePath(bool with_retries);
 [[nodiscard]] MaybeError UpdateWorkingSet(const std::set<std::string>& evicted_identifiers);
 
+// One request to the local agent (agent_requests.cpp): the body of a success, or the error;
+// neither for a success without a body.
 struct JexResponse {
   std::optional<std::string> body;
   MaybeError error;
@@ -33,6 +35,7 @@ struct JexResponse {
 [[nodiscard]] JexResponse PerformJexRequest(const std::string& method, const std::string& path,
                                             const std::string& body);
 
+// At most one pass of password assistance per path and second (password_assistance.cpp).
 void AskPasswordIfNeeded(const std::string& path);
 
 // Waits up to 10 times 0.2 s for the path to exist, then reveals its first entry when it is a
