@@ -19,16 +19,23 @@
 
 namespace HelperTesting {
 
-// Made on first use and kept for the whole program: the shared agent client, once made,
-// stays bound to it.
-inline testpeers::agent::FakeAgent& Agent() {
-  static testpeers::agent::FakeAgent* agent = [] {
-    auto* a = new testpeers::agent::FakeAgent();
-    setenv("TESSEL_HOME", a->DataDir().c_str(), 1);
-    return a;
-  }();
-  return *agent;
-}
+// One for the whole program, made before the first test: the shared agent client, once made,
+// stays bound to it. It is stopped after the last test, before the process's own clean-up
+// runs, so that none of its threads is still at work then.
+class AgentEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    agent = std::make_unique<testpeers::agent::FakeAgent>();
+    setenv("TESSEL_HOME", agent->DataDir().c_str(), 1);
+  }
+  void TearDown() override { agent.reset(); }
+  std::unique_ptr<testpeers::agent::FakeAgent> agent;
+};
+
+inline AgentEnvironment* const kAgentEnvironment =
+    static_cast<AgentEnvironment*>(::testing::AddGlobalTestEnvironment(new AgentEnvironment));
+
+inline testpeers::agent::FakeAgent& Agent() { return *kAgentEnvironment->agent; }
 
 class PerUserInstance {
  public:
