@@ -102,4 +102,30 @@ TEST(AgentRequests, ThroughTheHelpersProtocol) {
   EXPECT_EQ(Agent().Count("GET", "/api/test/refused"), 0u);
 }
 
+TEST(AgentRequests, TheRootInstanceForwardsToTheAgentAndItsReplyComesBackUnchanged) {
+  HelperTesting::PerUserInstance helper(true);
+  struct Case {
+    int status;
+    std::string reply;
+    bool body_null;
+    std::string error;
+  } cases[] = {
+      {200, "forwarded", false, ""}, {204, "", true, ""}, {500, "", true, "The agent answered with HTTP status 500"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = "/api/test/forwarded" + std::to_string(n++);
+    Agent().Script("POST", path, Answer(c.status, c.reply));
+    auto r = helper.Call(Harbrix::Method::kPerformJexRequest,
+                         {Value::Int(getuid()), Value::String("POST"), Value::String(path), Value::String("b")});
+    ASSERT_TRUE(r.ok()) << path;
+    ASSERT_EQ(r.values.size(), 2u);
+    EXPECT_EQ(r.values[0].IsNull(), c.body_null) << path;
+    if (!c.body_null) {
+      EXPECT_EQ(r.values[0].AsText(), c.reply);
+    }
+    EXPECT_EQ(r.values[1].IsNull() ? "" : Harbrix::ErrorDescription(r.values[1]), c.error) << path;
+    EXPECT_EQ(Agent().Count("POST", path), 1u);
+  }
+}
+
 }  // namespace

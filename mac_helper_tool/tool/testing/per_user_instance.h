@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mac_helper_tool/tool/helper_protocol.h"
@@ -37,30 +38,30 @@ inline AgentEnvironment* const kAgentEnvironment =
 
 inline testpeers::agent::FakeAgent& Agent() { return *kAgentEnvironment->agent; }
 
+// The per-user instance alone, or behind a root instance it registers with, so that calls
+// made to the root instance are forwarded to it.
 class PerUserInstance {
  public:
-  PerUserInstance() {
-    Harbrix::HelperTool::Settings s;
-    s.root_role = false;
-    s.own_uid = getuid();
-    s.own_pid = getpid();
-    s.peer_allowed = [](pid_t) { return true; };
-    const std::string socket = dir_ / "agent.sock";
-    s.make_listener = [socket] { return Xpc::Listener::ForSocketPath(socket, 0600); };
-    // No root instance to register with.
-    s.connect_to_root = [] { return std::shared_ptr<Xpc::Connection>(); };
-    tool_ = std::make_unique<Harbrix::HelperTool>(std::move(s));
-    std::string error;
-    EXPECT_TRUE(tool_->Start(error)) << error;
+  explicit PerUserInstance(bool behind_root = false) {
+    if (behind_root) root_ = Make(true, RootSocket());
+    agent_ = Make(false, dir_ / "agent.sock");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (root_ && root_->AgentCount() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (root_) {
+      EXPECT_EQ(root_->AgentCount(), 1u);
+    }
   }
   ~PerUserInstance() {
     for (auto& c : connections_) c->Invalidate();
-    tool_->Stop();
+    agent_->Stop();
+    if (root_) root_->Stop();
   }
 
+  // A call to the per-user instance, or to the root instance when there is one.
   Xpc::CallResult Call(const char* method, Xpc::Values args,
                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    auto c = Xpc::Connection::ToSocketPath(dir_ / "agent.sock", false);
+    auto c = Xpc::Connection::ToSocketPath(root_ ? RootSocket() : dir_ / "agent.sock", false);
     c->SetRemoteInterface(Harbrix::TandrelHelperProtocol());
     c->Resume();
     connections_.push_back(c);
@@ -68,8 +69,28 @@ class PerUserInstance {
   }
 
  private:
+  std::string RootSocket() const { return dir_ / "root.sock"; }
+  std::unique_ptr<Harbrix::HelperTool> Make(bool root_role, const std::string& socket) {
+    Harbrix::HelperTool::Settings s;
+    s.root_role = root_role;
+    s.own_uid = getuid();
+    s.own_pid = getpid();
+    s.peer_allowed = [](pid_t) { return true; };
+    s.make_listener = [socket] { return Xpc::Listener::ForSocketPath(socket, 0600); };
+    const std::string root = RootSocket();
+    const bool registers = !root_role && root_;
+    s.connect_to_root = [root, registers] {
+      return registers ? Xpc::Connection::ToSocketPath(root, false) : std::shared_ptr<Xpc::Connection>();
+    };
+    auto tool = std::make_unique<Harbrix::HelperTool>(std::move(s));
+    std::string error;
+    EXPECT_TRUE(tool->Start(error)) << error;
+    return tool;
+  }
+
   XpcTest::TempFolder dir_;
-  std::unique_ptr<Harbrix::HelperTool> tool_;
+  std::unique_ptr<Harbrix::HelperTool> root_;
+  std::unique_ptr<Harbrix::HelperTool> agent_;
   std::vector<std::shared_ptr<Xpc::Connection>> connections_;
 };
 
