@@ -1,7 +1,6 @@
-// The work a per-user agent does for its own user. The File Provider domain, the agent
-// service's requests and the password panel are not part of this build yet: each of those
-// answers with the helper's error saying the operation is not available, never with a success
-// it did not have. Revealing a path waits for it and picks what to reveal; the reveal itself
+// The work a per-user agent does for its own user. The File Provider domain is not part of
+// this build yet: it answers with the helper's error saying the operation is not available,
+// never with a success it did not have. Revealing a path waits for it and picks what to reveal; the reveal itself
 // has nothing to show it on here and says so in the log.
 #pragma once
 
