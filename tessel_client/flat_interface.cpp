@@ -133,3 +133,52 @@ extern "C" jex_error_t* jex_client_unregister_token(jex_client_t* handle, const 
   if (jex_error_t* e = CheckHandle(handle)) return e;
   return HandleAllErrors([=] { handle->client->UnregisterToken(token, force != 0); });
 }
+
+extern "C" jex_error_t* jex_http_request_alloc(const char* method, const char* path, const void* body, size_t length,
+                                               jex_http_request_t** out) {
+  if (!method || !path || !out) return MakeSimpleError(kNullPointer);
+  try {
+    auto request = std::make_unique<jex_http_request_t>();
+    request->request.method = method;
+    request->request.path = path;
+    if (length > 0) request->request.body.assign(static_cast<const char*>(body), length);
+    *out = request.release();
+    return nullptr;
+  } catch (const std::exception& e) {
+    Log(kLogError, std::string("unable to create a http request: ") + e.what());
+    return MakeError(kInvalidArgument, e.what());
+  }
+}
+
+extern "C" jex_error_t* jex_http_request_free(jex_http_request_t* request) {
+  if (!request) return MakeSimpleError(kNullPointer);
+  delete request;
+  return nullptr;
+}
+
+extern "C" jex_error_t* jex_client_http_roundtrip(const jex_client_t* handle, const jex_http_request_t* request,
+                                                  jex_http_response_t** out) {
+  if (!handle || !request || !out) return MakeSimpleError(kNullPointer);
+  if (!handle->client) return MakeSimpleError(kInvalidArgument);
+  return HandleAllErrors([=] { handle->client->HttpRoundtrip(request, out, 0); });
+}
+
+extern "C" jex_error_t* jex_http_response_free(jex_http_response_t* response) {
+  if (!response) return MakeSimpleError(kNullPointer);
+  delete response;
+  return nullptr;
+}
+
+extern "C" jex_error_t* jex_http_response_get_status_code(const jex_http_response_t* response, unsigned* out) {
+  if (!response || !out) return MakeSimpleError(kNullPointer);
+  *out = response->response.status;
+  return nullptr;
+}
+
+extern "C" jex_error_t* jex_http_response_get_body(const jex_http_response_t* response, jex_http_body_callback callback,
+                                                   void* user) {
+  if (!response) return MakeSimpleError(kNullPointer);
+  const std::string& body = response->response.body;
+  // The callback is the host's: what it throws stays on this side.
+  return HandleAllErrors([&] { callback(body.data(), body.size(), user); });
+}

@@ -3,6 +3,7 @@
 // null on success or a new error record the caller frees with jex_error_free; no exception
 // ever leaves these functions.
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "tessel_client/jex_error.h"
@@ -43,5 +44,23 @@ jex_error_t* jex_client_register_token(jex_client_t* client, const char* token, 
 jex_error_t* jex_client_unregister_user_credentials(jex_client_t* client, const char* login, const char* password,
                                                     const char* one_time_code, uint8_t force);
 jex_error_t* jex_client_unregister_token(jex_client_t* client, const char* token, uint8_t force);
+
+// Generic requests to the agent: the host builds the request (method, path, body; every other
+// field empty), the round trip adds the bearer token and retries within the client's budget,
+// and HTTP failure statuses come back as responses. The body may be null only with length 0.
+typedef struct jex_http_request_t jex_http_request_t;
+typedef struct jex_http_response_t jex_http_response_t;
+typedef void (*jex_http_body_callback)(const void* data, size_t length, void* user);
+
+jex_error_t* jex_http_request_alloc(const char* method, const char* path, const void* body, size_t length,
+                                    jex_http_request_t** out);
+jex_error_t* jex_http_request_free(jex_http_request_t* request);
+jex_error_t* jex_client_http_roundtrip(const jex_client_t* client, const jex_http_request_t* request,
+                                       jex_http_response_t** out);
+jex_error_t* jex_http_response_free(jex_http_response_t* response);
+jex_error_t* jex_http_response_get_status_code(const jex_http_response_t* response, unsigned* out);
+// Calls the callback exactly once with the whole body, also when it is empty.
+jex_error_t* jex_http_response_get_body(const jex_http_response_t* response, jex_http_body_callback callback,
+                                        void* user);
 
 }  // extern "C"

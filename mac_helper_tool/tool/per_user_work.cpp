@@ -22,14 +22,6 @@ MountResult GetUserVisiblePath(bool) { return {"", HelperError(kOperationUnavail
 
 MaybeError UpdateWorkingSet(const std::set<std::string>&) { return HelperError(kOperationUnavailable); }
 
-JexResponse PerformJexRequest(const std::string&, const std::string&, const std::string&) {
-  return {std::nullopt, HelperError(kOperationUnavailable)};
-}
-
-void AskPasswordIfNeeded(const std::string& path) {
-  HELPER_ERROR("Unable to ask for the password of " << path << ": " << kOperationUnavailable);
-}
-
 std::string RevealTarget(const std::string& path) {
   std::error_code ec;
   fs::directory_iterator it(path, ec);

@@ -1,7 +1,6 @@
-// The work a per-user agent does for its own user. The File Provider domain, the agent
-// service's requests and the password panel are not part of this build yet: each of those
-// answers with the helper's error saying the operation is not available, never with a success
-// it did not have. Revealing a path waits for it and picks what to reveal; the reveal itself
+// The work a per-user agent does for its own user. The File Provider domain is not part of
+// this build yet: it answers with the helper's error saying the operation is not available,
+// never with a success it did not have. Revealing a path waits for it and picks what to reveal; the reveal itself
 // has nothing to show it on here and says so in the log.
 #pragma once
 
@@ -26,6 +25,8 @@ struct MountResult {
 [[nodiscard]] MountResult GetUserVisiblePath(bool with_retries);
 [[nodiscard]] MaybeError UpdateWorkingSet(const std::set<std::string>& evicted_identifiers);
 
+// One request to the local agent (agent_requests.cpp): the body of a success, or the error;
+// neither for a success without a body.
 struct JexResponse {
   std::optional<std::string> body;
   MaybeError error;
@@ -33,6 +34,7 @@ struct JexResponse {
 [[nodiscard]] JexResponse PerformJexRequest(const std::string& method, const std::string& path,
                                             const std::string& body);
 
+// At most one pass of password assistance per path and second (password_assistance.cpp).
 void AskPasswordIfNeeded(const std::string& path);
 
 // Waits up to 10 times 0.2 s for the path to exist, then reveals its first entry when it is a

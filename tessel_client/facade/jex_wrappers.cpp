@@ -40,6 +40,37 @@ bool Client::IsRegistered() const {
   return registered != 0;
 }
 
+HttpResponse Client::HttpRoundTrip(const HttpRequest& request) const {
+  jex_http_response_t* response = nullptr;
+  ThrowIfError(jex_client_http_roundtrip(handle_, request.get(), &response));
+  return HttpResponse(response);
+}
+
+unsigned HttpResponse::GetStatusCode() const {
+  unsigned status = 0;
+  ThrowIfError(jex_http_response_get_status_code(handle_.get(), &status));
+  return status;
+}
+
+std::vector<char> HttpResponse::GetBody() const {
+  std::vector<char> body;
+  ThrowIfError(jex_http_response_get_body(
+      handle_.get(),
+      [](const void* data, size_t length, void* user) {
+        const char* bytes = static_cast<const char*>(data);
+        static_cast<std::vector<char>*>(user)->assign(bytes, bytes + length);
+      },
+      &body));
+  return body;
+}
+
+HttpRequest CreateRequest(const std::string& method, const std::string& path, const std::vector<char>& body) {
+  jex_http_request_t* request = nullptr;
+  ThrowIfError(jex_http_request_alloc(method.c_str(), path.c_str(), body.empty() ? nullptr : body.data(), body.size(),
+                                      &request));
+  return HttpRequest(request);
+}
+
 std::unique_ptr<Client> ConnectSSO() {
   jex_client_t* handle = nullptr;
   ThrowIfError(jex_connect_sso(&handle));

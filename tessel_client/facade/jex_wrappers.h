@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tessel_client/jex.h"
 
@@ -35,6 +36,33 @@ class Error : public std::exception {
 // Frees the record; throws Jex::Error when it carries a non-zero code.
 void ThrowIfError(jex_error_t* record);
 
+namespace Detail {
+struct RequestFree {
+  void operator()(jex_http_request_t* request) const { (void)jex_error_free(jex_http_request_free(request)); }
+};
+struct ResponseFree {
+  void operator()(jex_http_response_t* response) const { (void)jex_error_free(jex_http_response_free(response)); }
+};
+}  // namespace Detail
+
+// Sole owner of one generic request.
+using HttpRequest = std::unique_ptr<jex_http_request_t, Detail::RequestFree>;
+
+// Sole owner of one response; its status and body are read through the flat functions.
+class HttpResponse {
+ public:
+  explicit HttpResponse(jex_http_response_t* handle) : handle_(handle) {}
+  unsigned GetStatusCode() const;
+  std::vector<char> GetBody() const;
+  const jex_http_response_t* Handle() const { return handle_.get(); }
+
+ private:
+  std::unique_ptr<jex_http_response_t, Detail::ResponseFree> handle_;
+};
+
+// A request with the method, the path and the body (empty: none); every other field empty.
+HttpRequest CreateRequest(const std::string& method, const std::string& path, const std::vector<char>& body);
+
 class Client {
  public:
   explicit Client(jex_client_t* handle) : handle_(handle) {}
@@ -44,6 +72,8 @@ class Client {
 
   jex_client_t* Handle() const { return handle_; }
   bool IsRegistered() const;
+  // HTTP failure statuses are responses; transport and agent failures throw.
+  HttpResponse HttpRoundTrip(const HttpRequest& request) const;
 
  private:
   jex_client_t* handle_;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/testing/scoped_env.h"
 #include "tessel_client/jex_exception.h"
 #include "tessel_client/settings.h"
 #include "testpeers/agent/fake_agent.h"
@@ -28,28 +29,7 @@ inline uint32_t CodeOf(const std::function<void()>& f) {
   return 0;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = CommonTesting::ScopedEnv;
 
 // Records every line the library logs, at the level asked for.
 class LogRecorder {
