@@ -1,0 +1,138 @@
+#include "standin/workspace/workspace.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <json/json.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "standin/userdefaults/atomic_file.h"
+
+extern char** environ;
+
+namespace Workspace {
+
+namespace {
+
+// Large enough for any history a test or a person looks at.
+constexpr std::size_t kMaxSelectionsFile = 4 << 20;
+
+std::string Folder() {
+  const char* over = std::getenv(kFolderVariable);
+  if (over && *over) return over;
+  const char* home = std::getenv("HOME");
+  std::string h = home && *home ? home : "";
+  if (h.empty()) {
+    const passwd* pw = ::getpwuid(::getuid());
+    if (pw && pw->pw_dir) h = pw->pw_dir;
+  }
+  return h.empty() ? "" : h + "/.local/state/workspace";
+}
+
+bool HasDesktop() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
+// The opener's path on the PATH, or "" when there is none.
+std::string FindOpener() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/xdg-open";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+void Open(const std::string& folder) {
+  const std::string opener = FindOpener();
+  if (opener.empty()) return;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return;
+  // The opener gets no descriptor of ours but 0-2, and those on /dev/null.
+  (void)posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  (void)posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  (void)posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  (void)posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::string arg0 = "xdg-open", arg1 = folder;
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, opener.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return;
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+bool AppendLine(const std::string& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  // One write per line: lines of concurrent writers never interleave.
+  ssize_t n = ::write(fd, line.data(), line.size());
+  bool ok = n == static_cast<ssize_t>(line.size());
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
+std::string SelectionsFile() {
+  std::string folder = Folder();
+  return folder.empty() ? "" : folder + "/selections";
+}
+
+bool SelectFile(const std::string& file, const std::string& root_folder) {
+  const std::string folder = Folder();
+  if (folder.empty() || !StandinFiles::MakeFolders(folder, 0700)) return false;
+  Json::Value record(Json::objectValue);
+  record["file"] = file;
+  record["root"] = root_folder;
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  const bool recorded = AppendLine(folder + "/selections", Json::writeString(writer, record) + "\n");
+  if (HasDesktop()) {
+    // Viewers open folders; a file is shown in the folder that holds it.
+    struct stat st {};
+    const bool is_folder = ::stat(root_folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const auto slash = root_folder.rfind('/');
+    Open(is_folder || slash == std::string::npos ? root_folder : root_folder.substr(0, slash == 0 ? 1 : slash));
+  }
+  return recorded;
+}
+
+std::vector<Selection> RecordedSelections() {
+  std::vector<Selection> out;
+  auto text = StandinFiles::ReadSmallFile(SelectionsFile(), kMaxSelectionsFile);
+  if (!text) return out;
+  std::istringstream lines(*text);
+  std::string line;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  while (std::getline(lines, line)) {
+    Json::Value v;
+    std::string errors;
+    if (!reader->parse(line.data(), line.data() + line.size(), &v, &errors) || !v.isObject()) continue;
+    if (!v["file"].isString() || !v["root"].isString()) continue;
+    out.push_back({v["file"].asString(), v["root"].asString()});
+  }
+  return out;
+}
+
+}  // namespace Workspace
