@@ -41,7 +41,7 @@ class HelperTool {
     std::function<std::unique_ptr<Xpc::Listener>()> make_listener;
     // A connection that reaches the root daemon's instance (per-user role).
     std::function<std::shared_ptr<Xpc::Connection>()> connect_to_root;
-    ObserverTable::IsGone observer_gone;  // default: kill(pid, 0) says no such process
+    ObserverTable::IsGone observer_gone;        // default: kill(pid, 0) says no such process
     std::shared_ptr<DomainManagement> domains;  // default: the process's one
   };
   // What this process is: the role from getuid(), the service's own listener and peers.
