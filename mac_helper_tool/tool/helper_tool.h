@@ -41,8 +41,9 @@ class HelperTool {
     std::function<std::unique_ptr<Xpc::Listener>()> make_listener;
     // A connection that reaches the root daemon's instance (per-user role).
     std::function<std::shared_ptr<Xpc::Connection>()> connect_to_root;
-    ObserverTable::IsGone observer_gone;        // default: kill(pid, 0) says no such process
-    std::shared_ptr<DomainManagement> domains;  // default: the process's one
+    ObserverTable::IsGone observer_gone;  // default: kill(pid, 0) says no such process
+    // The File Provider domain's manager; default: the process's one.
+    std::shared_ptr<DomainManagement> domains;
   };
   // What this process is: the role from getuid(), the service's own listener and peers.
   static Settings ProcessSettings();
