@@ -12,6 +12,7 @@
 #include "mac_helper_tool/tool/helper_protocol.h"
 #include "mac_helper_tool/tool/per_user_work.h"
 #include "mac_helper_tool/tool/testing/domain_store.h"
+#include "standin/workspace/workspace.h"
 #include "standin/xpc/testing/temp_folder.h"
 
 namespace {
@@ -133,6 +134,20 @@ TEST_F(HelperInstances, AnAgentRegistersOnceAndItsRenewalReplacesTheOldConnectio
   // The agent works only for its own user.
   EXPECT_EQ(ErrorText(Call(dir_ / "agent.sock", M::kRemoveDomain, {Value::Int(getuid() + 1)}), 0), Harbrix::kWrongUid);
   agent->Stop();
+}
+
+TEST_F(HelperInstances, AnAgentRevealsAFoldersFirstEntryInTheWorkspace) {
+  ::setenv(Workspace::kFolderVariable, (dir_ / "workspace").c_str(), 1);
+  auto agent = Make(false, dir_ / "agent.sock", kAgentPid);
+  const std::string folder = dir_ / "drive";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((folder + "/a").c_str(), 0700), 0);
+  auto r = Call(dir_ / "agent.sock", M::kOpenPath, {Value::String(folder), Uid()});
+  ASSERT_TRUE(r.ok());
+  std::vector<Workspace::Selection> want = {{folder + "/a", folder + "/a"}};
+  EXPECT_EQ(Workspace::RecordedSelections(), want);
+  agent->Stop();
+  ::unsetenv(Workspace::kFolderVariable);
 }
 
 TEST_F(HelperInstances, EventsReachTheObserversOfTheirUidAndGoneOnesArePruned) {

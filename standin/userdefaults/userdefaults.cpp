@@ -1,41 +1,22 @@
 #include "standin/userdefaults/userdefaults.h"
 
 #include <json/json.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <sstream>
 
-#include "standin/userdefaults/atomic_file.h"
+#include "standin/userdefaults/state_files.h"
 
 namespace UserDefaults {
 
 namespace {
 
-bool IsPlainName(const std::string& name) {
-  if (name.empty() || name.size() > 200 || name[0] == '.') return false;
-  for (char c : name) {
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string HomeFolder() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return home;
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw && pw->pw_dir ? pw->pw_dir : "";
-}
-
 std::string Folder() {
   const char* over = std::getenv(kFolderVariable);
   if (over && *over) return over;
-  std::string home = HomeFolder();
+  std::string home = StandinFiles::HomeFolder();
   return home.empty() ? "" : home + "/.config/userdefaults";
 }
 
@@ -74,7 +55,7 @@ bool Change(const std::string& path, const std::function<void(Json::Value&)>& ed
 }  // namespace
 
 Defaults::Defaults(std::string domain) {
-  if (!IsPlainName(domain)) return;
+  if (!StandinFiles::IsPlainName(domain, 200)) return;
   std::string folder = Folder();
   if (!folder.empty()) path_ = folder + "/" + domain + ".json";
 }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/common/testing/temp_folder.h"
-#include "standin/userdefaults/atomic_file.h"
+#include "standin/userdefaults/state_files.h"
 
 namespace {
 

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <json/json.h>
-#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "standin/userdefaults/atomic_file.h"
+#include "standin/userdefaults/state_files.h"
 
 extern char** environ;
 
@@ -28,13 +27,8 @@ constexpr std::size_t kMaxSelectionsFile = 4 << 20;
 std::string Folder() {
   const char* over = std::getenv(kFolderVariable);
   if (over && *over) return over;
-  const char* home = std::getenv("HOME");
-  std::string h = home && *home ? home : "";
-  if (h.empty()) {
-    const passwd* pw = ::getpwuid(::getuid());
-    if (pw && pw->pw_dir) h = pw->pw_dir;
-  }
-  return h.empty() ? "" : h + "/.local/state/workspace";
+  const std::string home = StandinFiles::HomeFolder();
+  return home.empty() ? "" : home + "/.local/state/workspace";
 }
 
 bool HasDesktop() {

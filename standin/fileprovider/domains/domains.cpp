@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <json/json.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "standin/userdefaults/atomic_file.h"
+#include "standin/userdefaults/state_files.h"
 
 namespace FileProvider {
 
@@ -77,13 +76,6 @@ Error BadIdentifier() { return MakeError(kPosixErrorDomain, kInvalidArgument, "T
 
 Error StoreError(const std::string& what) {
   return MakeError(kPosixErrorDomain, errno ? errno : EIO, "Unable to " + what + " in the domain store");
-}
-
-std::string HomeFolder() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return home;
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw && pw->pw_dir ? pw->pw_dir : "";
 }
 
 std::string RecordPath(const std::string& identifier) { return DomainFolder(identifier) + "/domain.json"; }
@@ -190,18 +182,12 @@ std::string Domain::Description() const {
          ", supportsSyncingTrash: " + (supports_syncing_trash_ ? "YES" : "NO") + ">";
 }
 
-bool IsPlainIdentifier(const std::string& identifier) {
-  if (identifier.empty() || identifier.size() > 128 || identifier[0] == '.') return false;
-  return std::all_of(identifier.begin(), identifier.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-           c == '_';
-  });
-}
+bool IsPlainIdentifier(const std::string& identifier) { return StandinFiles::IsPlainName(identifier, 128); }
 
 std::string StoreFolder() {
   const char* over = std::getenv(kStoreVariable);
   if (over && *over) return over;
-  const std::string home = HomeFolder();
+  const std::string home = StandinFiles::HomeFolder();
   return home.empty() ? "" : home + "/.local/share/fileprovider";
 }
 

@@ -1,7 +1,8 @@
-#include "standin/userdefaults/atomic_file.h"
+#include "standin/userdefaults/state_files.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,23 @@ std::string FolderOf(const std::string& path) {
 }
 
 }  // namespace
+
+std::string HomeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  const passwd* pw = ::getpwuid(::getuid());
+  return pw && pw->pw_dir ? pw->pw_dir : "";
+}
+
+bool IsPlainName(const std::string& name, std::size_t max_size) {
+  if (name.empty() || name.size() > max_size || name[0] == '.') return false;
+  for (char c : name) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 bool WriteAtomically(const std::string& path, const std::string& content, mode_t mode) {
   std::string temp = path + ".XXXXXX";

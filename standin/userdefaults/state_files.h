@@ -1,5 +1,6 @@
-// Files that readers see either whole and old or whole and new: written beside the target
-// and renamed over it. Shared by the stand-ins that keep small state files of a user.
+// The small state files the stand-ins keep for a user (defaults, domain records, journals):
+// where a user's files go, which names may become file names, and files that readers see
+// either whole and old or whole and new (written beside the target and renamed over it).
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +10,13 @@
 #include <string>
 
 namespace StandinFiles {
+
+// $HOME, else the home folder of the process's user; "" when there is none.
+std::string HomeFolder();
+
+// A name that may stand as one file name: 1 to max_size of letters, digits, '.', '-' and '_',
+// not starting with '.'.
+bool IsPlainName(const std::string& name, std::size_t max_size);
 
 // Writes the content to a fresh file in the target's folder with the given mode, flushes it
 // to disk and renames it over the target. False (and errno set) when any step failed; the
