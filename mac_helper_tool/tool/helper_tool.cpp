@@ -94,7 +94,12 @@ HelperTool::HelperTool(Settings settings)
   }
 }
 
-HelperTool::~HelperTool() { Stop(); }
+HelperTool::~HelperTool() {
+  Stop();
+  // Domain work still queued (a caller may have stopped waiting for it) reaches into this
+  // object and its domain manager: it ends before they go.
+  file_provider_queue_->Sync([] {});
+}
 
 bool HelperTool::ShouldAcceptNewConnection(const std::shared_ptr<Xpc::Connection>& connection) {
   const auto peer = connection->Peer();
