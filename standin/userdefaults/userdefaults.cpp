@@ -33,7 +33,11 @@ Json::Value Load(const std::string& path) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
   std::string errors;
-  if (!reader->parse(text->data(), text->data() + text->size(), &parsed, &errors) || !parsed.isObject()) return root;
+  try {
+    if (!reader->parse(text->data(), text->data() + text->size(), &parsed, &errors) || !parsed.isObject()) return root;
+  } catch (const Json::Exception&) {
+    return root;  // nested past the stack limit: the reader throws instead of failing
+  }
   return parsed;
 }
 

@@ -58,9 +58,10 @@ TEST_F(UserDefaultsTest, ADamagedOrForeignFileReadsAsEmptyAndTheNextChangeReplac
       {"[\"MountPoint\"]", "not an object"},
       {"{\"MountPoint\": 7}", "not a text"},
       {"{\"MountPoint\": \"/a\", \"MountPoint\": \"/b\"}", "a key twice"},
+      {"", "nested too deep"},
   };
   for (const auto& c : cases) {
-    Write(d.FilePath(), c.content);
+    Write(d.FilePath(), *c.content ? std::string(c.content) : "{\"k\": " + std::string(5000, '[') + "\n");
     EXPECT_EQ(d.StringForKey("MountPoint"), std::nullopt) << c.why;
   }
   ASSERT_TRUE(d.SetString("MountPoint", "/c"));

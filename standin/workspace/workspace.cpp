@@ -118,11 +118,16 @@ std::vector<Selection> RecordedSelections() {
   std::istringstream lines(*text);
   std::string line;
   Json::CharReaderBuilder builder;
+  builder["stackLimit"] = 16;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   while (std::getline(lines, line)) {
     Json::Value v;
     std::string errors;
-    if (!reader->parse(line.data(), line.data() + line.size(), &v, &errors) || !v.isObject()) continue;
+    try {
+      if (!reader->parse(line.data(), line.data() + line.size(), &v, &errors) || !v.isObject()) continue;
+    } catch (const Json::Exception&) {
+      continue;  // nested past the reader's stack limit
+    }
     if (!v["file"].isString() || !v["root"].isString()) continue;
     out.push_back({v["file"].asString(), v["root"].asString()});
   }

@@ -246,7 +246,11 @@ std::optional<Domain> ParseDomainRecord(const std::string& text) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value v;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors) || !v.isObject()) return std::nullopt;
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors) || !v.isObject()) return std::nullopt;
+  } catch (const Json::Exception&) {
+    return std::nullopt;  // nested past the stack limit: the reader throws instead of failing
+  }
   const Json::Value& id = v["identifier"];
   const Json::Value& name = v["displayName"];
   if (!id.isString() || !IsPlainIdentifier(id.asString()) || (!name.isNull() && !name.isString())) return std::nullopt;

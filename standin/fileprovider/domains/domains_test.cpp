@@ -170,6 +170,7 @@ TEST_F(DomainsTest, StoreEntriesThatAreNoDomainRecordsAreNotListed) {
       {"other", "{\"identifier\": \"good\"}"},  // names another domain
       {"array", "[]"},
       {"bad.name", "{\"identifier\": \"../x\"}"},
+      {"deep", "{\"identifier\": \"deep\", \"displayName\": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["},
   };
   for (const auto& e : entries) {
     fs::create_directories(store_ + "/domains/" + e.folder);
