@@ -106,6 +106,14 @@ std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t ma
   return content;
 }
 
+bool AppendLine(const std::string& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
 bool MakeFolders(const std::string& path, mode_t mode) {
   if (path.empty()) return false;
   std::size_t pos = 0;

@@ -27,6 +27,10 @@ bool IsPlainName(const std::string& name, std::size_t max_size);
 // bytes; none otherwise.
 std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t max_size);
 
+// Appends the line with one write, so that lines of concurrent writers never interleave; the
+// file is made with mode 0600 when missing, and a link in its place is not followed.
+[[nodiscard]] bool AppendLine(const std::string& path, const std::string& line);
+
 // Creates the folder and its missing parents; the folders made get the mode. False when the
 // path is not a folder afterwards.
 [[nodiscard]] bool MakeFolders(const std::string& path, mode_t mode);

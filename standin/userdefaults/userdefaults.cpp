@@ -1,12 +1,11 @@
 #include "standin/userdefaults/userdefaults.h"
 
-#include <json/json.h>
-
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <sstream>
 
+#include "standin/userdefaults/json_text.h"
 #include "standin/userdefaults/state_files.h"
 
 namespace UserDefaults {
@@ -26,19 +25,8 @@ Json::Value Load(const std::string& path) {
   auto text = StandinFiles::ReadSmallFile(path, kMaxFileSize);
   Json::Value root(Json::objectValue);
   if (!text) return root;
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["rejectDupKeys"] = true;
-  builder["stackLimit"] = 64;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value parsed;
-  std::string errors;
-  try {
-    if (!reader->parse(text->data(), text->data() + text->size(), &parsed, &errors) || !parsed.isObject()) return root;
-  } catch (const Json::Exception&) {
-    return root;  // nested past the stack limit: the reader throws instead of failing
-  }
-  return parsed;
+  auto parsed = StandinFiles::ReadJsonObject(*text, 64);
+  return parsed ? *parsed : root;
 }
 
 bool Change(const std::string& path, const std::function<void(Json::Value&)>& edit) {
@@ -51,9 +39,7 @@ bool Change(const std::string& path, const std::function<void(Json::Value&)>& ed
   if (!lock.Held()) return false;
   Json::Value root = Load(path);
   edit(root);
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "  ";
-  return StandinFiles::WriteAtomically(path, Json::writeString(writer, root) + "\n", 0600);
+  return StandinFiles::WriteAtomically(path, StandinFiles::JsonDocument(root), 0600);
 }
 
 }  // namespace

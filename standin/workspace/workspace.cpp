@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <json/json.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "standin/userdefaults/json_text.h"
 #include "standin/userdefaults/state_files.h"
 
 extern char** environ;
@@ -75,16 +75,6 @@ void Open(const std::string& folder) {
   }).detach();
 }
 
-bool AppendLine(const std::string& path, const std::string& line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  // One write per line: lines of concurrent writers never interleave.
-  ssize_t n = ::write(fd, line.data(), line.size());
-  bool ok = n == static_cast<ssize_t>(line.size());
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
-
 }  // namespace
 
 std::string SelectionsFile() {
@@ -98,9 +88,7 @@ bool SelectFile(const std::string& file, const std::string& root_folder) {
   Json::Value record(Json::objectValue);
   record["file"] = file;
   record["root"] = root_folder;
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  const bool recorded = AppendLine(folder + "/selections", Json::writeString(writer, record) + "\n");
+  const bool recorded = StandinFiles::AppendLine(folder + "/selections", StandinFiles::JsonLine(record));
   if (HasDesktop()) {
     // Viewers open folders; a file is shown in the folder that holds it.
     struct stat st {};
@@ -117,19 +105,10 @@ std::vector<Selection> RecordedSelections() {
   if (!text) return out;
   std::istringstream lines(*text);
   std::string line;
-  Json::CharReaderBuilder builder;
-  builder["stackLimit"] = 16;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   while (std::getline(lines, line)) {
-    Json::Value v;
-    std::string errors;
-    try {
-      if (!reader->parse(line.data(), line.data() + line.size(), &v, &errors) || !v.isObject()) continue;
-    } catch (const Json::Exception&) {
-      continue;  // nested past the reader's stack limit
-    }
-    if (!v["file"].isString() || !v["root"].isString()) continue;
-    out.push_back({v["file"].asString(), v["root"].asString()});
+    auto v = StandinFiles::ReadJsonObject(line, 16);
+    if (!v || !(*v)["file"].isString() || !(*v)["root"].isString()) continue;
+    out.push_back({(*v)["file"].asString(), (*v)["root"].asString()});
   }
   return out;
 }

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <json/json.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "standin/userdefaults/json_text.h"
 #include "standin/userdefaults/state_files.h"
 
 namespace FileProvider {
@@ -101,9 +101,7 @@ std::string RecordText(const Domain& d) {
   v["displayName"] = d.DisplayName();
   v["hidden"] = d.IsHidden();
   v["supportsSyncingTrash"] = d.SupportsSyncingTrash();
-  Json::StreamWriterBuilder w;
-  w["indentation"] = "  ";
-  return Json::writeString(w, v) + "\n";
+  return StandinFiles::JsonDocument(v);
 }
 
 // Runs the store work of a call on the completion thread under the store's lock, unless the
@@ -133,15 +131,8 @@ MaybeError AppendJournal(const std::string& identifier, const char* call, const 
   Json::Value v(Json::objectValue);
   v["call"] = call;
   v[key] = value;
-  Json::StreamWriterBuilder w;
-  w["indentation"] = "";
-  const std::string line = Json::writeString(w, v) + "\n";
-  const std::string path = DomainFolder(identifier) + "/journal";
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return StoreError("open the journal");
-  const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  const bool closed = ::close(fd) == 0;
-  if (!ok || !closed) return StoreError("write the journal");
+  if (!StandinFiles::AppendLine(DomainFolder(identifier) + "/journal", StandinFiles::JsonLine(v)))
+    return StoreError("write the journal");
   return std::nullopt;
 }
 
@@ -239,18 +230,9 @@ Faults ParseFaults(const std::string& text) {
 }
 
 std::optional<Domain> ParseDomainRecord(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["rejectDupKeys"] = true;
-  builder["stackLimit"] = 16;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value v;
-  std::string errors;
-  try {
-    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors) || !v.isObject()) return std::nullopt;
-  } catch (const Json::Exception&) {
-    return std::nullopt;  // nested past the stack limit: the reader throws instead of failing
-  }
+  auto parsed = StandinFiles::ReadJsonObject(text, 16);
+  if (!parsed) return std::nullopt;
+  const Json::Value& v = *parsed;
   const Json::Value& id = v["identifier"];
   const Json::Value& name = v["displayName"];
   if (!id.isString() || !IsPlainIdentifier(id.asString()) || (!name.isNull() && !name.isString())) return std::nullopt;
