@@ -19,8 +19,6 @@ inline constexpr const char* kAgentNotFound = "Agent with specified uid not foun
 inline constexpr const char* kAgentNotReady = "User agent is not ready";
 // A registered agent that is gone (its connection ended before it answered a forwarded call).
 inline constexpr const char* kAgentNotAnswering = "Agent with specified uid did not answer";
-// Work this build of the helper cannot do yet; the caller hears so instead of a false success.
-inline constexpr const char* kOperationUnavailable = "The operation is not available";
 
 Xpc::Value HelperError(const std::string& text);
 

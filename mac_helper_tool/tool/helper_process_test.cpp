@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -27,6 +28,31 @@ constexpr uid_t kAgentUid = 4242;
 constexpr uid_t kOtherUid = 4243;
 
 bool CanRunAsOthers() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
+
+struct RunResult {
+  int status = -1;
+  std::string output;  // every line, each ended by a newline
+};
+
+// Reads the process's output until it ends (or the time is up), then its status.
+RunResult RunToEnd(XpcTest::PeerProcess& p, int wait_ms) {
+  RunResult r;
+  auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  while (Clock::now() < deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    std::string line = p.ReadLine(static_cast<int>(left.count()) + 1);
+    if (line.empty()) break;
+    r.output += line + "\n";
+  }
+  r.status = p.Wait(1000);
+  return r;
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
 
 // A fresh folder under the system's temporary folder, reachable by every user (its
 // subfolders decide who gets further).
@@ -96,12 +122,34 @@ class HelperProcesses : public ::testing::Test {
     return std::make_unique<XpcTest::PeerProcess>(all);
   }
   // The first line of a client run to its end.
-  std::string Client(uid_t uid, std::vector<std::string> args, const std::string& program = "") {
+  std::string Client(uid_t uid, std::vector<std::string> args, const std::string& program = "", int wait_ms = 5000) {
     args.insert(args.begin(), program.empty() ? bin_ + "/client" : program);
     auto p = Start(uid, args);
-    std::string line = p->ReadLine(5000);
-    (void)p->Wait(5000);
+    std::string line = p->ReadLine(wait_ms);
+    (void)p->Wait(wait_ms);
     return line;
+  }
+  // The helper's one-shot option run as the agent's user, to its end.
+  RunResult Option(const std::string& word, int wait_ms = 5000) {
+    return RunToEnd(*Start(kAgentUid, {bin_ + "/tandrel_helper", word}), wait_ms);
+  }
+  // The agent's File Provider store, made as its own with the fault file's directives.
+  void AgentFaults(const std::string& directives) {
+    const std::string store = dir_ / ("home" + std::to_string(kAgentUid)) + "/.local/share/fileprovider";
+    fs::create_directories(store);
+    for (std::string p = store; p.size() > dir_.operator/("home").size(); p = fs::path(p).parent_path().string())
+      ASSERT_EQ(chown(p.c_str(), kAgentUid, kAgentUid), 0) << p;
+    std::ofstream(store + "/faults") << directives;
+    chmod((store + "/faults").c_str(), 0644);
+  }
+  std::string AgentMountFolder() const {
+    return dir_ / ("home" + std::to_string(kAgentUid)) +
+           "/.local/share/fileprovider/CloudStorage/com.harbrix.drive.helper";
+  }
+  std::string AgentDefaults() const {
+    std::ifstream in(dir_ / ("home" + std::to_string(kAgentUid)) +
+                     "/.config/userdefaults/com.harbrix.drive.helper.json");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   static bool SawLine(XpcTest::PeerProcess& p, const std::string& part, std::chrono::milliseconds within) {
     auto deadline = Clock::now() + within;
@@ -135,9 +183,73 @@ TEST_F(HelperProcesses, TheAgentRegistersAtOnceAndAnswersThroughTheRootInstance)
   line >> root_pid >> agent_pid;
   EXPECT_EQ(root_pid, root_->Pid());
   EXPECT_EQ(agent_pid, agent->Pid());
-  // Forwarded to the agent, which cannot manage domains in this build and says so.
-  EXPECT_EQ(Client(0, {"removeDomain", "4242"}), "error: The operation is not available");
-  EXPECT_EQ(Client(kAgentUid, {"removeDomain", "4242"}), "error: The operation is not available");
+  // Forwarded to the agent, which removes the domain (there is none yet) and says it is done.
+  EXPECT_EQ(Client(0, {"removeDomain", "4242"}), "ok");
+  EXPECT_EQ(Client(kAgentUid, {"removeDomain", "4242"}), "ok");
+}
+
+TEST_F(HelperProcesses, AnAddedDomainsPathIsStoredAndTheMountPointOptionPrintsIt) {
+  auto agent = StartAgent();
+  ASSERT_NE(PidsOnceRegistered(5s), "");
+  const std::string mount = AgentMountFolder();
+  EXPECT_EQ(Client(kAgentUid, {"addDomain", "4242"}, "", 20000), "path: " + mount);
+  EXPECT_NE(AgentDefaults().find("\"MountPoint\" : \"" + mount + "\""), std::string::npos) << AgentDefaults();
+  struct stat st {};
+  ASSERT_EQ(stat(mount.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kAgentUid);
+
+  auto shown = Option("--mountpoint");
+  EXPECT_EQ(shown.status, 0) << shown.output;
+  EXPECT_NE(shown.output.find(": " + mount + "\n"), std::string::npos) << shown.output;
+  auto mounted = Option("--mount");
+  EXPECT_EQ(mounted.status, 0) << mounted.output;
+  EXPECT_EQ(Count(mounted.output, "Unable"), 0) << mounted.output;
+
+  EXPECT_EQ(Client(0, {"removeDomain", "4242"}, "", 20000), "ok");
+  EXPECT_FALSE(fs::exists(mount));
+  EXPECT_EQ(AgentDefaults().find("MountPoint"), std::string::npos) << AgentDefaults();
+}
+
+TEST_F(HelperProcesses, AHiddenDomainIsTriedThreeTimesAndReportedNotOperational) {
+  AgentFaults("hidden\n");
+  auto agent = StartAgent();
+  ASSERT_NE(PidsOnceRegistered(5s), "");
+  EXPECT_EQ(Client(kAgentUid, {"addDomain", "4242"}, "", 20000), "error: Domain not operational");
+  std::string log;
+  for (std::string line; (line = agent->ReadLine(2000)) != "";) {
+    log += line + "\n";
+    if (line.find("Failed to add domain after 3 attempts") != std::string::npos) break;
+  }
+  EXPECT_EQ(Count(log, "Domain not operational (hidden or invalidated by system)"), 3) << log;
+  EXPECT_EQ(Count(log, "Retrying domain addition (attempt"), 2) << log;
+  EXPECT_EQ(AgentDefaults().find("MountPoint"), std::string::npos);
+}
+
+TEST_F(HelperProcesses, APlatformCallThatNeverCompletesEndsInTheTimeOutError) {
+  AgentFaults("never-complete\n");
+  auto agent = StartAgent();
+  ASSERT_NE(PidsOnceRegistered(5s), "");
+  // Both wait out one 10 s bound, side by side.
+  auto start = Clock::now();
+  auto option = Start(kAgentUid, {bin_ + "/tandrel_helper", "--mountpoint"});
+  EXPECT_EQ(Client(kAgentUid, {"updateWorkingSet", "4242"}, "", 20000), "error: error 60 in NSPOSIXErrorDomain");
+  auto shown = RunToEnd(*option, 20000);
+  EXPECT_GE(Clock::now() - start, 10s);
+  EXPECT_EQ(shown.status, 1) << shown.output;
+  EXPECT_EQ(Count(shown.output, "Unable to get mount point: error 60 in NSPOSIXErrorDomain"), 1) << shown.output;
+}
+
+TEST_F(HelperProcesses, OnAnOlderPlatformTheDomainCallsGiveTheirCannedAnswers) {
+  AgentFaults("platform-version 12.6\n");
+  auto agent = StartAgent();
+  ASSERT_NE(PidsOnceRegistered(5s), "");
+  EXPECT_EQ(Client(kAgentUid, {"addDomain", "4242"}), "error: error 3328 in NSCocoaErrorDomain");
+  EXPECT_EQ(Client(kAgentUid, {"removeDomain", "4242"}), "ok");
+  EXPECT_EQ(Client(kAgentUid, {"updateWorkingSet", "4242", "a"}), "ok");
+  auto mounted = Option("--mount");
+  EXPECT_EQ(mounted.status, 1);
+  EXPECT_EQ(Count(mounted.output, "Unable to mount: error 3328 in NSCocoaErrorDomain"), 1) << mounted.output;
+  EXPECT_FALSE(fs::exists(AgentMountFolder()));
 }
 
 TEST_F(HelperProcesses, AClientNamingAnotherUsersUidIsRefused) {
@@ -224,14 +336,18 @@ TEST(HelperOptions, OneShotOptionsEndWithTheirStatusAndOtherWordsServe) {
     argv.insert(argv.end(), words.begin(), words.end());
     return std::make_unique<XpcTest::PeerProcess>(argv);
   };
+  // In order: one HOME, so each option sees what the ones before it left.
   struct Case {
     std::vector<std::string> words;
     int status;  // -1: still serving after a while
     const char* line;
   } cases[] = {
-      {{"--mount"}, 1, "Unable to mount: The operation is not available"},
-      {{"--mountpoint"}, 1, "Unable to get mount point: The operation is not available"},
-      {{"--unmount"}, 0, "Unable to remove domain: The operation is not available"},
+      {{"--mountpoint"}, 1, "Unable to get mount point: The domain com.harbrix.drive.helper is not registered"},
+      {{"--mount"}, 0, "Domain created: "},
+      {{"--mountpoint"}, 0, "/.local/share/fileprovider/CloudStorage/com.harbrix.drive.helper"},
+      {{"--unmount"}, 0, "User visible path: "},
+      {{"--mountpoint"}, 1, "Unable to get mount point: The domain com.harbrix.drive.helper is not registered"},
+      {{"--unmount"}, 0, "Unable to remove domain. Error: The domain com.harbrix.drive.helper is not registered"},
       {{"--Mount"}, -1, nullptr},
       {{"--mount", "--unmount"}, -1, nullptr},
       {{}, -1, nullptr},
@@ -241,8 +357,9 @@ TEST(HelperOptions, OneShotOptionsEndWithTheirStatusAndOtherWordsServe) {
     const std::string first = p->ReadLine(5000);
     EXPECT_NE(first.find("Running tandrel_helper..."), std::string::npos) << first;
     if (c.status >= 0) {
-      EXPECT_NE(p->ReadLine(5000).find(c.line), std::string::npos) << c.line;
-      EXPECT_EQ(p->Wait(5000), c.status) << c.line;
+      auto r = RunToEnd(*p, 5000);
+      EXPECT_NE(r.output.find(c.line), std::string::npos) << c.line << "\n" << r.output;
+      EXPECT_EQ(r.status, c.status) << c.line;
     } else {
       EXPECT_EQ(p->Wait(300), -1) << "ended instead of serving";
     }

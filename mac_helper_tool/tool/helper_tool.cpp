@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "mac_helper_tool/tool/domain_management.h"
 #include "mac_helper_tool/tool/helper_errors.h"
 #include "mac_helper_tool/tool/helper_log.h"
 #include "mac_helper_tool/tool/helper_protocol.h"
@@ -53,6 +54,10 @@ void ReplyWithError(const std::string& method, Xpc::ReplyHandle& reply, const Va
     reply.Reply({});
 }
 
+bool IsDomainMethod(const std::string& method) {
+  return method == M::kAddDomain || method == M::kRemoveDomain || method == M::kUpdateWorkingSet;
+}
+
 // Replies travel on through copies of the handle's owner: queue blocks and reply callbacks
 // must be copyable.
 using SharedReply = std::shared_ptr<Xpc::ReplyHandle>;
@@ -68,6 +73,7 @@ HelperTool::Settings HelperTool::ProcessSettings() {
   s.peer_allowed = [](pid_t pid) { return CodeSign::IsClientAllowedToConnect(pid); };
   s.make_listener = [] { return Xpc::Listener::ForMachService(MachServiceName()); };
   s.connect_to_root = [] { return Xpc::Connection::ToMachService(MachServiceName(), Xpc::Connection::kPrivileged); };
+  s.domains = DomainManagement::Shared();
   return s;
 }
 
@@ -81,13 +87,19 @@ HelperTool::HelperTool(Settings settings)
       tes_request_queue_(Dispatch::CreateConcurrentQueue("Tessel queue")),
       file_provider_queue_(Dispatch::CreateSerialQueue("FileProvider queue")),
       observers_(settings_.observer_gone) {
+  if (!settings_.domains) settings_.domains = DomainManagement::Shared();
   if (settings_.make_listener) {
     listener_ = settings_.make_listener();
     listener_->SetDelegate([this](const std::shared_ptr<Xpc::Connection>& c) { return ShouldAcceptNewConnection(c); });
   }
 }
 
-HelperTool::~HelperTool() { Stop(); }
+HelperTool::~HelperTool() {
+  Stop();
+  // Domain work still queued (a caller may have stopped waiting for it) reaches into this
+  // object and its domain manager: it ends before they go.
+  file_provider_queue_->Sync([] {});
+}
 
 bool HelperTool::ShouldAcceptNewConnection(const std::shared_ptr<Xpc::Connection>& connection) {
   const auto peer = connection->Peer();
@@ -291,6 +303,11 @@ void HelperTool::PerUserCall(const Caller& caller, const std::string& method, Xp
                              Xpc::ReplyHandle reply) {
   const uid_t uid = PerUserUid(method, args);
   if (!CallerMayName(caller, uid, method.c_str())) return ReplyWithError(method, reply, HelperError(kWrongUid));
+  if (IsDomainMethod(method) && !DomainManagement::PlatformSupported()) {
+    // Before macOS 13 there is no domain to manage: the add says why, the others have nothing to do.
+    if (method == M::kAddDomain) return reply.Reply({Value(), PlatformTooOldError()});
+    return reply.Reply({Value()});
+  }
   Dispatch::Queue* queue = file_provider_queue_.get();
   if (method == M::kPerformJexRequest)
     queue = tes_request_queue_.get();
@@ -346,12 +363,14 @@ void HelperTool::DoPerUserWork(const std::string& method, const Xpc::Values& a, 
     AskPasswordIfNeeded(a[1].AsText());
     reply.Reply({});
   } else if (method == M::kAddDomain) {
-    auto r = AddDomain();
+    auto r = settings_.domains->AddDomainByUid();
     reply.Reply({r.error ? Value() : Value::String(r.path), ErrorOrNull(r.error)});
   } else if (method == M::kRemoveDomain) {
-    reply.Reply({ErrorOrNull(RemoveDomain())});
+    // Removal failures are logged where they happen; the caller only hears that it is done.
+    settings_.domains->RemoveDomainByUid();
+    reply.Reply({Value()});
   } else if (method == M::kUpdateWorkingSet) {
-    reply.Reply({ErrorOrNull(UpdateWorkingSet(a[1].AsStringSet()))});
+    reply.Reply({ErrorOrNull(settings_.domains->UpdateWorkingSetByUid(a[1].AsStringSet()))});
   }
 }
 

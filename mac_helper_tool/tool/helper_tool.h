@@ -22,6 +22,8 @@
 
 namespace Harbrix {
 
+class DomainManagement;
+
 // Who called, as the kernel saw the connection's peer.
 struct Caller {
   pid_t pid = 0;
@@ -40,6 +42,8 @@ class HelperTool {
     // A connection that reaches the root daemon's instance (per-user role).
     std::function<std::shared_ptr<Xpc::Connection>()> connect_to_root;
     ObserverTable::IsGone observer_gone;  // default: kill(pid, 0) says no such process
+    // The File Provider domain's manager; default: the process's one.
+    std::shared_ptr<DomainManagement> domains;
   };
   // What this process is: the role from getuid(), the service's own listener and peers.
   static Settings ProcessSettings();

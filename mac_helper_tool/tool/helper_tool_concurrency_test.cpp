@@ -10,6 +10,7 @@
 
 #include "mac_helper_tool/tool/helper_protocol.h"
 #include "mac_helper_tool/tool/helper_tool.h"
+#include "mac_helper_tool/tool/testing/domain_store.h"
 #include "standin/xpc/testing/temp_folder.h"
 
 namespace {
@@ -18,8 +19,10 @@ using namespace std::chrono_literals;
 using Xpc::Value;
 namespace M = Harbrix::Method;
 
-Harbrix::HelperTool::Settings SettingsFor(bool root_role, const std::string& socket, const std::string& root) {
+Harbrix::HelperTool::Settings SettingsFor(bool root_role, const std::string& socket, const std::string& root,
+                                          const HelperTesting::DomainStore& store) {
   Harbrix::HelperTool::Settings s;
+  s.domains = store.Domains();
   s.root_role = root_role;
   s.own_uid = getuid();
   s.own_pid = root_role ? getpid() : 4242;
@@ -32,8 +35,9 @@ Harbrix::HelperTool::Settings SettingsFor(bool root_role, const std::string& soc
 TEST(HelperToolConcurrency, ClientsObserversAndRegistrationsAtOnce) {
   XpcTest::TempFolder dir;
   const std::string root_path = dir / "root.sock";
-  Harbrix::HelperTool root(SettingsFor(true, root_path, root_path));
-  Harbrix::HelperTool agent(SettingsFor(false, dir / "agent.sock", root_path));
+  HelperTesting::DomainStore store(dir.Path());
+  Harbrix::HelperTool root(SettingsFor(true, root_path, root_path, store));
+  Harbrix::HelperTool agent(SettingsFor(false, dir / "agent.sock", root_path, store));
   std::string error;
   ASSERT_TRUE(root.Start(error)) << error;
   ASSERT_TRUE(agent.Start(error)) << error;

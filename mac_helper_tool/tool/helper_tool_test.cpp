@@ -11,6 +11,8 @@
 #include "mac_helper_tool/tool/helper_errors.h"
 #include "mac_helper_tool/tool/helper_protocol.h"
 #include "mac_helper_tool/tool/per_user_work.h"
+#include "mac_helper_tool/tool/testing/domain_store.h"
+#include "standin/workspace/workspace.h"
 #include "standin/xpc/testing/temp_folder.h"
 
 namespace {
@@ -35,6 +37,7 @@ class HelperInstances : public ::testing::Test {
     const std::string root = RootPath();
     s.connect_to_root = [root] { return Xpc::Connection::ToSocketPath(root, false); };
     s.observer_gone = [this](pid_t pid) { return gone_.count(pid) > 0; };
+    s.domains = store_.Domains();
     auto tool = std::make_unique<Harbrix::HelperTool>(std::move(s));
     std::string error;
     EXPECT_TRUE(tool->Start(error)) << error;
@@ -58,6 +61,7 @@ class HelperInstances : public ::testing::Test {
   }
 
   XpcTest::TempFolder dir_;
+  HelperTesting::DomainStore store_{dir_.Path()};
   std::set<pid_t> gone_;  // written before the events that read it
   std::unique_ptr<Harbrix::HelperTool> root_;
   std::vector<std::shared_ptr<Xpc::Connection>> connections_;
@@ -119,11 +123,31 @@ TEST_F(HelperInstances, AnAgentRegistersOnceAndItsRenewalReplacesTheOldConnectio
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.values[0].AsInt(), -1);
   EXPECT_EQ(r.values[1].AsInt(), kAgentPid);
-  // Forwarded, and answered by the agent for work this build does not do.
-  EXPECT_EQ(ErrorText(Call(RootPath(), M::kAddDomain, {Uid()}), 1), Harbrix::kOperationUnavailable);
+  // Forwarded, and answered by the agent with the domain's mount folder.
+  r = Call(RootPath(), M::kAddDomain, {Uid()});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.values[0].AsText(), store_.MountFolder());
+  EXPECT_EQ(ErrorText(r, 1), "");
+  r = Call(RootPath(), M::kRemoveDomain, {Uid()});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(ErrorText(r, 0), "");
   // The agent works only for its own user.
   EXPECT_EQ(ErrorText(Call(dir_ / "agent.sock", M::kRemoveDomain, {Value::Int(getuid() + 1)}), 0), Harbrix::kWrongUid);
   agent->Stop();
+}
+
+TEST_F(HelperInstances, AnAgentRevealsAFoldersFirstEntryInTheWorkspace) {
+  ::setenv(Workspace::kFolderVariable, (dir_ / "workspace").c_str(), 1);
+  auto agent = Make(false, dir_ / "agent.sock", kAgentPid);
+  const std::string folder = dir_ / "drive";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((folder + "/a").c_str(), 0700), 0);
+  auto r = Call(dir_ / "agent.sock", M::kOpenPath, {Value::String(folder), Uid()});
+  ASSERT_TRUE(r.ok());
+  std::vector<Workspace::Selection> want = {{folder + "/a", folder + "/a"}};
+  EXPECT_EQ(Workspace::RecordedSelections(), want);
+  agent->Stop();
+  ::unsetenv(Workspace::kFolderVariable);
 }
 
 TEST_F(HelperInstances, EventsReachTheObserversOfTheirUidAndGoneOnesArePruned) {

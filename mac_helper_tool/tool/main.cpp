@@ -1,13 +1,14 @@
 // tandrel_helper: the root daemon when run as root, the user's agent otherwise. One word after
 // the program's name may ask for a single domain operation instead of the service.
+#include <optional>
 #include <string>
 
 #include "core/common/string.h"
 #include "logging/program/initialize.h"
+#include "mac_helper_tool/tool/domain_management.h"
 #include "mac_helper_tool/tool/helper_errors.h"
 #include "mac_helper_tool/tool/helper_log.h"
 #include "mac_helper_tool/tool/helper_tool.h"
-#include "mac_helper_tool/tool/per_user_work.h"
 #include "platform/common/product_paths.h"
 
 namespace {
@@ -19,24 +20,25 @@ constexpr const char* kMountPointArgument = "--mountpoint";
 
 // The exit status of a one-shot option, or -1 when the word asks for none.
 int RunOption(const std::string& word) {
+  auto domains = Harbrix::DomainManagement::Shared();
   if (word == kUnmountArgument) {
     // Its failures are logged where they happen; unmounting never fails the command.
-    (void)Harbrix::RemoveDomain();
+    domains->RemoveDomain();
     return 0;
   }
   if (word == kMountArgument) {
-    auto r = Harbrix::AddDomain();
-    if (!r.error) return 0;
-    HELPER_ERROR("Unable to mount: " << Harbrix::ErrorDescription(*r.error));
+    auto error = domains->AddDomain();
+    if (!error) return 0;
+    HELPER_ERROR("Unable to mount: " << Harbrix::ErrorDescription(*error));
     return 1;
   }
   if (word == kMountPointArgument) {
-    auto r = Harbrix::GetUserVisiblePath(false);
-    if (r.error) {
-      HELPER_ERROR("Unable to get mount point: " << Harbrix::ErrorDescription(*r.error));
+    std::optional<std::string> path;
+    if (auto error = domains->GetUserVisiblePath(path, false)) {
+      HELPER_ERROR("Unable to get mount point: " << Harbrix::ErrorDescription(*error));
       return 1;
     }
-    HELPER_INFO(r.path);
+    HELPER_INFO(path.value_or(""));
     return 0;
   }
   return -1;

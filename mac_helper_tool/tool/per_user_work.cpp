@@ -4,23 +4,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "mac_helper_tool/tool/helper_errors.h"
 #include "mac_helper_tool/tool/helper_log.h"
+#include "standin/workspace/workspace.h"
 
 namespace Harbrix {
 
 namespace fs = std::filesystem;
-
-MountResult AddDomain() { return {"", HelperError(kOperationUnavailable)}; }
-
-MaybeError RemoveDomain() {
-  HELPER_ERROR("Unable to remove domain: " << kOperationUnavailable);
-  return HelperError(kOperationUnavailable);
-}
-
-MountResult GetUserVisiblePath(bool) { return {"", HelperError(kOperationUnavailable)}; }
-
-MaybeError UpdateWorkingSet(const std::set<std::string>&) { return HelperError(kOperationUnavailable); }
 
 std::string RevealTarget(const std::string& path) {
   std::error_code ec;
@@ -36,7 +25,7 @@ std::string OpenPath(const std::string& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   std::string target = RevealTarget(path);
-  HELPER_WARNING("Unable to reveal " << target << ": " << kOperationUnavailable);
+  if (!Workspace::SelectFile(target, target)) HELPER_WARNING("Unable to reveal " << target);
   return target;
 }
 

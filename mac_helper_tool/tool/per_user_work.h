@@ -1,7 +1,6 @@
-// The work a per-user agent does for its own user. The File Provider domain is not part of
-// this build yet: it answers with the helper's error saying the operation is not available,
-// never with a success it did not have. Revealing a path waits for it and picks what to reveal; the reveal itself
-// has nothing to show it on here and says so in the log.
+// The work a per-user agent does for its own user (the File Provider domain has a file of its
+// own, domain_management.h). Revealing a path waits for it, picks what to reveal and hands it to
+// the workspace.
 #pragma once
 
 #include <optional>
@@ -19,11 +18,6 @@ struct MountResult {
   std::string path;
   MaybeError error;
 };
-
-[[nodiscard]] MountResult AddDomain();
-[[nodiscard]] MaybeError RemoveDomain();
-[[nodiscard]] MountResult GetUserVisiblePath(bool with_retries);
-[[nodiscard]] MaybeError UpdateWorkingSet(const std::set<std::string>& evicted_identifiers);
 
 // One request to the local agent (agent_requests.cpp): the body of a success, or the error;
 // neither for a success without a body.

@@ -2,6 +2,8 @@
 // folders. One line of output per answer:
 //   pids UID           "ROOT_PID AGENT_PID"
 //   removeDomain UID   "ok" or "error: TEXT"
+//   addDomain UID      "path: MOUNT PATH" or "error: TEXT"
+//   updateWorkingSet UID [ID...]   "ok" or "error: TEXT"
 //   send UID NAME      sends the event, then "sent" once the helper has read it
 //   observe UID PID    registers an observer ("registered"), then "event NAME" per event,
 //                      until it is killed; PID "self" is the client's own
@@ -21,7 +23,8 @@ namespace {
 
 using Xpc::Value;
 namespace M = Harbrix::Method;
-constexpr auto kWait = std::chrono::seconds(10);
+// Long enough for a domain call whose platform calls each run into their 10 s bound.
+constexpr auto kWait = std::chrono::seconds(30);
 
 void Line(const std::string& text) {
   std::printf("%s\n", text.c_str());
@@ -51,6 +54,19 @@ int main(int argc, char** argv) {
   }
   if (command == "removeDomain") {
     auto r = helper->CallAndWait(M::kRemoveDomain, {uid}, kWait);
+    if (!r.ok()) return Failed(r);
+    Line(r.values[0].IsNull() ? "ok" : "error: " + Harbrix::ErrorDescription(r.values[0]));
+    return 0;
+  }
+  if (command == "addDomain") {
+    auto r = helper->CallAndWait(M::kAddDomain, {uid}, kWait);
+    if (!r.ok()) return Failed(r);
+    Line(r.values[1].IsNull() ? "path: " + r.values[0].AsText() : "error: " + Harbrix::ErrorDescription(r.values[1]));
+    return 0;
+  }
+  if (command == "updateWorkingSet") {
+    Value::StringSet evicted(argv + 3, argv + argc);
+    auto r = helper->CallAndWait(M::kUpdateWorkingSet, {uid, Value::MakeStringSet(evicted)}, kWait);
     if (!r.ok()) return Failed(r);
     Line(r.values[0].IsNull() ? "ok" : "error: " + Harbrix::ErrorDescription(r.values[0]));
     return 0;
