@@ -541,7 +541,12 @@ void ZentrikFileProviderExtension::OnDownloadEnd(const Value& data, std::optiona
   std::shared_ptr<const FileProvider::Item> item = FileProviderItem::Make(*item_data);
   // The system gets the file we made, whatever path the event names.
   std::optional<std::string> url;
-  if (!error) url = it->second.progress->FileURL();
+  if (!error) {
+    url = it->second.progress->FileURL();
+    // Events are handled concurrently: the last progress news may be handled after the
+    // completion, so a finished download says so itself.
+    it->second.progress->SetCompletedUnitCount(it->second.progress->TotalUnitCount());
+  }
   for (auto& handler : it->second.handlers)
     UserInitiatedQueue().Async([handler, url, item, error] { handler(error ? std::nullopt : url, item, error); });
   download_progress_->erase(it);
@@ -554,18 +559,14 @@ void ZentrikFileProviderExtension::OnProgressUpdated(const Value& data) {
   LogDebug("Download progress of item " + identifier.value_or("(null)") +
            " changed: " + (raw ? raw->Describe() : std::string("(null)")));
   if (!identifier || !value) return;
-  std::shared_ptr<FileProvider::Progress> progress;
-  {
-    std::lock_guard<std::mutex> l(downloads_m_);
-    if (!download_progress_) return;
-    auto it = download_progress_->find(*identifier);
-    if (it == download_progress_->end()) return;
-    progress = it->second.progress;
-    // News from the application: the download is alive, its time starts again.
-    it->second.deadline = std::chrono::steady_clock::now() + settings_.wait_limit;
-  }
-  // The system's watchers run outside our lock.
-  progress->SetCompletedUnitCount(*value);
+  // Under the lock, so no news can land after the download's end has set its progress.
+  std::lock_guard<std::mutex> l(downloads_m_);
+  if (!download_progress_) return;
+  auto it = download_progress_->find(*identifier);
+  if (it == download_progress_->end()) return;
+  // News from the application: the download is alive, its time starts again.
+  it->second.deadline = std::chrono::steady_clock::now() + settings_.wait_limit;
+  it->second.progress->SetCompletedUnitCount(*value);
 }
 
 void ZentrikFileProviderExtension::OnChangesCompleted(const Value& data) {

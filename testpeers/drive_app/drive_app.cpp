@@ -94,7 +94,7 @@ void App::OnEvent(const std::string& name, const Value& data) {
   // The connection's thread only takes the event; the work is done on our own queue.
   if (name == "browseRequest") {
     const std::string id = Text(data, "id");
-    if (options_.browse_delay.count() > 0) {
+    if (options_.slow.count(id)) {
       // Late, and off our queue: other requests are answered meanwhile.
       auto delay = options_.browse_delay;
       std::thread([this, id, delay] {

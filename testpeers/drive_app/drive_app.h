@@ -2,7 +2,7 @@
 // observer with a helper instance and answers the extension's browse, download and change
 // requests from a fixture folder. Every event it receives is recorded and handed to a log
 // callback. It can be told to fail or to stay silent for chosen identifiers, and to answer
-// listings late.
+// chosen listings late.
 #pragma once
 
 #include <sys/types.h>
@@ -27,7 +27,8 @@ struct Options {
   std::set<std::string> fail_browse;
   std::set<std::string> fail_download;
   std::set<std::string> silent;  // browse and download requests for these get no answer
-  std::chrono::milliseconds browse_delay{0};
+  std::set<std::string> slow;    // listings of these are answered after the delay
+  std::chrono::milliseconds browse_delay{300};
   std::string service_name;  // default: the helper's
 };
 

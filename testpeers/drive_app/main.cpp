@@ -3,7 +3,7 @@
 // one JSON line per event it receives.
 //
 //   drive_app --fixture DIR [--privileged] [--fail-browse ID] [--fail-download ID]
-//             [--silent ID] [--browse-delay-ms N]
+//             [--silent ID] [--slow ID] [--browse-delay-ms N]
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
       options.fail_download.insert(value);
     else if (flag == "--silent")
       options.silent.insert(value);
+    else if (flag == "--slow")
+      options.slow.insert(value);
     else if (flag == "--browse-delay-ms")
       options.browse_delay = std::chrono::milliseconds(atol(value.c_str()));
     else {
