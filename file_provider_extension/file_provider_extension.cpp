@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
+
 #include "file_provider_extension/enumerators.h"
 #include "file_provider_extension/extension_log.h"
 #include "file_provider_extension/file_provider_item.h"
@@ -220,7 +222,7 @@ void ZentrikFileProviderExtension::Invalidate() {
     std::lock_guard<std::mutex> l(browse_m_);
     if (browse_requests_)
       for (auto& [identifier, replies] : *browse_requests_)
-        for (auto& reply : replies) UserInitiatedQueue().Async([reply] { reply(std::nullopt, true); });
+        for (auto& queued : replies) UserInitiatedQueue().Async([reply = queued.reply] { reply(std::nullopt, true); });
     browse_requests_.reset();
   }
   {
@@ -264,10 +266,15 @@ std::shared_ptr<FileProvider::Enumerator> ZentrikFileProviderExtension::Enumerat
 // Content requests --------------------------------------------------------------------------
 
 void ZentrikFileProviderExtension::RequestContents(const std::optional<std::string>& identifier, ContentReply reply) {
+  (void)EnqueueContents(identifier, std::move(reply));
+}
+
+std::uint64_t ZentrikFileProviderExtension::EnqueueContents(const std::optional<std::string>& identifier,
+                                                            ContentReply reply) {
   if (!identifier) {
     LogError("Unable to send content request for empty identifier");
     reply(std::nullopt);
-    return;
+    return 0;
   }
   std::weak_ptr<ZentrikFileProviderExtension> weak = weak_from_this();
   QueuedContentReply queued = [weak, reply](std::optional<Value::Array> answer, bool final) {
@@ -276,24 +283,39 @@ void ZentrikFileProviderExtension::RequestContents(const std::optional<std::stri
     ReceivedContentQueue().Async([reply, answer] { reply(answer); });
   };
   bool first = false;
+  std::uint64_t token = 0;
   {
     std::lock_guard<std::mutex> l(browse_m_);
     if (browse_requests_) {
       auto [it, inserted] = browse_requests_->try_emplace(*identifier);
       first = inserted;
-      it->second.push_back(std::move(queued));
-      queued = nullptr;
+      token = next_token_++;
+      it->second.push_back({token, std::move(queued)});
     }
   }
-  if (queued) {
+  if (!token) {
     // No table: before the connection or after invalidation nothing could ever answer.
     LogError("Unable to send content request for " + *identifier + ": the extension is not active");
     UserInitiatedQueue().Async([queued] { queued(std::nullopt, true); });
-    return;
+    return 0;
   }
-  if (!first) return;
-  LogDebug("Requesting contents of " + *identifier + "...");
-  SendEvent(Event::kBrowseRequest, {{"id", Value::String(*identifier)}});
+  if (first) {
+    LogDebug("Requesting contents of " + *identifier + "...");
+    SendEvent(Event::kBrowseRequest, {{"id", Value::String(*identifier)}});
+  }
+  return token;
+}
+
+void ZentrikFileProviderExtension::WithdrawContents(const std::string& identifier, std::uint64_t token) {
+  std::lock_guard<std::mutex> l(browse_m_);
+  if (!browse_requests_) return;
+  auto it = browse_requests_->find(identifier);
+  if (it == browse_requests_->end()) return;
+  auto& replies = it->second;
+  replies.erase(
+      std::remove_if(replies.begin(), replies.end(), [token](const QueuedContent& q) { return q.token == token; }),
+      replies.end());
+  if (replies.empty()) browse_requests_->erase(it);
 }
 
 void ZentrikFileProviderExtension::RequestChanges(const std::optional<std::string>& anchor, ChangesReply reply) {
@@ -323,7 +345,7 @@ std::optional<Value::Array> ZentrikFileProviderExtension::WaitForContents(const 
     Dispatch::Semaphore done;
   };
   auto answer = std::make_shared<Answer>();
-  RequestContents(identifier, [answer](std::optional<Value::Array> content) {
+  const std::uint64_t token = EnqueueContents(identifier, [answer](std::optional<Value::Array> content) {
     {
       std::lock_guard<std::mutex> l(answer->m);
       answer->content = std::move(content);
@@ -331,7 +353,8 @@ std::optional<Value::Array> ZentrikFileProviderExtension::WaitForContents(const 
     answer->done.Signal();
   });
   if (!answer->done.WaitFor(settings_.wait_limit)) {
-    // The late answer, if one comes, lands in `answer`, which it keeps alive.
+    // A late answer, if one comes, lands in `answer`, which it keeps alive.
+    if (token) WithdrawContents(identifier, token);
     LogError("No contents of " + identifier + " within " + std::to_string(settings_.wait_limit.count()) + " ms");
     return std::nullopt;
   }
@@ -340,15 +363,17 @@ std::optional<Value::Array> ZentrikFileProviderExtension::WaitForContents(const 
 }
 
 std::optional<ContentItem> ZentrikFileProviderExtension::RequestContentsSync(const std::string& identifier) {
+  Value::Dictionary item;
   if (identifier == FileProvider::kRootContainerItemIdentifier) {
-    Value root = RootContentItem();
-    return root;
+    // The root is made here; only its listing is asked for.
+    item = RootContentItem().AsDictionary();
+  } else {
+    auto parent_content = WaitForContents(ParentIdentifier(identifier));
+    if (!parent_content) return std::nullopt;
+    const Value* entry = FindById(*parent_content, identifier);
+    if (!entry || entry->kind() != Value::Kind::Dictionary) return std::nullopt;
+    item = entry->AsDictionary();
   }
-  auto parent_content = WaitForContents(ParentIdentifier(identifier));
-  if (!parent_content) return std::nullopt;
-  const Value* entry = FindById(*parent_content, identifier);
-  if (!entry || entry->kind() != Value::Kind::Dictionary) return std::nullopt;
-  Value::Dictionary item = entry->AsDictionary();
   if (auto own = WaitForContents(identifier)) item[Key::kSubContent] = Value::MakeArray(std::move(*own));
   return Value::MakeDictionary(std::move(item));
 }
@@ -526,7 +551,7 @@ void ZentrikFileProviderExtension::OnBrowseAnswer(const std::string& identifier,
   if (!browse_requests_) return;
   auto it = browse_requests_->find(identifier);
   if (it == browse_requests_->end()) return;
-  for (auto& reply : it->second) UserInitiatedQueue().Async([reply, answer] { reply(answer, false); });
+  for (auto& queued : it->second) UserInitiatedQueue().Async([reply = queued.reply, answer] { reply(answer, false); });
   browse_requests_->erase(it);
 }
 

@@ -129,6 +129,10 @@ class ZentrikFileProviderExtension : public FileProvider::ReplicatedExtension,
   // invalidation gives, which must reach their callers even though the extension is no
   // longer active.
   using QueuedContentReply = std::function<void(std::optional<Xpc::Value::Array>, bool final)>;
+  struct QueuedContent {
+    std::uint64_t token = 0;
+    QueuedContentReply reply;
+  };
 
   ZentrikFileProviderExtension(FileProvider::ExtensionDomain domain,
                                std::shared_ptr<FileProvider::ExtensionManager> manager, ExtensionSettings settings,
@@ -144,6 +148,12 @@ class ZentrikFileProviderExtension : public FileProvider::ReplicatedExtension,
   void OnDownloadEnd(const Xpc::Value& data, std::optional<FileProvider::Error> error);
   void OnProgressUpdated(const Xpc::Value& data);
   void OnChangesCompleted(const Xpc::Value& data);
+  // Queues the reply (sending the browse when it is the first); returns its token, or 0 when
+  // it was answered at once.
+  std::uint64_t EnqueueContents(const std::optional<std::string>& identifier, ContentReply reply);
+  // Takes back a reply nobody waits for any more; a browse nothing waits for is forgotten, so
+  // the next request asks again.
+  void WithdrawContents(const std::string& identifier, std::uint64_t token);
   std::optional<Xpc::Value::Array> WaitForContents(const std::string& identifier);
   // The file a download is written to: new, ours alone, never through a link.
   [[nodiscard]] std::optional<std::string> CreateDownloadFile(std::string& error) const;
@@ -166,7 +176,8 @@ class ZentrikFileProviderExtension : public FileProvider::ReplicatedExtension,
 
   // Each table is absent before the connection is set up and after invalidation.
   std::mutex browse_m_;
-  std::optional<std::map<std::string, std::vector<QueuedContentReply>>> browse_requests_;
+  std::optional<std::map<std::string, std::vector<QueuedContent>>> browse_requests_;
+  std::uint64_t next_token_ = 1;
   std::mutex changes_m_;
   std::optional<std::vector<ChangesReply>> changes_requests_;
   std::mutex downloads_m_;
