@@ -222,7 +222,7 @@ void ZentrikFileProviderExtension::Invalidate() {
     std::lock_guard<std::mutex> l(browse_m_);
     if (browse_requests_)
       for (auto& [identifier, replies] : *browse_requests_)
-        for (auto& queued : replies) UserInitiatedQueue().Async([reply = queued.reply] { reply(std::nullopt, true); });
+        for (auto& queued : replies) UserInitiatedQueue().Async([reply = queued.reply] { reply(std::nullopt); });
     browse_requests_.reset();
   }
   {
@@ -277,9 +277,9 @@ std::uint64_t ZentrikFileProviderExtension::EnqueueContents(const std::optional<
     return 0;
   }
   std::weak_ptr<ZentrikFileProviderExtension> weak = weak_from_this();
-  QueuedContentReply queued = [weak, reply](std::optional<Value::Array> answer, bool final) {
+  QueuedContentReply queued = [weak, reply](std::optional<Value::Array> answer) {
     auto self = weak.lock();
-    if (!final && (!self || !self->IsActive())) return;  // an answer after the end: dropped
+    if (!self || !self->IsActive()) answer.reset();  // after the end no content goes out
     ReceivedContentQueue().Async([reply, answer] { reply(answer); });
   };
   bool first = false;
@@ -296,7 +296,7 @@ std::uint64_t ZentrikFileProviderExtension::EnqueueContents(const std::optional<
   if (!token) {
     // No table: before the connection or after invalidation nothing could ever answer.
     LogError("Unable to send content request for " + *identifier + ": the extension is not active");
-    UserInitiatedQueue().Async([queued] { queued(std::nullopt, true); });
+    UserInitiatedQueue().Async([queued] { queued(std::nullopt); });
     return 0;
   }
   if (first) {
@@ -551,7 +551,7 @@ void ZentrikFileProviderExtension::OnBrowseAnswer(const std::string& identifier,
   if (!browse_requests_) return;
   auto it = browse_requests_->find(identifier);
   if (it == browse_requests_->end()) return;
-  for (auto& queued : it->second) UserInitiatedQueue().Async([reply = queued.reply, answer] { reply(answer, false); });
+  for (auto& queued : it->second) UserInitiatedQueue().Async([reply = queued.reply, answer] { reply(answer); });
   browse_requests_->erase(it);
 }
 

@@ -125,10 +125,10 @@ class ZentrikFileProviderExtension : public FileProvider::ReplicatedExtension,
     std::vector<FileProvider::FetchCompletion> handlers;
     std::chrono::steady_clock::time_point deadline;
   };
-  // A queued content reply: called with the answer, or with `final` for the answers
-  // invalidation gives, which must reach their callers even though the extension is no
-  // longer active.
-  using QueuedContentReply = std::function<void(std::optional<Xpc::Value::Array>, bool final)>;
+  // A queued content reply. Every one is answered exactly once: an answer that comes while
+  // the extension is no longer active (or gone) reaches its caller as a failed listing, never
+  // as content and never not at all, so nobody waits for good.
+  using QueuedContentReply = std::function<void(std::optional<Xpc::Value::Array>)>;
   struct QueuedContent {
     std::uint64_t token = 0;
     QueuedContentReply reply;
