@@ -493,3 +493,26 @@ TEST(ExtensionLog, UncaughtExceptionsAreLoggedWithTheirStack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExtensionSettings, TheWaitLimitComesFromTheEnvironmentWhenItIsAPositiveNumber) {
+  struct Case {
+    const char* value;
+    long long ms;
+  } cases[] = {{"250", 250}, {nullptr, 60000}, {"0", 60000}, {"-5", 60000}, {"12x", 60000}, {"", 60000}};
+  for (const auto& c : cases) {
+    if (c.value)
+      setenv("TANDREL_EXTENSION_WAIT_MS", c.value, 1);
+    else
+      unsetenv("TANDREL_EXTENSION_WAIT_MS");
+    auto s = Tandrel::ExtensionSettings::ForProcess();
+    EXPECT_EQ(s.wait_limit.count(), c.ms) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(s.uid, getuid());
+    EXPECT_EQ(s.pid, getpid());
+    EXPECT_TRUE(s.connect);
+  }
+  unsetenv("TANDREL_EXTENSION_WAIT_MS");
+}
+
+}  // namespace

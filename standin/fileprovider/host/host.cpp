@@ -49,78 +49,82 @@ json ItemJson(const std::shared_ptr<const FileProvider::Item>& item) {
 // The record every answer of a command starts from.
 json Answer(long seq, Verb verb) { return {{"seq", seq}, {"op", VerbName(verb)}}; }
 
-// Collects one listing and prints it when the extension finishes it.
-class ListObserver : public FileProvider::EnumerationObserver {
+// Collects what an observer is told and prints it as one answer when it is finished. Holds
+// the enumerator until then: the system keeps an enumerator while it enumerates.
+class Collector {
  public:
-  ListObserver(Host& host, json answer, std::shared_ptr<FileProvider::Enumerator> enumerator)
+  Collector(Host& host, json answer, std::shared_ptr<FileProvider::Enumerator> enumerator)
       : host_(host), answer_(std::move(answer)), enumerator_(std::move(enumerator)) {}
-  void DidEnumerateItems(const FileProvider::ItemList& items) override {
+
+ protected:
+  void Append(const char* key, json value) {
     std::lock_guard<std::mutex> l(m_);
-    for (const auto& item : items) items_.push_back(ItemJson(item));
+    answer_[key].push_back(std::move(value));
   }
-  void FinishEnumeratingUpToPage(const std::optional<FileProvider::Page>& next) override {
-    json a = Take();
-    a["items"] = items_;
-    a["nextPage"] = next ? json(*next) : json(nullptr);
+  void Finish(const std::function<void(json&)>& fill) {
+    json a;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      enumerator_.reset();
+      a = answer_;
+    }
+    fill(a);
     host_.Emit(Dump(a));
   }
-  void FinishEnumeratingWithError(const FileProvider::Error& error) override {
-    json a = Take();
-    a["error"] = ErrorJson(error);
-    host_.Emit(Dump(a));
+  void FinishWithError(const FileProvider::Error& error) {
+    Finish([&error](json& a) { a["error"] = ErrorJson(error); });
   }
 
  private:
-  json Take() {
-    std::lock_guard<std::mutex> l(m_);
-    enumerator_.reset();  // the listing is over: the enumerator may go
-    return answer_;
-  }
   Host& host_;
   std::mutex m_;
   json answer_;
-  json items_ = json::array();
   std::shared_ptr<FileProvider::Enumerator> enumerator_;
 };
 
-class ChangesObserver : public FileProvider::ChangeObserver {
+class ListObserver : public FileProvider::EnumerationObserver, Collector {
  public:
-  ChangesObserver(Host& host, json answer, std::shared_ptr<FileProvider::Enumerator> enumerator)
-      : host_(host), answer_(std::move(answer)), enumerator_(std::move(enumerator)) {}
-  void DidUpdateItems(const FileProvider::ItemList& items) override {
-    std::lock_guard<std::mutex> l(m_);
-    for (const auto& item : items) updated_.push_back(ItemJson(item));
+  ListObserver(Host& host, json answer, std::shared_ptr<FileProvider::Enumerator> enumerator)
+      : Collector(host, WithLists(std::move(answer)), std::move(enumerator)) {}
+  void DidEnumerateItems(const FileProvider::ItemList& items) override {
+    for (const auto& item : items) Append("items", ItemJson(item));
   }
-  void DidDeleteItemsWithIdentifiers(const std::vector<FileProvider::ItemIdentifier>& ids) override {
-    std::lock_guard<std::mutex> l(m_);
-    for (const auto& id : ids) deleted_.push_back(id);
+  void FinishEnumeratingUpToPage(const std::optional<FileProvider::Page>& next) override {
+    Finish([&next](json& a) { a["nextPage"] = next ? json(*next) : json(nullptr); });
   }
-  void FinishEnumeratingChangesUpToSyncAnchor(const FileProvider::SyncAnchor& anchor, bool more) override {
-    json a = Take();
-    a["updated"] = updated_;
-    a["deleted"] = deleted_;
-    a["anchor"] = anchor;
-    a["moreComing"] = more;
-    host_.Emit(Dump(a));
-  }
-  void FinishEnumeratingWithError(const FileProvider::Error& error) override {
-    json a = Take();
-    a["error"] = ErrorJson(error);
-    host_.Emit(Dump(a));
-  }
+  void FinishEnumeratingWithError(const FileProvider::Error& error) override { FinishWithError(error); }
 
  private:
-  json Take() {
-    std::lock_guard<std::mutex> l(m_);
-    enumerator_.reset();
-    return answer_;
+  static json WithLists(json a) {
+    a["items"] = json::array();
+    return a;
   }
-  Host& host_;
-  std::mutex m_;
-  json answer_;
-  json updated_ = json::array();
-  json deleted_ = json::array();
-  std::shared_ptr<FileProvider::Enumerator> enumerator_;
+};
+
+class ChangesObserver : public FileProvider::ChangeObserver, Collector {
+ public:
+  ChangesObserver(Host& host, json answer, std::shared_ptr<FileProvider::Enumerator> enumerator)
+      : Collector(host, WithLists(std::move(answer)), std::move(enumerator)) {}
+  void DidUpdateItems(const FileProvider::ItemList& items) override {
+    for (const auto& item : items) Append("updated", ItemJson(item));
+  }
+  void DidDeleteItemsWithIdentifiers(const std::vector<FileProvider::ItemIdentifier>& ids) override {
+    for (const auto& id : ids) Append("deleted", id);
+  }
+  void FinishEnumeratingChangesUpToSyncAnchor(const FileProvider::SyncAnchor& anchor, bool more) override {
+    Finish([&](json& a) {
+      a["anchor"] = anchor;
+      a["moreComing"] = more;
+    });
+  }
+  void FinishEnumeratingWithError(const FileProvider::Error& error) override { FinishWithError(error); }
+
+ private:
+  static json WithLists(json a) {
+    a["updated"] = json::array();
+    a["deleted"] = json::array();
+    return a;
+  }
 };
 
 }  // namespace
