@@ -1,5 +1,7 @@
 #include "file_provider_extension/enumerators.h"
 
+#include <cstdio>
+
 #include "file_provider_extension/extension_log.h"
 #include "file_provider_extension/file_provider_item.h"
 
@@ -12,6 +14,13 @@ FileProvider::ItemList ItemsOf(const Xpc::Value::Array& content) {
   items.reserve(content.size());
   for (const auto& entry : content) items.push_back(FileProviderItem::Make(entry));
   return items;
+}
+
+// An observer as log lines show it: by its address.
+std::string Address(const void* p) {
+  char text[32];
+  snprintf(text, sizeof text, "<%p>", p);
+  return text;
 }
 
 std::string DescribeIdentifiers(const std::vector<std::string>& ids) {
@@ -45,7 +54,7 @@ void FileProviderEnumerator::Invalidate() {
 
 void FileProviderEnumerator::EnumerateItems(std::shared_ptr<FileProvider::EnumerationObserver> observer,
                                             const FileProvider::Page& page) {
-  LogDebug("Request to enumerate items for " + container_ + ". Observer: " + std::to_string(observer.use_count()) +
+  LogDebug("Request to enumerate items for " + container_ + ". Observer: " + Address(observer.get()) +
            ". Page: " + page);
   auto source = Source();
   if (!source) return;
@@ -75,7 +84,7 @@ void FileProviderEnumerator::CurrentSyncAnchor(
 
 void FileProviderEnumerator::EnumerateChanges(std::shared_ptr<FileProvider::ChangeObserver> observer,
                                               const FileProvider::SyncAnchor& anchor) {
-  LogDebug("Request to enumerate changes for " + container_ + ". Observer: " + std::to_string(observer.use_count()) +
+  LogDebug("Request to enumerate changes for " + container_ + ". Observer: " + Address(observer.get()) +
            ". Anchor: " + VersionDataToString(anchor));
   auto source = Source();
   if (!source) return;
