@@ -230,7 +230,12 @@ bool Host::HandleLine(const std::string& line) {
     ++running_;
   }
   std::thread([this, seq, c = *command] {
-    Run(seq, c);
+    // One command's failure is that command's answer, never the end of the host.
+    try {
+      Run(seq, c);
+    } catch (const std::exception& e) {
+      Emit(Dump({{"seq", seq}, {"op", "error"}, {"error", std::string("the command failed: ") + e.what()}}));
+    }
     std::lock_guard<std::mutex> l(m_);
     --running_;
     idle_cv_.notify_all();
