@@ -6,14 +6,14 @@ namespace FileProviderHost {
 
 namespace {
 
-struct VerbSpec {
+struct VerbShape {
   const char* name;
   Verb verb;
   std::size_t min_args;
   std::size_t max_args;
 };
 
-constexpr VerbSpec kVerbs[] = {
+constexpr VerbShape kVerbs[] = {
     {"list", Verb::List, 0, 1},     {"changes", Verb::Changes, 1, 2},
     {"anchor", Verb::Anchor, 0, 1}, {"item", Verb::Item, 1, 1},
     {"fetch", Verb::Fetch, 1, 1},   {"cancel", Verb::Cancel, 1, 1},
@@ -68,8 +68,8 @@ std::optional<std::vector<std::string>> SplitWords(std::string_view line, std::s
 }  // namespace
 
 const char* VerbName(Verb verb) {
-  for (const auto& spec : kVerbs)
-    if (spec.verb == verb) return spec.name;
+  for (const auto& shape : kVerbs)
+    if (shape.verb == verb) return shape.name;
   return "?";
 }
 
@@ -96,21 +96,21 @@ std::optional<Command> ParseCommand(std::string_view line, std::string& error) {
     error = "empty line";
     return std::nullopt;
   }
-  for (const auto& spec : kVerbs) {
-    if ((*words)[0] != spec.name) continue;
+  for (const auto& shape : kVerbs) {
+    if ((*words)[0] != shape.name) continue;
     const std::size_t n = words->size() - 1;
-    if (n < spec.min_args || n > spec.max_args) {
-      error = std::string(spec.name) + " takes " + std::to_string(spec.min_args) +
-              (spec.max_args != spec.min_args ? " to " + std::to_string(spec.max_args) : std::string()) + " words";
+    if (n < shape.min_args || n > shape.max_args) {
+      error = std::string(shape.name) + " takes " + std::to_string(shape.min_args) +
+              (shape.max_args != shape.min_args ? " to " + std::to_string(shape.max_args) : std::string()) + " words";
       return std::nullopt;
     }
-    Command c{spec.verb, {}};
+    Command c{shape.verb, {}};
     for (std::size_t k = 1; k < words->size(); ++k) {
       // An anchor is bytes of the extension's making, never a short form.
-      const bool is_anchor = spec.verb == Verb::Changes && k == 2;
+      const bool is_anchor = shape.verb == Verb::Changes && k == 2;
       c.args.push_back(is_anchor ? (*words)[k] : ExpandIdentifier((*words)[k]));
     }
-    if (c.args.empty() && (spec.verb == Verb::List || spec.verb == Verb::Anchor))
+    if (c.args.empty() && (shape.verb == Verb::List || shape.verb == Verb::Anchor))
       c.args.push_back(FileProvider::kRootContainerItemIdentifier);
     return c;
   }
