@@ -58,8 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const auto* items = Tandrel::ArrayOf(event, list))
       for (const auto& entry : *items) Touch(Tandrel::FileProviderItem(entry));
   // Something waiting for the event to answer.
-  extension->RequestContents(Tandrel::ItemIdOf(event).value_or("a"), [](std::optional<Xpc::Value::Array>) {});
+  const std::string id = Tandrel::ItemIdOf(event).value_or("a");
+  extension->RequestContents(id, [](std::optional<Xpc::Value::Array>) {});
   extension->RequestChanges(std::nullopt, [](auto, auto, auto) {});
   extension->ProcessEvent(name.AsText(), event);
+  // Whatever the event left waiting is answered, so a long run holds no growing tables.
+  extension->ProcessEvent(
+      "browseFailed",
+      Xpc::Value::MakeDictionary({{"item", Xpc::Value::MakeDictionary({{"id", Xpc::Value::String(id)}})}}));
+  extension->ProcessEvent("changesCompleted", Xpc::Value::MakeDictionary({}));
   return 0;
 }
