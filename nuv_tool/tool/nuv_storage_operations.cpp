@@ -236,6 +236,11 @@ void NuvOperations::CommandBrowseStorage(std::uint64_t dataCenterId) {
     }
     tree.Print();
     ReplUi::Basic::Blank();
+    // A listing cut short by the storage is no complete picture: an empty storage or a summary
+    // would claim one.
+    if (boxes->StoredError().Code() != FileErrors::kEof) {
+      Fail(kStorageFailed, "Storage listing ended early: " + FullText(boxes->GetError()));
+    }
     if (boxCount == 0) {
       ReplUi::Basic::Info("Storage is empty - no backups found in this datacenter");
     } else {

@@ -9,9 +9,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "nuv_tool/tool/nuv_storage_commands.h"
 #include "nuv_tool/tool/testing/tool_fixture.h"
@@ -414,6 +416,35 @@ TEST_F(BrowsePeer, StoppedStorageFailsTheBrowse) {
   EXPECT_EQ(thrown.code, 20u);
   EXPECT_EQ(thrown.text.rfind("Failed to get storage directory iterator: ", 0), 0u) << thrown.text;
   EXPECT_EQ(console_.Out().find("Storage Root"), std::string::npos);
+}
+
+// The storage hands out a listing in pages of at most 1000 entries. Once the first page is in,
+// every further listing fails: the boxes of that page cannot be listed, and the next page of
+// the top directory never comes.
+TEST_F(BrowsePeer, TopListingCutShortFailsTheBrowse) {
+  for (int i = 0; i < 1001; ++i) std::filesystem::create_directories(Local("box-" + std::to_string(10000 + i)));
+  ops_->CommandListDataCenters();
+  ops_->CommandGetCertificate(7);
+  std::atomic<bool> done{false};
+  std::thread refuser([&] {
+    while (!done && storage_->Stats("list").count < 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    testpeers::storage::Rule refuse;
+    refuse.fail = 5;
+    storage_->Script("list", refuse);
+  });
+  const Thrown thrown = Catch([&] { ops_->CommandBrowseStorage(7); });
+  done = true;
+  refuser.join();
+  EXPECT_EQ(thrown.code, 20u);
+  EXPECT_EQ(thrown.text.rfind("Storage listing ended early: ", 0), 0u) << thrown.text;
+  const std::string out = console_.Out();
+  EXPECT_NE(out.find("/  [ERROR: Cannot enumerate]\n"), std::string::npos);
+  EXPECT_EQ(out.find("box-11000/"), std::string::npos);
+  EXPECT_EQ(out.find("Summary:"), std::string::npos);
+  EndRun();
+  const std::string events = Log("nuv_event_");
+  EXPECT_NE(events.find("Failed to browse storage: "), std::string::npos);
+  EXPECT_EQ(events.find("Browse completed"), std::string::npos);
 }
 
 TEST(FormatBytes, PicksTheUnitAndKeepsTwoDecimals) {
