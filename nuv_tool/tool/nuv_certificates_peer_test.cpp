@@ -24,16 +24,6 @@ struct stat Stat(const std::string& path) {
   return st;
 }
 
-// The base64 lines of the private key in a PEM file: secrets that no log may hold.
-std::vector<std::string> KeyLines(const std::string& pem) {
-  std::vector<std::string> lines;
-  const size_t begin = pem.find("PRIVATE KEY-----\n");
-  if (begin == std::string::npos) return lines;
-  std::istringstream in(pem.substr(begin + 17));
-  for (std::string line; std::getline(in, line) && line.rfind("-----", 0) != 0;) lines.push_back(line);
-  return lines;
-}
-
 class CertificatePeer : public ToolFixture {
  protected:
   void SetUp() override {
@@ -43,12 +33,7 @@ class CertificatePeer : public ToolFixture {
     options.keyPem = Certificates().Good().keyPem;
     options.clientId = kClientId;
     registration_ = std::make_unique<testpeers::registration_server::RegistrationServer>(options);
-    testpeers::account_service::Rule redirect;
-    redirect.status = "OK";
-    redirect.description = "Redirect";
-    redirect.data = "<Url>https://localhost:" + std::to_string(registration_->Port()) +
-                    "/register?cipher=" + kClientId + "</Url><WebRestoreHost>restore.example.test</WebRestoreHost>";
-    account_->Script("GetRedirect", redirect);
+    RedirectToRegistration(registration_->Port(), kClientId);
     SignIn();
     ops_->CommandListDataCenters();
   }

@@ -18,13 +18,6 @@ constexpr const char* kNotAuthenticatedText = "Not authenticated. Use 'login <us
   throw Common::Error(COMMON_LINE_TAG, code, text.c_str());
 }
 
-// Logged on "nuv-event" just before the error is thrown.
-[[noreturn]] void FailLogged(const std::string& command, const std::string& reason, unsigned code,
-                             const std::string& text) {
-  NUV_EVENT(Error, "Command '" << command << "' failed: " << reason);
-  Fail(code, text);
-}
-
 std::string AsciiLower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -35,6 +28,16 @@ std::string AsciiLower(std::string text) {
 }  // namespace
 
 namespace NuvCommands {
+
+void FailLogged(const std::string& command, const std::string& reason, unsigned code, const std::string& text) {
+  NUV_EVENT(Error, "Command '" << command << "' failed: " << reason);
+  Fail(code, text);
+}
+
+void FailDataCenterNotFound(const std::string& command, const std::string& argument) {
+  FailLogged(command, "Datacenter not found: '" + argument + "'", kDataCenterNotFound,
+             "Datacenter not found: '" + argument + "'. Use 'dclist' to see available datacenters.");
+}
 
 std::optional<std::uint64_t> MatchDataCenter(const std::vector<DataCenterInfo>& dataCenters,
                                              const std::string& argument) {
@@ -56,6 +59,8 @@ std::optional<std::uint64_t> MatchDataCenter(const std::vector<DataCenterInfo>& 
 
 }  // namespace NuvCommands
 
+using NuvCommands::FailLogged;
+
 void LoginCommand::Execute(const std::vector<std::string>& args) {
   const std::string user = args.empty() ? ReplUi::Basic::PromptUsername() : args[0];
   const std::string password = ReplUi::Basic::PromptPassword();
@@ -70,10 +75,7 @@ void DcListCommand::Execute(const std::vector<std::string>&) {
 
 std::uint64_t GetCertCommand::FindDataCenterId(const std::string& argument) const {
   const std::optional<std::uint64_t> id = NuvCommands::MatchDataCenter(session_.GetDataCenters(), argument);
-  if (!id) {
-    FailLogged("getcert", "Datacenter not found: '" + argument + "'", kDataCenterNotFound,
-               "Datacenter not found: '" + argument + "'. Use 'dclist' to see available datacenters.");
-  }
+  if (!id) NuvCommands::FailDataCenterNotFound("getcert", argument);
   return *id;
 }
 

@@ -21,6 +21,12 @@ namespace NuvCommands {
 std::optional<std::uint64_t> MatchDataCenter(const std::vector<DataCenterInfo>& dataCenters,
                                              const std::string& argument);
 
+// Logs "Command '<command>' failed: <reason>" on "nuv-event", then throws code and text.
+[[noreturn]] void FailLogged(const std::string& command, const std::string& reason, unsigned code,
+                             const std::string& text);
+// Code 40 with the quoted argument and the hint to list the data centers, logged.
+[[noreturn]] void FailDataCenterNotFound(const std::string& command, const std::string& argument);
+
 }  // namespace NuvCommands
 
 class LoginCommand : public ReplUi::Repl::ICommand {

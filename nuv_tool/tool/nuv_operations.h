@@ -29,6 +29,17 @@ struct RegistrationStatus {
   Common::String familyDashboard;
 };
 
+// --- Storage connectivity and browsing (nuv_connectivity.cpp, nuv_browse.cpp) ---
+// The outcome of a connectivity test.
+struct ConnectivityResult {
+  bool success = false;
+  // Why it failed; empty on success.
+  Common::String errorText;
+  // Opening the top directory and listing it, whole milliseconds; 0 when the test ended before.
+  std::uint64_t connectionTimeMs = 0;
+};
+// --- end of storage connectivity and browsing ---
+
 // The work behind the interactive commands, printed through the console layer. One object per
 // run, made and destroyed by the engine before the session it uses. Every failure is a
 // Common::Error with a small code: 1 not signed in, 40 data center not found, 60 missing
@@ -63,6 +74,20 @@ class NuvOperations {
   void CommandRegistrationStatus();
   RegistrationStatus CheckRegistrationStatus();
   static void DisplayRegistrationStatus(const RegistrationStatus& status);
+
+  // --- Storage connectivity and browsing (nuv_connectivity.cpp, nuv_browse.cpp) ---
+  // Opens and lists the account's top directory with the data center's certificate, the
+  // listing being the round trip that proves the storage answers. Never throws: failures are
+  // logged, printed where they were thrown, and returned.
+  ConnectivityResult TestStorageConnectivity(const CertificateResult& certificate, const DataCenterInfo& dataCenter);
+  // Throws 140, 1, 60 (no certificate), 40 (not in the list) and 20 for a failed test.
+  void CommandTestConnectivity(std::uint64_t dataCenterId);
+  // The account's boxes and their entries, two levels deep, as a tree. Throws 140, 1, 60 (no
+  // certificate, not in the list), 20 and the storage client's own errors.
+  void CommandBrowseStorage(std::uint64_t dataCenterId);
+  // "1023 B", "1.50 KB", ... up to TB, 1 KB being 1024 bytes.
+  static std::string FormatBytes(std::uint64_t bytes);
+  // --- end of storage connectivity and browsing ---
 
   const NuvOptions& Options() const { return options_; }
   const std::vector<Common::String>& CreatedCertificateFiles() const { return createdCertificates_; }

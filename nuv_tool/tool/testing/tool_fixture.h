@@ -41,6 +41,16 @@ inline std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+// The base64 lines of the private key in a PEM file: secrets that no log may hold.
+inline std::vector<std::string> KeyLines(const std::string& pem) {
+  std::vector<std::string> lines;
+  const size_t begin = pem.find("PRIVATE KEY-----\n");
+  if (begin == std::string::npos) return lines;
+  std::istringstream in(pem.substr(begin + 17));
+  for (std::string line; std::getline(in, line) && line.rfind("-----", 0) != 0;) lines.push_back(line);
+  return lines;
+}
+
 inline Common::String U(const std::string& text) { return Common::ToString(text); }
 inline std::string N(const Common::String& text) { return Common::ToStdString(text); }
 
@@ -96,6 +106,16 @@ class ToolFixture : public ::testing::Test {
   }
 
   void SignIn() { (void)ops_->CommandLogin(U(kUser), U(kPassword)); }
+
+  // Every data center's certificates come from the registration server on that port.
+  void RedirectToRegistration(int port, const std::string& clientId) {
+    testpeers::account_service::Rule redirect;
+    redirect.status = "OK";
+    redirect.description = "Redirect";
+    redirect.data = "<Url>https://localhost:" + std::to_string(port) + "/register?cipher=" + clientId +
+                    "</Url><WebRestoreHost>restore.example.test</WebRestoreHost>";
+    account_->Script("GetRedirect", redirect);
+  }
 
   std::string Log(const std::string& stem) const {
     return ReadFile(temp_ / ("logs/" + stem + NuvLog::GetLogTimestamp() + ".log"));
