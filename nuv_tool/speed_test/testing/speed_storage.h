@@ -52,6 +52,14 @@ class SpeedStorage {
     std::filesystem::create_directories(storage_.server->AccountDir("alice"));
   }
 
+  // Adds the CAs of another peer to the roots, for a test that also talks to that peer.
+  void TrustAlso(const std::string& caFile) {
+    std::ifstream in(caFile, std::ios::binary);
+    const std::string other((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(caFile_, std::ios::binary) << storage_.ca.pem << "\n" << other;
+    setenv("SSL_CERT_FILE", caFile_.c_str(), 1);
+  }
+
   testpeers::storage::StorageServer& Server() { return *storage_.server; }
   const std::string& CertificateFile() const { return certificateFile_; }
   // The account's folder on the server's side.

@@ -1,4 +1,4 @@
-#include "nuv_tool/speed_test/speed_test.h"
+#include "nuv_tool/speed_test/speed_engine.h"
 
 #include <algorithm>
 #include <chrono>

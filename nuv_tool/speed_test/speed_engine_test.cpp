@@ -1,6 +1,6 @@
 // The speed test against the storage server's peer: the measurement, the capacity check, the
 // failures of each phase and the clean-up of the test file.
-#include "nuv_tool/speed_test/speed_test.h"
+#include "nuv_tool/speed_test/speed_engine.h"
 
 #include <gtest/gtest.h>
 
