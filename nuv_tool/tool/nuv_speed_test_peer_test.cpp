@@ -3,6 +3,8 @@
 // the checks before the test.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "nuv_tool/speed_test/speed_engine.h"
 #include "nuv_tool/speed_test/testing/speed_storage.h"
 #include "nuv_tool/tool/speed_test_command.h"
@@ -47,6 +49,11 @@ TEST_F(SpeedTestCommandPeer, PrintsTheTableAndTheOptimalConfiguration) {
         "Optimal configuration:", "  Write (Backup)", "  Read (Restore)", "Parallel Connections=1 ("}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
+  // Speeds cut to whole numbers, times in seconds with two decimals.
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(1 +\| +[0-9]+ Mbps +\| +[0-9]+\.[0-9]{2} s +\| +[0-9]+ Mbps +\| +)"
+                                                R"([0-9]+\.[0-9]{2} s)")))
+      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(Write \(Backup\).*Parallel Connections=1 \([0-9]+ Mbps\))"))) << out;
   EXPECT_GE(storage_.Server().Stats("pwrite").bytesIn, 32 * kMiB);
   EXPECT_GE(storage_.Server().Stats("pread").bytesOut, 32 * kMiB);
   EXPECT_TRUE(storage_.AccountEmpty());
