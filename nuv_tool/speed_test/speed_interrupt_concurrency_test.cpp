@@ -9,9 +9,7 @@
 #include <thread>
 
 #include "nuv_tool/speed_test/speed_engine.h"
-#include "nuv_tool/speed_test/testing/speed_storage.h"
-#include "nuv_tool/tool/speed_test_command.h"
-#include "nuv_tool/tool/testing/tool_fixture.h"
+#include "nuv_tool/tool/testing/speed_fixture.h"
 #include "repl_ui/cleanup.h"
 
 namespace NuvTesting {
@@ -19,25 +17,16 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
-class SpeedInterrupt : public ToolFixture {
+class SpeedInterrupt : public SpeedFixture {
  protected:
   void SetUp() override {
     ReplUi::Cleanup::InitializeSignalHandlers();
-    ToolFixture::SetUp();
-    storage_.TrustAlso(Certificates().CaFile());
-    SignIn();
-    DataCenterInfo sandbox;
-    sandbox.id = 1;
-    sandbox.name = U("Sandbox");
-    session_->SetDataCenters({sandbox});
-    session_->AddCertificate(1, storage_.Certificate());
-    command_ = std::make_unique<SpeedTestCommand>(*session_, *ops_);
+    SpeedFixture::SetUp();
   }
 
   void TearDown() override {
     if (interrupter_.joinable()) interrupter_.join();
-    command_.reset();
-    ToolFixture::TearDown();
+    SpeedFixture::TearDown();
   }
 
   // Raises SIGINT once the storage has seen `count` requests of the operation, then waits for
@@ -53,8 +42,6 @@ class SpeedInterrupt : public ToolFixture {
     });
   }
 
-  SpeedTesting::SpeedStorage storage_;
-  std::unique_ptr<SpeedTestCommand> command_;
   std::thread interrupter_;
 };
 

@@ -6,37 +6,14 @@
 #include <regex>
 
 #include "nuv_tool/speed_test/speed_engine.h"
-#include "nuv_tool/speed_test/testing/speed_storage.h"
-#include "nuv_tool/tool/speed_test_command.h"
-#include "nuv_tool/tool/testing/tool_fixture.h"
+#include "nuv_tool/tool/testing/speed_fixture.h"
 
 namespace NuvTesting {
 namespace {
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
-class SpeedTestCommandPeer : public ToolFixture {
- protected:
-  void SetUp() override {
-    ToolFixture::SetUp();
-    storage_.TrustAlso(Certificates().CaFile());
-    SignIn();
-    DataCenterInfo sandbox;
-    sandbox.id = 1;
-    sandbox.name = U("Sandbox");
-    session_->SetDataCenters({sandbox});
-    session_->AddCertificate(1, storage_.Certificate());
-    command_ = std::make_unique<SpeedTestCommand>(*session_, *ops_);
-  }
-
-  void TearDown() override {
-    command_.reset();
-    ToolFixture::TearDown();
-  }
-
-  SpeedTesting::SpeedStorage storage_;
-  std::unique_ptr<SpeedTestCommand> command_;
-};
+using SpeedTestCommandPeer = SpeedFixture;
 
 TEST_F(SpeedTestCommandPeer, PrintsTheTableAndTheOptimalConfiguration) {
   command_->Execute({"1", "32M"});
