@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr unsigned kNotAuthenticated = 1;
 constexpr unsigned kDataCenterNotFound = 40;
 constexpr unsigned kMissingPrerequisite = 60;
 constexpr unsigned kFailed = 140;

@@ -1,22 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "nuv_tool/session/session.h"
 #include "nuv_tool/tool/nuv_operations.h"
+#include "nuv_tool/tool/size_argument.h"
 #include "repl_ui/repl.h"
-
-namespace NuvCommands {
-
-// A size as typed: a number as strtod reads it, then an optional unit (K, M, G or KB, MB, GB,
-// any case), truncated to whole bytes. Empty for a text without a number and for a size that
-// is negative, not finite or beyond 64 bits; failure then says why.
-std::optional<std::uint64_t> ParseSizeArgument(const std::string& argument, std::string& failure);
-
-}  // namespace NuvCommands
 
 class SpeedTestCommand : public ReplUi::Repl::ICommand {
  public:

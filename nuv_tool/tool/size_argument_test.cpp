@@ -1,5 +1,5 @@
 // The speedtest command's size argument.
-#include "nuv_tool/tool/speed_test_command.h"
+#include "nuv_tool/tool/size_argument.h"
 
 #include <gtest/gtest.h>
 
