@@ -1,6 +1,7 @@
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,11 @@ constexpr unsigned kFailed = 140;
 constexpr std::uint32_t kMinimumFreeSpaceMb = 100;
 constexpr std::uint32_t kReserved = 500;
 
+// The bar counts in int: a size of more than 2^31 MB shows as full rather than wrapping round.
+int WholeMb(std::uint64_t bytes) {
+  return static_cast<int>(std::min<std::uint64_t>(bytes >> 20, std::numeric_limits<int>::max()));
+}
+
 // One bar per operation and connection count; a new pair completes the old bar first.
 class SpeedProgress {
  public:
@@ -27,11 +33,11 @@ class SpeedProgress {
       if (bar_) bar_->Complete();
       const std::string label = std::string(operation == "write" ? "Uploading test data" : "Downloading test data") +
                                 " [" + std::to_string(connections) + " conn]";
-      bar_ = std::make_unique<ReplUi::Basic::ProgressBar>(label, static_cast<int>(total >> 20));
+      bar_ = std::make_unique<ReplUi::Basic::ProgressBar>(label, WholeMb(total));
       operation_ = operation;
       connections_ = connections;
     }
-    bar_->Update(static_cast<int>(done >> 20), "");
+    bar_->Update(WholeMb(done), "");
   }
   void Complete() {
     if (bar_) bar_->Complete();
