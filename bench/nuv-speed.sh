@@ -36,10 +36,9 @@ speed_section() {
   port=$(cat "$dir/srv/port")
   pki="$dir/srv/pki"
 
-  # The engine hands the storage client the host alone: the server's port is the default one.
   local ups=() downs=() out
   for _ in 1 2 3; do
-    out=$(SSL_CERT_FILE="$pki/ca.pem" QUARRY_DEFAULT_PORT="$port" "$ours" "127.0.0.1:$port" "$pki/client.pem" "$mib") ||
+    out=$(SSL_CERT_FILE="$pki/ca.pem" "$ours" "127.0.0.1:$port" "$pki/client.pem" "$mib") ||
       { echo "$ours failed" >&2; exit 1; }
     ups+=("$(awk '/^upload_mbps/ { print $2 }' <<<"$out")")
     downs+=("$(awk '/^download_mbps/ { print $2 }' <<<"$out")")

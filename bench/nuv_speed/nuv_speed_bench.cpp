@@ -3,8 +3,7 @@
 // time-outs and the engine's own chunks (256 KiB writes, 4 MiB reads). Prints "upload_mbps X"
 // and "download_mbps Y" in decimal megabytes per second, from the engine's own timings.
 //   bench_nuv_speed ADDRESS CLIENT_PEM MIB
-// The server's CA must be the system's roots (SSL_CERT_FILE) and the server's port the default
-// port of a host given alone (QUARRY_DEFAULT_PORT), as the engine passes the host only.
+// The server's CA must be among the system's roots (SSL_CERT_FILE).
 #include <cstdio>
 #include <cstdlib>
 #include <exception>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +23,8 @@ std::atomic<bool> g_cancelRequested{false};
 namespace {
 
 constexpr std::uint32_t kConnections = 1;
-constexpr int kDefaultPort = 44445;
+constexpr unsigned kDefaultPort = 44445;
+constexpr unsigned long kHighestPort = 65535;
 constexpr std::uint16_t kDefaultProxyPort = 80;
 constexpr const char* kCancelledText = "Test cancelled by user";
 
@@ -36,6 +38,20 @@ using Clock = std::chrono::steady_clock;
   Common::Error error(COMMON_LINE_TAG, code, text);
   if (!cause.IsSuccess()) error.AddSuberror(cause);
   throw error;
+}
+
+// The decimal number that starts the text at `at`. Throws std::invalid_argument when it starts
+// with no digit and std::out_of_range past 65535, which would name some other port.
+unsigned PortOf(const std::string& address, std::size_t at) {
+  if (at >= address.size() || address[at] < '0' || address[at] > '9') {
+    throw std::invalid_argument("Invalid storage port in address: " + address);
+  }
+  unsigned long port = 0;
+  for (; at < address.size() && address[at] >= '0' && address[at] <= '9'; ++at) {
+    port = port * 10 + static_cast<unsigned long>(address[at] - '0');
+    if (port > kHighestPort) throw std::out_of_range("Storage port out of range in address: " + address);
+  }
+  return static_cast<unsigned>(port);
 }
 
 std::uint64_t ElapsedMs(Clock::time_point start, Clock::time_point end) {
@@ -170,8 +186,7 @@ std::shared_ptr<Quarry::Client> CreateClient(const Common::String& certificatePa
   const std::string address = Common::ToStdString(storageAddress);
   const std::size_t colon = address.find(':');
   const std::string host = address.substr(0, colon);
-  // std::stoi throws for a port text without leading digits; the caller sees that exception.
-  const int port = colon == std::string::npos ? kDefaultPort : std::stoi(address.substr(colon + 1));
+  const unsigned port = colon == std::string::npos ? kDefaultPort : PortOf(address, colon + 1);
   NUV_DETAIL(Information, "SpeedTest: Creating client for "
                               << host << ":" << port << " with MaxConnections=" << connections
                               << ", timeouts=" << session.GetReadWriteTimeoutMs() / 1000 << "s");
@@ -181,8 +196,10 @@ std::shared_ptr<Quarry::Client> CreateClient(const Common::String& certificatePa
   settings.proxy.port = kDefaultProxyPort;
   settings.timeouts.readWriteTimeoutMs = session.GetReadWriteTimeoutMs();
   settings.timeouts.openCloseTimeoutMs = session.GetOpenCloseTimeoutMs();
-  // The host alone: the client keeps its own default port and connection limit.
-  std::shared_ptr<Quarry::Client> client = Quarry::Client::Make(Quarry::EndpointConfig{host}, *certificate, settings);
+  // With its port: the host alone would send the client to the default port, where a data
+  // center on another port is not. The connection count stays the library's own.
+  std::shared_ptr<Quarry::Client> client =
+      Quarry::Client::Make(Quarry::EndpointConfig{host + ":" + std::to_string(port)}, *certificate, settings);
   if (!client) Fail(kOpenFailed, "Failed to create Quarry client");
   return client;
 }

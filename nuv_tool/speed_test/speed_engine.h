@@ -109,9 +109,10 @@ class SpeedTestStorageDir {
 Result RunSpeedTest(const CertificateResult& certificate, const DataCenterInfo& dataCenter,
                     const NuvSession::Session& session, const Config& config, const ProgressCallback& progress);
 
-// A client for the storage address's host with the certificate of the file and the session's
-// time-outs. The port and the connection count only appear in the log line. Throws 0xE001, or
-// std::exception for a port that is not a number.
+// A client for the storage address (host, and port when given, else 44445) with the certificate
+// of the file and the session's time-outs; the connection count only appears in the log line.
+// Throws 0xE001, std::invalid_argument for a port text that starts with no digit and
+// std::out_of_range for a port past 65535.
 std::shared_ptr<Quarry::Client> CreateClient(const Common::String& certificatePath,
                                              const Common::String& storageAddress, std::uint32_t connections,
                                              const NuvSession::Session& session);

@@ -212,14 +212,29 @@ TEST_F(SpeedTestPeer, CertificateProblemsAreOpenFailures) {
   }
 }
 
-TEST_F(SpeedTestPeer, AddressWithoutPortLogsTheDefaultAndAPortTextMustBeANumber) {
-  CertificateResult certificate = storage_.Certificate();
-  certificate.storageAddress = Common::ToString("127.0.0.1");
-  // The host alone reaches the server through the stand-in's default port (set by the fixture).
-  EXPECT_TRUE(SpeedTest::RunSpeedTest(certificate, dataCenter_, session_, config_, {}).success);
-  EXPECT_TRUE(Logged("nuv-detail", "SpeedTest: Creating client for 127.0.0.1:44445 with MaxConnections=1"));
-  certificate.storageAddress = Common::ToString("127.0.0.1:x");
-  EXPECT_THROW((void)SpeedTest::RunSpeedTest(certificate, dataCenter_, session_, config_, {}), std::invalid_argument);
+// The client is given the port of the address, not just its host: a storage on another port
+// than the default is reached (every run here), and without a port the default one is asked.
+TEST_F(SpeedTestPeer, AddressPortReachesTheClient) {
+  struct Case {
+    const char* address;
+    const char* logged;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "127.0.0.1:44445"}, Case{"127.0.0.1:1", "127.0.0.1:1 "}}) {
+    LoggingDouble::Reset();
+    CertificateResult certificate = storage_.Certificate();
+    certificate.storageAddress = Common::ToString(c.address);
+    // Nothing of the test listens there.
+    EXPECT_NE(Catch([&] { (void)SpeedTest::RunSpeedTest(certificate, dataCenter_, session_, config_, {}); }).code, 0u)
+        << c.address;
+    EXPECT_TRUE(Logged("nuv-detail", std::string("SpeedTest: Creating client for ") + c.logged)) << c.address;
+  }
+  for (const char* bad : {"127.0.0.1:x", "127.0.0.1:", "127.0.0.1:65536"}) {
+    CertificateResult certificate = storage_.Certificate();
+    certificate.storageAddress = Common::ToString(bad);
+    EXPECT_THROW((void)SpeedTest::RunSpeedTest(certificate, dataCenter_, session_, config_, {}), std::logic_error)
+        << bad;
+  }
+  EXPECT_EQ(storage_.Server().Stats("open").count, 0u);
 }
 
 TEST_F(SpeedTestPeer, SessionTimeoutsReachTheClient) {

@@ -1,8 +1,7 @@
 #pragma once
 // The storage server's peer as the speed test meets it: the account's client certificate in a
-// PEM file of the test's own folder, a certificate result that names the server, the test CA as
-// the system's roots, and the server's port as the port for a host given without one (the speed
-// test hands the storage client the host alone).
+// PEM file of the test's own folder, a certificate result that names the server with its port,
+// and the test CA as the system's roots.
 
 #include <stdlib.h>
 
@@ -47,8 +46,7 @@ class SpeedStorage {
   SpeedStorage()
       : caFile_(Write("ca.pem", storage_.ca.pem)),
         certificateFile_(Write("client.pem", storage_.clientCert.pem + storage_.clientCert.key.PrivatePkcs8Pem())),
-        roots_("SSL_CERT_FILE", caFile_),
-        port_("QUARRY_DEFAULT_PORT", std::to_string(storage_.server->Port())) {
+        roots_("SSL_CERT_FILE", caFile_) {
     std::filesystem::create_directories(storage_.server->AccountDir("alice"));
   }
 
@@ -90,7 +88,6 @@ class SpeedStorage {
   std::string caFile_;
   std::string certificateFile_;
   ScopedVariable roots_;
-  ScopedVariable port_;
 };
 
 }  // namespace SpeedTesting
