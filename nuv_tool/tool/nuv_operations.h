@@ -8,6 +8,7 @@
 #include "core/common/string.h"
 #include "nuv_tool/session/records.h"
 #include "nuv_tool/session/session.h"
+#include "nuv_tool/tool/nuv_speed_results.h"
 #include "nuv_tool/tool/options.h"
 
 // The outcome of a sign-in; failures are thrown, so the error text stays empty.
@@ -88,6 +89,15 @@ class NuvOperations {
   // "1023 B", "1.50 KB", ... up to TB, 1 KB being 1024 bytes.
   static std::string FormatBytes(std::uint64_t bytes);
   // --- end of storage connectivity and browsing ---
+
+  // ---- speed test (nuv_speed_operations.cpp) ----
+  // Runs the engine with a progress bar; throws the engine's Common::Error unchanged.
+  SpeedTestResult TestStorageSpeed(const CertificateResult& certificate, const DataCenterInfo& dataCenter,
+                                   std::uint64_t testSize);
+  // Checks the session for the data center, runs the test (0: the default size) and prints the
+  // results table and the best configuration; a failed or cancelled test is code 140.
+  void CommandSpeedTest(std::uint64_t dataCenterId, std::uint64_t testSize);
+  // ---- end of speed test ----
 
   const NuvOptions& Options() const { return options_; }
   const std::vector<Common::String>& CreatedCertificateFiles() const { return createdCertificates_; }
