@@ -12,6 +12,8 @@
 #include <regex>
 #include <sstream>
 
+#include "core/file/zip/zip_test_support.h"
+#include "nuv_tool/tool/testing/tool_fixture.h"
 #include "repl_ui/testing/pty_session.h"
 #include "testpeers/account_service/account_service.h"
 #include "testpeers/account_service/test_certificates.h"
@@ -26,34 +28,13 @@ namespace {
 using ReplUiTesting::PtySession;
 namespace fs = std::filesystem;
 
-constexpr const char* kUser = "user@example.org";
-constexpr const char* kPassword = "pw-Zq81!x";
+using NuvTesting::Certificates;
+using NuvTesting::kPassword;
+using NuvTesting::kUser;
+using NuvTesting::ReadFile;
+
 constexpr const char* kClientId = "Q2xpZW50SWQ";
 const std::map<std::string, std::string> kJson{{"Content-Type", "application/json"}};
-
-testpeers::account_service::TestCertificates& Certificates() {
-  static testpeers::account_service::TestCertificates certificates;
-  return certificates;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Exit status and output of a shell command.
-int Shell(const std::string& command, std::string* output) {
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[4096];
-  size_t n;
-  output->clear();
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, n);
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The output as lines, without escapes and carriage returns.
 std::string Plain(const std::string& text) {
@@ -266,18 +247,19 @@ TEST_F(ToolRun, ColourTerminalSessionFromSignInToGoodbye) {
   // Debian's unzip misreads the writer's Unicode-path blocks after data descriptors; -UU skips
   // only those.
   std::string tested;
-  EXPECT_EQ(Shell("unzip -UU -t " + zips[0], &tested), 0) << tested;
+  EXPECT_EQ(ZipTest::Run("unzip -UU -t " + zips[0], &tested), 0) << tested;
   EXPECT_NE(tested.find("No errors detected"), std::string::npos) << tested;
   EXPECT_NE(tested.find("nuv_event_"), std::string::npos) << tested;
   EXPECT_NE(tested.find("nuv_session_history_"), std::string::npos) << tested;
   std::string comment;
-  EXPECT_EQ(Shell("unzip -UU -z " + zips[0], &comment), 0) << comment;
+  EXPECT_EQ(ZipTest::Run("unzip -UU -z " + zips[0], &comment), 0) << comment;
   EXPECT_NE(comment.find("NUV Report"), std::string::npos) << comment;
   // The history holds the lines typed, never the password typed at its prompt.
   std::string history;
-  EXPECT_EQ(Shell("unzip -UU -p " + zips[0] + " 'nuv_session_history_*'", &history), 0);
+  EXPECT_EQ(ZipTest::Run("unzip -UU -p " + zips[0] + " 'nuv_session_history_*'", &history), 0);
   EXPECT_NE(history.find("> login user@example.org\n"), std::string::npos) << history;
   EXPECT_NE(history.find("> savereport " + reports_), std::string::npos) << history;
+  EXPECT_EQ(history.find(kPassword), std::string::npos) << history;
 
   const size_t mark = tool.Output().size();
   tool.Send("exit\n");
