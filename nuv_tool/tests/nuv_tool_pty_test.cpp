@@ -304,24 +304,40 @@ TEST_F(ToolRun, PipedInputAndDumbTerminalGetPlainText) {
   }
 }
 
+// Signed in with a certificate, an interrupt at the prompt still signs out and wipes it first.
 TEST_F(ToolRun, InterruptAtThePromptEndsTheToolWithZero) {
   PtySession tool(Tool("xterm-256color", PtySession::Mode::Terminal));
-  ASSERT_TRUE(tool.WaitFor("nuv> ")) << tool.Output();
+  SignIn(tool);
+  (void)Command(tool, "dclist");
+  const std::string fetched = Command(tool, "getcert 1");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(fetched, found, std::regex("(/\\S*/nuv_cert_Frankfurt\\.pem)"))) << fetched;
+  const std::string certificate = found[1];
+  ASSERT_TRUE(fs::exists(certificate));
+  const size_t mark = tool.Output().size();
   tool.Signal(SIGINT);
   EXPECT_EQ(tool.WaitExit(), 0) << tool.Output();
-  EXPECT_NE(tool.Output().find("Interrupted by signal"), std::string::npos) << tool.Output();
+  const std::string end = Plain(tool.Output().substr(mark));
+  const size_t cleanup = end.find("Logging out and cleaning up session...");
+  ASSERT_NE(cleanup, std::string::npos) << end;
+  EXPECT_LT(cleanup, end.find("Interrupted by signal")) << end;
+  EXPECT_EQ(end.find("Goodbye!"), std::string::npos) << end;
+  EXPECT_FALSE(fs::exists(fs::path(certificate).parent_path()));
 }
 
+// Only a session shows the prompt; "--log-dir prod" is the product's logs folder under HOME.
 TEST_F(ToolRun, CommandLineOutcomesAndTheirExitCodes) {
   std::ofstream(temp_ + "/plain") << "a file, not a folder";
   struct Case {
     std::vector<std::string> args;
     int code;
     std::vector<std::string> lines;
+    bool session;
   } cases[] = {
-      {{"--mode", "Full"}, 1, {"Invalid mode 'Full'", "Valid modes: minimal, interactive, full, connectivity"}},
-      {{"--help"}, 0, {"Nuvoscope", "--server"}},
-      {{"--log-dir", temp_ + "/plain/logs"}, 99, {"Failed to initialize logging system"}},
+      {{"--mode", "Full"}, 1, {"Invalid mode 'Full'", "Valid modes: minimal, interactive, full, connectivity"}, false},
+      {{"--help"}, 0, {"Nuvoscope", "--server"}, false},
+      {{"--log-dir", temp_ + "/plain/logs"}, 99, {"Failed to initialize logging system"}, false},
+      {{"--log-dir", "prod"}, 0, {"Goodbye!"}, true},
   };
   for (const Case& c : cases) {
     PtySession tool(Tool("dumb", PtySession::Mode::Pipes, c.args));
@@ -330,8 +346,14 @@ TEST_F(ToolRun, CommandLineOutcomesAndTheirExitCodes) {
     for (const std::string& line : c.lines) {
       EXPECT_NE(tool.Output().find(line), std::string::npos) << line << "\n" << tool.Output();
     }
-    EXPECT_EQ(tool.Output().find("nuv> "), std::string::npos) << c.args[0];
+    EXPECT_EQ(tool.Output().find("nuv> ") != std::string::npos, c.session) << c.args[0];
   }
+  size_t events = 0;
+  for (const auto& entry : fs::directory_iterator(home_ + "/Library/Logs/Zentrik/nuv_tool")) {
+    events += entry.path().filename().string().rfind("nuv_event_", 0) == 0;
+  }
+  EXPECT_EQ(events, 1u);
+  EXPECT_FALSE(fs::exists(logs_));
 }
 
 }  // namespace
