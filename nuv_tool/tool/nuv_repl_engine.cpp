@@ -10,16 +10,17 @@ NuvReplEngine::NuvReplEngine(const NuvOptions& options)
   SetBanner("Zentrik Nuvoscope");
   SetPrompt("nuv> ");
   SetSessionRecording(true);
-  // Registered in the order the commands are documented; the help lists them by name.
+  // Registered in a fixed order; the help lists them by name.
   RegisterCommand(std::make_shared<LoginCommand>(*operations_));
   RegisterCommand(std::make_shared<DcListCommand>(session_, *operations_));
   RegisterCommand(std::make_shared<GetCertCommand>(session_, *operations_));
-  // testconn, speedtest and backuptest are registered here, in that order, when they land.
+  // Still to land, registered here in this order: TestConnCommand, SpeedTestCommand and
+  // BackupTestCommand (each on session_ and *operations_).
   RegisterCommand(std::make_shared<StatusCommand>(session_));
   RegisterCommand(std::make_shared<LogoutCommand>(session_));
   RegisterCommand(std::make_shared<RegStatusCommand>(*operations_));
   RegisterCommand(std::make_shared<SetTimeoutCommand>(session_));
-  // browse is registered here when it lands.
+  // Still to land, registered here: BrowseCommand (session_, *operations_).
   RegisterCommand(std::make_shared<SaveReportCommand>(
       *this, NuvReport::LogSource{&NuvLog::GetLogDirectory, &NuvLog::GetLogTimestamp}));
   NUV_EVENT(Information, "NUV REPL engine initialized");
