@@ -336,6 +336,7 @@ TEST_F(ToolRun, CommandLineOutcomesAndTheirExitCodes) {
   } cases[] = {
       {{"--mode", "Full"}, 1, {"Invalid mode 'Full'", "Valid modes: minimal, interactive, full, connectivity"}, false},
       {{"--help"}, 0, {"Nuvoscope", "--server"}, false},
+      {{"--version"}, 0, {"Version 1.0.0"}, false},
       {{"--log-dir", temp_ + "/plain/logs"}, 99, {"Failed to initialize logging system"}, false},
       {{"--log-dir", "prod"}, 0, {"Goodbye!"}, true},
   };

@@ -38,6 +38,16 @@ Thrown Execute(ReplUi::Repl::ICommand& command, const std::vector<std::string>& 
   return {};
 }
 
+// The report's logs from a folder of the test's, with a fixed run timestamp.
+NuvReport::LogSource LogFolder(const std::string& folder) {
+  return {[folder]() -> i_dir* {
+            std::unique_ptr<rio_dir> root(OpenOSFiles());
+            const Common::String wide = U(folder);
+            return root ? root->OpenDir(wide.c_str()) : nullptr;
+          },
+          [] { return std::string("20261220_061530"); }};
+}
+
 bool LoggedError(const std::string& message) {
   for (const auto& call : LoggingDouble::Calls()) {
     if (call.channel == "nuv-event" && call.level == Common::EventLevelError && call.message == message) return true;
@@ -192,14 +202,8 @@ TEST_F(CommandTest, SaveReportPicksTheFolderAndFailsWithCode140) {
   std::filesystem::create_directories(temp_ / "Desktop");
   std::filesystem::create_directories(temp_ / "typed");
   std::filesystem::create_directories(temp_ / "x");
-  NuvReport::LogSource source{[logs]() -> i_dir* {
-                                std::unique_ptr<rio_dir> root(OpenOSFiles());
-                                const Common::String wide = U(logs);
-                                return root ? root->OpenDir(wide.c_str()) : nullptr;
-                              },
-                              [] { return std::string("20261220_061530"); }};
   ReplUi::Repl::Engine engine;
-  SaveReportCommand savereport(engine, source);
+  SaveReportCommand savereport(engine, LogFolder(logs));
   tessel::testing::ScopedEnv home("HOME", temp_.Path().c_str());
   auto zipsIn = [](const std::string& folder) {
     size_t n = 0;
@@ -231,6 +235,25 @@ TEST_F(CommandTest, SaveReportPicksTheFolderAndFailsWithCode140) {
   SaveReportCommand noLogs(engine, NuvReport::LogSource{[]() -> i_dir* { return nullptr; }, {}});
   EXPECT_EQ(Execute(noLogs, {temp_ / "x"}).code, 140u);
   EXPECT_NE(console_.Out().find("Log directory not accessible"), std::string::npos) << console_.Out();
+}
+
+// The question is written past the console layer, so quiet mode shows it too.
+TEST(SaveReportQuiet, TheQuestionIsShownInQuietModeAndTheEmptyAnswerTakesTheDesktop) {
+  CommonTesting::TempFolder temp;
+  const std::string logs = temp / "logs";
+  std::filesystem::create_directories(logs);
+  std::filesystem::create_directories(temp / "Desktop");
+  tessel::testing::ScopedEnv home("HOME", temp.Path().c_str());
+  ReplUiTesting::ConsoleCapture console({}, true);
+  ReplUi::Repl::Engine engine;
+  SaveReportCommand savereport(engine, LogFolder(logs));
+  console.Type("\n");
+  EXPECT_EQ(Execute(savereport, {}).code, 0u);
+  EXPECT_EQ(console.Out(), "Save report to [" + (temp / "Desktop") + "]: ");
+  size_t zips = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(temp / "Desktop"))
+    zips += entry.path().extension() == ".zip";
+  EXPECT_EQ(zips, 1u);
 }
 
 }  // namespace
