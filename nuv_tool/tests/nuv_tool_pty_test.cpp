@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -271,6 +272,20 @@ TEST_F(ToolRun, ColourTerminalSessionFromSignInToGoodbye) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(certificate)));
   EXPECT_FALSE(fs::exists(fs::path(certificate).parent_path()));
   EXPECT_EQ(tool.Output().find(kPassword), std::string::npos);
+
+  // The start-up and teardown steps, in their order, in the run's event log.
+  std::string events;
+  for (const auto& entry : fs::directory_iterator(logs_)) {
+    if (entry.path().filename().string().rfind("nuv_event_", 0) == 0) events = ReadFile(entry.path().string());
+  }
+  size_t at = 0;
+  for (const char* line :
+       {"PYLON logging initialized", "PYLON event loop started", "SSL library initialized", "Starting REPL mode",
+        "NUV REPL engine initialized", "NUV REPL session started", "NUV REPL session ended", "REPL session ended"}) {
+    at = events.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << events;
+    at += std::strlen(line);
+  }
 }
 
 // Without a colour terminal no escape is written; with input on pipes the password is the next
