@@ -46,6 +46,8 @@ std::string Padded(const std::string& cell, unsigned width) {
   return cell + std::string(used < static_cast<int>(width) ? width - used : 0, ' ');
 }
 
+}  // namespace
+
 std::string ReadPromptLine() {
   std::string line;
   const ConsoleIo::ReadStatus status = ConsoleIo::ReadLine(line, Cleanup::SignalCount());
@@ -56,8 +58,6 @@ std::string ReadPromptLine() {
   if (status != ConsoleIo::ReadStatus::Line) line.clear();
   return line;
 }
-
-}  // namespace
 
 void Initialize(bool quiet) {
   s_QuietMode = quiet;

@@ -89,5 +89,7 @@ class ProgressBar {
 // End of input, a read error or a signal at the prompt yield an empty text.
 std::string PromptUsername();
 std::string PromptPassword();
+// The same reader for a prompt the caller wrote itself.
+std::string ReadPromptLine();
 
 }  // namespace ReplUi::Basic

@@ -6,12 +6,14 @@
 #include "core/common/line_tag.h"
 #include "nuv_tool/log/nuv_line.h"
 #include "repl_ui/basic.h"
+#include "repl_ui/console_io.h"
 
 namespace {
 
 constexpr unsigned kNotAuthenticated = 1;
 constexpr unsigned kDataCenterNotFound = 40;
 constexpr unsigned kBadArgument = 60;
+constexpr unsigned kReportNotWritten = 140;
 constexpr const char* kNotAuthenticatedText = "Not authenticated. Use 'login <username>' first.";
 
 [[noreturn]] void Fail(unsigned code, const std::string& text) {
@@ -133,4 +135,28 @@ void SetTimeoutCommand::Execute(const std::vector<std::string>& args) {
   if (seconds < 1 || seconds > 3600) Fail(kBadArgument, "Timeout must be between 1 and 3600 seconds");
   session_.SetTimeoutSeconds(static_cast<std::uint32_t>(seconds));
   ReplUi::Basic::Success("Timeout set to " + std::to_string(seconds) + " seconds");
+}
+
+SaveReportCommand::SaveReportCommand(const ReplUi::Repl::Engine& engine, NuvReport::LogSource logs)
+    : archive_(engine, std::move(logs)) {}
+
+void SaveReportCommand::Execute(const std::vector<std::string>& args) {
+  NUV_EVENT(Information, "Executing 'savereport' command");
+  std::string folder;
+  if (!args.empty()) {
+    folder = args[0];
+  } else {
+    const std::string fallback = GetDefaultOutputDir();
+    // Past the console layer: the question shows in quiet mode too and stays out of the
+    // transcript the report is about to hold.
+    ReplUi::ConsoleIo::WriteOut("Save report to [" + fallback + "]: ");
+    folder = ReplUi::Basic::ReadPromptLine();
+    if (folder.empty()) folder = fallback;
+  }
+  if (!folder.empty() && folder[0] == '~') {
+    if (const char* home = std::getenv("HOME")) folder = home + folder.substr(1);
+  }
+  ReplUi::Basic::Info("Using output directory: " + folder);
+  ReplUi::Basic::Info("Collecting logs and session history...");
+  if (!CreateReportZip(folder)) Fail(kReportNotWritten, "Failed to create report");
 }

@@ -7,12 +7,13 @@
 
 #include "nuv_tool/session/session.h"
 #include "nuv_tool/tool/nuv_operations.h"
+#include "nuv_tool/tool/report_archive.h"
 #include "repl_ui/repl.h"
 
 // The interactive commands: each checks its arguments and the session, then hands the work to
 // one operation. They hold references to what the engine owns and keep no state of their own.
 // Failures are thrown as Common::Error: 1 not signed in, 40 no matching data center, 60 a
-// missing or malformed argument or prerequisite.
+// missing or malformed argument or prerequisite, 140 the report archive was not written.
 namespace NuvCommands {
 
 // The data center an argument names: a data center with exactly that id (the argument read as
@@ -115,4 +116,24 @@ class SetTimeoutCommand : public ReplUi::Repl::ICommand {
 
  private:
   NuvSession::Session& session_;
+};
+
+// Writes the report archive: every log file of the run and the engine's transcript.
+class SaveReportCommand : public ReplUi::Repl::ICommand {
+ public:
+  // The engine is the source of the transcript, the log source that of the log files and the
+  // run's timestamp.
+  SaveReportCommand(const ReplUi::Repl::Engine& engine, NuvReport::LogSource logs);
+  void Execute(const std::vector<std::string>& args) override;
+  std::string GetName() const override { return "savereport"; }
+  std::string GetUsage() const override { return "savereport [output_dir]"; }
+  std::string GetDescription() const override { return "Save logs and session history to zip file"; }
+
+  static std::string GetDefaultOutputDir() { return NuvReport::ReportArchive::GetDefaultOutputDir(); }
+  [[nodiscard]] bool CreateReportZip(const std::string& outputFolder) const {
+    return archive_.CreateReportZip(outputFolder);
+  }
+
+ private:
+  NuvReport::ReportArchive archive_;
 };

@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "core/common/events.h"
 #include "core/common/testing/logging_double.h"
 #include "core/common/testing/temp_folder.h"
+#include "core/file/unix/posix_dir.h"
 #include "nuv_tool/session/testing/file_probe.h"
 #include "repl_ui/testing/console_capture.h"
+#include "tessel_client/testing/agent_fixture.h"
 
 namespace {
 
@@ -33,6 +36,16 @@ Thrown Execute(ReplUi::Repl::ICommand& command, const std::vector<std::string>& 
     return {error.Code(), Common::ToStdString(error.Text())};
   }
   return {};
+}
+
+// The report's logs from a folder of the test's, with a fixed run timestamp.
+NuvReport::LogSource LogFolder(const std::string& folder) {
+  return {[folder]() -> i_dir* {
+            std::unique_ptr<rio_dir> root(OpenOSFiles());
+            const Common::String wide = U(folder);
+            return root ? root->OpenDir(wide.c_str()) : nullptr;
+          },
+          [] { return std::string("20261220_061530"); }};
 }
 
 bool LoggedError(const std::string& message) {
@@ -179,6 +192,68 @@ TEST_F(CommandTest, SetTimeoutReadsSecondsAsStrtoulDoesAndBoundsThem) {
     }
   }
   EXPECT_NE(console_.Out().find("Timeout set to 120 seconds"), std::string::npos);
+}
+
+// Where savereport writes: its argument, else the answer to its question, else the desktop; a
+// leading "~" is HOME's only while HOME is set.
+TEST_F(CommandTest, SaveReportPicksTheFolderAndFailsWithCode140) {
+  const std::string logs = temp_ / "logs";
+  std::filesystem::create_directories(logs);
+  std::filesystem::create_directories(temp_ / "Desktop");
+  std::filesystem::create_directories(temp_ / "typed");
+  std::filesystem::create_directories(temp_ / "x");
+  ReplUi::Repl::Engine engine;
+  SaveReportCommand savereport(engine, LogFolder(logs));
+  tessel::testing::ScopedEnv home("HOME", temp_.Path().c_str());
+  auto zipsIn = [](const std::string& folder) {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) n += entry.path().extension() == ".zip";
+    return n;
+  };
+
+  console_.Type("\n" + (temp_ / "typed") + "\n");
+  EXPECT_EQ(Execute(savereport, {}).code, 0u);
+  EXPECT_NE(console_.Out().find("Save report to [" + (temp_ / "Desktop") + "]: "), std::string::npos) << console_.Out();
+  EXPECT_EQ(zipsIn(temp_ / "Desktop"), 1u);
+  EXPECT_EQ(Execute(savereport, {}).code, 0u);
+  EXPECT_EQ(zipsIn(temp_ / "typed"), 1u);
+  EXPECT_EQ(Execute(savereport, {"~/x"}).code, 0u);
+  EXPECT_EQ(zipsIn(temp_ / "x"), 1u);
+  EXPECT_NE(console_.Out().find("Using output directory: " + (temp_ / "x")), std::string::npos) << console_.Out();
+
+  Thrown t = Execute(savereport, {temp_ / "missing"});
+  EXPECT_EQ(t.code, 140u);
+  EXPECT_EQ(t.text, "Failed to create report");
+  EXPECT_NE(console_.Err().find("Cannot create file: " + (temp_ / "missing") + "/nuv_report_"), std::string::npos)
+      << console_.Err();
+  {
+    tessel::testing::ScopedEnv noHome("HOME", nullptr);
+    t = Execute(savereport, {"~/x"});
+    EXPECT_EQ(t.code, 140u);
+    EXPECT_NE(console_.Err().find("Cannot create file: ~/x/nuv_report_"), std::string::npos) << console_.Err();
+  }
+  SaveReportCommand noLogs(engine, NuvReport::LogSource{[]() -> i_dir* { return nullptr; }, {}});
+  EXPECT_EQ(Execute(noLogs, {temp_ / "x"}).code, 140u);
+  EXPECT_NE(console_.Out().find("Log directory not accessible"), std::string::npos) << console_.Out();
+}
+
+// The question is written past the console layer, so quiet mode shows it too.
+TEST(SaveReportQuiet, TheQuestionIsShownInQuietModeAndTheEmptyAnswerTakesTheDesktop) {
+  CommonTesting::TempFolder temp;
+  const std::string logs = temp / "logs";
+  std::filesystem::create_directories(logs);
+  std::filesystem::create_directories(temp / "Desktop");
+  tessel::testing::ScopedEnv home("HOME", temp.Path().c_str());
+  ReplUiTesting::ConsoleCapture console({}, true);
+  ReplUi::Repl::Engine engine;
+  SaveReportCommand savereport(engine, LogFolder(logs));
+  console.Type("\n");
+  EXPECT_EQ(Execute(savereport, {}).code, 0u);
+  EXPECT_EQ(console.Out(), "Save report to [" + (temp / "Desktop") + "]: ");
+  size_t zips = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(temp / "Desktop"))
+    zips += entry.path().extension() == ".zip";
+  EXPECT_EQ(zips, 1u);
 }
 
 }  // namespace

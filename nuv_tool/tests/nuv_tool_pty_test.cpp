@@ -1,0 +1,375 @@
+// The tool end to end: the program on a pseudo-terminal (or pipes), signing in with the password
+// typed at its prompt, listing data centers, fetching a certificate, asking the agent about the
+// registration, writing the report and ending the session; every file of the run is searched
+// for the secrets that went through it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include "core/file/zip/zip_test_support.h"
+#include "nuv_tool/tool/testing/tool_fixture.h"
+#include "repl_ui/testing/pty_session.h"
+#include "testpeers/account_service/account_service.h"
+#include "testpeers/account_service/test_certificates.h"
+#include "testpeers/agent/fake_agent.h"
+#include "testpeers/cloud_platform/cloud_platform.h"
+#include "testpeers/pki/pki.h"
+#include "testpeers/registration_server/registration_server.h"
+#include "xml_rpc/testing/secret_file.h"
+
+namespace {
+
+using ReplUiTesting::PtySession;
+namespace fs = std::filesystem;
+
+using NuvTesting::Certificates;
+using NuvTesting::kPassword;
+using NuvTesting::kUser;
+using NuvTesting::ReadFile;
+
+constexpr const char* kClientId = "Q2xpZW50SWQ";
+const std::map<std::string, std::string> kJson{{"Content-Type", "application/json"}};
+
+// The output as lines, without escapes and carriage returns.
+std::string Plain(const std::string& text) {
+  static const std::regex escape("\x1b\\[[0-9;]*[A-Za-z]");
+  std::string plain = std::regex_replace(text, escape, "");
+  plain.erase(std::remove(plain.begin(), plain.end(), '\r'), plain.end());
+  return plain;
+}
+
+// Columns on screen: UTF-8 continuation bytes take none.
+size_t Width(const std::string& text) {
+  size_t width = 0;
+  for (unsigned char c : text) width += (c & 0xC0) != 0x80;
+  return width;
+}
+
+// Screen columns of every '|' and '+' of each table line from `from` on; one entry per line.
+std::vector<std::vector<size_t>> TableColumns(const std::string& plain, size_t from) {
+  std::vector<std::vector<size_t>> lines;
+  std::istringstream in(plain.substr(from));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || (line[0] != '|' && line[0] != '+')) {
+      if (!lines.empty()) break;
+      continue;
+    }
+    std::vector<size_t> columns;
+    for (size_t at = 0; at < line.size(); ++at) {
+      if (line[at] == '|' || line[at] == '+') columns.push_back(Width(line.substr(0, at)));
+    }
+    lines.push_back(columns);
+  }
+  return lines;
+}
+
+// The peers of one run and the folders the program writes into.
+class ToolRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testpeers::registration_server::Options registration;
+    registration.certPem = Certificates().Good().certPem;
+    registration.keyPem = Certificates().Good().keyPem;
+    registration.clientId = kClientId;
+    registration_ = std::make_unique<testpeers::registration_server::RegistrationServer>(registration);
+
+    testpeers::account_service::Options account;
+    account.certPem = Certificates().Good().certPem;
+    account.keyPem = Certificates().Good().keyPem;
+    account.secret = XmlRpcTesting::kTestSecret;
+    account.redirectUrl =
+        "https://localhost:" + std::to_string(registration_->Port()) + "/register?cipher=" + kClientId;
+    account_ = std::make_unique<testpeers::account_service::AccountService>(account);
+    account_->AddAccount(kUser, {kPassword});
+    // One name wider on screen than in bytes, so the table's measure is seen.
+    testpeers::account_service::Rule centers;
+    centers.status = "OK";
+    centers.description = "Data centers";
+    centers.data =
+        "<DataCenters>"
+        "<DataCenter><Name>Frankfurt</Name><URL>https://dc1.example.test/</URL><Distance>1</Distance><Status>Active</"
+        "Status>"
+        "<Id>1</Id><Country>DE</Country><CountryName>Germany</CountryName></DataCenter>"
+        "<DataCenter><Name>Z\xc3\xbcrich "
+        "Nord</Name><URL>https://dc2.example.test/</URL><Distance>1</Distance><Status>Active</Status>"
+        "<Id>2</Id><Country>CH</Country><CountryName>Schweiz</CountryName></DataCenter>"
+        "</DataCenters>";
+    account_->Script("GetDataStorages", centers);
+
+    agent_ = std::make_unique<testpeers::agent::FakeAgent>();
+    Unregistered();
+
+    fs::create_directories(home_);
+    fs::create_directories(reports_);
+    secrets_ = {kPassword, testpeers::account_service::Md5Hex(kPassword), XmlRpcTesting::kTestSecret};
+  }
+
+  void TearDown() override {
+    for (const std::string& secret : agent_->Secrets()) secrets_.push_back(secret);
+    for (const auto& entry : fs::recursive_directory_iterator(temp_)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string text = ReadFile(entry.path().string());
+      for (const std::string& secret : secrets_) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << "secret in " << entry.path();
+      }
+    }
+    std::error_code ignored;
+    fs::remove_all(temp_, ignored);
+  }
+
+  void Unregistered() {
+    agent_->Script("GET", "/api/agent/v1/registration",
+                   {200, "{\"cloud\":true,\"server\":\"\",\"clusterId\":\"c1\",\"tenantId\":\"t1\"}", kJson});
+  }
+
+  // The agent names the platform, and the platform takes the agent's token for tenant tn-9.
+  void Registered() {
+    const std::string token = testpeers::pki::SignJwt(
+        "{\"alg\":\"none\"}", "{\"scope\":[{\"role\":\"tenant_viewer\",\"tuid\":\"tn-9\"}]}", "none", nullptr);
+    // Plain HTTP: the REST client trusts only the system's roots, never SSL_CERT_FILE.
+    testpeers::cloud_platform::Options options;
+    options.offeringItems = {"storage", "backup"};
+    options.acceptedTokens = {token};
+    platform_ = std::make_unique<testpeers::cloud_platform::CloudPlatform>(options);
+    agent_->ClearScripts();
+    agent_->Script("GET", "/api/agent/v1/registration",
+                   {200,
+                    "{\"cloud\":true,\"server\":\"" + platform_->BaseUrl() +
+                        "\",\"clusterId\":\"c1\",\"tenantId\":\"t1\",\"tenantUUID\":\"u-1\"}",
+                    kJson});
+    agent_->Script("POST", "/idp/token",
+                   {200, "{\"access_token\":\"" + token + "\",\"token_type\":\"bearer\",\"expires_in\":3600}", kJson});
+    secrets_.push_back(token);
+  }
+
+  PtySession::Options Tool(std::optional<std::string> term, PtySession::Mode mode,
+                           std::vector<std::string> args = {}) const {
+    PtySession::Options options;
+    options.argv = {NUV_TOOL_PROGRAM, "--server",
+                    "https://localhost:" + std::to_string(account_->Port()) + "/cloudkeep/1.1/", "--log-dir", logs_};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.environment["TERM"] = std::move(term);
+    options.environment["HOME"] = home_;
+    options.environment["TESSEL_HOME"] = agent_->DataDir();
+    options.environment["SSL_CERT_FILE"] = Certificates().CaFile();
+    options.mode = mode;
+    options.columns = 160;
+    return options;
+  }
+
+  // Signs in with the password typed at the terminal's prompt, the echo off while it is typed.
+  void SignIn(PtySession& tool) {
+    ASSERT_TRUE(tool.WaitFor("nuv> ")) << tool.Output();
+    tool.Send(std::string("login ") + kUser + "\n");
+    ASSERT_TRUE(tool.WaitFor("Password: ")) << tool.Output();
+    ASSERT_TRUE(tool.WaitForEcho(false));
+    tool.Send(std::string(kPassword) + "\n");
+    ASSERT_TRUE(tool.WaitFor("Authentication successful", std::chrono::seconds(20))) << tool.Output();
+    ASSERT_TRUE(tool.WaitForEcho(true));
+    ASSERT_TRUE(tool.WaitFor("nuv> ", std::chrono::seconds(20), tool.Output().find("Authentication successful")));
+  }
+
+  // Types one command line; what the tool printed up to its next prompt.
+  static std::string Command(PtySession& tool, const std::string& line) {
+    const size_t mark = tool.Output().size();
+    tool.Send(line + "\n");
+    EXPECT_TRUE(tool.WaitFor("nuv> ", std::chrono::seconds(20), mark)) << line << "\n" << tool.Output();
+    return Plain(tool.Output().substr(mark));
+  }
+
+  std::string temp_ = [] {
+    char pattern[] = "/tmp/nuv_tool_pty.XXXXXX";
+    return std::string(::mkdtemp(pattern) != nullptr ? pattern : "");
+  }();
+  std::string home_ = temp_ + "/home";
+  std::string logs_ = temp_ + "/logs";
+  std::string reports_ = temp_ + "/reports";
+  XmlRpcTesting::SecretFile secret_;
+  std::unique_ptr<testpeers::registration_server::RegistrationServer> registration_;
+  std::unique_ptr<testpeers::account_service::AccountService> account_;
+  std::unique_ptr<testpeers::agent::FakeAgent> agent_;
+  std::unique_ptr<testpeers::cloud_platform::CloudPlatform> platform_;
+  std::vector<std::string> secrets_;
+};
+
+TEST_F(ToolRun, ColourTerminalSessionFromSignInToGoodbye) {
+  PtySession tool(Tool("xterm-256color", PtySession::Mode::Terminal));
+  ASSERT_TRUE(tool.Started());
+  SignIn(tool);
+  ASSERT_TRUE(tool.WaitFor("Cloud 500")) << tool.Output();
+  EXPECT_NE(tool.Output().find("\x1b[32m[+] \x1b[0mAuthentication successful"), std::string::npos) << tool.Output();
+  EXPECT_NE(Plain(tool.Output()).find("Active Tariff"), std::string::npos);
+
+  const std::string listed = Command(tool, "dclist");
+  ASSERT_NE(listed.find("Found 2 datacenter(s)"), std::string::npos) << listed;
+  const auto table = TableColumns(listed, listed.find("Querying datacenters"));
+  ASSERT_EQ(table.size(), 6u) << listed;  // rule, header, rule, two rows, rule
+  for (const auto& line : table) EXPECT_EQ(line, table[0]) << listed;
+  EXPECT_NE(listed.find("Z\xc3\xbcrich Nord"), std::string::npos) << listed;
+
+  const std::string fetched = Command(tool, "getcert 1");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(fetched, found, std::regex("(/\\S*/nuv_cert_Frankfurt\\.pem)"))) << fetched;
+  const std::string certificate = found[1];
+  struct stat st {};
+  ASSERT_EQ(::lstat(certificate.c_str(), &st), 0) << certificate;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  const std::string pem = ReadFile(certificate);
+  ASSERT_NE(pem.find("PRIVATE KEY-----\n"), std::string::npos);
+  // The key's first base64 line stands for the key in the search of the run's files.
+  const size_t key = pem.find("PRIVATE KEY-----\n") + 17;
+  secrets_.push_back(pem.substr(key, pem.find('\n', key) - key));
+
+  const std::string unregistered = Command(tool, "regstatus");
+  EXPECT_NE(unregistered.find("[x] Device is NOT registered with Tessel"), std::string::npos) << unregistered;
+  EXPECT_NE(unregistered.find("use the 'login' command instead"), std::string::npos) << unregistered;
+  Registered();
+  const std::string registered = Command(tool, "regstatus");
+  for (const char* piece :
+       {"[+] Device is registered with Tessel", "tn-9", "  - backup", "  - storage", "Registration status: OK"}) {
+    EXPECT_NE(registered.find(piece), std::string::npos) << piece << "\n" << registered;
+  }
+  EXPECT_NE(registered.find(platform_->BaseUrl()), std::string::npos) << registered;
+
+  const std::string saved = Command(tool, "savereport " + reports_);
+  ASSERT_NE(saved.find("Report saved: "), std::string::npos) << saved;
+  std::vector<std::string> zips;
+  for (const auto& entry : fs::directory_iterator(reports_)) zips.push_back(entry.path().string());
+  ASSERT_EQ(zips.size(), 1u);
+  // Debian's unzip misreads the writer's Unicode-path blocks after data descriptors; -UU skips
+  // only those.
+  std::string tested;
+  EXPECT_EQ(ZipTest::Run("unzip -UU -t " + zips[0], &tested), 0) << tested;
+  EXPECT_NE(tested.find("No errors detected"), std::string::npos) << tested;
+  EXPECT_NE(tested.find("nuv_event_"), std::string::npos) << tested;
+  EXPECT_NE(tested.find("nuv_session_history_"), std::string::npos) << tested;
+  std::string comment;
+  EXPECT_EQ(ZipTest::Run("unzip -UU -z " + zips[0], &comment), 0) << comment;
+  EXPECT_NE(comment.find("NUV Report"), std::string::npos) << comment;
+  // The history holds the lines typed, never the password typed at its prompt.
+  std::string history;
+  EXPECT_EQ(ZipTest::Run("unzip -UU -p " + zips[0] + " 'nuv_session_history_*'", &history), 0);
+  EXPECT_NE(history.find("> login user@example.org\n"), std::string::npos) << history;
+  EXPECT_NE(history.find("> savereport " + reports_), std::string::npos) << history;
+  EXPECT_EQ(history.find(kPassword), std::string::npos) << history;
+
+  const size_t mark = tool.Output().size();
+  tool.Send("exit\n");
+  EXPECT_EQ(tool.WaitExit(std::chrono::seconds(20)), 0);
+  const std::string end = tool.Output().substr(mark);
+  const size_t cleanup = end.find("Logging out and cleaning up session...");
+  ASSERT_NE(cleanup, std::string::npos) << end;
+  EXPECT_LT(cleanup, end.find("Goodbye!")) << end;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(certificate)));
+  EXPECT_FALSE(fs::exists(fs::path(certificate).parent_path()));
+  EXPECT_EQ(tool.Output().find(kPassword), std::string::npos);
+
+  // The start-up and teardown steps, in their order, in the run's event log.
+  std::string events;
+  for (const auto& entry : fs::directory_iterator(logs_)) {
+    if (entry.path().filename().string().rfind("nuv_event_", 0) == 0) events = ReadFile(entry.path().string());
+  }
+  size_t at = 0;
+  for (const char* line :
+       {"PYLON logging initialized", "PYLON event loop started", "SSL library initialized", "Starting REPL mode",
+        "NUV REPL engine initialized", "NUV REPL session started", "NUV REPL session ended", "REPL session ended"}) {
+    at = events.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << events;
+    at += std::strlen(line);
+  }
+}
+
+// Without a colour terminal no escape is written; with input on pipes the password is the next
+// line read.
+TEST_F(ToolRun, PipedInputAndDumbTerminalGetPlainText) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> term;
+    PtySession::Mode mode;
+  } cases[] = {
+      {"input and output on pipes", "xterm-256color", PtySession::Mode::Pipes},
+      {"TERM=dumb on a terminal", "dumb", PtySession::Mode::Terminal},
+  };
+  for (const Case& c : cases) {
+    PtySession tool(Tool(c.term, c.mode));
+    ASSERT_TRUE(tool.Started()) << c.name;
+    if (c.mode == PtySession::Mode::Pipes) {
+      tool.Send(std::string("login ") + kUser + "\n" + kPassword + "\ndclist\nstatus\nexit\n");
+    } else {
+      SignIn(tool);
+      tool.Send("dclist\nstatus\nexit\n");
+    }
+    EXPECT_EQ(tool.WaitExit(std::chrono::seconds(30)), 0) << c.name << "\n" << tool.Output();
+    const std::string& out = tool.Output();
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << c.name << "\n" << out;
+    for (const char* piece : {"[+] Authentication successful", "Cloud 500", "Found 2 datacenter(s)",
+                              "Datacenters Loaded", "[+] Goodbye!"}) {
+      EXPECT_NE(out.find(piece), std::string::npos) << c.name << ": " << piece << "\n" << out;
+    }
+    EXPECT_EQ(out.find(kPassword), std::string::npos) << c.name;
+  }
+}
+
+// Signed in with a certificate, an interrupt at the prompt still signs out and wipes it first.
+TEST_F(ToolRun, InterruptAtThePromptEndsTheToolWithZero) {
+  PtySession tool(Tool("xterm-256color", PtySession::Mode::Terminal));
+  SignIn(tool);
+  (void)Command(tool, "dclist");
+  const std::string fetched = Command(tool, "getcert 1");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(fetched, found, std::regex("(/\\S*/nuv_cert_Frankfurt\\.pem)"))) << fetched;
+  const std::string certificate = found[1];
+  ASSERT_TRUE(fs::exists(certificate));
+  const size_t mark = tool.Output().size();
+  tool.Signal(SIGINT);
+  EXPECT_EQ(tool.WaitExit(), 0) << tool.Output();
+  const std::string end = Plain(tool.Output().substr(mark));
+  const size_t cleanup = end.find("Logging out and cleaning up session...");
+  ASSERT_NE(cleanup, std::string::npos) << end;
+  EXPECT_LT(cleanup, end.find("Interrupted by signal")) << end;
+  EXPECT_EQ(end.find("Goodbye!"), std::string::npos) << end;
+  EXPECT_FALSE(fs::exists(fs::path(certificate).parent_path()));
+}
+
+// Only a session shows the prompt; "--log-dir prod" is the product's logs folder under HOME.
+TEST_F(ToolRun, CommandLineOutcomesAndTheirExitCodes) {
+  std::ofstream(temp_ + "/plain") << "a file, not a folder";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> lines;
+    bool session;
+  } cases[] = {
+      {{"--mode", "Full"}, 1, {"Invalid mode 'Full'", "Valid modes: minimal, interactive, full, connectivity"}, false},
+      {{"--help"}, 0, {"Nuvoscope", "--server"}, false},
+      {{"--version"}, 0, {"Version 1.0.0"}, false},
+      {{"--log-dir", temp_ + "/plain/logs"}, 99, {"Failed to initialize logging system"}, false},
+      {{"--log-dir", "prod"}, 0, {"Goodbye!"}, true},
+  };
+  for (const Case& c : cases) {
+    PtySession tool(Tool("dumb", PtySession::Mode::Pipes, c.args));
+    tool.SendEndOfInput();
+    EXPECT_EQ(tool.WaitExit(), c.code) << c.args[0] << "\n" << tool.Output();
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(tool.Output().find(line), std::string::npos) << line << "\n" << tool.Output();
+    }
+    EXPECT_EQ(tool.Output().find("nuv> ") != std::string::npos, c.session) << c.args[0];
+  }
+  size_t events = 0;
+  for (const auto& entry : fs::directory_iterator(home_ + "/Library/Logs/Zentrik/nuv_tool")) {
+    events += entry.path().filename().string().rfind("nuv_event_", 0) == 0;
+  }
+  EXPECT_EQ(events, 1u);
+  EXPECT_FALSE(fs::exists(logs_));
+}
+
+}  // namespace
