@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/testing/logging_double.h"
 #include "nuv_tool/tool/backup_test_command.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -21,5 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const Common::Error& error) {
     if (error.Code() != 60) std::abort();
   }
+  LoggingDouble::Reset();  // the recorded log lines would otherwise grow with every input
   return 0;
 }
