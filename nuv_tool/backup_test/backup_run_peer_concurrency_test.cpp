@@ -75,27 +75,35 @@ TEST_F(BackupRun, WritesAndReadsBackTheItemWithSeveralReaders) {
   EXPECT_TRUE(Logged("nuv_detail_", "BackupTest: Test archive deleted successfully"));
 }
 
-TEST_F(BackupRun, SkippingTheReadAndKeepingTheArchive) {
+TEST_F(BackupRun, SkippedReadKeptArchiveAndEmptyItem) {
   struct Case {
+    uint64_t size;
     bool skipRead;
     bool keepArchive;
     bool archiveLeft;
-  } cases[] = {{true, false, false}, {true, true, true}, {false, true, true}};
+  } cases[] = {
+      {200000, true, false, false},
+      {200000, true, true, true},
+      {200000, false, true, true},
+      // Nothing to write: the empty item is still completed, committed and read back.
+      {0, false, false, false},
+  };
   for (const Case& c : cases) {
-    Config config = Small(200000, 0);
+    Config config = Small(c.size, 0);
     config.skipRead = c.skipRead;
     config.keepArchive = c.keepArchive;
     const Result result = Run(config);
-    ASSERT_TRUE(result.success);
+    ASSERT_TRUE(result.success) << Common::ToStdString(result.errorMessage);
     ASSERT_EQ(result.connectionResults.size(), 1u);
     const ConnectionTestResult& run = result.connectionResults[0];
     EXPECT_EQ(run.maxConnections, 1u) << "0 means one run with 1 connection";
-    EXPECT_EQ(run.bytesWritten, 200000u);
-    EXPECT_EQ(run.bytesRead, c.skipRead ? 0u : 200000u);
+    EXPECT_EQ(run.bytesWritten, c.size);
+    EXPECT_EQ(run.bytesRead, c.skipRead ? 0u : c.size);
     if (c.skipRead) {
       EXPECT_EQ(run.totalTimeMs, run.writeTimeMs);
+      EXPECT_EQ(run.readSpeedMbps, 0);
     }
-    EXPECT_EQ(storage_->StoredFiles().size(), c.archiveLeft ? 1u : 0u) << c.skipRead << c.keepArchive;
+    EXPECT_EQ(storage_->StoredFiles().size(), c.archiveLeft ? 1u : 0u) << c.size << c.skipRead << c.keepArchive;
     if (c.archiveLeft) {
       ar_error error{};
       auto client = CreateStorageClient(storage_->Certificate().certificatePath, storage_->Certificate().storageAddress,
