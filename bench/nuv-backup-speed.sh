@@ -36,8 +36,7 @@ pki="$work/srv/pki"
 run_ours() {  # level; prints the best write rate of 3 runs
   local rates=() out
   for _ in 1 2 3; do
-    out=$(SSL_CERT_FILE="$pki/ca.pem" QUARRY_DEFAULT_PORT="$port" \
-      "$ours" run "127.0.0.1:$port" "$pki/client.pem" "$mib" "$1" 1) || { echo "$ours failed" >&2; exit 1; }
+    out=$(SSL_CERT_FILE="$pki/ca.pem" "$ours" run "127.0.0.1:$port" "$pki/client.pem" "$mib" "$1" 1) || { echo "$ours failed" >&2; exit 1; }
     rates+=("$(awk '/^write_mbytes_per_s/ { print $2 }' <<<"$out")")
   done
   printf '%s\n' "${rates[@]}" | best_rate

@@ -2,8 +2,7 @@
 // bench/nuv-backup-speed.sh:
 //   bench_nuv_backup_speed run ADDRESS CERTIFICATE_FILE MIB LEVEL CONNECTIONS
 //     prints "write_mbytes_per_s X" and "read_mbytes_per_s Y" (decimal megabytes per second);
-//     the server's CA comes from SSL_CERT_FILE and its port from QUARRY_DEFAULT_PORT, as the
-//     run gives the storage client the host alone.
+//     the server's CA comes from SSL_CERT_FILE.
 //   bench_nuv_backup_speed data MIB
 //     writes MIB MiB of the test's data (the MT19937-64 stream, in the run's 64 KiB chunks) to
 //     standard output, for the peer tool to compress.

@@ -1,5 +1,6 @@
 #include "nuv_tool/backup_test/storage_helpers.h"
 
+#include <stdexcept>
 #include <string>
 
 #include "core/common/line_tag.h"
@@ -27,6 +28,27 @@ Common::Error Failure(Common::LineTag tag, unsigned code, const char* text, cons
   return error;
 }
 
+// Host ":" port of the storage address: the port after the first ":", 44445 without one. The
+// client is given the port too: with the host alone it would go to the library's default port,
+// where a data center on another port does not listen. Throws std::invalid_argument when no
+// digit follows the ":" and std::out_of_range for a port past 65535.
+std::string EndpointOf(const Common::String& storageAddress) {
+  const std::string address = Common::ToStdString(storageAddress);
+  const size_t colon = address.find(':');
+  const std::string host = address.substr(0, colon);
+  if (colon == std::string::npos) return host + ":" + std::to_string(kDefaultStoragePort);
+  size_t at = colon + 1;
+  if (at >= address.size() || address[at] < '0' || address[at] > '9') {
+    throw std::invalid_argument("Invalid storage port in address: " + address);
+  }
+  unsigned long port = 0;
+  for (; at < address.size() && address[at] >= '0' && address[at] <= '9'; ++at) {
+    port = port * 10 + static_cast<unsigned long>(address[at] - '0');
+    if (port > 65535) throw std::out_of_range("Storage port out of range in address: " + address);
+  }
+  return host + ":" + std::to_string(port);
+}
+
 // The one place the run builds a storage client for a fixed endpoint.
 std::shared_ptr<Quarry::Client> MakeClient(const Quarry::EndpointConfig& endpoint,
                                            const Network::CertificateObject& certificate,
@@ -52,15 +74,10 @@ std::shared_ptr<Quarry::Client> CreateStorageClient(const Common::String& certif
   }
   if (certificate == nullptr) throw Common::Error(COMMON_LINE_TAG, kClientFailed, "Failed to load certificate");
 
-  const std::string address = Common::ToStdString(storageAddress);
-  const size_t colon = address.find(':');
-  const std::string host = address.substr(0, colon);
-  // A port that is no number fails as the standard conversion does.
-  const int port =
-      colon == std::string::npos ? static_cast<int>(kDefaultStoragePort) : std::stoi(address.substr(colon + 1));
-  NUV_DETAIL(Information, "BackupTest: Creating client for "
-                              << host << ":" << port << " with MaxConnections=" << maxConnections
-                              << ", timeouts=" << session.GetReadWriteTimeoutMs() / 1000 << "s");
+  const std::string endpoint = EndpointOf(storageAddress);
+  NUV_DETAIL(Information, "BackupTest: Creating client for " << endpoint << " with MaxConnections=" << maxConnections
+                                                             << ", timeouts=" << session.GetReadWriteTimeoutMs() / 1000
+                                                             << "s");
 
   Quarry::Settings settings;
   settings.timeouts.readWriteTimeoutMs = session.GetReadWriteTimeoutMs();
@@ -68,7 +85,7 @@ std::shared_ptr<Quarry::Client> CreateStorageClient(const Common::String& certif
   settings.proxy.port = 80;
   std::shared_ptr<Quarry::Client> client;
   try {
-    client = MakeClient(Quarry::EndpointConfig{host}, *certificate, settings);
+    client = MakeClient(Quarry::EndpointConfig{endpoint}, *certificate, settings);
   } catch (const Common::Error& cause) {
     throw Failure(COMMON_LINE_TAG, kClientFailed, "Failed to create Quarry client", cause);
   }

@@ -17,9 +17,10 @@ namespace BackupTest {
 inline constexpr const char* kArchiveName = "nuv_backuptest.hbkx";
 inline constexpr unsigned kDefaultStoragePort = 44445;
 
-// A client for the storage address's host with the certificate file's certificate and key and
-// the session's time-outs. Throws Common::Error 200. The connection count and the port are
-// only logged: the client keeps the storage library's own connection limit and port.
+// A client for the storage address (host, and port or 44445) with the certificate file's
+// certificate and key and the session's time-outs. Throws Common::Error 200, and
+// std::invalid_argument or std::out_of_range for a port that is no number or past 65535. The
+// connection count is only logged: the client keeps the storage library's own limit.
 std::shared_ptr<Quarry::Client> CreateStorageClient(const Common::String& certificatePath,
                                                     const Common::String& storageAddress, unsigned maxConnections,
                                                     NuvSession::Session& session);

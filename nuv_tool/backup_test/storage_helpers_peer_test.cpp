@@ -66,27 +66,29 @@ TEST_F(BackupStorageHelpers, ClientFailuresCarryTheirCause) {
   }
 }
 
-TEST_F(BackupStorageHelpers, ClientGetsTheHostAloneAndThePortIsOnlyLogged) {
-  // The server listens on the storage library's default port of this test, so a client made
-  // for the host alone reaches it whatever port the address named.
+TEST_F(BackupStorageHelpers, ClientGoesToTheAddresssPort) {
   const std::string port = std::to_string(storage_->storage.server->Port());
-  struct Case {
-    std::string address;
-    std::string logged;
-  } cases[] = {
-      {"127.0.0.1", "BackupTest: Creating client for 127.0.0.1:44445 with MaxConnections=3, timeouts=30s"},
-      {"127.0.0.1:5555", "BackupTest: Creating client for 127.0.0.1:5555 with MaxConnections=3, timeouts=30s"},
-  };
-  for (const Case& c : cases) {
-    auto client =
-        CreateStorageClient(storage_->Certificate().certificatePath, Common::ToString(c.address), 3, session_);
-    ArIoDirGuard dir(OpenStorageDirectory(client));
-    EXPECT_NE(dir.Get(), nullptr);
-    EXPECT_TRUE(Logged("nuv_detail_", c.logged)) << c.address;
-  }
-  EXPECT_THROW((void)CreateStorageClient(storage_->Certificate().certificatePath, Common::ToString("127.0.0.1:abc"), 1,
-                                         session_),
+  // The address's own port reaches the server; a data center on another port is not reached
+  // through the default one.
+  auto client =
+      CreateStorageClient(storage_->Certificate().certificatePath, Common::ToString("127.0.0.1:" + port), 3, session_);
+  ArIoDirGuard dir(OpenStorageDirectory(client));
+  EXPECT_NE(dir.Get(), nullptr);
+  EXPECT_TRUE(Logged("nuv_detail_",
+                     "BackupTest: Creating client for 127.0.0.1:" + port + " with MaxConnections=3, timeouts=30s"));
+
+  // Without a port the client is made for 44445; nothing is connected before the first call.
+  (void)CreateStorageClient(storage_->Certificate().certificatePath, Common::ToString("127.0.0.1"), 1, session_);
+  EXPECT_TRUE(Logged("nuv_detail_", "BackupTest: Creating client for 127.0.0.1:44445 with MaxConnections=1"));
+
+  const Common::String certificate = storage_->Certificate().certificatePath;
+  EXPECT_THROW((void)CreateStorageClient(certificate, Common::ToString("127.0.0.1:abc"), 1, session_),
                std::invalid_argument);
+  EXPECT_THROW((void)CreateStorageClient(certificate, Common::ToString("127.0.0.1:"), 1, session_),
+               std::invalid_argument);
+  // A port of more digits would wrap round into some other port.
+  EXPECT_THROW((void)CreateStorageClient(certificate, Common::ToString("127.0.0.1:65536"), 1, session_),
+               std::out_of_range);
 }
 
 TEST_F(BackupStorageHelpers, OpeningAMissingArchiveForReadingIs203) {

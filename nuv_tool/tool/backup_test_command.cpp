@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
-#include <stdexcept>
 
 #include "core/common/line_tag.h"
 #include "nuv_tool/log/nuv_line.h"
@@ -43,47 +42,54 @@ bool EndsWith(const std::string& text, const char* suffix) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-}  // namespace
-
-namespace NuvCommands {
-
-std::uint64_t ParseSizeArgument(const std::string& argument, const std::string& command,
-                                const std::string& failureText) {
-  const std::string upper = AsciiCase(argument, true);
-  std::string number = upper;
+// A size as typed: a number as strtod reads it, then an optional unit (K, M, G or KB, MB, GB,
+// any case), truncated to whole bytes. Empty for a text without a number and for a size that
+// is negative, not finite or beyond 64 bits, which no byte count holds; failure then says why.
+std::optional<std::uint64_t> ParseSize(const std::string& argument, std::string& failure) {
+  const std::string text = AsciiCase(argument, true);
   double unit = 1;
-  if (upper.size() >= 2 && EndsWith(upper, "MB")) {
-    number = upper.substr(0, upper.size() - 2);
-    unit = 1048576.0;
-  } else if (upper.size() >= 2 && EndsWith(upper, "GB")) {
-    number = upper.substr(0, upper.size() - 2);
-    unit = 1073741824.0;
-  } else if (upper.size() >= 2 && EndsWith(upper, "KB")) {
-    number = upper.substr(0, upper.size() - 2);
-    unit = 1024.0;
-  } else if (!upper.empty() && (upper.back() == 'G' || upper.back() == 'K' || upper.back() == 'M')) {
-    unit = upper.back() == 'G' ? 1073741824.0 : upper.back() == 'K' ? 1024.0 : 1048576.0;
-    number = upper.substr(0, upper.size() - 1);
+  std::string number = text;
+  if (text.size() >= 2 && (EndsWith(text, "MB") || EndsWith(text, "GB") || EndsWith(text, "KB"))) {
+    unit = EndsWith(text, "MB") ? 1048576.0 : EndsWith(text, "GB") ? 1073741824.0 : 1024.0;
+    number = text.substr(0, text.size() - 2);
+  } else if (!text.empty() && (text.back() == 'G' || text.back() == 'K' || text.back() == 'M')) {
+    unit = text.back() == 'G' ? 1073741824.0 : text.back() == 'K' ? 1024.0 : 1048576.0;
+    number = text.substr(0, text.size() - 1);
   }
-  double value = 0;
-  try {
-    value = std::stod(number);
-  } catch (const std::exception& error) {
-    FailLogged(command, "Invalid size format: " + upper + " (" + error.what() + ")", kBadArgument, failureText);
+  const char* begin = number.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(begin, &end);
+  if (end == begin) {
+    failure = "no number";
+    return std::nullopt;
   }
+  if (errno == ERANGE && std::isinf(value)) {
+    failure = "out of range";
+    return std::nullopt;
+  }
+  // Converting a negative, infinite or too large product to a byte count is undefined and could
+  // start a test of some arbitrary size.
   const double bytes = value * unit;
-  // A negative or infinite size, or one past 64 bits, has no byte count; converting it would
-  // be undefined and could start a test of some arbitrary size.
-  if (!(bytes >= 0) || !(bytes < 18446744073709551616.0)) {
-    FailLogged(command, "Invalid size format: " + upper + " (size out of range)", kBadArgument, failureText);
+  if (std::isnan(bytes) || std::isinf(bytes) || bytes < 0 || bytes >= 18446744073709551616.0) {
+    failure = "not a size";
+    return std::nullopt;
   }
-  const auto size = static_cast<std::uint64_t>(bytes);
-  NUV_EVENT(Information, (command == "speedtest" ? "Speed test size: " : "Backup test size: ")
-                             << size << " bytes (" << argument << ")");
-  return size;
+  return static_cast<std::uint64_t>(bytes);
 }
 
-}  // namespace NuvCommands
+std::uint64_t BackupTestSize(const std::string& argument) {
+  std::string failure;
+  const std::optional<std::uint64_t> size = ParseSize(argument, failure);
+  if (!size) {
+    FailLogged(kCommand, "Invalid size format: " + AsciiCase(argument, true) + " (" + failure + ")", kBadArgument,
+               kSizeFailure);
+  }
+  NUV_EVENT(Information, "Backup test size: " << *size << " bytes (" << argument << ")");
+  return *size;
+}
+
+}  // namespace
 
 std::uint64_t BackupTestCommand::FindDataCenterId(const std::string& argument) const {
   const std::optional<std::uint64_t> id = NuvCommands::MatchDataCenter(session_.GetDataCenters(), argument);
@@ -102,7 +108,7 @@ BackupTest::Config BackupTestCommand::ParseSettings(const std::vector<std::strin
   config.compressionLevel = 2;
   size_t next = 1;
   if (args.size() > 1 && args[1].rfind('-', 0) != 0) {
-    config.totalSize = NuvCommands::ParseSizeArgument(args[1], kCommand, kSizeFailure);
+    config.totalSize = BackupTestSize(args[1]);
     next = 2;
   }
   for (size_t i = next; i < args.size(); ++i) {

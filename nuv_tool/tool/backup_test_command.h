@@ -9,17 +9,6 @@
 #include "nuv_tool/tool/nuv_operations.h"
 #include "repl_ui/repl.h"
 
-namespace NuvCommands {
-
-// A size as typed: a number (as strtod reads it) with an optional unit K, M, G, KB, MB or GB
-// (binary, any case), truncated to whole bytes. `command` names the log line of a failure.
-// Throws Common::Error 60 with `failureText` for no number and for a size that is negative, not
-// finite or beyond 64 bits, which no byte count can hold.
-std::uint64_t ParseSizeArgument(const std::string& argument, const std::string& command,
-                                const std::string& failureText);
-
-}  // namespace NuvCommands
-
 class BackupTestCommand : public ReplUi::Repl::ICommand {
  public:
   BackupTestCommand(NuvSession::Session& session, NuvOperations& operations)

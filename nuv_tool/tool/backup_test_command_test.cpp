@@ -92,15 +92,16 @@ TEST(BackupTestCommandSettings, RefusedArguments) {
     EXPECT_EQ(thrown.code, 60u) << c.args[1] << " " << c.args.back();
     EXPECT_EQ(thrown.text, c.text) << c.args.back();
   }
-  EXPECT_TRUE(Logged("Command 'backuptest' failed: Invalid size format: ABC (stod)", Common::EventLevelError));
+  EXPECT_TRUE(Logged("Command 'backuptest' failed: Invalid size format: ABC (no number)", Common::EventLevelError));
   EXPECT_TRUE(
-      Logged("Command 'backuptest' failed: Invalid size format: 1E300G (size out of range)", Common::EventLevelError));
+      Logged("Command 'backuptest' failed: Invalid size format: 1E400 (out of range)", Common::EventLevelError));
+  EXPECT_TRUE(Logged("Command 'backuptest' failed: Invalid size format: 1E300G (not a size)", Common::EventLevelError));
   EXPECT_TRUE(Logged("Command 'backuptest' failed: Invalid compression level: max", Common::EventLevelError));
 }
 
 TEST(BackupTestCommandSettings, SizeIsLoggedAsTyped) {
   LoggingDouble::Reset();
-  EXPECT_EQ(NuvCommands::ParseSizeArgument("1.5g", "backuptest", kSizeError), 1610612736u);
+  EXPECT_EQ(BackupTestCommand::ParseSettings({"1", "1.5g"}).totalSize, 1610612736u);
   EXPECT_TRUE(Logged("Backup test size: 1610612736 bytes (1.5g)", Common::EventLevelInformation));
 }
 

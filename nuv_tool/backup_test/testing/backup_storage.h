@@ -1,8 +1,7 @@
 #pragma once
 // A storage server on loopback for the backup test as the tool reaches it: the server's CA in
-// SSL_CERT_FILE (with any extra CA files a test names), its port as the storage library's
-// default port (the run gives the client the host alone), and the certificate file of the
-// account "alice" as a certificate request leaves it.
+// SSL_CERT_FILE (with any extra CA files a test names) and the certificate file of the account
+// "alice" as a certificate request leaves it.
 
 #include <stdlib.h>
 
@@ -55,7 +54,6 @@ struct BackupStorage {
     std::ofstream(caBundle) << bundle;
     std::ofstream(certificateFile) << storage.clientCert.pem << storage.clientCert.key.PrivatePkcs8Pem();
     trust.emplace("SSL_CERT_FILE", caBundle);
-    port.emplace("QUARRY_DEFAULT_PORT", std::to_string(storage.server->Port()));
   }
 
   CertificateResult Certificate() const {
@@ -80,7 +78,6 @@ struct BackupStorage {
   std::string caBundle;
   std::string certificateFile;
   std::optional<ScopedEnv> trust;
-  std::optional<ScopedEnv> port;
 };
 
 }  // namespace BackupTesting
