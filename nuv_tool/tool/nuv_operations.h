@@ -6,6 +6,7 @@
 
 #include "account_control/account.h"
 #include "core/common/string.h"
+#include "nuv_tool/backup_test/settings.h"
 #include "nuv_tool/session/records.h"
 #include "nuv_tool/session/session.h"
 #include "nuv_tool/tool/nuv_speed_results.h"
@@ -98,6 +99,14 @@ class NuvOperations {
   // results table and the best configuration; a failed or cancelled test is code 140.
   void CommandSpeedTest(std::uint64_t dataCenterId, std::uint64_t testSize);
   // ---- end of speed test ----
+
+  // --- backup test (nuv_backup_operation.cpp) ---
+  // Writes the settings' amount of generated data into a test archive on the data center's
+  // storage and reads it back, then prints the figures. Throws 140 without a session or for a
+  // cancelled test, 1, 60 and 40 for a missing sign-in, certificate or data center, and the
+  // run's own errors (200 to 214).
+  void CommandBackupTest(std::uint64_t dataCenterId, const BackupTest::Config& config);
+  // --- end backup test ---
 
   const NuvOptions& Options() const { return options_; }
   const std::vector<Common::String>& CreatedCertificateFiles() const { return createdCertificates_; }

@@ -2,6 +2,7 @@
 
 #include "nuv_tool/log/nuv_line.h"
 #include "nuv_tool/log/nuv_log.h"
+#include "nuv_tool/tool/backup_test_command.h"
 #include "nuv_tool/tool/nuv_commands.h"
 #include "nuv_tool/tool/nuv_storage_commands.h"
 #include "nuv_tool/tool/speed_test_command.h"
@@ -18,7 +19,7 @@ NuvReplEngine::NuvReplEngine(const NuvOptions& options)
   RegisterCommand(std::make_shared<GetCertCommand>(session_, *operations_));
   RegisterCommand(std::make_shared<TestConnCommand>(session_, *operations_));
   RegisterCommand(std::make_shared<SpeedTestCommand>(session_, *operations_));
-  // Still to land, registered here: BackupTestCommand (session_, *operations_).
+  RegisterCommand(std::make_shared<BackupTestCommand>(session_, *operations_));
   RegisterCommand(std::make_shared<StatusCommand>(session_));
   RegisterCommand(std::make_shared<LogoutCommand>(session_));
   RegisterCommand(std::make_shared<RegStatusCommand>(*operations_));

@@ -46,7 +46,8 @@ TEST_F(EngineTest, HelpListsTheRegisteredCommandsByNameThenHelpAndTheExitWords) 
   // Shown at start and again for "help"; the second listing is the one checked.
   const size_t listing = out.find("Available Commands", out.find("> help"));
   ASSERT_NE(listing, std::string::npos) << out;
-  const char* expected[] = {"browse <dc_id>",
+  const char* expected[] = {"backuptest",
+                            "browse <dc_id>",
                             "dclist",
                             "getcert <dc_id>",
                             "login <username>",
