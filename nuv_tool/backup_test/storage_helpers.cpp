@@ -5,12 +5,11 @@
 
 #include "core/common/line_tag.h"
 #include "core/common/thread.h"
-#include "core/file/unix/posix_dir.h"
-#include "core/network/quarry/certificate.h"
 #include "core/network/quarry/dir.h"
 #include "core/network/quarry/quarry_ioctl.h"
 #include "core/resizer/strata3/error_conversion.h"
 #include "nuv_tool/log/nuv_line.h"
+#include "nuv_tool/storage/storage_client.h"
 #include "standin/strata3/adapter/strata3_adapter.h"
 
 namespace BackupTest {
@@ -28,27 +27,6 @@ Common::Error Failure(Common::LineTag tag, unsigned code, const char* text, cons
   return error;
 }
 
-// Host ":" port of the storage address: the port after the first ":", 44445 without one. The
-// client is given the port too: with the host alone it would go to the library's default port,
-// where a data center on another port does not listen. Throws std::invalid_argument when no
-// digit follows the ":" and std::out_of_range for a port past 65535.
-std::string EndpointOf(const Common::String& storageAddress) {
-  const std::string address = Common::ToStdString(storageAddress);
-  const size_t colon = address.find(':');
-  const std::string host = address.substr(0, colon);
-  if (colon == std::string::npos) return host + ":" + std::to_string(kDefaultStoragePort);
-  size_t at = colon + 1;
-  if (at >= address.size() || address[at] < '0' || address[at] > '9') {
-    throw std::invalid_argument("Invalid storage port in address: " + address);
-  }
-  unsigned long port = 0;
-  for (; at < address.size() && address[at] >= '0' && address[at] <= '9'; ++at) {
-    port = port * 10 + static_cast<unsigned long>(address[at] - '0');
-    if (port > 65535) throw std::out_of_range("Storage port out of range in address: " + address);
-  }
-  return host + ":" + std::to_string(port);
-}
-
 // The one place the run builds a storage client for a fixed endpoint.
 std::shared_ptr<Quarry::Client> MakeClient(const Quarry::EndpointConfig& endpoint,
                                            const Network::CertificateObject& certificate,
@@ -61,28 +39,26 @@ std::shared_ptr<Quarry::Client> MakeClient(const Quarry::EndpointConfig& endpoin
 std::shared_ptr<Quarry::Client> CreateStorageClient(const Common::String& certificatePath,
                                                     const Common::String& storageAddress, unsigned maxConnections,
                                                     NuvSession::Session& session) {
-  std::unique_ptr<rio_dir> files(OpenOSFiles());
-  std::unique_ptr<ri_file> file(files->OpenI(certificatePath.c_str(), false));
-  if (files->StoredError().Code() != 0 || file == nullptr) {
-    throw Failure(COMMON_LINE_TAG, kClientFailed, "Failed to open certificate file", files->GetError());
-  }
   std::unique_ptr<Network::CertificateObject> certificate;
+  Common::Error opened;
   try {
-    certificate = Quarry::LoadCertificate(*file);
+    opened = NuvStorage::LoadCertificateFile(certificatePath, certificate);
   } catch (const Common::Error& cause) {
     throw Failure(COMMON_LINE_TAG, kClientFailed, "Failed to load certificate", cause);
   }
+  if (!opened.IsSuccess()) throw Failure(COMMON_LINE_TAG, kClientFailed, "Failed to open certificate file", opened);
   if (certificate == nullptr) throw Common::Error(COMMON_LINE_TAG, kClientFailed, "Failed to load certificate");
 
-  const std::string endpoint = EndpointOf(storageAddress);
+  // With its port: the host alone would send the client to the library's default port, where a
+  // data center on another port does not listen.
+  const std::string endpoint = NuvStorage::SplitStorageAddress(storageAddress).Address();
   NUV_DETAIL(Information, "BackupTest: Creating client for " << endpoint << " with MaxConnections=" << maxConnections
                                                              << ", timeouts=" << session.GetReadWriteTimeoutMs() / 1000
                                                              << "s");
 
-  Quarry::Settings settings;
+  Quarry::Settings settings = NuvStorage::DefaultStorageSettings();
   settings.timeouts.readWriteTimeoutMs = session.GetReadWriteTimeoutMs();
   settings.timeouts.openCloseTimeoutMs = session.GetOpenCloseTimeoutMs();
-  settings.proxy.port = 80;
   std::shared_ptr<Quarry::Client> client;
   try {
     client = MakeClient(Quarry::EndpointConfig{endpoint}, *certificate, settings);

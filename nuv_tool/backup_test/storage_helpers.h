@@ -15,7 +15,6 @@
 namespace BackupTest {
 
 inline constexpr const char* kArchiveName = "nuv_backuptest.hbkx";
-inline constexpr unsigned kDefaultStoragePort = 44445;
 
 // A client for the storage address (host, and port or 44445) with the certificate file's
 // certificate and key and the session's time-outs. Throws Common::Error 200, and

@@ -8,6 +8,7 @@
 #include "core/common/line_tag.h"
 #include "nuv_tool/log/nuv_line.h"
 #include "nuv_tool/tool/nuv_commands.h"
+#include "nuv_tool/tool/size_argument.h"
 #include "repl_ui/basic.h"
 
 namespace {
@@ -37,50 +38,9 @@ std::string AsciiCase(std::string text, bool upper) {
   return text;
 }
 
-bool EndsWith(const std::string& text, const char* suffix) {
-  const std::string tail(suffix);
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// A size as typed: a number as strtod reads it, then an optional unit (K, M, G or KB, MB, GB,
-// any case), truncated to whole bytes. Empty for a text without a number and for a size that
-// is negative, not finite or beyond 64 bits, which no byte count holds; failure then says why.
-std::optional<std::uint64_t> ParseSize(const std::string& argument, std::string& failure) {
-  const std::string text = AsciiCase(argument, true);
-  double unit = 1;
-  std::string number = text;
-  if (text.size() >= 2 && (EndsWith(text, "MB") || EndsWith(text, "GB") || EndsWith(text, "KB"))) {
-    unit = EndsWith(text, "MB") ? 1048576.0 : EndsWith(text, "GB") ? 1073741824.0 : 1024.0;
-    number = text.substr(0, text.size() - 2);
-  } else if (!text.empty() && (text.back() == 'G' || text.back() == 'K' || text.back() == 'M')) {
-    unit = text.back() == 'G' ? 1073741824.0 : text.back() == 'K' ? 1024.0 : 1048576.0;
-    number = text.substr(0, text.size() - 1);
-  }
-  const char* begin = number.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(begin, &end);
-  if (end == begin) {
-    failure = "no number";
-    return std::nullopt;
-  }
-  if (errno == ERANGE && std::isinf(value)) {
-    failure = "out of range";
-    return std::nullopt;
-  }
-  // Converting a negative, infinite or too large product to a byte count is undefined and could
-  // start a test of some arbitrary size.
-  const double bytes = value * unit;
-  if (std::isnan(bytes) || std::isinf(bytes) || bytes < 0 || bytes >= 18446744073709551616.0) {
-    failure = "not a size";
-    return std::nullopt;
-  }
-  return static_cast<std::uint64_t>(bytes);
-}
-
 std::uint64_t BackupTestSize(const std::string& argument) {
   std::string failure;
-  const std::optional<std::uint64_t> size = ParseSize(argument, failure);
+  const std::optional<std::uint64_t> size = NuvCommands::ParseSizeArgument(argument, failure);
   if (!size) {
     FailLogged(kCommand, "Invalid size format: " + AsciiCase(argument, true) + " (" + failure + ")", kBadArgument,
                kSizeFailure);

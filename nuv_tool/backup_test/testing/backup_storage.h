@@ -13,30 +13,11 @@
 #include <vector>
 
 #include "core/common/string.h"
+#include "core/common/testing/scoped_env.h"
 #include "nuv_tool/session/records.h"
 #include "testpeers/storage_server/storage_fixture.h"
 
 namespace BackupTesting {
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -53,7 +34,7 @@ struct BackupStorage {
     for (const std::string& file : extraCaFiles) bundle += ReadAll(file);
     std::ofstream(caBundle) << bundle;
     std::ofstream(certificateFile) << storage.clientCert.pem << storage.clientCert.key.PrivatePkcs8Pem();
-    trust.emplace("SSL_CERT_FILE", caBundle);
+    trust.emplace("SSL_CERT_FILE", caBundle.c_str());
   }
 
   CertificateResult Certificate() const {
@@ -77,7 +58,7 @@ struct BackupStorage {
   testpeers::storage::StorageFixture storage;
   std::string caBundle;
   std::string certificateFile;
-  std::optional<ScopedEnv> trust;
+  std::optional<CommonTesting::ScopedEnv> trust;
 };
 
 }  // namespace BackupTesting
