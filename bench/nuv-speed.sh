@@ -57,3 +57,6 @@ speed_section() {
   }'
 }
 speed_section
+
+# The backup test's half: its MB/s at the archive's compression levels against gzip.
+bash "$(dirname "${BASH_SOURCE[0]}")/lib/nuv_backup_speed.bash"
