@@ -2,7 +2,8 @@
 # sandbox_tool_check.sh ROOT BIN_DIR: the sandbox's peers started as scripts/run starts them, and
 # the diagnostic tool opened on them as scripts/run opens it (scripts/sandbox-tool), with the
 # sandbox's account typed on standard input: sign-in, data centers, a certificate, the
-# registration status, a report, exit. Checks what the tool prints, the report, that no
+# connectivity test, browsing, the speed and backup tests, the registration status, a report,
+# exit. Checks what the tool prints, the report, that no
 # certificate is left and that the password is in no file of the tool.
 set -euo pipefail
 root=$1 bin=$2
@@ -32,12 +33,14 @@ done
 [ -f "$work/sb/peers.env" ] || fail "no peers.env after 30 s"
 
 mkdir -p "$work/reports"
-printf 'login demo@example.test\ndemo-password\ndclist\ngetcert Frankfurt\nregstatus\nsavereport %s\nexit\n' \
-  "$work/reports" | TERM=dumb timeout 60 bash "$root/scripts/sandbox-tool" "$bin" "$work/sb" >"$work/tool.out" 2>&1 ||
+printf 'login demo@example.test\ndemo-password\ndclist\ngetcert Frankfurt\ntestconn Frankfurt\nbrowse Frankfurt\nspeedtest Frankfurt 32M\nbackuptest Frankfurt 64M --connections 4\nregstatus\nsavereport %s\nexit\n' \
+  "$work/reports" | TERM=dumb timeout 90 bash "$root/scripts/sandbox-tool" "$bin" "$work/sb" >"$work/tool.out" 2>&1 ||
   fail "the tool exited with $?"
 
 for line in '[+] Authentication successful' 'Active Tariff:      Cloud 500' '| 7  | Frankfurt |' \
-  '[+] Certificate acquired' '[+] Device is registered with Tessel' '[+] Report saved: ' \
+  '[+] Certificate acquired' '[+] Storage connectivity test passed!' 'Storage Root (Frankfurt)' \
+  'Speed Test Results - Frankfurt (Test Size: 32 MB)' '[+] Optimal configuration:' '| 64 MB OK |' \
+  '[+] Backup test completed successfully' '[+] Device is registered with Tessel' '[+] Report saved: ' \
   '[*] Logging out and cleaning up session...' '[+] Goodbye!'; do
   grep -qF -- "$line" "$work/tool.out" || fail "no '$line'"
 done
@@ -45,6 +48,10 @@ certificate=$(sed -n 's/^  Certificate Path: *//p' "$work/tool.out")
 [ -n "$certificate" ] || fail "no certificate path shown"
 [ ! -e "$certificate" ] || fail "$certificate is left after exit"
 [ ! -e "$(dirname "$certificate")" ] || fail "the certificate folder is left after exit"
+
+# The speed and backup tests leave nothing on the storage.
+left=$(find "$work/sb/storage/accounts" -type f)
+[ -z "$left" ] || fail "left on the storage: $left"
 
 report=$(ls "$work"/reports/nuv_report_*.zip) || fail "no report written"
 # Debian's unzip misreads Unicode-path blocks after data descriptors; -UU skips only those.
