@@ -5,16 +5,8 @@ set -euo pipefail
 build=${PROJ_BUILD:?}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib/raw_tls.bash"
-base=${TMPDIR:-/tmp}
-[ -d /dev/shm ] && [ -w /dev/shm ] && base=/dev/shm
-work=$(mktemp -d "$base/nuv-speed-bench.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$here/lib/workdir.bash"
+bench_workdir nuv-speed-bench
 
 # ---- speed test ----
 # The speed test engine (256 KiB writes through the storage client's buffered append file and a

@@ -10,16 +10,8 @@ build=${PROJ_BUILD:?}
 ours="$build/bench/storage_loopback/bench_storage_loopback"
 server="$build/bin/storage_server"
 for f in "$ours" "$server"; do [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }; done
-base=${TMPDIR:-/tmp}
-[ -d /dev/shm ] && [ -w /dev/shm ] && base=/dev/shm
-work=$(mktemp -d "$base/storage-loopback-bench.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(cd "$(dirname "$0")" && pwd)/lib/workdir.bash"
+bench_workdir storage-loopback-bench
 mib=256
 bytes=$((mib << 20))
 

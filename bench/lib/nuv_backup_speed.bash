@@ -11,16 +11,8 @@ ours="$build/bench/nuv_backup_speed/bench_nuv_backup_speed"
 server="$build/bin/storage_server"
 for f in "$ours" "$server"; do [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }; done
 command -v gzip >/dev/null || { echo "missing gzip" >&2; exit 1; }
-base=${TMPDIR:-/tmp}
-[ -d /dev/shm ] && [ -w /dev/shm ] && base=/dev/shm
-work=$(mktemp -d "$base/nuv-backup-bench.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/workdir.bash"
+bench_workdir nuv-backup-bench
 mib=256
 bytes=$((mib << 20))
 now() { date +%s.%N; }
