@@ -107,8 +107,6 @@ class ExtensionEndToEnd : public ::testing::Test {
     system_dir_ = Folder("xpc", geteuid(), 0755);
     user_dir_ = Folder("run", uid_);
     home_ = Folder("home", uid_);
-    temporary_ = Folder("domain_tmp", uid_);
-    visible_ = Folder("domain_visible", uid_);
     MakeFixture();
     if (as_root_) {
       root_ = std::make_unique<JsonLines>(Start(0, {bin_ + "/tandrel_helper"}));
@@ -118,12 +116,19 @@ class ExtensionEndToEnd : public ::testing::Test {
     agent_ = std::make_unique<JsonLines>(Start(uid_, {bin_ + "/tandrel_helper"}));
     app_ = StartApp({"--fail-browse", "bad", "--fail-download", "dl/fail.bin", "--silent", "quiet", "--slow", "b"});
     ASSERT_TRUE(app_);
-    host_ = std::make_unique<JsonLines>(
-        Start(uid_, {bin_ + "/fileprovider_host", "--extension", bin_ + "/libtandrel_extension.so", "--domain", "drive",
-                     "--temporary-dir", temporary_, "--user-visible-dir", visible_}));
+    // The user's domain, added by the helper as that user; the host finds it in the store.
+    JsonLines mount(Start(uid_, {bin_ + "/tandrel_helper", "--mount"}));
+    ASSERT_EQ(mount.Process().Wait(kStep), 0);
+    const std::string store = home_ + "/.local/share/fileprovider";
+    for (const auto& e : fs::directory_iterator(store + "/domains")) domain_ = e.path().filename().string();
+    ASSERT_FALSE(domain_.empty());
+    temporary_ = store + "/domains/" + domain_ + "/tmp";
+    host_ = std::make_unique<JsonLines>(Start(
+        uid_, {bin_ + "/fileprovider_host", "--extension", bin_ + "/libtandrel_extension.so", "--domain", domain_}));
     auto ready = host_->WaitFor([](const json& j) { return j.value("op", "") == "ready"; });
     ASSERT_TRUE(ready);
     ASSERT_FALSE(ready->contains("error")) << ready->dump();
+    EXPECT_EQ(ready->value("temporaryDirectory", ""), temporary_);
   }
   void TearDown() override {
     host_.reset();
@@ -233,7 +238,7 @@ class ExtensionEndToEnd : public ::testing::Test {
 
   bool as_root_ = false;
   uid_t uid_ = 0;
-  std::string dir_, bin_, system_dir_, user_dir_, home_, temporary_, visible_, fixture_, file_bytes_;
+  std::string dir_, bin_, system_dir_, user_dir_, home_, domain_, temporary_, fixture_, file_bytes_;
   std::unique_ptr<JsonLines> root_, root_observer_, agent_, app_, host_;
   long seq_ = 0;
 };

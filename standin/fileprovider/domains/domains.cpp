@@ -182,6 +182,8 @@ std::string StoreFolder() {
   return home.empty() ? "" : home + "/.local/share/fileprovider";
 }
 
+std::optional<Domain> RegisteredDomain(const std::string& identifier) { return ReadRecord(identifier); }
+
 std::string DomainFolder(const std::string& identifier) { return StoreFolder() + "/domains/" + identifier; }
 std::string UserVisibleFolder(const std::string& identifier) { return StoreFolder() + "/CloudStorage/" + identifier; }
 

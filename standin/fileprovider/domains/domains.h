@@ -127,6 +127,11 @@ class Manager {
   std::string identifier_;
 };
 
+// The record of a registered domain as the store holds it, read at once and outside the
+// fault file, as the system reads its own records; none when the identifier is no plain name
+// or names no registered domain.
+std::optional<Domain> RegisteredDomain(const std::string& identifier);
+
 // Where a registered domain's pieces lie (the layout above).
 std::string DomainFolder(const std::string& identifier);
 std::string UserVisibleFolder(const std::string& identifier);
