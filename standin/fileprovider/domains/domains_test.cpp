@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "core/common/testing/temp_folder.h"
+#include "standin/fileprovider/domains/testing/temp_store.h"
 
 namespace {
 
@@ -35,12 +35,7 @@ struct Listing {
 
 class DomainsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.Path().empty());
-    store_ = dir_ / "store";
-    ::setenv(FileProvider::kStoreVariable, store_.c_str(), 1);
-  }
-  void TearDown() override { ::unsetenv(FileProvider::kStoreVariable); }
+  void SetUp() override { ASSERT_FALSE(store_.empty()); }
 
   static std::optional<MaybeError> Add(const Domain& d, std::chrono::milliseconds wait = 5s) {
     auto p = std::make_shared<std::promise<MaybeError>>();
@@ -82,8 +77,8 @@ class DomainsTest : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
-  CommonTesting::TempFolder dir_;
-  std::string store_;
+  FileProviderTesting::TempStore temp_;
+  const std::string store_ = temp_.Path();
 };
 
 TEST_F(DomainsTest, AnAddedDomainIsListedWithItsFoldersAndRemovingItTakesThemAway) {
@@ -161,7 +156,7 @@ TEST_F(DomainsTest, IdentifiersThatAreNoPlainNamesNeverBecomePaths) {
     EXPECT_FALSE(FileProvider::RegisteredDomain(id)) << id;
   }
   EXPECT_FALSE(Add(Domain(std::string(128, 'a'), "")).value());  // the longest plain name
-  EXPECT_FALSE(fs::exists(dir_ / "escape"));
+  EXPECT_FALSE(fs::exists(temp_.Folder() + "/escape"));
   EXPECT_FALSE(fs::exists(store_ + "/escape"));
   EXPECT_EQ(List()->domains.size(), 1u);
 }

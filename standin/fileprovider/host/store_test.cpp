@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/common/testing/temp_folder.h"
 #include "standin/fileprovider/domains/domains.h"
+#include "standin/fileprovider/domains/testing/temp_store.h"
 #include "standin/fileprovider/host/options.h"
 #include "standin/xpc/testing/peer_process.h"
 
@@ -18,15 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A File Provider store of the test's own, named through the variable while the object lives.
 class Store : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.Path().empty());
-    store_ = dir_ / "store";
-    ::setenv(FileProvider::kStoreVariable, store_.c_str(), 1);
-  }
-  void TearDown() override { ::unsetenv(FileProvider::kStoreVariable); }
+  void SetUp() override { ASSERT_FALSE(store_.empty()); }
 
   // Registers (or removes) the domain the way the helper does, through the manager.
   static bool Registered(const FileProvider::Domain& d, bool add = true) {
@@ -40,8 +34,8 @@ class Store : public ::testing::Test {
     return f.wait_for(5s) == std::future_status::ready && !f.get();
   }
 
-  CommonTesting::TempFolder dir_;
-  std::string store_;
+  FileProviderTesting::TempStore temp_;
+  const std::string store_ = temp_.Path();
 };
 
 TEST_F(Store, ARegisteredDomainIsFoundWithItsNameAndFolders) {
