@@ -57,12 +57,14 @@ inline constexpr std::int64_t kInvalidArgument = 22;
 inline constexpr const char* kFaultErrorDomain = "FileProviderStandInFault";
 inline constexpr std::int64_t kFaultErrorCode = 1;
 
-struct Error {
+// A completion's error. Not named Error: the extension's interfaces (extension/errors.h) name
+// theirs so, with other members, and a program may hold both halves of the framework.
+struct ManagerError {
   std::string domain;
   std::int64_t code = 0;
   std::string description;
 };
-using MaybeError = std::optional<Error>;
+using MaybeError = std::optional<ManagerError>;
 
 class Domain {
  public:

@@ -1,7 +1,7 @@
 // The domain as the host finds it in the File Provider store of the process's user (the
 // layout is the domain manager's, standin/fileprovider/domains/domains.h). Kept apart from the
-// extension's interfaces: the manager's header and theirs each name the framework's errors
-// and containers for their own side, so no file can include both.
+// extension's interfaces: the manager's header and theirs each define the framework's error
+// domain and container names for their own side, so no file can include both.
 #pragma once
 
 #include <optional>
