@@ -1,6 +1,7 @@
 // The extension end to end, as it runs: the user's helper agent, the drive app answering from
 // a fixture folder and the host playing the system, all as one user, with the root daemon
-// beside them and a second app registered there. Every step waits for its answer under a
+// beside them and a second app registered there. The user's domain is added through the
+// agent before the host starts the extension for it. Every step waits for its answer under a
 // time limit; nothing here waits for the extension's own time limits.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -102,13 +103,12 @@ class ExtensionEndToEnd : public ::testing::Test {
     // Installed side by side and writable by their owner alone, as the helper's peer check
     // wants them.
     bin_ = Folder("bin", geteuid(), 0755);
-    for (const char* program : {TANDREL_HELPER, FILEPROVIDER_HOST, DRIVE_APP, TANDREL_EXTENSION})
+    for (const char* program :
+         {TANDREL_HELPER, TANDREL_HELPER_TEST_CLIENT, FILEPROVIDER_HOST, DRIVE_APP, TANDREL_EXTENSION})
       fs::copy_file(program, bin_ + "/" + fs::path(program).filename().string());
     system_dir_ = Folder("xpc", geteuid(), 0755);
     user_dir_ = Folder("run", uid_);
     home_ = Folder("home", uid_);
-    temporary_ = Folder("domain_tmp", uid_);
-    visible_ = Folder("domain_visible", uid_);
     MakeFixture();
     if (as_root_) {
       root_ = std::make_unique<JsonLines>(Start(0, {bin_ + "/tandrel_helper"}));
@@ -118,12 +118,16 @@ class ExtensionEndToEnd : public ::testing::Test {
     agent_ = std::make_unique<JsonLines>(Start(uid_, {bin_ + "/tandrel_helper"}));
     app_ = StartApp({"--fail-browse", "bad", "--fail-download", "dl/fail.bin", "--silent", "quiet", "--slow", "b"});
     ASSERT_TRUE(app_);
-    host_ = std::make_unique<JsonLines>(
-        Start(uid_, {bin_ + "/fileprovider_host", "--extension", bin_ + "/libtandrel_extension.so", "--domain", "drive",
-                     "--temporary-dir", temporary_, "--user-visible-dir", visible_}));
+    ASSERT_NO_FATAL_FAILURE(AddDomain());
+    // The system starts the extension for the domain it finds registered in the user's store.
+    host_ = std::make_unique<JsonLines>(Start(
+        uid_, {bin_ + "/fileprovider_host", "--extension", bin_ + "/libtandrel_extension.so", "--domain", domain_}));
     auto ready = host_->WaitFor([](const json& j) { return j.value("op", "") == "ready"; });
     ASSERT_TRUE(ready);
     ASSERT_FALSE(ready->contains("error")) << ready->dump();
+    EXPECT_EQ(ready->value("domain", ""), domain_);
+    EXPECT_EQ(ready->value("temporaryDirectory", ""), temporary_);
+    EXPECT_EQ(ready->value("userVisibleDirectory", ""), mount_);
   }
   void TearDown() override {
     host_.reset();
@@ -159,6 +163,21 @@ class ExtensionEndToEnd : public ::testing::Test {
     // Everything in the fixture readable by the user.
     for (const auto& e : fs::recursive_directory_iterator(fixture_))
       chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+  }
+
+  // The user's domain, added as the main application asks for it: the user's helper agent's
+  // addDomainByUid, which answers with the domain's user-visible folder in the user's store.
+  void AddDomain() {
+    const std::string store = home_ + "/.local/share/fileprovider";
+    auto client = Start(uid_, {bin_ + "/tandrel_helper_test_client", "--agent", "addDomain", std::to_string(uid_)});
+    std::string line;
+    ASSERT_TRUE(client->ReadLine(line, kStep)) << "no answer to addDomain";
+    EXPECT_EQ(client->Wait(kStep), 0);
+    ASSERT_EQ(line.rfind("path: " + store + "/CloudStorage/", 0), 0u) << line;
+    mount_ = line.substr(6);
+    domain_ = fs::path(mount_).filename().string();
+    ASSERT_TRUE(fs::is_regular_file(store + "/domains/" + domain_ + "/domain.json"));
+    temporary_ = store + "/domains/" + domain_ + "/tmp";
   }
 
   // A process of the user (or root), its standard error merged into its standard output.
@@ -233,7 +252,8 @@ class ExtensionEndToEnd : public ::testing::Test {
 
   bool as_root_ = false;
   uid_t uid_ = 0;
-  std::string dir_, bin_, system_dir_, user_dir_, home_, temporary_, visible_, fixture_, file_bytes_;
+  std::string dir_, bin_, system_dir_, user_dir_, home_, fixture_, file_bytes_;
+  std::string domain_, mount_, temporary_;  // the user's domain as the helper added it
   std::unique_ptr<JsonLines> root_, root_observer_, agent_, app_, host_;
   long seq_ = 0;
 };

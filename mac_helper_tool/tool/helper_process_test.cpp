@@ -134,13 +134,17 @@ class HelperProcesses : public ::testing::Test {
     return RunToEnd(*Start(kAgentUid, {bin_ + "/tandrel_helper", word}), wait_ms);
   }
   // The agent's File Provider store, made as its own with the fault file's directives.
-  void AgentFaults(const std::string& directives) {
-    const std::string store = dir_ / ("home" + std::to_string(kAgentUid)) + "/.local/share/fileprovider";
+  void AgentFaults(const std::string& directives) { StoreFaults(kAgentUid, directives); }
+  // The user's store (root's too: the root instance reads its own) with these directives. The
+  // file is replaced whole, since a running instance reads it at every call.
+  void StoreFaults(uid_t uid, const std::string& directives) {
+    const std::string store = dir_ / ("home" + std::to_string(uid)) + "/.local/share/fileprovider";
     fs::create_directories(store);
     for (std::string p = store; p.size() > dir_.operator/("home").size(); p = fs::path(p).parent_path().string())
-      ASSERT_EQ(chown(p.c_str(), kAgentUid, kAgentUid), 0) << p;
-    std::ofstream(store + "/faults") << directives;
-    chmod((store + "/faults").c_str(), 0644);
+      ASSERT_EQ(chown(p.c_str(), uid, uid), 0) << p;
+    std::ofstream(store + "/faults.new") << directives;
+    chmod((store + "/faults.new").c_str(), 0644);
+    fs::rename(store + "/faults.new", store + "/faults");
   }
   std::string AgentMountFolder() const {
     return dir_ / ("home" + std::to_string(kAgentUid)) +
@@ -250,6 +254,29 @@ TEST_F(HelperProcesses, OnAnOlderPlatformTheDomainCallsGiveTheirCannedAnswers) {
   EXPECT_EQ(mounted.status, 1);
   EXPECT_EQ(Count(mounted.output, "Unable to mount: error 3328 in NSCocoaErrorDomain"), 1) << mounted.output;
   EXPECT_FALSE(fs::exists(AgentMountFolder()));
+}
+
+TEST_F(HelperProcesses, OnAnOlderPlatformTheObserverCallsDoNoWork) {
+  auto registered = Start(501, {bin_ + "/client", "observe", "501", "self"});
+  ASSERT_EQ(registered->ReadLine(), "registered");
+  ASSERT_TRUE(SawLine(*root_, "Observer viewer registered with pid " + std::to_string(registered->Pid()), 2s));
+  StoreFaults(0, "platform-version 12.6\n");
+  // Each is answered as before, and nothing is done: no registration, no relay, no removal.
+  // (Their debug lines do not reach the console.)
+  auto refused = Start(501, {bin_ + "/client", "observe", "501", "self"});
+  EXPECT_EQ(refused->ReadLine(), "registered");
+  EXPECT_EQ(Client(501, {"send", "501", "unheard"}), "sent");
+  EXPECT_EQ(Client(501, {"unregister", "501", std::to_string(registered->Pid())}), "unregistered");
+  StoreFaults(0, "");
+  // The first event the registered observer hears is the one sent once the platform is new
+  // again; the observer registered on the older one hears nothing.
+  EXPECT_EQ(Client(501, {"send", "501", "heard"}), "sent");
+  EXPECT_EQ(registered->ReadLine(), "event heard");
+  EXPECT_EQ(refused->ReadLine(300), "");
+  std::string log;
+  for (std::string line; (line = root_->ReadLine(300)) != "";) log += line + "\n";
+  EXPECT_EQ(Count(log, "Observer viewer registered"), 0) << log;
+  EXPECT_EQ(Count(log, "Observer unregistered"), 0) << log;
 }
 
 TEST_F(HelperProcesses, AClientNamingAnotherUsersUidIsRefused) {

@@ -262,6 +262,8 @@ void HelperTool::RegisterObserver(const Caller& caller, std::shared_ptr<Xpc::Pro
                                   pid_t pid, uid_t uid, Xpc::ReplyHandle reply) {
   HELPER_DEBUG("Going to register observer " << role << " with pid " << pid << " uid " << uid);
   if (!CallerMayName(caller, uid, M::kRegisterUpdateObserver)) return reply.Reply({});
+  // Before macOS 13 there are no update events to relay: the caller only hears back.
+  if (!DomainManagement::PlatformSupported()) return reply.Reply({});
   // The pid keys the observer's entry and decides when it is pruned: only root may register
   // for another process, and no one for a pid that names no single process.
   if (pid <= 0 || (caller.uid != 0 && pid != caller.pid)) {
@@ -279,6 +281,7 @@ void HelperTool::RegisterObserver(const Caller& caller, std::shared_ptr<Xpc::Pro
 
 void HelperTool::UnregisterObserver(const Caller& caller, pid_t pid, uid_t uid, Xpc::ReplyHandle reply) {
   if (!CallerMayName(caller, uid, M::kUnregisterUpdateObserver)) return reply.Reply({});
+  if (!DomainManagement::PlatformSupported()) return reply.Reply({});
   auto held = Share(std::move(reply));
   file_provider_queue_->Async([this, pid, uid, held] {
     observers_.Unregister(uid, pid);
@@ -289,6 +292,7 @@ void HelperTool::UnregisterObserver(const Caller& caller, pid_t pid, uid_t uid, 
 
 void HelperTool::SendUpdateEvent(const Caller& caller, const std::string& name, const Value& data, uid_t uid) {
   if (!CallerMayName(caller, uid, M::kSendUpdateEvent)) return;
+  if (!DomainManagement::PlatformSupported()) return;
   file_provider_queue_->Async([this, name, data, uid] {
     HELPER_DEBUG("Sending event " << name << " by uid " << uid << ": " << data.Describe());
     NotifyUpdate(name, data, uid);

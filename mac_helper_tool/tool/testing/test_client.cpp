@@ -7,7 +7,9 @@
 //   send UID NAME      sends the event, then "sent" once the helper has read it
 //   observe UID PID    registers an observer ("registered"), then "event NAME" per event,
 //                      until it is killed; PID "self" is the client's own
-// A call that fails prints "failed: TEXT" and ends with status 1.
+//   unregister UID PID unregisters the observer of the pid, then "unregistered"
+// A call that fails prints "failed: TEXT" and ends with status 1. A first word "--agent"
+// talks to the user's own instance (the agent) instead of the root instance.
 #include <unistd.h>
 
 #include <chrono>
@@ -39,10 +41,15 @@ int Failed(const Xpc::CallResult& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool to_agent = argc > 1 && std::string(argv[1]) == "--agent";
+  if (to_agent) {
+    --argc;
+    ++argv;
+  }
   if (argc < 3) return 2;
   const std::string command = argv[1];
   const Value uid = Value::Int(std::strtoll(argv[2], nullptr, 10));
-  auto c = Xpc::Connection::ToMachService(Harbrix::MachServiceName(), Xpc::Connection::kPrivileged);
+  auto c = Xpc::Connection::ToMachService(Harbrix::MachServiceName(), to_agent ? 0 : Xpc::Connection::kPrivileged);
   c->SetRemoteInterface(Harbrix::TandrelHelperProtocol());
   c->Resume();
   auto helper = c->RemoteObjectProxy();
@@ -78,6 +85,13 @@ int main(int argc, char** argv) {
     auto r = helper->CallAndWait(M::kGetProcessIdentifiers, {uid}, kWait);
     if (!r.ok()) return Failed(r);
     Line("sent");
+    return 0;
+  }
+  if (command == "unregister" && argc == 4) {
+    auto r =
+        helper->CallAndWait(M::kUnregisterUpdateObserver, {Value::Int(std::strtoll(argv[3], nullptr, 10)), uid}, kWait);
+    if (!r.ok()) return Failed(r);
+    Line("unregistered");
     return 0;
   }
   if (command == "observe" && argc == 4) {

@@ -64,17 +64,19 @@ class CompletionThread {
   std::deque<std::function<void()>> work_;
 };
 
-Error MakeError(const char* domain, std::int64_t code, std::string text) {
-  return Error{domain, code, std::move(text)};
+ManagerError MakeError(const char* domain, std::int64_t code, std::string text) {
+  return ManagerError{domain, code, std::move(text)};
 }
 
-Error NotRegistered(const std::string& identifier) {
+ManagerError NotRegistered(const std::string& identifier) {
   return MakeError(kErrorDomain, kProviderNotFound, "The domain " + identifier + " is not registered");
 }
 
-Error BadIdentifier() { return MakeError(kPosixErrorDomain, kInvalidArgument, "The domain identifier is not valid"); }
+ManagerError BadIdentifier() {
+  return MakeError(kPosixErrorDomain, kInvalidArgument, "The domain identifier is not valid");
+}
 
-Error StoreError(const std::string& what) {
+ManagerError StoreError(const std::string& what) {
   return MakeError(kPosixErrorDomain, errno ? errno : EIO, "Unable to " + what + " in the domain store");
 }
 
@@ -181,6 +183,8 @@ std::string StoreFolder() {
   const std::string home = StandinFiles::HomeFolder();
   return home.empty() ? "" : home + "/.local/share/fileprovider";
 }
+
+std::optional<Domain> RegisteredDomain(const std::string& identifier) { return ReadRecord(identifier); }
 
 std::string DomainFolder(const std::string& identifier) { return StoreFolder() + "/domains/" + identifier; }
 std::string UserVisibleFolder(const std::string& identifier) { return StoreFolder() + "/CloudStorage/" + identifier; }

@@ -57,12 +57,14 @@ inline constexpr std::int64_t kInvalidArgument = 22;
 inline constexpr const char* kFaultErrorDomain = "FileProviderStandInFault";
 inline constexpr std::int64_t kFaultErrorCode = 1;
 
-struct Error {
+// A completion's error. Not named Error: the extension's interfaces (extension/errors.h) name
+// theirs so, with other members, and a program may hold both halves of the framework.
+struct ManagerError {
   std::string domain;
   std::int64_t code = 0;
   std::string description;
 };
-using MaybeError = std::optional<Error>;
+using MaybeError = std::optional<ManagerError>;
 
 class Domain {
  public:
@@ -126,6 +128,11 @@ class Manager {
   explicit Manager(std::string identifier) : identifier_(std::move(identifier)) {}
   std::string identifier_;
 };
+
+// The record of a registered domain as the store holds it, read at once and outside the
+// fault file, as the system reads its own records; none when the identifier is no plain name
+// or names no registered domain.
+std::optional<Domain> RegisteredDomain(const std::string& identifier);
 
 // Where a registered domain's pieces lie (the layout above).
 std::string DomainFolder(const std::string& identifier);

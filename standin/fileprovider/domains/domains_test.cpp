@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "core/common/testing/temp_folder.h"
+#include "standin/fileprovider/domains/testing/temp_store.h"
 
 namespace {
 
@@ -35,12 +35,7 @@ struct Listing {
 
 class DomainsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.Path().empty());
-    store_ = dir_ / "store";
-    ::setenv(FileProvider::kStoreVariable, store_.c_str(), 1);
-  }
-  void TearDown() override { ::unsetenv(FileProvider::kStoreVariable); }
+  void SetUp() override { ASSERT_FALSE(store_.empty()); }
 
   static std::optional<MaybeError> Add(const Domain& d, std::chrono::milliseconds wait = 5s) {
     auto p = std::make_shared<std::promise<MaybeError>>();
@@ -82,8 +77,8 @@ class DomainsTest : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
-  CommonTesting::TempFolder dir_;
-  std::string store_;
+  FileProviderTesting::TempStore temp_;
+  const std::string store_ = temp_.Path();
 };
 
 TEST_F(DomainsTest, AnAddedDomainIsListedWithItsFoldersAndRemovingItTakesThemAway) {
@@ -107,6 +102,10 @@ TEST_F(DomainsTest, AnAddedDomainIsListedWithItsFoldersAndRemovingItTakesThemAwa
   EXPECT_EQ(listing->domains[0].DisplayName(), "Drive");
   EXPECT_FALSE(listing->domains[0].IsHidden());
   EXPECT_FALSE(listing->domains[0].SupportsSyncingTrash());
+  auto record = FileProvider::RegisteredDomain("com.example.drive");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->DisplayName(), "Drive");
+  EXPECT_FALSE(record->SupportsSyncingTrash());
 
   auto url = VisibleUrl(d);
   ASSERT_TRUE(url);
@@ -134,6 +133,7 @@ TEST_F(DomainsTest, AnAddedDomainIsListedWithItsFoldersAndRemovingItTakesThemAwa
   EXPECT_FALSE(fs::exists(*tmp));
   EXPECT_EQ(List()->domains.size(), 0u);
   EXPECT_EQ(Manager::ForDomain(d)->TemporaryDirectory(), std::nullopt);
+  EXPECT_FALSE(FileProvider::RegisteredDomain("com.example.drive"));
   auto gone = VisibleUrl(d);
   ASSERT_TRUE(gone && gone->second);
   EXPECT_EQ(gone->second->domain, FileProvider::kErrorDomain);
@@ -153,9 +153,10 @@ TEST_F(DomainsTest, IdentifiersThatAreNoPlainNamesNeverBecomePaths) {
     ASSERT_TRUE(*e) << id;
     EXPECT_EQ((*e)->code, FileProvider::kInvalidArgument) << id;
     EXPECT_EQ(Manager::ForDomain(d), nullptr) << id;
+    EXPECT_FALSE(FileProvider::RegisteredDomain(id)) << id;
   }
   EXPECT_FALSE(Add(Domain(std::string(128, 'a'), "")).value());  // the longest plain name
-  EXPECT_FALSE(fs::exists(dir_ / "escape"));
+  EXPECT_FALSE(fs::exists(temp_.Folder() + "/escape"));
   EXPECT_FALSE(fs::exists(store_ + "/escape"));
   EXPECT_EQ(List()->domains.size(), 1u);
 }
@@ -181,6 +182,9 @@ TEST_F(DomainsTest, StoreEntriesThatAreNoDomainRecordsAreNotListed) {
   ASSERT_TRUE(listing);
   ASSERT_EQ(listing->domains.size(), 1u);
   EXPECT_EQ(listing->domains[0].Identifier(), "good");
+  for (const auto& e : entries) EXPECT_FALSE(FileProvider::RegisteredDomain(e.folder)) << e.folder;
+  EXPECT_FALSE(FileProvider::RegisteredDomain("norecord"));
+  EXPECT_TRUE(FileProvider::RegisteredDomain("good"));
 }
 
 TEST_F(DomainsTest, EvictionsAndSignalsAreJournaledInOrderForRegisteredDomainsOnly) {
@@ -224,6 +228,8 @@ TEST_F(DomainsTest, TheFaultFileMakesCallsFailHangReportHiddenOrAnOlderPlatform)
   Faults("never-complete\n");
   EXPECT_FALSE(Add(Domain("x", ""), 300ms));
   EXPECT_FALSE(fs::exists(store_ + "/domains/x"));  // a hung call does nothing either
+  // The store itself is read as it stands.
+  EXPECT_TRUE(FileProvider::RegisteredDomain("com.example.drive"));
   Faults("hidden\nplatform-version 12.6.1\nunknown directive\nplatform-version 1.2.3.4.5\n");
   auto listing = List();
   ASSERT_TRUE(listing);

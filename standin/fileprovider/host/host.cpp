@@ -129,41 +129,21 @@ class ChangesObserver : public FileProvider::ChangeObserver, Collector {
 
 }  // namespace
 
-std::optional<HostOptions> ParseHostOptions(int argc, const char* const* argv, std::string& error) {
-  HostOptions o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (i + 1 >= argc) {
-      error = "missing value of " + flag;
-      return std::nullopt;
-    }
-    const std::string value = argv[++i];
-    if (flag == "--extension")
-      o.extension_path = value;
-    else if (flag == "--domain")
-      o.domain.identifier = value;
-    else if (flag == "--display-name")
-      o.domain.display_name = value;
-    else if (flag == "--temporary-dir")
-      o.temporary_directory = value;
-    else if (flag == "--user-visible-dir")
-      o.user_visible_directory = value;
-    else {
-      error = "unknown option " + flag;
-      return std::nullopt;
-    }
-  }
-  if (o.extension_path.empty() || o.domain.identifier.empty()) {
-    error = "--extension and --domain are required";
-    return std::nullopt;
-  }
-  if (o.domain.display_name.empty()) o.domain.display_name = o.domain.identifier;
-  return o;
+std::optional<StoredDomain> LookUpDomain(const std::string& identifier, std::string& error) {
+  auto entry = FindRegisteredDomain(identifier, error);
+  if (!entry) return std::nullopt;
+  StoredDomain d;
+  d.domain.identifier = entry->identifier;
+  d.domain.display_name = entry->display_name;
+  d.manager = std::make_shared<StoreManager>(entry->identifier);
+  d.user_visible_directory = entry->user_visible_directory;
+  return d;
 }
 
-std::unique_ptr<Host> Host::Load(const HostOptions& options, Output output, std::string& error) {
+std::unique_ptr<Host> Host::Load(const std::string& extension_path, const StoredDomain& domain, Output output,
+                                 std::string& error) {
   // Never closed: the extension's code runs until the process ends.
-  void* library = dlopen(options.extension_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(extension_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) {
     const char* why = dlerror();
     error = std::string("unable to load the extension: ") + (why ? why : "?");
@@ -175,12 +155,11 @@ std::unique_ptr<Host> Host::Load(const HostOptions& options, Output output, std:
     error = std::string("the extension exports no ") + FileProvider::kExtensionFactorySymbol;
     return nullptr;
   }
-  std::shared_ptr<FileProvider::ExtensionManager> manager =
-      std::make_shared<FolderManager>(options.temporary_directory);
+  std::shared_ptr<FileProvider::ExtensionManager> manager = domain.manager;
   std::shared_ptr<FileProvider::ReplicatedExtension> extension;
-  factory(&options.domain, &manager, &extension);
+  factory(&domain.domain, &manager, &extension);
   if (!extension) {
-    error = "the extension refused the domain " + options.domain.identifier;
+    error = "the extension refused the domain " + domain.domain.identifier;
     return nullptr;
   }
   return std::make_unique<Host>(std::move(extension), std::move(output));

@@ -1,7 +1,7 @@
 // The system's side of a replicated extension, driven by the line protocol of command.h:
-// loads the extension's shared library, makes the extension object of one domain through the
-// library's factory and calls it for each command from a thread of its own, as the system
-// calls an extension from threads of its own. Every answer is one JSON line, carrying the
+// finds the domain in the user's File Provider store, loads the extension's shared library,
+// makes the extension object of that domain through the library's factory and calls it for each command from a thread
+// of its own, as the system calls an extension from threads of its own. Every answer is one JSON line, carrying the
 // number of the command line it answers ("seq"); a fetch also reports each change of its
 // progress.
 #pragma once
@@ -17,38 +17,38 @@
 
 #include "standin/fileprovider/extension/replicated_extension.h"
 #include "standin/fileprovider/host/command.h"
+#include "standin/fileprovider/host/store.h"
 
 namespace FileProviderHost {
 
-struct HostOptions {
-  std::string extension_path;
-  FileProvider::ExtensionDomain domain;
-  std::string temporary_directory;
-  std::string user_visible_directory;
-};
-
-// --extension PATH --domain ID --temporary-dir DIR --user-visible-dir DIR [--display-name N]
-[[nodiscard]] std::optional<HostOptions> ParseHostOptions(int argc, const char* const* argv, std::string& error);
-
-// The domain's folders as the options give them.
-class FolderManager : public FileProvider::ExtensionManager {
+// The domain's folders as the store keeps them, asked at each call: a domain removed
+// meanwhile has no temporary folder any more.
+class StoreManager : public FileProvider::ExtensionManager {
  public:
-  explicit FolderManager(std::string temporary) : temporary_(std::move(temporary)) {}
-  std::optional<std::string> TemporaryDirectoryURL() const override {
-    if (temporary_.empty()) return std::nullopt;
-    return temporary_;
-  }
+  explicit StoreManager(std::string identifier) : identifier_(std::move(identifier)) {}
+  std::optional<std::string> TemporaryDirectoryURL() const override { return StoreTemporaryDirectory(identifier_); }
 
  private:
-  std::string temporary_;
+  std::string identifier_;
 };
+
+// A registered domain as the system finds it in the store of the process's user.
+struct StoredDomain {
+  FileProvider::ExtensionDomain domain;
+  std::shared_ptr<FileProvider::ExtensionManager> manager;
+  std::string user_visible_directory;
+};
+// None with the reason when the identifier is no plain name or no domain is registered
+// under it.
+[[nodiscard]] std::optional<StoredDomain> LookUpDomain(const std::string& identifier, std::string& error);
 
 class Host {
  public:
   using Output = std::function<void(const std::string& line)>;
 
   // Loads the library and makes the domain's extension object; none with the reason.
-  static std::unique_ptr<Host> Load(const HostOptions& options, Output output, std::string& error);
+  static std::unique_ptr<Host> Load(const std::string& extension_path, const StoredDomain& domain, Output output,
+                                    std::string& error);
   Host(std::shared_ptr<FileProvider::ReplicatedExtension> extension, Output output);
   ~Host();
 

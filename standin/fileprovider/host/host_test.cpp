@@ -1,10 +1,17 @@
 #include "standin/fileprovider/host/host.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
+
+#include "core/common/testing/temp_folder.h"
+#include "standin/fileprovider/host/options.h"
 
 namespace {
 
@@ -200,35 +207,66 @@ TEST_F(HostLines, InvalidationHappensOnceAndQuitEndsTheLines) {
   EXPECT_FALSE(host_.HandleLine("quit"));
 }
 
-TEST(HostOptions, NeedTheExtensionAndTheDomain) {
+TEST(HostOptions, NeedTheExtensionAndAPlainDomainIdentifier) {
   std::string error;
-  const char* full[] = {"host", "--extension",        "x.so", "--domain", "d", "--temporary-dir",
-                        "/t",   "--user-visible-dir", "/v"};
-  auto o = FileProviderHost::ParseHostOptions(9, full, error);
+  const char* full[] = {"host", "--extension", "x.so", "--domain", "com.example.drive"};
+  auto o = FileProviderHost::ParseHostOptions(5, full, error);
   ASSERT_TRUE(o) << error;
-  EXPECT_EQ(o->domain.identifier, "d");
-  EXPECT_EQ(o->domain.display_name, "d");
-  EXPECT_EQ(o->temporary_directory, "/t");
-  const char* missing[] = {"host", "--extension", "x.so"};
-  EXPECT_FALSE(FileProviderHost::ParseHostOptions(3, missing, error));
-  const char* dangling[] = {"host", "--domain"};
-  EXPECT_FALSE(FileProviderHost::ParseHostOptions(2, dangling, error));
-  EXPECT_EQ(error, "missing value of --domain");
-  // The folders of the manager: none when no temporary folder was given.
-  EXPECT_FALSE(FileProviderHost::FolderManager("").TemporaryDirectoryURL());
-  EXPECT_EQ(FileProviderHost::FolderManager("/t").TemporaryDirectoryURL(), "/t");
+  EXPECT_EQ(o->extension_path, "x.so");
+  EXPECT_EQ(o->domain_identifier, "com.example.drive");
+  struct Case {
+    std::vector<const char*> argv;
+    const char* error;
+  } refused[] = {
+      {{"host", "--extension", "x.so"}, "--extension and --domain are required"},
+      {{"host", "--domain"}, "missing value of --domain"},
+      // The folders come from the store now.
+      {{"host", "--extension", "x.so", "--domain", "d", "--temporary-dir", "/t"}, "unknown option --temporary-dir"},
+      {{"host", "--extension", "x.so", "--domain", "../d"}, "no plain identifier"},
+      {{"host", "--extension", "x.so", "--domain", "a/b"}, "no plain identifier"},
+      {{"host", "--extension", "x.so", "--domain", ".d"}, "no plain identifier"},
+  };
+  for (const auto& c : refused) {
+    error.clear();
+    EXPECT_FALSE(FileProviderHost::ParseHostOptions(static_cast<int>(c.argv.size()), c.argv.data(), error)) << c.error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+// The host reads the store as the domain manager lays it out: a record per domain.
+TEST(HostLookUp, FindsTheDomainsRecordAndAsksTheStoreForItsTemporaryFolder) {
+  CommonTesting::TempFolder dir;
+  ASSERT_FALSE(dir.Path().empty());
+  const std::string store = dir / "store";
+  std::filesystem::create_directories(store + "/domains/d");
+  std::ofstream(store + "/domains/d/domain.json") << R"({"identifier": "d", "displayName": "Drive D"})";
+  ::setenv("FILEPROVIDER_STANDIN_DIR", store.c_str(), 1);
+  std::string error;
+  auto found = FileProviderHost::LookUpDomain("d", error);
+  auto missing = FileProviderHost::LookUpDomain("e", error);
+  const auto tmp = found ? found->manager->TemporaryDirectoryURL() : std::nullopt;
+  std::filesystem::remove(store + "/domains/d/domain.json");
+  const auto after_removal = found ? found->manager->TemporaryDirectoryURL() : std::nullopt;
+  ::unsetenv("FILEPROVIDER_STANDIN_DIR");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->domain.identifier, "d");
+  EXPECT_EQ(found->domain.display_name, "Drive D");
+  EXPECT_EQ(found->user_visible_directory, store + "/CloudStorage/d");
+  EXPECT_EQ(tmp, store + "/domains/d/tmp");
+  EXPECT_TRUE(std::filesystem::is_directory(store + "/domains/d/tmp"));
+  EXPECT_EQ(after_removal, std::nullopt);
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(error, "the domain e is not registered in " + store);
 }
 
 TEST(HostLoad, ALibraryWithoutTheFactoryIsRefused) {
   std::string error;
-  FileProviderHost::HostOptions o;
-  o.extension_path = "/nonexistent/libnothing.so";
+  const FileProviderHost::StoredDomain d;
   EXPECT_FALSE(FileProviderHost::Host::Load(
-      o, [](const std::string&) {}, error));
+      "/nonexistent/libnothing.so", d, [](const std::string&) {}, error));
   EXPECT_NE(error.find("unable to load the extension"), std::string::npos);
-  o.extension_path = "libc.so.6";
   EXPECT_FALSE(FileProviderHost::Host::Load(
-      o, [](const std::string&) {}, error));
+      "libc.so.6", d, [](const std::string&) {}, error));
   EXPECT_EQ(error, "the extension exports no FileProviderExtensionCreate");
 }
 

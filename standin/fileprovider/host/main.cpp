@@ -1,5 +1,12 @@
-// fileprovider_host: loads a replicated extension for one domain and drives it from the
-// line protocol on standard input, answering in JSON lines on standard output.
+// fileprovider_host: loads a replicated extension for one domain registered in the user's
+// File Provider store and drives it from the line protocol on standard input, answering in
+// JSON lines on standard output.
+//
+//   fileprovider_host --extension PATH --domain ID
+//
+// The first line says whether it is ready: {"op": "ready", "domain", "displayName",
+// "temporaryDirectory", "userVisibleDirectory"}, or {"op": "ready", "error"} before it ends
+// with kExitNoSuchDomain or kExitLoadFailed (options.h).
 #include <stdio.h>
 #include <unistd.h>
 
@@ -8,6 +15,7 @@
 #include <string>
 
 #include "standin/fileprovider/host/host.h"
+#include "standin/fileprovider/host/options.h"
 
 namespace {
 
@@ -35,22 +43,33 @@ int main(int argc, char** argv) {
     fputc('\n', stdout);
     fflush(stdout);
   };
+  auto ready_with_error = [&print](const std::string& why) {
+    print(nlohmann::json({{"op", "ready"}, {"error", why}})
+              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  };
   std::string error;
   auto options = FileProviderHost::ParseHostOptions(argc, argv, error);
   if (!options) {
     fprintf(stderr, "fileprovider_host: %s\n", error.c_str());
-    return 2;
+    return FileProviderHost::kExitUsage;
   }
-  auto host = FileProviderHost::Host::Load(*options, print, error);
+  // The system only ever starts an extension for a domain registered with it.
+  auto domain = FileProviderHost::LookUpDomain(options->domain_identifier, error);
+  if (!domain) {
+    ready_with_error(error);
+    return FileProviderHost::kExitNoSuchDomain;
+  }
+  auto host = FileProviderHost::Host::Load(options->extension_path, *domain, print, error);
   if (!host) {
-    print(nlohmann::json({{"op", "ready"}, {"error", error}})
-              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    return 1;
+    ready_with_error(error);
+    return FileProviderHost::kExitLoadFailed;
   }
+  const auto temporary = domain->manager->TemporaryDirectoryURL();
   print(nlohmann::json({{"op", "ready"},
-                        {"domain", options->domain.identifier},
-                        {"temporaryDirectory", options->temporary_directory},
-                        {"userVisibleDirectory", options->user_visible_directory}})
+                        {"domain", domain->domain.identifier},
+                        {"displayName", domain->domain.display_name},
+                        {"temporaryDirectory", temporary ? nlohmann::json(*temporary) : nlohmann::json(nullptr)},
+                        {"userVisibleDirectory", domain->user_visible_directory}})
             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   std::string line;
   bool too_long = false;
