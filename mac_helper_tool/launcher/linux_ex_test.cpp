@@ -92,12 +92,23 @@ TEST(Launcher, TheChildHasOnlyItsStandardHandlesOnDevNull) {
     std::this_thread::sleep_for(5ms);
     std::ifstream(proc + "/comm") >> comm;
   }
+  // The program itself may still hold a file of its start-up (its locale) for a moment; a
+  // descriptor handed on by the launcher stays for good.
+  const std::map<std::string, std::string> expected{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
   std::map<std::string, std::string> fds;
-  for (const auto& e : fs::directory_iterator(proc + "/fd")) fds[e.path().filename()] = fs::read_symlink(e.path());
+  deadline = std::chrono::steady_clock::now() + 2s;
+  do {
+    fds.clear();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(proc + "/fd", ec)) {
+      fds[e.path().filename()] = fs::read_symlink(e.path(), ec);
+    }
+    if (fds == expected) break;
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < deadline);
   kill(pid, SIGKILL);
   EXPECT_EQ(Wait(pid), -1);
   close(leaked);
-  const std::map<std::string, std::string> expected{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
   EXPECT_EQ(fds, expected);
 }
 
