@@ -232,7 +232,8 @@ bool xml_parser::read(i_file* file, unsigned int& line, unsigned int& column) {
     ok = ParseTag(root_, scanner, collector, false, 1, hints, *memory_) && scanner.token == xml_scanner::kEnd &&
          file->StoredError().IsSuccess();
   } else if (scanner.token == xml_scanner::kBinary) {
-    binary_reader reader(this);
+    memory_ = std::make_unique<memory>();
+    binary_reader reader(this, memory_.get());
     ok = reader.parse(file);
   }
   scanner.SyncPosition();
