@@ -31,10 +31,12 @@ for doc in ("doc-1mb.xml", "doc-50mb.xml"):
     ours = mbs(f"text/ours/{doc}")
     for peer in ("expat", "pugixml"):
         p = mbs(f"text/{peer}/{doc}")
-        row(f"text MB/s {doc} vs {peer}", f"{ours:.0f}", f"{p:.0f}", f"{ours / p:.2f}")
+        goal = " (goal >= 1.0)" if peer == "expat" else ""
+        row(f"text MB/s {doc} vs {peer}{goal}", f"{ours:.0f}", f"{p:.0f}", f"{ours / p:.2f}")
     for peer in ("expat", "pugixml"):
         o, p = peak[(doc, "ours")], peak[(doc, peer)]
-        row(f"extra peak KiB {doc} vs {peer} (ratio peer/ours, higher is better)", f"{o}",
+        goal = "; goal >= 1.0" if peer == "pugixml" and doc == "doc-50mb.xml" else ""
+        row(f"extra peak KiB {doc} vs {peer} (ratio peer/ours, higher is better{goal})", f"{o}",
             f"{p}", f"{max(p, 1) / max(o, 1):.3f}")
     t, p = mbs(f"tokens/ours/{doc}"), mbs(f"text/expat/{doc}")
     row(f"tokenizer alone (no tree) MB/s {doc} vs expat", f"{t:.0f}", f"{p:.0f}", f"{t / p:.2f}")
@@ -42,5 +44,5 @@ for doc in ("doc-1mb.xml", "doc-50mb.xml"):
     row(f"binary MB/s {doc} vs our text reader (same tree)", f"{b:.0f}", f"{ours:.0f}", f"{b / ours:.2f}")
 o = runs["uri/ours"]["items_per_second"]
 p = runs["uri/curl"]["items_per_second"]
-row("ParseUri/s on 10000 URLs vs curl_url_set", f"{o:.0f}", f"{p:.0f}", f"{o / p:.2f}")
+row("ParseUri/s on 10000 URLs vs curl_url_set (goal >= 0.5)", f"{o:.0f}", f"{p:.0f}", f"{o / p:.2f}")
 PY
