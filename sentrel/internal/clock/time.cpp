@@ -1,5 +1,7 @@
 #include "sentrel/internal/clock/time.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -46,43 +48,49 @@ std::string Fraction(std::int32_t nsec) {
   return s;
 }
 
-void Put2(std::string& s, int v) {
-  s += static_cast<char>('0' + v / 10);
-  s += static_cast<char>('0' + v % 10);
+char* Put2(char* at, int v) {
+  at[0] = static_cast<char>('0' + v / 10);
+  at[1] = static_cast<char>('0' + v % 10);
+  return at + 2;
 }
 
-// Formatted by hand: the list routes turn every stored time into text.
+// Formatted by hand into a buffer, and copied once into a text of its size: the list routes
+// turn every stored time into text.
 std::string Format(const Time& t, char sep, bool z) {
   const Civil c = Breakdown(t);
-  std::string s;
-  s.reserve(40);
+  // A year of up to 11 characters with its sign, 15 of date and clock, 10 of fraction, 6 of zone.
+  char buf[48];
+  char* at = buf;
   if (c.year >= 0 && c.year <= 9999) {
-    Put2(s, c.year / 100);
-    Put2(s, c.year % 100);
+    at = Put2(at, c.year / 100);
+    at = Put2(at, c.year % 100);
   } else {
-    s += std::to_string(c.year);
+    at = std::to_chars(at, buf + 12, c.year).ptr;
   }
-  s += '-';
-  Put2(s, c.month);
-  s += '-';
-  Put2(s, c.day);
-  s += sep;
-  Put2(s, c.hour);
-  s += ':';
-  Put2(s, c.minute);
-  s += ':';
-  Put2(s, c.second);
-  if (t.nsec != 0) s += Fraction(t.nsec);
+  *at++ = '-';
+  at = Put2(at, c.month);
+  *at++ = '-';
+  at = Put2(at, c.day);
+  *at++ = sep;
+  at = Put2(at, c.hour);
+  *at++ = ':';
+  at = Put2(at, c.minute);
+  *at++ = ':';
+  at = Put2(at, c.second);
+  if (t.nsec != 0) {
+    const std::string fraction = Fraction(t.nsec);
+    at = std::copy(fraction.begin(), fraction.end(), at);
+  }
   if (t.offset == 0 && z) {
-    s += 'Z';
+    *at++ = 'Z';
   } else {
     const int a = t.offset < 0 ? -t.offset : t.offset;
-    s += t.offset < 0 ? '-' : '+';
-    Put2(s, a / 3600);
-    s += ':';
-    Put2(s, (a / 60) % 60);
+    *at++ = t.offset < 0 ? '-' : '+';
+    at = Put2(at, a / 3600);
+    *at++ = ':';
+    at = Put2(at, (a / 60) % 60);
   }
-  return s;
+  return std::string(buf, at);
 }
 
 // A small cursor over the text, in the way the stored layouts are read: fixed-width fields,

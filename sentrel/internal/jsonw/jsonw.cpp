@@ -1,5 +1,6 @@
 #include "sentrel/internal/jsonw/jsonw.h"
 
+#include <array>
 #include <charconv>
 
 namespace sentrel::jsonw {
@@ -34,20 +35,27 @@ std::size_t Utf8Len(std::string_view s, std::size_t i) {
   return n;
 }
 
+// The bytes that end a run of characters copied as they are: controls, the quote, the
+// backslash, and the bytes of multi-byte characters, which are checked one by one. A list
+// reply writes every key and text through here, so the test is one load per byte.
+constexpr std::array<bool, 256> kRunEnds = [] {
+  std::array<bool, 256> ends{};
+  for (int c = 0; c < 256; ++c) ends[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return ends;
+}();
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
+  // Room for the plain case at once; the string still grows by doubling.
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
     // Runs of plain characters are copied at once.
     std::size_t j = i;
-    while (j < s.size()) {
-      const auto c = static_cast<unsigned char>(s[j]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++j;
-    }
+    while (j < s.size() && !kRunEnds[static_cast<unsigned char>(s[j])]) ++j;
     out.append(s.data() + i, j - i);
     i = j;
     if (i == s.size()) break;
