@@ -37,8 +37,7 @@ TEST(TimeFormat, SqlAndRfc3339FormsDropZeroFractionAndCarryTheOffset) {
   EXPECT_EQ(FormatSQL(Time{1714557600, 0, -(5 * 3600 + 30 * 60)}), "2024-05-01 04:30:00-05:30");
   EXPECT_EQ(FormatRFC3339(Time{}), "0001-01-01T00:00:00Z");
   // Years of other widths, and the longest form: every field at once.
-  EXPECT_EQ(FormatRFC3339(Time{253402300801, 123456789, 23 * 3600 + 59 * 60}),
-            "10000-01-01T23:59:01.123456789+23:59");
+  EXPECT_EQ(FormatRFC3339(Time{253402300801, 123456789, 23 * 3600 + 59 * 60}), "10000-01-01T23:59:01.123456789+23:59");
   EXPECT_EQ(FormatRFC3339(Time{-62198755200, 0, 0}), "-1-01-01T00:00:00Z");
 }
 
