@@ -8,9 +8,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 "$PROJ_ROOT/bench/core_xml/gen_doc.py" "$work/doc-1mb.xml" 1000000
 python3 "$PROJ_ROOT/bench/core_xml/gen_doc.py" "$work/doc-50mb.xml" 50000000
+# Repetitions interleaved at random, so that a change in the machine's load meets ours and the
+# peers alike.
 CORE_XML_DOCS="$work/doc-1mb.xml:$work/doc-50mb.xml" taskset -c 2 "$bin" \
   --benchmark_format=json --benchmark_min_time=1 --benchmark_repetitions=3 \
-  --benchmark_report_aggregates_only=true >"$work/out.json"
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true >"$work/out.json"
 for doc in doc-1mb.xml doc-50mb.xml; do
   for who in ours expat pugixml; do
     echo "$doc $who $(taskset -c 2 "$bin" --peak "$who" "$work/$doc")"
