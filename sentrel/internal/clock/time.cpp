@@ -202,6 +202,32 @@ std::optional<Time> ParseSQL(std::string_view text) {
   return FromCivil(v, nsec, offset);
 }
 
+std::string RFC3339FromSQL(std::string_view text) {
+  // "YYYY-MM-DD HH:MM:SS" (or with T) with every field in range reads as that civil time at
+  // offset zero, which formats as the same fields with T and Z.
+  const auto digits = [&](std::size_t at, std::size_t n, int& out) {
+    int v = 0;
+    for (std::size_t k = at; k < at + n; ++k) {
+      if (text[k] < '0' || text[k] > '9') return false;
+      v = v * 10 + (text[k] - '0');
+    }
+    out = v;
+    return true;
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (text.size() == 19 && text[4] == '-' && text[7] == '-' && (text[10] == ' ' || text[10] == 'T') &&
+      text[13] == ':' && text[16] == ':' && digits(0, 4, year) && digits(5, 2, month) && digits(8, 2, day) &&
+      digits(11, 2, hour) && digits(14, 2, minute) && digits(17, 2, second) && month >= 1 && month <= 12 && day >= 1 &&
+      day <= DaysIn(year, month) && hour <= 23 && minute <= 59 && second <= 59) {
+    std::string out(text);
+    out[10] = 'T';
+    out += 'Z';
+    return out;
+  }
+  const auto t = ParseSQL(text);
+  return FormatRFC3339(t ? *t : Time{});
+}
+
 Time FromStoredInteger(std::int64_t v) {
   if (v > 1000000000000LL || v < -1000000000000LL) {
     const std::int64_t s = FloorDiv(v, 1000);

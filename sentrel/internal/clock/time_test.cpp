@@ -57,6 +57,17 @@ TEST(TimeParse, AcceptedLayouts) {
       {"2024-05-01T9:05", "2024-05-01T09:05:00Z"},
       {"2024-05-01", "2024-05-01T00:00:00Z"},
       {"2024-05-01 00:00:00+02:00", "2024-05-01T00:00:00+02:00"},
+      // The layout the stores write, at the edges of each field.
+      {"2024-02-29 23:59:59", "2024-02-29T23:59:59Z"},
+      {"0000-02-29T00:00:00", "0000-02-29T00:00:00Z"},
+      {"2023-02-29 10:00:00", nullptr},
+      {"2024-04-31 10:00:00", nullptr},
+      {"2024-00-01 10:00:00", nullptr},
+      {"2024-05-00 10:00:00", nullptr},
+      {"2024-05-01 10:60:00", nullptr},
+      {"2024-05-01 10:00:60", nullptr},
+      {"2024-05-01 1x:00:00", nullptr},
+      {"2024-05-01_10:00:00", nullptr},
       {"2024-02-30", nullptr},
       {"2024-13-01", nullptr},
       {"2024-05-01 24:00:00", nullptr},
@@ -68,6 +79,8 @@ TEST(TimeParse, AcceptedLayouts) {
       {"2024-05-01 10:00:00ZZ", nullptr},
   };
   for (const auto& c : cases) {
+    // The list routes' conversion gives the same text, the zero time where nothing fits.
+    EXPECT_EQ(RFC3339FromSQL(c.text), c.rfc ? c.rfc : "0001-01-01T00:00:00Z") << c.text;
     auto t = ParseSQL(c.text);
     if (!c.rfc) {
       EXPECT_FALSE(t.has_value()) << c.text;
