@@ -219,10 +219,11 @@ std::string RFC3339FromSQL(std::string_view text) {
       text[13] == ':' && text[16] == ':' && digits(0, 4, year) && digits(5, 2, month) && digits(8, 2, day) &&
       digits(11, 2, hour) && digits(14, 2, minute) && digits(17, 2, second) && month >= 1 && month <= 12 && day >= 1 &&
       day <= DaysIn(year, month) && hour <= 23 && minute <= 59 && second <= 59) {
-    std::string out(text);
+    char out[20];
+    std::copy(text.begin(), text.end(), out);
     out[10] = 'T';
-    out += 'Z';
-    return out;
+    out[19] = 'Z';
+    return std::string(out, sizeof out);
   }
   const auto t = ParseSQL(text);
   return FormatRFC3339(t ? *t : Time{});
