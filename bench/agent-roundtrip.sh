@@ -8,7 +8,8 @@ set -euo pipefail
 bash "$PROJ_ROOT/scripts/build" release fake_agent bench_agent_roundtrip >/dev/null
 bin="$PROJ_BUILD/bin"
 prog="$PROJ_BUILD/bench/agent_roundtrip/bench_agent_roundtrip"
-secs=${BENCH_SECONDS:-3}
+# A second holds some ten thousand round trips: the best of five is steady at that length.
+secs=${BENCH_SECONDS:-1}
 work=$(mktemp -d)
 agent_pid=""
 cleanup() {

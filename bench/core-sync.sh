@@ -22,7 +22,7 @@ rows = [
     ("Mutex uncontended lock+unlock (ops/s)", "BM_Mutex", "BM_StdMutex"),
     ("StaticMutex uncontended lock+unlock (ops/s)", "BM_StaticMutex", "BM_StdMutex"),
     ("Event ping-pong, 2 threads (round trips/s) vs condition_variable", "BM_EventPingPong", "BM_CondVarPingPong"),
-    ("RWMutex read lock+unlock, 8 threads (ops/s) vs pthread_rwlock", "BM_RWMutexRead", "BM_PthreadRwlockRead"),
+    ("RWMutex read lock+unlock, 8 threads (ops/s) vs pthread_rwlock (goal >= 0.8)", "BM_RWMutexRead", "BM_PthreadRwlockRead"),
 ]
 for what, ours, peer in rows:
     o, p = rate[ours], rate[peer]

@@ -6,8 +6,9 @@ bin="$PROJ_BUILD/bench/core_utf/bench_core_utf"
 [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
 json=$(mktemp)
 trap 'rm -f "$json"' EXIT
-# Repetitions run interleaved in random order, so both sides meet the same machine load.
-"$bin" --benchmark_format=json --benchmark_min_time=0.5 --benchmark_repetitions=8 \
+# Repetitions run interleaved in random order, so both sides meet the same machine load; six
+# short ones take 20 s where eight long ones took 75, and a busy machine spreads both alike.
+"$bin" --benchmark_format=json --benchmark_min_time=0.2 --benchmark_repetitions=6 \
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true >"$json"
 python3 - "$json" <<'PY'
 import json, sys

@@ -8,9 +8,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 "$PROJ_ROOT/bench/core_xml/gen_doc.py" "$work/doc-1mb.xml" 1000000
 python3 "$PROJ_ROOT/bench/core_xml/gen_doc.py" "$work/doc-50mb.xml" 50000000
+# Repetitions interleaved at random, so that a change in the machine's load meets ours and the
+# peers alike.
 CORE_XML_DOCS="$work/doc-1mb.xml:$work/doc-50mb.xml" taskset -c 2 "$bin" \
   --benchmark_format=json --benchmark_min_time=1 --benchmark_repetitions=3 \
-  --benchmark_report_aggregates_only=true >"$work/out.json"
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true >"$work/out.json"
 for doc in doc-1mb.xml doc-50mb.xml; do
   for who in ours expat pugixml; do
     echo "$doc $who $(taskset -c 2 "$bin" --peak "$who" "$work/$doc")"
@@ -31,10 +33,12 @@ for doc in ("doc-1mb.xml", "doc-50mb.xml"):
     ours = mbs(f"text/ours/{doc}")
     for peer in ("expat", "pugixml"):
         p = mbs(f"text/{peer}/{doc}")
-        row(f"text MB/s {doc} vs {peer}", f"{ours:.0f}", f"{p:.0f}", f"{ours / p:.2f}")
+        goal = " (goal >= 1.0)" if peer == "expat" else ""
+        row(f"text MB/s {doc} vs {peer}{goal}", f"{ours:.0f}", f"{p:.0f}", f"{ours / p:.2f}")
     for peer in ("expat", "pugixml"):
         o, p = peak[(doc, "ours")], peak[(doc, peer)]
-        row(f"extra peak KiB {doc} vs {peer} (ratio peer/ours, higher is better)", f"{o}",
+        goal = "; goal >= 1.0" if peer == "pugixml" and doc == "doc-50mb.xml" else ""
+        row(f"extra peak KiB {doc} vs {peer} (ratio peer/ours, higher is better{goal})", f"{o}",
             f"{p}", f"{max(p, 1) / max(o, 1):.3f}")
     t, p = mbs(f"tokens/ours/{doc}"), mbs(f"text/expat/{doc}")
     row(f"tokenizer alone (no tree) MB/s {doc} vs expat", f"{t:.0f}", f"{p:.0f}", f"{t / p:.2f}")
@@ -42,5 +46,5 @@ for doc in ("doc-1mb.xml", "doc-50mb.xml"):
     row(f"binary MB/s {doc} vs our text reader (same tree)", f"{b:.0f}", f"{ours:.0f}", f"{b / ours:.2f}")
 o = runs["uri/ours"]["items_per_second"]
 p = runs["uri/curl"]["items_per_second"]
-row("ParseUri/s on 10000 URLs vs curl_url_set", f"{o:.0f}", f"{p:.0f}", f"{o / p:.2f}")
+row("ParseUri/s on 10000 URLs vs curl_url_set (goal >= 0.5)", f"{o:.0f}", f"{p:.0f}", f"{o / p:.2f}")
 PY

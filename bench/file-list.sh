@@ -28,5 +28,5 @@ ours_ns=$(best "$lister" "$work/files")
 peer_ns=$(best find "$work/files" -printf '%s %m %U %G %T@\n')
 awk -v n="$count" -v o="$ours_ns" -v p="$peer_ns" 'BEGIN {
   ours = n / (o / 1e9); peer = n / (p / 1e9);
-  printf "list %d files with attributes (files/s)\t%.0f\t%.0f\t%.2f\n", n, ours, peer, ours / peer
+  printf "list %d files with attributes (files/s; goal >= 0.8)\t%.0f\t%.0f\t%.2f\n", n, ours, peer, ours / peer
 }'

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Archives a 1 GiB corpus of log-like text at deflate level 6: the ZIP writer (its level 7, with
+# Archives a 256 MiB corpus of log-like text at deflate level 6: the ZIP writer (its level 7, with
 # deflate and writing on their own threads) against Info-ZIP `zip -6 -q` and Python's zipfile
 # (compresslevel 6) on the same files. Rows: wall and CPU throughput in MB/s (ratio ours/peer,
 # higher is better) and peak memory in MiB (ratio peer/ours, higher is better).
@@ -10,7 +10,8 @@ ours="$build/bench/file_zip/bench_file_zip"
 work=$(mktemp -d "${TMPDIR:-/tmp}/file-zip-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/logs"
-# 16 MiB of varied log lines, then 64 files of it, each starting at another line.
+# 16 MiB of varied log lines, then 16 files of it, each starting at another line: large
+# enough that start-up is noise, small enough that nine runs take about a minute and a half.
 python3 - "$work/base.log" <<'PY'
 import random, sys
 r = random.Random(6)
@@ -27,7 +28,7 @@ while size < 16 << 20:
 open(sys.argv[1], "w").write("".join(out))
 PY
 lines=$(wc -l < "$work/base.log")
-for i in $(seq 1 64); do
+for i in $(seq 1 16); do
   skip=$(( (i * 7919) % lines ))
   { tail -n +"$((skip + 1))" "$work/base.log"; head -n "$skip" "$work/base.log"; } > "$work/logs/service-$i.log"
 done
@@ -67,11 +68,11 @@ py_size=$(stat -c %s "$work/out.zip")
 awk -v b="$bytes" -v ow="$ow" -v oc="$oc" -v om="$om" -v zw="$zw" -v zc="$zc" -v zm="$zm" \
     -v pw="$pw" -v pc="$pc" -v pm="$pm" -v os="$ours_size" -v zs="$zip_size" -v ps="$py_size" 'BEGIN {
   mb = b / 1e6
-  printf "1 GiB logs, level 6: wall MB/s vs zip -6\t%.1f\t%.1f\t%.2f\n", mb / ow, mb / zw, zw / ow
-  printf "1 GiB logs, level 6: CPU MB/s vs zip -6\t%.1f\t%.1f\t%.2f\n", mb / oc, mb / zc, zc / oc
-  printf "1 GiB logs, level 6: peak MiB vs zip -6 (ratio peer/ours)\t%.1f\t%.1f\t%.2f\n", om / 1024, zm / 1024, zm / om
-  printf "1 GiB logs, level 6: wall MB/s vs Python zipfile\t%.1f\t%.1f\t%.2f\n", mb / ow, mb / pw, pw / ow
-  printf "1 GiB logs, level 6: CPU MB/s vs Python zipfile\t%.1f\t%.1f\t%.2f\n", mb / oc, mb / pc, pc / oc
-  printf "1 GiB logs, level 6: peak MiB vs Python zipfile (ratio peer/ours)\t%.1f\t%.1f\t%.2f\n", om / 1024, pm / 1024, pm / om
-  printf "1 GiB logs, level 6: archive MB vs zip -6 (ratio peer/ours)\t%.1f\t%.1f\t%.3f\n", os / 1e6, zs / 1e6, zs / os
+  printf "256 MiB logs, level 6: wall MB/s vs zip -6 (goal >= 1.08)\t%.1f\t%.1f\t%.2f\n", mb / ow, mb / zw, zw / ow
+  printf "256 MiB logs, level 6: CPU MB/s vs zip -6\t%.1f\t%.1f\t%.2f\n", mb / oc, mb / zc, zc / oc
+  printf "256 MiB logs, level 6: peak MiB vs zip -6 (ratio peer/ours; goal: ours <= 8)\t%.1f\t%.1f\t%.2f\n", om / 1024, zm / 1024, zm / om
+  printf "256 MiB logs, level 6: wall MB/s vs Python zipfile\t%.1f\t%.1f\t%.2f\n", mb / ow, mb / pw, pw / ow
+  printf "256 MiB logs, level 6: CPU MB/s vs Python zipfile\t%.1f\t%.1f\t%.2f\n", mb / oc, mb / pc, pc / oc
+  printf "256 MiB logs, level 6: peak MiB vs Python zipfile (ratio peer/ours)\t%.1f\t%.1f\t%.2f\n", om / 1024, pm / 1024, pm / om
+  printf "256 MiB logs, level 6: archive MB vs zip -6 (ratio peer/ours)\t%.1f\t%.1f\t%.3f\n", os / 1e6, zs / 1e6, zs / os
 }'

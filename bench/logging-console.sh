@@ -20,8 +20,8 @@ for r in runs:
     threads = int(name.split("threads:")[1]) if "threads:" in name else 1
     rate[(name.split("/")[0], threads)] = r["items_per_second"]
 rows = [
-    ("filtered-out debug call (calls/s)", "BM_OursFilteredDebug", "BM_PeerFilteredDebug"),
-    ("formatted line to /dev/null (lines/s)", "BM_OursFormatted", "BM_PeerFormatted"),
+    ("filtered-out debug call (calls/s; goal >= 1.0)", "BM_OursFilteredDebug", "BM_PeerFilteredDebug"),
+    ("formatted line to /dev/null (lines/s; goal >= 0.8)", "BM_OursFormatted", "BM_PeerFormatted"),
     ("formatted line to /dev/null, peer flushing every line as we do (lines/s)", "BM_OursFormatted", "BM_PeerFormattedFlushed"),
 ]
 for what, ours, peer in rows:

@@ -27,12 +27,12 @@ def gzip5(path):
     out = subprocess.run([bin, "gzip", path], check=True, capture_output=True, text=True).stdout.split()
     return float(out[0]), float(out[1]), int(out[2])
 
-def row(what, ours, peer):
+def row(what, ours, peer, goal=""):
     o_s, o_cpu, o_mem = ours[:3]
     p_s, p_cpu, p_mem = peer[:3]
     o_rate, p_rate = LINES / o_s, LINES / p_s
-    print(f"{what} (lines/s)\t{o_rate:.4g}\t{p_rate:.4g}\t{o_rate / p_rate:.2f}")
-    print(f"{what} (CPU s, peer/ours)\t{o_cpu:.3g}\t{p_cpu:.3g}\t{p_cpu / o_cpu:.2f}")
+    print(f"{what} (lines/s{goal})\t{o_rate:.4g}\t{p_rate:.4g}\t{o_rate / p_rate:.2f}")
+    print(f"{what} (CPU s, peer/ours{goal})\t{o_cpu:.3g}\t{p_cpu:.3g}\t{p_cpu / o_cpu:.2f}")
     print(f"{what} (peak kB, peer/ours)\t{o_mem}\t{p_mem}\t{p_mem / o_mem:.2f}")
 
 for threads in (1, 8):
@@ -43,5 +43,6 @@ for threads in (1, 8):
     scope = run("scope", threads)
     row(f"numbered text files vs async_logger, {t}", scope, run("spdlog-async", threads))
     text = os.path.join(scope[3], "scope.0.log")
-    row(f"numbered gzip files vs gzip -5 on the same text, {t}", run("scope-gzip", threads), gzip5(text))
+    row(f"numbered gzip files vs gzip -5 on the same text, {t}", run("scope-gzip", threads), gzip5(text),
+        "; goal >= 0.8")
 PY

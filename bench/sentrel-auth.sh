@@ -51,7 +51,7 @@ health=$(taskset -c "$load_cores" wrk -t4 -c64 -d10s "http://127.0.0.1:$port/api
   awk '/^Requests\/sec:/ {printf "%.0f", $2}')
 ideal=$(awk -v h="$health" -v p="$peer" 'BEGIN {printf "%.0f", 1 / (1 / h + 1 / p)}')
 awk -v o="$health" 'BEGIN {printf "health check req/s (one core)\t%d\t-\t-\n", o}'
-awk -v o="$ours" -v p="$ideal" 'BEGIN {printf "authenticated GET req/s vs the ideal 1/(1/health + 1/verify) (one core)\t%d\t%d\t%.3f\n", o, p, o / p}'
+awk -v o="$ours" -v p="$ideal" 'BEGIN {printf "authenticated GET req/s vs the ideal 1/(1/health + 1/verify) (one core; goal >= 0.8)\t%d\t%d\t%.3f\n", o, p, o / p}'
 
 # In process: one token verification against one RSA verification (both per second).
 json=$("$PROJ_BUILD/bench/sentrel-auth/bench_sentrel_auth" --benchmark_format=json 2>/dev/null)

@@ -1,5 +1,7 @@
 #include "core/common/xml_parser.h"
 
+#include <algorithm>
+
 #include "core/common/i_file.h"
 #include "core/common/xml_reader_binary.h"
 #include "core/common/xml_scanner.h"
@@ -74,7 +76,7 @@ class ChildCountHints {
 // Parses the element whose start tag name was just read; depth counts the open elements,
 // this one included.
 bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, TextCollector& collector, bool preserve,
-              unsigned int depth, ChildCountHints& hints) {
+              unsigned int depth, ChildCountHints& hints, xml_parser::memory& memory) {
   for (;;) {
     switch (scanner.token) {
       case xml_scanner::kAttribute: {
@@ -117,12 +119,12 @@ bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, TextCollector& col
                 element->texts.reserve(hint + 1);
               }
             }
-            auto* child = new xml_parser::tag(scanner.name);
+            auto* child = new (memory) xml_parser::tag(scanner.name, memory);
             child->parent = element;
             element->children.push_back(child);
             element->texts.emplace_back();
             scanner.next();
-            if (!ParseTag(child, scanner, collector, own, depth + 1, hints)) return false;
+            if (!ParseTag(child, scanner, collector, own, depth + 1, hints, memory)) return false;
             // The token after the child was already read with the child's setting.
             scanner.preserve = own ? 1 : 0;
           } else if (scanner.token == xml_scanner::kText) {
@@ -148,10 +150,50 @@ bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, TextCollector& col
 
 }  // namespace
 
+// Blocks grow from a size that holds a small reply whole to one that keeps the chain short
+// on a large document, while wasting little at its end.
+constexpr size_t kFirstBlock = 4096;
+constexpr size_t kLargestBlock = size_t{1} << 20;
+
+xml_parser::memory::~memory() {
+  while (blocks_ != nullptr) {
+    void* previous = *static_cast<void**>(blocks_);
+    ::operator delete(blocks_);
+    blocks_ = previous;
+  }
+}
+
+void xml_parser::memory::Grow(size_t bytes) {
+  block_size_ = block_size_ == 0 ? kFirstBlock : std::min(block_size_ * 2, kLargestBlock);
+  // The first bytes of a block link to the previous block.
+  const size_t size = std::max(block_size_, bytes + kAlign);
+  auto* block = static_cast<char*>(::operator new(size));
+  *reinterpret_cast<void**>(block) = blocks_;
+  blocks_ = block;
+  next_ = block + kAlign;
+  end_ = block + size;
+}
+
 xml_parser::tag::tag(const std::string& tag_name) : name(tag_name), texts(1) {}
+
+xml_parser::tag::tag(const std::string& tag_name, memory& owner)
+    : name(tag_name),
+      attributes(allocator<std::pair<const std::string, attribute>>(&owner)),
+      children(allocator<tag*>(&owner)),
+      texts(1, Common::String(), allocator<Common::String>(&owner)) {}
 
 xml_parser::tag::~tag() {
   for (tag* child : children) delete child;
+}
+
+void xml_parser::tag::operator delete(tag* at, std::destroying_delete_t) {
+  memory* owner = at->children.get_allocator().owner();
+  at->~tag();
+  if (owner == nullptr) {
+    ::operator delete(at);
+  } else {
+    owner->Release(at, sizeof(tag));
+  }
 }
 
 xml_parser::tag* xml_parser::tag::findTag(const std::string& child_name) const {
@@ -177,18 +219,21 @@ void xml_parser::setRoot(tag* root) {
 
 bool xml_parser::read(i_file* file, unsigned int& line, unsigned int& column) {
   setRoot(nullptr);
+  memory_.reset();
   xml_scanner scanner(file);
   bool ok = false;
   if (scanner.token == xml_scanner::kStartTag) {
-    root_ = new tag(scanner.name);
+    memory_ = std::make_unique<memory>();
+    root_ = new (*memory_) tag(scanner.name, *memory_);
     scanner.next();
     // Only whitespace, comments and processing instructions may follow the root.
     TextCollector collector;
     ChildCountHints hints;
-    ok = ParseTag(root_, scanner, collector, false, 1, hints) && scanner.token == xml_scanner::kEnd &&
+    ok = ParseTag(root_, scanner, collector, false, 1, hints, *memory_) && scanner.token == xml_scanner::kEnd &&
          file->StoredError().IsSuccess();
   } else if (scanner.token == xml_scanner::kBinary) {
-    binary_reader reader(this);
+    memory_ = std::make_unique<memory>();
+    binary_reader reader(this, memory_.get());
     ok = reader.parse(file);
   }
   scanner.SyncPosition();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,17 +19,94 @@ class xml_parser {
   // must not be able to exhaust the stack.
   static constexpr unsigned int kMaxDepth = 256;
 
+  // The memory of the elements, attribute maps and vectors of one read tree, given out in
+  // order and released at once with the tree: a document of many small elements would
+  // otherwise cost a few dozen heap blocks per element, each with its own header, and freeing
+  // them one by one took as long as reading them. Texts and attribute values keep the heap.
+  class memory {
+   public:
+    memory() = default;
+    ~memory();
+    memory(const memory&) = delete;
+    memory& operator=(const memory&) = delete;
+
+    void* Allocate(size_t bytes) {
+      bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
+      if (static_cast<size_t>(end_ - next_) < bytes) Grow(bytes);
+      void* at = next_;
+      next_ += bytes;
+      return at;
+    }
+    // Only the latest block can be taken back (a vector growing at the end); the rest stays
+    // until the tree goes.
+    void Release(void* at, size_t bytes) {
+      bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
+      if (static_cast<char*>(at) + bytes == next_) next_ = static_cast<char*>(at);
+    }
+
+   private:
+    static constexpr size_t kAlign = 8;
+    void Grow(size_t bytes);
+
+    char* next_ = nullptr;
+    char* end_ = nullptr;
+    void* blocks_ = nullptr;  // the chain of blocks, the newest first
+    size_t block_size_ = 0;
+  };
+
+  // Gives out a tree's memory; without one (a tag made by a caller) the heap's.
+  template <class T>
+  class allocator {
+   public:
+    using value_type = T;
+    allocator() = default;
+    explicit allocator(memory* owner) : owner_(owner) {}
+    template <class U>
+    allocator(const allocator<U>& other) : owner_(other.owner()) {}  // NOLINT: rebinding
+
+    T* allocate(size_t n) {
+      if (owner_ == nullptr) return std::allocator<T>().allocate(n);
+      return static_cast<T*>(owner_->Allocate(n * sizeof(T)));
+    }
+    void deallocate(T* at, size_t n) {
+      if (owner_ == nullptr) {
+        std::allocator<T>().deallocate(at, n);
+      } else {
+        owner_->Release(at, n * sizeof(T));
+      }
+    }
+    memory* owner() const { return owner_; }
+    template <class U>
+    bool operator==(const allocator<U>& other) const {
+      return owner_ == other.owner();
+    }
+
+   private:
+    static_assert(alignof(T) <= 8, "tree memory is aligned for pointers and strings");
+    memory* owner_ = nullptr;
+  };
+
   class tag {
    public:
     struct attribute {
       Common::String value;
     };
-    using texts_type = std::vector<Common::String>;
+    using texts_type = std::vector<Common::String, allocator<Common::String>>;
 
     explicit tag(const std::string& name);
+    // An element of a tree in owner's memory: new (owner) tag(name, owner).
+    tag(const std::string& name, memory& owner);
     ~tag();
     tag(const tag&) = delete;
     tag& operator=(const tag&) = delete;
+
+    // A tag is made with new and freed with delete, or lives in a tree's memory (see
+    // xml_parser::read), where delete only destroys it.
+    static void* operator new(size_t bytes) { return ::operator new(bytes); }
+    static void* operator new(size_t bytes, memory& owner) { return owner.Allocate(bytes); }
+    static void operator delete(void* at) { ::operator delete(at); }
+    static void operator delete(void* at, memory& owner) { owner.Release(at, sizeof(tag)); }
+    static void operator delete(tag* at, std::destroying_delete_t);
 
     // The first child of that name (compared byte for byte), or null.
     tag* findTag(const std::string& name) const;
@@ -35,9 +114,11 @@ class xml_parser {
     // empty text; texts.end() appends it.
     void insertTag(texts_type::iterator position, tag* child);
 
-    std::string name;                             // ASCII
-    std::map<std::string, attribute> attributes;  // by name, in byte order
-    std::vector<tag*> children;                   // owned, in document order
+    std::string name;  // ASCII
+    // by name, in byte order
+    std::map<std::string, attribute, std::less<std::string>, allocator<std::pair<const std::string, attribute>>>
+        attributes;
+    std::vector<tag*, allocator<tag*>> children;  // owned, in document order
     // Always one longer than children: texts[i] comes before children[i], the last one after
     // the last child.
     texts_type texts;
@@ -51,7 +132,8 @@ class xml_parser {
 
   // Reads the document, replacing the previous tree. line and column (from 1) give where the
   // reading stopped: after a failure, the start of the token that failed. After a failure the
-  // part of the tree read so far stays.
+  // part of the tree read so far stays. The tree's tags live in memory of this object: they
+  // stay valid until the next read or the end of the object, whoever holds them.
   bool read(i_file* file, unsigned int& line, unsigned int& column);
 
   tag* root() const { return root_; }
@@ -60,4 +142,5 @@ class xml_parser {
 
  private:
   tag* root_ = nullptr;
+  std::unique_ptr<memory> memory_;
 };

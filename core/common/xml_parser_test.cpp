@@ -227,4 +227,50 @@ TEST(XmlTag, FindAndInsert) {
   EXPECT_EQ(root.findTag("X"), nullptr);
 }
 
+// A read tree lives in its document's memory: callers still change it as one made by hand,
+// mixing in tags of their own and deleting read ones (ASan checks each block goes back to where
+// it came from).
+TEST(XmlTag, ReadTreeTakesChangesAndTagsOfTheCaller) {
+  xml_parser parser;
+  unsigned int line = 0, column = 0;
+  ChunkedFile file("<r a='1' b='2'><x/><y k='v'>t</y></r>", 32768);
+  ASSERT_TRUE(parser.read(&file, line, column));
+  xml_parser::tag* root = parser.root();
+  root->attributes.erase("a");
+  for (int i = 0; i < 100; ++i)
+    root->attributes["n" + std::to_string(i)].value = Common::ToString("a long value, on the heap");
+  root->insertTag(root->texts.end(), new xml_parser::tag("mine"));
+  xml_parser::tag* y = root->findTag("y");
+  y->insertTag(y->texts.begin(), new xml_parser::tag("inner"));
+  xml_parser::tag* x = root->children.front();
+  root->children.erase(root->children.begin());
+  root->texts.erase(root->texts.begin());
+  delete x;
+  EXPECT_EQ(root->attributes.size(), 101u);
+  EXPECT_EQ(XmlDump(root->findTag("y")), R"(y[k="v"]{"",inner{""},"t"})");
+  EXPECT_EQ(root->children.size(), 2u);
+  EXPECT_EQ(root->texts.size(), 3u);
+}
+
+// Trees larger than the memory's blocks, and single vectors larger than a block, read whole.
+TEST(XmlText, ReadsTreesLargerThanItsMemoryBlocks) {
+  constexpr size_t kChildren = 200000;
+  std::string document = "<r>";
+  for (size_t i = 0; i < kChildren; ++i) document += "<c v='" + std::to_string(i) + "'>w</c>";
+  document += "</r>";
+  ChunkedFile file(document, 32768);
+  xml_parser parser;
+  unsigned int line = 0, column = 0;
+  ASSERT_TRUE(parser.read(&file, line, column));
+  const xml_parser::tag* root = parser.root();
+  ASSERT_EQ(root->children.size(), kChildren);
+  ASSERT_EQ(root->texts.size(), kChildren + 1);
+  EXPECT_EQ(XmlDump(root->children.back()), "c[v=\"199999\"]{\"w\"}");
+  EXPECT_EQ(root->children[1234]->parent, root);
+  // Reading again replaces the tree and its memory.
+  ChunkedFile small("<z/>", 32768);
+  ASSERT_TRUE(parser.read(&small, line, column));
+  EXPECT_EQ(XmlDump(parser.root()), R"(z{""})");
+}
+
 }  // namespace

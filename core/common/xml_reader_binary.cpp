@@ -241,14 +241,14 @@ bool xml_reader_binary_new::readTag() {
   return ok();
 }
 
-binary_reader::binary_reader(xml_parser* parser) : parser_(parser) {}
+binary_reader::binary_reader(xml_parser* parser, xml_parser::memory* memory) : parser_(parser), memory_(memory) {}
 
 bool binary_reader::parse(i_file* file) { return doParse(file); }
 
 void binary_reader::onDocumentStart() { open_.clear(); }
 
 void binary_reader::onElementStart(const std::string& name) {
-  auto* element = new xml_parser::tag(name);
+  auto* element = memory_ != nullptr ? new (*memory_) xml_parser::tag(name, *memory_) : new xml_parser::tag(name);
   if (open_.empty()) {
     parser_->setRoot(element);
   } else {

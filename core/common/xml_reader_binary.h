@@ -92,7 +92,8 @@ class xml_reader_binary_new : public xml_reader_core {
 // Builds the xml_parser tree of a binary document.
 class binary_reader : public xml_reader_interface {
  public:
-  explicit binary_reader(xml_parser* parser);
+  // The tags go in memory when given (as xml_parser::read does), else on the heap.
+  explicit binary_reader(xml_parser* parser, xml_parser::memory* memory = nullptr);
   bool parse(i_file* file);
 
   void onDocumentStart() override;
@@ -103,5 +104,6 @@ class binary_reader : public xml_reader_interface {
 
  private:
   xml_parser* parser_;
+  xml_parser::memory* memory_;
   std::vector<xml_parser::tag*> open_;
 };

@@ -1,5 +1,7 @@
 #include "sentrel/internal/clock/time.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -46,43 +48,49 @@ std::string Fraction(std::int32_t nsec) {
   return s;
 }
 
-void Put2(std::string& s, int v) {
-  s += static_cast<char>('0' + v / 10);
-  s += static_cast<char>('0' + v % 10);
+char* Put2(char* at, int v) {
+  at[0] = static_cast<char>('0' + v / 10);
+  at[1] = static_cast<char>('0' + v % 10);
+  return at + 2;
 }
 
-// Formatted by hand: the list routes turn every stored time into text.
+// Formatted by hand into a buffer, and copied once into a text of its size: the list routes
+// turn every stored time into text.
 std::string Format(const Time& t, char sep, bool z) {
   const Civil c = Breakdown(t);
-  std::string s;
-  s.reserve(40);
+  // A year of up to 11 characters with its sign, 15 of date and clock, 10 of fraction, 6 of zone.
+  char buf[48];
+  char* at = buf;
   if (c.year >= 0 && c.year <= 9999) {
-    Put2(s, c.year / 100);
-    Put2(s, c.year % 100);
+    at = Put2(at, c.year / 100);
+    at = Put2(at, c.year % 100);
   } else {
-    s += std::to_string(c.year);
+    at = std::to_chars(at, buf + 12, c.year).ptr;
   }
-  s += '-';
-  Put2(s, c.month);
-  s += '-';
-  Put2(s, c.day);
-  s += sep;
-  Put2(s, c.hour);
-  s += ':';
-  Put2(s, c.minute);
-  s += ':';
-  Put2(s, c.second);
-  if (t.nsec != 0) s += Fraction(t.nsec);
+  *at++ = '-';
+  at = Put2(at, c.month);
+  *at++ = '-';
+  at = Put2(at, c.day);
+  *at++ = sep;
+  at = Put2(at, c.hour);
+  *at++ = ':';
+  at = Put2(at, c.minute);
+  *at++ = ':';
+  at = Put2(at, c.second);
+  if (t.nsec != 0) {
+    const std::string fraction = Fraction(t.nsec);
+    at = std::copy(fraction.begin(), fraction.end(), at);
+  }
   if (t.offset == 0 && z) {
-    s += 'Z';
+    *at++ = 'Z';
   } else {
     const int a = t.offset < 0 ? -t.offset : t.offset;
-    s += t.offset < 0 ? '-' : '+';
-    Put2(s, a / 3600);
-    s += ':';
-    Put2(s, (a / 60) % 60);
+    *at++ = t.offset < 0 ? '-' : '+';
+    at = Put2(at, a / 3600);
+    *at++ = ':';
+    at = Put2(at, (a / 60) % 60);
   }
-  return s;
+  return std::string(buf, at);
 }
 
 // A small cursor over the text, in the way the stored layouts are read: fixed-width fields,
@@ -192,6 +200,33 @@ std::optional<Time> ParseSQL(std::string_view text) {
   }
   if (!c.Done()) return std::nullopt;
   return FromCivil(v, nsec, offset);
+}
+
+std::string RFC3339FromSQL(std::string_view text) {
+  // "YYYY-MM-DD HH:MM:SS" (or with T) with every field in range reads as that civil time at
+  // offset zero, which formats as the same fields with T and Z.
+  const auto digits = [&](std::size_t at, std::size_t n, int& out) {
+    int v = 0;
+    for (std::size_t k = at; k < at + n; ++k) {
+      if (text[k] < '0' || text[k] > '9') return false;
+      v = v * 10 + (text[k] - '0');
+    }
+    out = v;
+    return true;
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (text.size() == 19 && text[4] == '-' && text[7] == '-' && (text[10] == ' ' || text[10] == 'T') &&
+      text[13] == ':' && text[16] == ':' && digits(0, 4, year) && digits(5, 2, month) && digits(8, 2, day) &&
+      digits(11, 2, hour) && digits(14, 2, minute) && digits(17, 2, second) && month >= 1 && month <= 12 && day >= 1 &&
+      day <= DaysIn(year, month) && hour <= 23 && minute <= 59 && second <= 59) {
+    char out[20];
+    std::copy(text.begin(), text.end(), out);
+    out[10] = 'T';
+    out[19] = 'Z';
+    return std::string(out, sizeof out);
+  }
+  const auto t = ParseSQL(text);
+  return FormatRFC3339(t ? *t : Time{});
 }
 
 Time FromStoredInteger(std::int64_t v) {

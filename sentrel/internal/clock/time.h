@@ -43,6 +43,10 @@ std::string FormatRFC3339(const Time& t);
 // blank; without offset; hh:mm:ss; hh:mm; the date alone); one trailing Z is dropped first.
 // Without an offset the text is UTC. Nothing when no layout fits.
 std::optional<Time> ParseSQL(std::string_view text);
+// FormatRFC3339 of the stored text read by ParseSQL, the zero time when it does not read: the
+// list routes turn every stored time into this form, and the layout the stores write converts
+// field by field.
+std::string RFC3339FromSQL(std::string_view text);
 // An integer read from a time column: Unix seconds, or milliseconds beyond 10^12.
 Time FromStoredInteger(std::int64_t v);
 

@@ -36,6 +36,9 @@ TEST(TimeFormat, SqlAndRfc3339FormsDropZeroFractionAndCarryTheOffset) {
   EXPECT_EQ(FormatRFC3339(Time::Unix(1714557600, 123456789)), "2024-05-01T10:00:00.123456789Z");
   EXPECT_EQ(FormatSQL(Time{1714557600, 0, -(5 * 3600 + 30 * 60)}), "2024-05-01 04:30:00-05:30");
   EXPECT_EQ(FormatRFC3339(Time{}), "0001-01-01T00:00:00Z");
+  // Years of other widths, and the longest form: every field at once.
+  EXPECT_EQ(FormatRFC3339(Time{253402300801, 123456789, 23 * 3600 + 59 * 60}), "10000-01-01T23:59:01.123456789+23:59");
+  EXPECT_EQ(FormatRFC3339(Time{-62198755200, 0, 0}), "-1-01-01T00:00:00Z");
 }
 
 TEST(TimeParse, AcceptedLayouts) {
@@ -54,6 +57,17 @@ TEST(TimeParse, AcceptedLayouts) {
       {"2024-05-01T9:05", "2024-05-01T09:05:00Z"},
       {"2024-05-01", "2024-05-01T00:00:00Z"},
       {"2024-05-01 00:00:00+02:00", "2024-05-01T00:00:00+02:00"},
+      // The layout the stores write, at the edges of each field.
+      {"2024-02-29 23:59:59", "2024-02-29T23:59:59Z"},
+      {"0000-02-29T00:00:00", "0000-02-29T00:00:00Z"},
+      {"2023-02-29 10:00:00", nullptr},
+      {"2024-04-31 10:00:00", nullptr},
+      {"2024-00-01 10:00:00", nullptr},
+      {"2024-05-00 10:00:00", nullptr},
+      {"2024-05-01 10:60:00", nullptr},
+      {"2024-05-01 10:00:60", nullptr},
+      {"2024-05-01 1x:00:00", nullptr},
+      {"2024-05-01_10:00:00", nullptr},
       {"2024-02-30", nullptr},
       {"2024-13-01", nullptr},
       {"2024-05-01 24:00:00", nullptr},
@@ -65,6 +79,8 @@ TEST(TimeParse, AcceptedLayouts) {
       {"2024-05-01 10:00:00ZZ", nullptr},
   };
   for (const auto& c : cases) {
+    // The list routes' conversion gives the same text, the zero time where nothing fits.
+    EXPECT_EQ(RFC3339FromSQL(c.text), c.rfc ? c.rfc : "0001-01-01T00:00:00Z") << c.text;
     auto t = ParseSQL(c.text);
     if (!c.rfc) {
       EXPECT_FALSE(t.has_value()) << c.text;

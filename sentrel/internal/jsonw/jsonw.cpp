@@ -1,5 +1,10 @@
 #include "sentrel/internal/jsonw/jsonw.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <array>
 #include <charconv>
 
 namespace sentrel::jsonw {
@@ -34,20 +39,45 @@ std::size_t Utf8Len(std::string_view s, std::size_t i) {
   return n;
 }
 
+// The bytes that end a run of characters copied as they are: controls, the quote, the
+// backslash, and the bytes of multi-byte characters, which are checked one by one. A list
+// reply writes every key and text through here, so the test is one load per byte.
+constexpr std::array<bool, 256> kRunEnds = [] {
+  std::array<bool, 256> ends{};
+  for (int c = 0; c < 256; ++c) ends[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return ends;
+}();
+
+// The end of the run of plain characters from i on.
+std::size_t RunEnd(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: as signed bytes, every byte from 0x80 up is below 0x20 too.
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= s.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i ends =
+        _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int mask = _mm_movemask_epi8(ends); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < s.size() && !kRunEnds[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
+  // Room for the plain case at once; the string still grows by doubling.
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
     // Runs of plain characters are copied at once.
-    std::size_t j = i;
-    while (j < s.size()) {
-      const auto c = static_cast<unsigned char>(s[j]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++j;
-    }
+    const std::size_t j = RunEnd(s, i);
     out.append(s.data() + i, j - i);
     i = j;
     if (i == s.size()) break;

@@ -27,6 +27,22 @@ TEST(JsonWriter, EscapesAsTheJsonLibraryDoes) {
   }
 }
 
+// Long texts are scanned in blocks: a byte to escape or check is found wherever it falls, in a
+// block, across two or in the tail, and the byte 0x7f next to them stays plain.
+TEST(JsonWriter, FindsEveryByteToEscapeWhereverItFalls) {
+  const std::string specials[] = {"\"", "\\", "\x01", "\x1f", "\xc3\xa9", "\xe2\x82\xac", "\xff", "\x7f"};
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string s(40, 'a');
+      s.replace(at, 1, special);
+      std::string ours;
+      AppendString(ours, s);
+      const std::string lib = nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      EXPECT_EQ(ours, lib) << "at " << at;
+    }
+  }
+}
+
 // Every byte of a broken sequence becomes one U+FFFD.
 TEST(JsonWriter, TruncatedSequenceGivesOneReplacementPerByte) {
   std::string out;

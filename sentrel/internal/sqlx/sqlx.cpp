@@ -509,8 +509,7 @@ Err Rows::Column(int i, std::string& out) {
       return {};
     case SQLITE_TEXT:
       if (decl == Decl::kTime) {
-        auto t = clock::ParseSQL(TextOf(st_, i));
-        out = clock::FormatRFC3339(t ? *t : Time{});
+        out = clock::RFC3339FromSQL(TextOf(st_, i));
       } else {
         out = TextOf(st_, i);
       }

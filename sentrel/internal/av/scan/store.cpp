@@ -1,5 +1,7 @@
 #include "sentrel/internal/av/scan/store.h"
 
+#include <algorithm>
+
 #include "sentrel/internal/log/log.h"
 
 namespace sentrel::scan {
@@ -67,8 +69,10 @@ Err Store::AddReport(const ReportData& r) {
   return {};
 }
 
-Result<std::vector<ReportData>> ReadReports(sqlx::Rows& rows) {
+Result<std::vector<ReportData>> ReadReports(sqlx::Rows& rows, std::int64_t expected) {
   std::vector<ReportData> out;
+  // A page of the usual size at once; a larger limit grows as rows come.
+  out.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(expected, 0, 100)));
   while (rows.Next()) {
     ReportData r;
     if (Err e = rows.Scan(r.TaskID, r.ScanResult, r.Error, r.ResultCode, r.CanceledByUser, r.StartedTimestamp,
@@ -84,13 +88,13 @@ Result<std::vector<ReportData>> ReadReports(sqlx::Rows& rows) {
 Result<std::vector<ReportData>> Store::ReportsAll(std::int64_t limit) {
   auto rows = statementGetReports_->Query({limit});
   if (!rows) return rows.error();
-  return ReadReports(*rows);
+  return ReadReports(*rows, limit);
 }
 
 Result<std::vector<ReportData>> Store::ReportsFrom(const clock::Time& from, std::int64_t limit) {
   auto rows = statementGetReportsFrom_->Query({from, limit});
   if (!rows) return rows.error();
-  return ReadReports(*rows);
+  return ReadReports(*rows, limit);
 }
 
 void Store::prepareToClose() { sqlx::CloseStatements(statements()); }

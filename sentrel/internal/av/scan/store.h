@@ -53,6 +53,7 @@ class Store : public InfoProvider {
 };
 
 // Reads every row of a SELECT * over scan_reports; the first unreadable row fails the read.
-Result<std::vector<ReportData>> ReadReports(sqlx::Rows& rows);
+// expected: how many rows the query may give, to size the list (capped).
+Result<std::vector<ReportData>> ReadReports(sqlx::Rows& rows, std::int64_t expected = 0);
 
 }  // namespace sentrel::scan

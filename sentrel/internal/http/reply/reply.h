@@ -1,6 +1,7 @@
 #pragma once
 // The only ways handlers answer: JSON bodies, raw JSON bytes and error records.
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -48,6 +49,12 @@ void List(http::ResponseWriter& w, std::vector<T>&& items, F append) {
       if (next) out += ',';
       T item = std::move((*list)[next++]);
       append(out, item);
+      if (next == 1 && list->size() > 1) {
+        // The first item tells the size of the others: room for the part at once, rather than
+        // a dozen doublings of a 64 KiB part.
+        const std::size_t each = out.size() - start + 1;
+        out.reserve(out.size() + std::min(kListPart, each * (list->size() - 1)) + each);
+      }
     }
     if (next < list->size()) return false;
     out += ']';
