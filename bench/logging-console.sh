@@ -21,6 +21,10 @@ for r in runs:
     rate[(name.split("/")[0], threads)] = r["items_per_second"]
 rows = [
     ("filtered-out debug call (calls/s; goal >= 1.0)", "BM_OursFilteredDebug", "BM_PeerFilteredDebug"),
+    # The same caller side in front of an entry that returns at once: how near the filter check
+    # comes to what the interface's calling convention costs by itself.
+    ("filtered-out debug call against an empty entry of the same form (calls/s)", "BM_OursFilteredDebug",
+     "BM_InterfaceFloor"),
     ("formatted line to /dev/null (lines/s; goal >= 0.8)", "BM_OursFormatted", "BM_PeerFormatted"),
     ("formatted line to /dev/null, peer flushing every line as we do (lines/s)", "BM_OursFormatted", "BM_PeerFormattedFlushed"),
 ]

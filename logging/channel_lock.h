@@ -27,6 +27,8 @@ class ChannelLock {
   bool IsWriter() const;
   // Grows whenever the write side is taken or released: what readers saw may have changed.
   std::uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
+  // The count itself, for a per-thread answer that compares against it without the lock object.
+  const std::atomic<std::uint64_t>& ChangeCounter() const { return changes_; }
   // For what changes under the read side (a channel's level or property): grows the same count.
   void NoteChange() { changes_.fetch_add(1, std::memory_order_acq_rel); }
 

@@ -79,6 +79,35 @@ TEST(Concurrency, EightThreadsLogWhileChannelsChange) {
   EXPECT_EQ(listener.References(), 1);
 }
 
+// A thread whose filtered-out calls are answered from its own last-name state sees a level
+// change made on another thread in its very next call.
+TEST(Concurrency, LevelChangeReachesTheNextCallOfAnotherThread) {
+  LoggingManager& manager = GetLogger();
+  Testing::RecordingTracer sink;
+  ASSERT_EQ(TuneCustom("watched", sink, 4), 0);
+  std::atomic<int> step{0};
+  std::thread logger([&] {
+    for (int i = 0; i < 1000; ++i) Log("watched", 2, "filtered %d", i);
+    step.store(1, std::memory_order_release);
+    while (step.load(std::memory_order_acquire) != 2) std::this_thread::yield();
+    Log("watched", 2, "after the change");
+    step.store(3, std::memory_order_release);
+    while (step.load(std::memory_order_acquire) != 4) std::this_thread::yield();
+    Log("watched", 2, "after the second change");
+  });
+  while (step.load(std::memory_order_acquire) != 1) std::this_thread::yield();
+  EXPECT_EQ(sink.Count(), 0u);
+  ASSERT_EQ(manager.SetLevel("watched", 2), 0);
+  step.store(2, std::memory_order_release);
+  while (step.load(std::memory_order_acquire) != 3) std::this_thread::yield();
+  EXPECT_EQ(sink.Count(), 1u);
+  ASSERT_EQ(manager.SetLevel("watched", 3), 0);
+  step.store(4, std::memory_order_release);
+  logger.join();
+  EXPECT_EQ(sink.Count(), 1u);
+  manager.RemoveChannel("watched");
+}
+
 // Logs once more when its thread ends, after the library's own per-thread state is gone.
 struct LogsAtThreadExit {
   bool armed = false;

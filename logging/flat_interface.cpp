@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "logging/hot_filter.h"
 #include "logging/log_event.h"
 #include "logging/logging.h"
 #include "logging/manager.h"
@@ -68,6 +69,8 @@ LOGGING_EXPORT int Logging_LinkChannel(const char* listener, const char* source)
 
 LOGGING_EXPORT void Logging_LogWithTag(const char* channel, int level, _log_line_tag tag, const char* format,
                                        va_list args) {
+  // A filtered-out line is answered here, before the call on to the manager.
+  if (Logging::HotFilteredOut(channel, level)) return;
   try {
     Logging::LogPrintf(channel, level, &tag, format, args);
   } catch (...) {

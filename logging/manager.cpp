@@ -11,6 +11,7 @@
 #include "logging/assert.h"
 #include "logging/channel_pattern.h"
 #include "logging/commands.h"
+#include "logging/hot_filter.h"
 #include "logging/platform.h"
 #include "logging/trace_redirector.h"
 #include "logging/txt_writer.h"
@@ -28,6 +29,8 @@ namespace {
 std::atomic<LoggingManager::ConfigurationReader> g_configurationReader{nullptr};
 std::atomic<std::uint64_t> g_nextInstance{1};
 std::atomic<LoggingManager::CommandRunner> g_commandRunner{nullptr};
+// The manager once GetLogger has made it, so that the printf entry reaches it with one load.
+std::atomic<LoggingManager*> g_madeLogger{nullptr};
 
 bool IsPattern(const char* name) { return name != nullptr && name != NoChannel && std::strncmp(name, "re:", 3) == 0; }
 
@@ -406,6 +409,7 @@ struct ShardOwnership {
     t_shard = kOwnedShards;
     t_filter = nullptr;
     t_retired = true;
+    ClearHotFilter();
     // Release: the next owner's plain additions continue from this thread's last ones.
     g_shardOwners.fetch_and(~(1u << shard), std::memory_order_release);
   }
@@ -489,6 +493,7 @@ struct FilterCache {
   ~FilterCache() {
     t_filter = nullptr;
     t_retired = true;
+    ClearHotFilter();
   }
 };
 
@@ -613,7 +618,30 @@ bool LoggingManager::FilteredOutSlow(const char* channel, int level) {
   }
   if (level >= entry->minimumLevel) return false;
   CountFiltered(*entry);
+  // The exported printf entry answers for the process-wide manager alone, and only a name that
+  // reaches one channel counted on a shard of this thread's own.
+  if (!forDefault && entry->countCount == 1 && !entry->shared && this == g_madeLogger.load(std::memory_order_relaxed))
+    FillHotFilter(channel, entry->minimumLevel, lock_.ChangeCounter(), entry->generation, entry->counts[0]);
   return true;
+}
+
+constinit thread_local HotFilter t_hotFilter{INT_MIN, 0, nullptr, 0, nullptr, {}};
+
+void FillHotFilter(const char* channel, int minimumLevel, const std::atomic<std::uint64_t>& changes,
+                   std::uint64_t generation, std::atomic<std::uint32_t>* count) {
+  HotFilter& slot = t_hotFilter;
+  const std::size_t length = std::strlen(channel);
+  if (length >= sizeof slot.name) {
+    slot.minimumLevel = INT_MIN;
+    return;
+  }
+  std::memset(slot.name, 0, sizeof slot.name);
+  std::memcpy(slot.name, channel, length);
+  slot.nameBits = (2u << length) - 1;  // the name's bytes and its terminating zero
+  slot.changes = &changes;
+  slot.generation = generation;
+  slot.count = count;
+  slot.minimumLevel = minimumLevel;
 }
 
 // ---- self-trace and panic
@@ -836,13 +864,6 @@ void LoggingManager::ReleaseAtExit() {
   std::string().swap(controlPipeName_);
   std::string(STDDBGR_CHANNEL).swap(defaultChannel_);
 }
-
-namespace {
-
-// The manager once GetLogger has made it, so that the printf entry reaches it with one load.
-std::atomic<LoggingManager*> g_madeLogger{nullptr};
-
-}  // namespace
 
 LoggingManager& GetLogger() {
   alignas(LoggingManager) static unsigned char storage[sizeof(LoggingManager)];

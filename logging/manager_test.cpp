@@ -1,6 +1,8 @@
 #include "logging/manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -189,6 +191,65 @@ TEST_F(Manager, FilterComparesTheNameNotItsAddress) {
   EXPECT_EQ(access.at("quiet"), 2u);
   EXPECT_EQ(access.at("loud"), 1u);
   EXPECT_EQ(access.at("quie"), 1u);
+}
+
+// Names that share their start, up to the longest that the last-name answer holds and past it:
+// each gets its own channel's answer, and every filtered call is counted on its own name.
+TEST_F(Manager, FilterTellsNamesWithTheSameStartApart) {
+  const char* const quiet15 = "quiet-quiet-qui";  // 15 bytes
+  const char* const loud16 = "quiet-quiet-quie";  // 16 bytes
+  const char* const quiet17 = "quiet-quiet-quiet";
+  RecordingTracer& a = Custom("quiet", 4);
+  RecordingTracer& b = Custom("quiet-", 1);
+  RecordingTracer& c = Custom(quiet15, 4);
+  RecordingTracer& d = Custom(loud16, 1);
+  RecordingTracer& e = Custom(quiet17, 4);
+  // Counts stay from earlier tests in this process.
+  auto before = GetLogger().GetAccessMap();
+  for (int round = 0; round < 3; ++round) {
+    for (const char* name : {"quiet", "quiet-", quiet15, loud16, quiet17, "quiet"}) Log(name, 2, "line");
+  }
+  EXPECT_EQ(a.Count(), 0u);
+  EXPECT_EQ(b.Count(), 3u);
+  EXPECT_EQ(c.Count(), 0u);
+  EXPECT_EQ(d.Count(), 3u);
+  EXPECT_EQ(e.Count(), 0u);
+  const auto access = GetLogger().GetAccessMap();
+  EXPECT_EQ(access.at("quiet") - before["quiet"], 6u);
+  EXPECT_EQ(access.at(quiet15) - before[quiet15], 3u);
+  EXPECT_EQ(access.at(quiet17) - before[quiet17], 3u);
+}
+
+// A name that ends just before memory the process may not read: the filter reads none of it,
+// whether the call is answered from the last name or not.
+TEST_F(Manager, FilterReadsNothingPastTheName) {
+  const long page = sysconf(_SC_PAGESIZE);
+  ASSERT_GT(page, 0);
+  void* pages =
+      mmap(nullptr, 2 * static_cast<std::size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  char* const second = static_cast<char*>(pages) + page;
+  ASSERT_EQ(mprotect(second, static_cast<std::size_t>(page), PROT_NONE), 0);
+  RecordingTracer& quiet = Custom("quiet", 4);
+  RecordingTracer& loud = Custom("loud", 1);
+  char* const atEnd = second - sizeof "quiet";
+  std::memcpy(atEnd, "quiet", sizeof "quiet");
+  auto before = GetLogger().GetAccessMap();
+  char* const early = second - 64;
+  std::memcpy(early, "quiet", sizeof "quiet");
+  for (int round = 0; round < 3; ++round) {
+    Log(early, 2, "answered from the last name");
+    Log(early, 2, "answered from the last name");
+    Log(atEnd, 2, "its bytes end the page");
+    Log(atEnd, 2, "its bytes end the page");
+    Log("loud", 2, "taken");
+  }
+  std::memcpy(atEnd, "loud", sizeof "loud");
+  Log(atEnd, 2, "taken at the page end");
+  EXPECT_EQ(quiet.Count(), 0u);
+  EXPECT_EQ(loud.Count(), 4u);
+  EXPECT_EQ(GetLogger().GetAccessMap().at("quiet") - before["quiet"], 12u);
+  munmap(pages, 2 * static_cast<std::size_t>(page));
 }
 
 // A channel replaced by one whose back end refuses its configuration (a gate without address)

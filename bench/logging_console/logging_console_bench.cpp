@@ -10,6 +10,7 @@
 
 #include <cstdarg>
 
+#include "bench/logging_console/interface_floor.h"
 #include "logging/channel_records.h"
 #include "logging/logging.h"
 
@@ -22,6 +23,17 @@ void Log(const char* channel, int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
   Logging_LogWithTag(channel, level, tag, format, args);
+  va_end(args);
+}
+
+// The same caller side in front of an entry that returns at once: the floor of the interface.
+void LogToEmpty(const char* channel, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void LogToEmpty(const char* channel, int level, const char* format, ...) {
+  _log_line_tag tag;
+  Logging_BuildLineTag(&tag, __FILE__, __PRETTY_FUNCTION__, __LINE__);
+  va_list args;
+  va_start(args, format);
+  EmptyLogWithTag(channel, level, tag, format, args);
   va_end(args);
 }
 
@@ -75,6 +87,12 @@ void BM_PeerFilteredDebug(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_InterfaceFloor(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) LogToEmpty("main", 1, "copied %d files", ++i);
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_OursFormatted(benchmark::State& state) {
   SetUpOurs();
   int i = 0;
@@ -98,6 +116,7 @@ void BM_PeerFormattedFlushed(benchmark::State& state) {
 
 BENCHMARK(BM_OursFilteredDebug)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PeerFilteredDebug)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_InterfaceFloor)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_OursFormatted)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PeerFormatted)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PeerFormattedFlushed)->Threads(1)->Threads(8)->UseRealTime();
