@@ -31,6 +31,7 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Returns once every byte is with the kernel: none stays gathered in the connection.
   [[nodiscard]] int WriteAll(const void* data, size_t size);
   [[nodiscard]] int ReadExact(void* data, size_t size);
   int fd() const { return fd_; }
@@ -44,6 +45,8 @@ class Connection {
   Connection(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
   // After an SSL call returned rc <= 0: waits when it wants I/O (0 to try again), else the code.
   [[nodiscard]] int Retry(int rc);
+  // Sends what the connection's BIO has gathered, waiting while the socket is full.
+  [[nodiscard]] int Flush();
   int fd_;
   SSL* ssl_;
   pylon_netaddr peer_{};
