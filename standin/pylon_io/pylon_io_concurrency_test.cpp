@@ -95,6 +95,25 @@ TEST(PylonExclusion, ThreadsMovingIntoOneProcessTakeTurns) {
   EXPECT_EQ(8L * 200 * 2 * 100, s.counter);
 }
 
+TEST(PylonExclusion, TightHandOffsAmongManyThreadsLoseNoTurn) {
+  // Threads that give the baton back and ask for it again at once keep the queue full, so that
+  // every hand-off goes to a waiter that may be spinning or asleep: none may overlap another,
+  // and none may be left waiting for a grant it missed.
+  Process proc;
+  Shared s;
+  std::vector<std::thread> threads;
+  const Clock::time_point t0 = Clock::now();
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3000; ++i) InCo(proc.p, [&] { Step(&s); });
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, s.overlaps);
+  EXPECT_EQ(6L * 3000 * 100, s.counter);
+  EXPECT_LT(MsSince(t0), 60000);
+}
+
 TEST(PylonExclusion, TwoProcessesRunAtTheSameTime) {
   // Each process has its own baton: a coroutine of one holds its baton while the other runs.
   Process a, b;
