@@ -306,11 +306,17 @@ class Pool {
   void Run(std::function<void()> job) {
     std::unique_lock<std::mutex> l(mu_);
     jobs_.push_back(std::move(job));
-    if (idle_ > 0) {
+    // Every job needs a thread of its own: an idle thread counts as idle until it has woken and
+    // taken a job, so jobs started in quick succession must not all count on the same one, or a
+    // coroutine would wait for the end of another (for ever, when it waits for that one).
+    const bool spawn = jobs_.size() > static_cast<size_t>(idle_);
+    // Unlocked first, so that a woken thread does not block on the mutex at once. The pool
+    // lives until the process ends.
+    l.unlock();
+    if (!spawn) {
       cv_.notify_one();
       return;
     }
-    l.unlock();
     std::thread([this] { Loop(); }).detach();
   }
 

@@ -156,6 +156,48 @@ TEST(PylonWait, WakeUpAndJoin) {
   });
 }
 
+struct Crowd {
+  pylon_waitqueue queue{};
+  bool woken = false;
+  int failures = 0;
+  pylon_co_waitgroup group{};
+};
+
+void WaitsForTheLast(void* arg) {
+  auto* c = static_cast<Crowd*>(arg);
+  pylon_co_ctx_set_timeout_(10000, "test");
+  int rc = 0;
+  while (!c->woken && rc == 0) rc = pylon_co_wait(&c->queue);
+  if (rc != 0) ++c->failures;
+  pylon_co_waitgroup_add(&c->group, -1);
+}
+
+void WakesTheOthers(void* arg) {
+  auto* c = static_cast<Crowd*>(arg);
+  c->woken = true;
+  pylon_co_waitqueue_wakeup_all(&c->queue);
+  pylon_co_waitgroup_add(&c->group, -1);
+}
+
+TEST(PylonWait, CoroutinesStartedTogetherRunOnThreadsOfTheirOwn) {
+  // More coroutines started back to back than the pool has idle threads, before any of those
+  // has woken: all but the last wait for the last one, which must not be queued behind one of
+  // them on the same thread.
+  Process proc;
+  for (int round = 0; round < 3; ++round) {
+    Crowd c;
+    const int count = 150 + 50 * round;
+    InCo(proc.p, [&] {
+      pylon_co_waitgroup_add(&c.group, count);
+      for (int i = 0; i < count - 1; ++i) ASSERT_NE(nullptr, pylon_co_create(nullptr, WaitsForTheLast, &c));
+      ASSERT_NE(nullptr, pylon_co_create(nullptr, WakesTheOthers, &c));
+      EXPECT_EQ(0, pylon_co_waitgroup_wait_timeout(&c.group, 30000));
+    });
+    EXPECT_EQ(0, c.failures) << "round " << round;
+    EXPECT_TRUE(c.woken);
+  }
+}
+
 TEST(PylonWait, CreatedCoroutineRunsOnlyWhenTheCreatorWaits) {
   Process proc;
   InCo(proc.p, [&] {
