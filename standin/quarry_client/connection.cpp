@@ -396,7 +396,7 @@ int Connection::Flush() {
   return 0;
 }
 
-int Connection::WriteAll(const void* data, size_t size) {
+int Connection::WriteAll(const void* data, size_t size, bool more) {
   auto* p = static_cast<const char*>(data);
   while (size > 0) {
     size_t done = 0;
@@ -409,7 +409,7 @@ int Connection::WriteAll(const void* data, size_t size) {
     }
     if (int rc = Retry(r); rc < 0) return rc;
   }
-  return Flush();
+  return more ? 0 : Flush();
 }
 
 int Connection::ReadExact(void* data, size_t size) {

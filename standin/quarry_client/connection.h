@@ -31,8 +31,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Returns once every byte is with the kernel: none stays gathered in the connection.
-  [[nodiscard]] int WriteAll(const void* data, size_t size);
+  // Returns once every byte is with the kernel, none gathered in the connection; with `more`,
+  // the caller writes again before it waits for the peer, and the tail may stay gathered.
+  [[nodiscard]] int WriteAll(const void* data, size_t size, bool more = false);
   [[nodiscard]] int ReadExact(void* data, size_t size);
   int fd() const { return fd_; }
   const pylon_netaddr& peer() const { return peer_; }
