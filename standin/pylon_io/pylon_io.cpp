@@ -3,7 +3,7 @@
 // callers rely on (one coroutine at a time, switches only at waits) while letting a waiting
 // coroutine block in the kernel like any thread. Every thread that ever runs a coroutine owns an
 // eventfd; a wait parks on it (and on the awaited descriptor), and wake-ups, cancellations and
-// baton hand-offs write to it or to the coroutine's condition variable.
+// baton hand-offs write to it or to the coroutine's baton word.
 #include "standin/pylon_io/pylon_io.h"
 
 #include <arpa/inet.h>
@@ -83,9 +83,8 @@ struct pylon_co {
   pylon_process* proc = nullptr;
   pylon_context* ctx = nullptr;
   int wake_fd = -1;
-  // Baton hand-off.
-  std::condition_variable baton_cv;
-  bool granted = false;
+  // Baton hand-off, one of the Baton states; changed under the process's mutex.
+  std::atomic<int> baton{0};
   // Wait queue membership, touched only under the baton.
   pylon_co* wq_next = nullptr;
   pylon_waitqueue* wq = nullptr;
@@ -147,31 +146,68 @@ int CtxCode(const pylon_context* c, int64_t now) {
   return 0;
 }
 
+// A queued coroutine's baton state. Only the first in the queue spins, so that a hand-off does
+// not wait for a sleeping thread to be scheduled (tens of microseconds on a virtual machine,
+// several per request); the others sleep until they move up.
+enum Baton : int { kQueued = 0, kNext = 1, kGranted = 2 };
+constexpr int64_t kSpinNs = 100000;  // then the first one sleeps too, until it is granted
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 void Acquire(pylon_co* co) {
   pylon_process* p = co->proc;
-  std::unique_lock<std::mutex> l(p->mu);
-  if (!p->owner && p->queue.empty()) {
-    p->owner = co;
-    return;
+  {
+    std::lock_guard<std::mutex> l(p->mu);
+    if (!p->owner && p->queue.empty()) {
+      p->owner = co;
+      return;
+    }
+    co->baton.store(p->queue.empty() ? kNext : kQueued, std::memory_order_relaxed);
+    p->queue.push_back(co);
   }
-  co->granted = false;
-  p->queue.push_back(co);
-  co->baton_cv.wait(l, [&] { return co->granted; });
+  for (;;) {
+    int state = co->baton.load(std::memory_order_acquire);
+    if (state == kGranted) return;
+    if (state == kNext) {
+      const int64_t until = NowNs() + kSpinNs;
+      for (unsigned i = 1; (state = co->baton.load(std::memory_order_acquire)) == kNext; ++i) {
+        CpuRelax();
+        if (i % 64 == 0 && NowNs() >= until) break;
+      }
+      if (state == kGranted) return;
+    }
+    co->baton.wait(state, std::memory_order_acquire);
+  }
 }
 
 void Release(pylon_co* co) {
   pylon_process* p = co->proc;
-  std::lock_guard<std::mutex> l(p->mu);
-  if (p->owner != co) pylon_bug("baton released by a coroutine that does not hold it");
-  if (p->queue.empty()) {
-    p->owner = nullptr;
-    return;
+  pylon_co* next = nullptr;
+  pylon_co* after = nullptr;
+  {
+    std::lock_guard<std::mutex> l(p->mu);
+    if (p->owner != co) pylon_bug("baton released by a coroutine that does not hold it");
+    if (p->queue.empty()) {
+      p->owner = nullptr;
+      return;
+    }
+    next = p->queue.front();
+    p->queue.pop_front();
+    p->owner = next;
+    next->baton.store(kGranted, std::memory_order_release);
+    if (!p->queue.empty()) {
+      after = p->queue.front();
+      after->baton.store(kNext, std::memory_order_release);
+    }
   }
-  pylon_co* next = p->queue.front();
-  p->queue.pop_front();
-  p->owner = next;
-  next->granted = true;
-  next->baton_cv.notify_one();
+  // Outside the mutex, so that a woken thread does not block on it at once. A notification
+  // touches no memory of the record, which may already be gone when its owner ran on.
+  next->baton.notify_one();
+  if (after) after->baton.notify_one();
 }
 
 pylon_co* Current() {
@@ -270,11 +306,17 @@ class Pool {
   void Run(std::function<void()> job) {
     std::unique_lock<std::mutex> l(mu_);
     jobs_.push_back(std::move(job));
-    if (idle_ > 0) {
+    // Every job needs a thread of its own: an idle thread counts as idle until it has woken and
+    // taken a job, so jobs started in quick succession must not all count on the same one, or a
+    // coroutine would wait for the end of another (for ever, when it waits for that one).
+    const bool spawn = jobs_.size() > static_cast<size_t>(idle_);
+    // Unlocked first, so that a woken thread does not block on the mutex at once. The pool
+    // lives until the process ends.
+    l.unlock();
+    if (!spawn) {
       cv_.notify_one();
       return;
     }
-    l.unlock();
     std::thread([this] { Loop(); }).detach();
   }
 

@@ -95,6 +95,25 @@ TEST(PylonExclusion, ThreadsMovingIntoOneProcessTakeTurns) {
   EXPECT_EQ(8L * 200 * 2 * 100, s.counter);
 }
 
+TEST(PylonExclusion, TightHandOffsAmongManyThreadsLoseNoTurn) {
+  // Threads that give the baton back and ask for it again at once keep the queue full, so that
+  // every hand-off goes to a waiter that may be spinning or asleep: none may overlap another,
+  // and none may be left waiting for a grant it missed.
+  Process proc;
+  Shared s;
+  std::vector<std::thread> threads;
+  const Clock::time_point t0 = Clock::now();
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3000; ++i) InCo(proc.p, [&] { Step(&s); });
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, s.overlaps);
+  EXPECT_EQ(6L * 3000 * 100, s.counter);
+  EXPECT_LT(MsSince(t0), 60000);
+}
+
 TEST(PylonExclusion, TwoProcessesRunAtTheSameTime) {
   // Each process has its own baton: a coroutine of one holds its baton while the other runs.
   Process a, b;
@@ -135,6 +154,48 @@ TEST(PylonWait, WakeUpAndJoin) {
     EXPECT_EQ(0, pylon_co_join(co));  // ends right after the wake-up
     EXPECT_EQ(0, pylon_co_join(co));  // an ended coroutine joins at once
   });
+}
+
+struct Crowd {
+  pylon_waitqueue queue{};
+  bool woken = false;
+  int failures = 0;
+  pylon_co_waitgroup group{};
+};
+
+void WaitsForTheLast(void* arg) {
+  auto* c = static_cast<Crowd*>(arg);
+  pylon_co_ctx_set_timeout_(10000, "test");
+  int rc = 0;
+  while (!c->woken && rc == 0) rc = pylon_co_wait(&c->queue);
+  if (rc != 0) ++c->failures;
+  pylon_co_waitgroup_add(&c->group, -1);
+}
+
+void WakesTheOthers(void* arg) {
+  auto* c = static_cast<Crowd*>(arg);
+  c->woken = true;
+  pylon_co_waitqueue_wakeup_all(&c->queue);
+  pylon_co_waitgroup_add(&c->group, -1);
+}
+
+TEST(PylonWait, CoroutinesStartedTogetherRunOnThreadsOfTheirOwn) {
+  // More coroutines started back to back than the pool has idle threads, before any of those
+  // has woken: all but the last wait for the last one, which must not be queued behind one of
+  // them on the same thread.
+  Process proc;
+  for (int round = 0; round < 3; ++round) {
+    Crowd c;
+    const int count = 150 + 50 * round;
+    InCo(proc.p, [&] {
+      pylon_co_waitgroup_add(&c.group, count);
+      for (int i = 0; i < count - 1; ++i) ASSERT_NE(nullptr, pylon_co_create(nullptr, WaitsForTheLast, &c));
+      ASSERT_NE(nullptr, pylon_co_create(nullptr, WakesTheOthers, &c));
+      EXPECT_EQ(0, pylon_co_waitgroup_wait_timeout(&c.group, 30000));
+    });
+    EXPECT_EQ(0, c.failures) << "round " << round;
+    EXPECT_TRUE(c.woken);
+  }
 }
 
 TEST(PylonWait, CreatedCoroutineRunsOnlyWhenTheCreatorWaits) {

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace quarry_impl {
 
@@ -187,6 +188,123 @@ int BioCreate(BIO* b) {
   return 1;
 }
 
+// The client's own socket BIO gathers the records OpenSSL writes one by one (16 KiB of data
+// each at most) and hands them to the kernel in larger sends: on loopback and fast links every
+// send runs the whole transmit path and wakes the receiver, so a 256 KiB request in 16 sends
+// costs several times the CPU of one in a few. Nothing stays behind unsent: OpenSSL flushes at
+// the end of every handshake flight, and the connection flushes after every request it writes
+// and before it waits for the peer.
+constexpr size_t kGatherBytes = 256 * 1024;
+
+struct GatherState {
+  int fd = -1;
+  std::vector<char> out;
+  size_t sent = 0;  // of `out`, already with the kernel
+};
+
+GatherState* Gather(BIO* b) { return static_cast<GatherState*>(BIO_get_data(b)); }
+
+// Sends what is gathered: 1 when nothing is left, -1 with the retry flag when the socket is
+// full, -1 on failure.
+int GatherFlush(BIO* b) {
+  BIO_clear_retry_flags(b);
+  GatherState* g = Gather(b);
+  while (g->sent < g->out.size()) {
+    ssize_t n = send(g->fd, g->out.data() + g->sent, g->out.size() - g->sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
+      return -1;
+    }
+    g->sent += static_cast<size_t>(n);
+  }
+  g->out.clear();
+  g->sent = 0;
+  return 1;
+}
+
+int GatherWrite(BIO* b, const char* data, int size) {
+  BIO_clear_retry_flags(b);
+  GatherState* g = Gather(b);
+  if (size <= 0) return 0;
+  // Full: what is gathered goes first, and a socket that takes none of it holds the caller.
+  if (g->out.size() - g->sent >= kGatherBytes && GatherFlush(b) < 0 && g->out.size() - g->sent >= kGatherBytes)
+    return -1;
+  if (g->sent > 0 && g->sent == g->out.size()) {
+    g->out.clear();
+    g->sent = 0;
+  }
+  g->out.insert(g->out.end(), data, data + size);
+  if (g->out.size() - g->sent >= kGatherBytes) (void)GatherFlush(b);  // a full socket keeps it gathered
+  BIO_clear_retry_flags(b);
+  return size;
+}
+
+long GatherCtrl(BIO* b, int cmd, long num, void* ptr) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return GatherFlush(b) > 0 ? 1 : 0;
+    case BIO_CTRL_WPENDING:
+    case BIO_CTRL_PENDING: {
+      GatherState* g = Gather(b);
+      return cmd == BIO_CTRL_WPENDING && g ? static_cast<long>(g->out.size() - g->sent) : 0;
+    }
+    case BIO_C_GET_FD: {
+      GatherState* g = Gather(b);
+      if (!g) return -1;
+      if (ptr) *static_cast<int*>(ptr) = g->fd;
+      return g->fd;
+    }
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+    case BIO_CTRL_DUP:
+      return 1;
+    default:
+      (void)num;
+      return 0;
+  }
+}
+
+int GatherRead(BIO* b, char* data, int size) {
+  BIO_clear_retry_flags(b);
+  ssize_t n;
+  do {
+    n = recv(Gather(b)->fd, data, static_cast<size_t>(size), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+  if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+  return static_cast<int>(n);
+}
+
+int GatherDestroy(BIO* b) {
+  delete Gather(b);
+  BIO_set_data(b, nullptr);
+  BIO_set_init(b, 0);
+  return 1;
+}
+
+// A socket BIO that gathers records as above and sends with MSG_NOSIGNAL. It does not own the
+// socket.
+BIO* GatheringSocketBio(int fd) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "quarry gathering socket");
+    BIO_meth_set_write(m, GatherWrite);
+    BIO_meth_set_read(m, GatherRead);
+    BIO_meth_set_ctrl(m, GatherCtrl);
+    BIO_meth_set_destroy(m, GatherDestroy);
+    return m;
+  }();
+  BIO* b = BIO_new(method);
+  if (!b) return nullptr;
+  auto* g = new GatherState;
+  g->fd = fd;
+  g->out.reserve(kGatherBytes + 16 * 1024 + 256);  // a full gather plus one record and its framing
+  BIO_set_data(b, g);
+  BIO_set_init(b, 1);
+  return b;
+}
+
 bool IsIpAddress(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -219,7 +337,7 @@ int Connection::Open(SSL_CTX* ctx, const Endpoint& ep, std::unique_ptr<Connectio
   }
   std::unique_ptr<Connection> c(new Connection(fd, ssl));
   c->peer_ = peer;
-  BIO* bio = NoSignalSocketBio(fd);
+  BIO* bio = GatheringSocketBio(fd);
   if (!bio) return -PYLON_ENOMEM;
   SSL_set_bio(ssl, bio, bio);
   // The name is always checked: a certificate for another host is as bad as a forged one.
@@ -251,6 +369,8 @@ int Connection::Retry(int r) {
   int err = SSL_get_error(ssl_, r);
   switch (err) {
     case SSL_ERROR_WANT_READ:
+      // Whatever the peer needs before it answers must be on its way first.
+      if (int rc = Flush()) return rc;
       return pylon_co_wait_fd(fd_, POLLIN);
     case SSL_ERROR_WANT_WRITE:
       return pylon_co_wait_fd(fd_, POLLOUT);
@@ -266,7 +386,17 @@ int Connection::Retry(int r) {
   }
 }
 
-int Connection::WriteAll(const void* data, size_t size) {
+int Connection::Flush() {
+  BIO* bio = SSL_get_wbio(ssl_);
+  while (BIO_wpending(bio) > 0) {
+    if (BIO_flush(bio) > 0) break;
+    if (!BIO_should_retry(bio)) return -PYLON_ECONNRESET;
+    if (int rc = pylon_co_wait_fd(fd_, POLLOUT)) return rc;
+  }
+  return 0;
+}
+
+int Connection::WriteAll(const void* data, size_t size, bool more) {
   auto* p = static_cast<const char*>(data);
   while (size > 0) {
     size_t done = 0;
@@ -279,7 +409,7 @@ int Connection::WriteAll(const void* data, size_t size) {
     }
     if (int rc = Retry(r); rc < 0) return rc;
   }
-  return 0;
+  return more ? 0 : Flush();
 }
 
 int Connection::ReadExact(void* data, size_t size) {

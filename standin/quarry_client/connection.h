@@ -31,7 +31,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  [[nodiscard]] int WriteAll(const void* data, size_t size);
+  // Returns once every byte is with the kernel, none gathered in the connection; with `more`,
+  // the caller writes again before it waits for the peer, and the tail may stay gathered.
+  [[nodiscard]] int WriteAll(const void* data, size_t size, bool more = false);
   [[nodiscard]] int ReadExact(void* data, size_t size);
   int fd() const { return fd_; }
   const pylon_netaddr& peer() const { return peer_; }
@@ -44,6 +46,8 @@ class Connection {
   Connection(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
   // After an SSL call returned rc <= 0: waits when it wants I/O (0 to try again), else the code.
   [[nodiscard]] int Retry(int rc);
+  // Sends what the connection's BIO has gathered, waiting while the socket is full.
+  [[nodiscard]] int Flush();
   int fd_;
   SSL* ssl_;
   pylon_netaddr peer_{};

@@ -169,9 +169,12 @@ int Exchange(quarry_client* c, Connection& conn, uint8_t op, const std::string& 
     for (int i = 0; i < count; ++i) out.append(static_cast<const char*>(pieces[i].base), pieces[i].len);
     data_size = 0;
   }
-  if (int rc = conn.WriteAll(out.data(), out.size())) return rc;
-  for (int i = 0; data_size > 0 && i < count; ++i)
-    if (int rc = conn.WriteAll(pieces[i].base, pieces[i].len)) return rc;
+  // The header goes out with the data that follows it, in one send where they fit.
+  int last = count - 1;
+  while (data_size > 0 && last >= 0 && pieces[last].len == 0) --last;
+  if (int rc = conn.WriteAll(out.data(), out.size(), data_size > 0 && last >= 0)) return rc;
+  for (int i = 0; data_size > 0 && i <= last; ++i)
+    if (int rc = conn.WriteAll(pieces[i].base, pieces[i].len, i < last)) return rc;
   uint8_t hb[w::kHeaderSize];
   if (int rc = conn.ReadExact(hb, sizeof hb)) return rc;
   w::Header rh;

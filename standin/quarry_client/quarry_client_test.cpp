@@ -95,6 +95,27 @@ TEST_F(QuarryClient, RoundTripsOneHundredMebibytesByteForByte) {
   EXPECT_EQ(0u, st.failed_requests);
 }
 
+TEST_F(QuarryClient, RequestsAroundTheSizeOfOneSendArriveWhole) {
+  // The connection gathers TLS records into sends of up to 256 KiB: requests just under, at and
+  // over that size, and between records, must each reach the server whole and get their reply.
+  const size_t sizes[] = {1,          16u << 10,        (16u << 10) + 1,   (256u << 10) - 100, (256u << 10) - 1,
+                          256u << 10, (256u << 10) + 1, (256u << 10) + 17, (512u << 10) + 3,   1u << 20};
+  size_t total = 0;
+  for (size_t n : sizes) total += n;
+  const std::string data = RandomBytes(total, 7);
+  quarry_file* f = nullptr;
+  ASSERT_EQ(0, quarry_file_open(client, &f, "/edges.bin", QUARRY_O_WRONLY | QUARRY_O_CREAT | QUARRY_O_TRUNC));
+  size_t off = 0;
+  for (size_t n : sizes) {
+    ASSERT_EQ(static_cast<int>(n), Write(f, static_cast<int64_t>(off), data.substr(off, n))) << n;
+    EXPECT_EQ(static_cast<int64_t>(off + n), SizeOf(f)) << n;
+    off += n;
+  }
+  ASSERT_EQ(0, quarry_file_sync(f, 0));
+  EXPECT_EQ(0, quarry_file_close(f));
+  EXPECT_TRUE(Slurp(fx.server->AccountDir("alice") + "/edges.bin") == data);
+}
+
 TEST_F(QuarryClient, WriteWithoutSyncThenRollbackReturnsToTheDurableSize) {
   quarry_file* f = nullptr;
   ASSERT_EQ(0, quarry_file_open(client, &f, "/r.dat", QUARRY_O_WRONLY | QUARRY_O_CREAT));

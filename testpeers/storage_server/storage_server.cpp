@@ -177,6 +177,10 @@ void StorageServer::Impl::Start() {
     X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
   }
   SSL_CTX_set_verify(tls, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  // Reads as many records as the socket holds in one call instead of a header and a body per
+  // record, which halves the system calls of an upload and lets the client's larger sends count.
+  SSL_CTX_set_read_ahead(tls, 1);
+  SSL_CTX_set_default_read_buffer_len(tls, 256 * 1024);
 
   listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
