@@ -9,27 +9,15 @@
 #include "core/common/error_text.h"
 #include "nuv_tool/backup_test/storage_helpers.h"
 #include "nuv_tool/backup_test/testing/run_fixture.h"
+#include "nuv_tool/session/testing/thrown.h"
 
 namespace {
 
 using namespace BackupTest;
 using BackupTesting::RunFixture;
 
-struct Thrown {
-  unsigned code = 0;
-  std::string text;
-  std::string chain;  // the whole text form, causes included
-};
-
-template <class F>
-Thrown Catch(F&& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return {error.Code(), Common::ToStdString(error.Text()), Common::ToStdString(error)};
-  }
-  return {};
-}
+using NuvTesting::Catch;
+using NuvTesting::Thrown;
 
 class BackupStorageHelpers : public RunFixture {
  protected:

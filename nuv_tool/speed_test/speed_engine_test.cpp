@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/common/testing/logging_double.h"
+#include "nuv_tool/session/testing/thrown.h"
 #include "nuv_tool/speed_test/testing/speed_storage.h"
 
 namespace {
@@ -24,21 +25,8 @@ struct Call {
   std::uint64_t total;
 };
 
-struct Thrown {
-  unsigned code = 0;
-  std::string text;
-  unsigned causeCode = 0;
-};
-
-template <class F>
-Thrown Catch(F&& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return {error.Code(), Common::ToStdString(error.Text()), error.Cause().Code()};
-  }
-  return {};
-}
+using NuvTesting::Catch;
+using NuvTesting::Thrown;
 
 bool Logged(const std::string& channel, const std::string& text) {
   for (const LoggingDouble::Call& call : LoggingDouble::Calls()) {

@@ -6,23 +6,13 @@
 
 #include "core/common/events.h"
 #include "core/common/testing/logging_double.h"
+#include "nuv_tool/session/testing/thrown.h"
 #include "repl_ui/testing/console_capture.h"
 
 namespace {
 
-struct Thrown {
-  unsigned code = 0;
-  std::string text;
-};
-template <class F>
-Thrown Catch(F&& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return {error.Code(), Common::ToStdString(error.Text())};
-  }
-  return {};
-}
+using NuvTesting::Catch;
+using NuvTesting::Thrown;
 
 bool Logged(const std::string& message, int level) {
   for (const auto& call : LoggingDouble::Calls()) {

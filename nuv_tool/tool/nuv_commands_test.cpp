@@ -11,6 +11,7 @@
 #include "core/common/testing/temp_folder.h"
 #include "core/file/unix/posix_dir.h"
 #include "nuv_tool/session/testing/file_probe.h"
+#include "nuv_tool/session/testing/thrown.h"
 #include "repl_ui/testing/console_capture.h"
 #include "tessel_client/testing/agent_fixture.h"
 
@@ -25,17 +26,9 @@ DataCenterInfo Dc(std::uint64_t id, const std::string& name) {
   return dc;
 }
 
-struct Thrown {
-  unsigned code = 0;
-  std::string text;
-};
+using NuvTesting::Thrown;
 Thrown Execute(ReplUi::Repl::ICommand& command, const std::vector<std::string>& args) {
-  try {
-    command.Execute(args);
-  } catch (const Common::Error& error) {
-    return {error.Code(), Common::ToStdString(error.Text())};
-  }
-  return {};
+  return NuvTesting::Catch([&] { command.Execute(args); });
 }
 
 // The report's logs from a folder of the test's, with a fixed run timestamp.

@@ -17,6 +17,7 @@
 #include "core/common/testing/temp_folder.h"
 #include "nuv_tool/log/nuv_log.h"
 #include "nuv_tool/session/session.h"
+#include "nuv_tool/session/testing/thrown.h"
 #include "nuv_tool/tool/nuv_operations.h"
 #include "repl_ui/testing/console_capture.h"
 #include "tessel_client/testing/agent_fixture.h"
@@ -53,21 +54,6 @@ inline std::vector<std::string> KeyLines(const std::string& pem) {
 
 inline Common::String U(const std::string& text) { return Common::ToString(text); }
 inline std::string N(const Common::String& text) { return Common::ToStdString(text); }
-
-// The code and text of what `call` throws; code 0 when it returns.
-struct Thrown {
-  unsigned code = 0;
-  std::string text;
-};
-template <class F>
-Thrown Catch(F&& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return {error.Code(), N(error.Text())};
-  }
-  return {};
-}
 
 class ToolFixture : public ::testing::Test {
  protected:
