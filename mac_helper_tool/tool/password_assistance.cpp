@@ -55,9 +55,10 @@ std::string& ApplicationsFolderValue() {
 // The word password_panel, whole, with the request id anywhere after it on one line of the
 // user's process list. Word and id travel in the environment, never in the command line: the
 // id is matched as literal text, and the search's own processes, whose command lines hold
-// neither, never match themselves.
+// neither, never match themselves. The listing is bounded: a process list that does not come
+// within 10 s ends the check as "not shown" rather than holding the password pass.
 constexpr const char* kPanelCheck =
-    "ps -U \"$(id -u)\" -o args= | awk '"
+    "timeout 10 ps -U \"$(id -u)\" -o args= | awk '"
     "function isword(c) { return c ~ /[A-Za-z0-9_]/ }"
     "BEGIN { w = ENVIRON[\"PANEL_CHECK_WORD\"]; id = ENVIRON[\"PANEL_CHECK_ID\"]; found = 0 }"
     "{ line = $0; at = 0;"
