@@ -37,26 +37,21 @@ std::atomic<const EventEnvironment*> g_environment{&kRealEnvironment};
 std::once_flag g_initialized;
 std::atomic<unsigned> g_calendarGeneration{0};
 
-// The calendar of the current second, per thread: localtime_r is costly and every line of a
-// busy second would compute the same answer. The zone offset comes from the same call, so a
-// daylight-saving change shows in the very next second.
-struct CalendarCache {
-  time_t second = -1;
-  unsigned generation = ~0u;
-  struct tm calendar {};
-};
-
-thread_local CalendarCache t_calendar;
-
-void Calendar(time_t second, struct tm& out) {
-  CalendarCache& cache = t_calendar;
-  const unsigned generation = g_calendarGeneration.load(std::memory_order_relaxed);
-  if (cache.second != second || cache.generation != generation) {
-    localtime_r(&second, &cache.calendar);
-    cache.second = second;
-    cache.generation = generation;
-  }
-  out = cache.calendar;
+// The zone designator: sign always, hours of at least two digits, minutes. A negative offset
+// under one hour keeps its sign. Written by hand rather than through printf: once per line.
+int WriteZone(char* out, long offset) {
+  // Zone offsets stay within a day; the bound keeps the text inside its 15 bytes.
+  const unsigned magnitude = static_cast<unsigned>(offset < 0 ? -offset : offset) % 360000u;
+  const unsigned hours = magnitude / 3600u;
+  const unsigned minutes = (magnitude / 60u) % 60u;
+  out[0] = offset < 0 ? '-' : '+';
+  out[1] = static_cast<char>('0' + hours / 10);
+  out[2] = static_cast<char>('0' + hours % 10);
+  out[3] = ':';
+  out[4] = static_cast<char>('0' + minutes / 10);
+  out[5] = static_cast<char>('0' + minutes % 10);
+  out[6] = '\0';
+  return 6;
 }
 
 void WriteDigits(char* out, unsigned value, int width) {
@@ -66,14 +61,54 @@ void WriteDigits(char* out, unsigned value, int width) {
   }
 }
 
-// The zone designator: sign always, hours of at least two digits, minutes. A negative offset
-// under one hour keeps its sign.
-int WriteZone(char* out, long offset) {
-  const char sign = offset < 0 ? '-' : '+';
-  // Zone offsets stay within a day; the bound keeps the text inside its 15 bytes.
-  const unsigned magnitude = static_cast<unsigned>(offset < 0 ? -offset : offset) % 360000u;
-  return std::snprintf(out, 15, "%c%02u:%02u", sign, magnitude / 3600u, (magnitude / 60u) % 60u);
+// The calendar of the current second, per thread: localtime_r is costly and every line of a
+// busy second would compute the same answer. The zone offset comes from the same call, so a
+// daylight-saving change shows in the very next second. The second's text and its zone are
+// kept with it, so that a line writes only its milliseconds.
+struct CalendarCache {
+  time_t second = -1;
+  unsigned generation = ~0u;
+  struct tm calendar {};
+  char text[20] = {};  // "YYYY-MM-DD hh:mm:ss"
+  char zone[15] = {};
+  int zoneLength = 0;
+};
+
+thread_local CalendarCache t_calendar;
+
+const CalendarCache& Calendar(time_t second) {
+  CalendarCache& cache = t_calendar;
+  const unsigned generation = g_calendarGeneration.load(std::memory_order_relaxed);
+  if (cache.second != second || cache.generation != generation) {
+    localtime_r(&second, &cache.calendar);
+    cache.second = second;
+    cache.generation = generation;
+    const struct tm& calendar = cache.calendar;
+    char* out = cache.text;
+    WriteDigits(out, static_cast<unsigned>(calendar.tm_year + 1900) % 10000, 4);
+    out[4] = '-';
+    WriteDigits(out + 5, static_cast<unsigned>(calendar.tm_mon + 1), 2);
+    out[7] = '-';
+    WriteDigits(out + 8, static_cast<unsigned>(calendar.tm_mday), 2);
+    out[10] = ' ';
+    WriteDigits(out + 11, static_cast<unsigned>(calendar.tm_hour), 2);
+    out[13] = ':';
+    WriteDigits(out + 14, static_cast<unsigned>(calendar.tm_min), 2);
+    out[16] = ':';
+    WriteDigits(out + 17, static_cast<unsigned>(calendar.tm_sec), 2);
+    cache.zoneLength = WriteZone(cache.zone, calendar.tm_gmtoff);
+  }
+  return cache;
 }
+
+// The text of a thread number, per thread: the same thread asks for it on every line.
+struct ThreadText {
+  std::uint64_t id = 0;
+  int length = -1;
+  char text[24];
+};
+
+thread_local ThreadText t_threadText;
 
 // The zone offset in effect at a local time written "YYYY-MM-DD hh:mm:ss..."; the current one
 // when the text holds no such time.
@@ -198,26 +233,20 @@ bool LogEvent::ForRegularChannel() const {
 void LogEvent::CreateTimestamp() {
   if (timeSet_) return;
   time_ = g_environment.load(std::memory_order_acquire)->now();
-  Calendar(time_.tv_sec, calendar_);
+  calendar_ = Calendar(time_.tv_sec).calendar;
   gmtOffset_ = calendar_.tm_gmtoff;
   timeSet_ = true;
 }
 
 const char* LogEvent::GetTimestamp(std::uint32_t flags) {
+  const CalendarCache* cache = nullptr;
   if (!plainSet_) {
     CreateTimestamp();
+    // The thread's calendar holds this event's second: it was looked up for it either just now
+    // or when the event took its time, on this thread.
+    cache = &Calendar(time_.tv_sec);
     char* out = plainStamp_;
-    WriteDigits(out, static_cast<unsigned>(calendar_.tm_year + 1900) % 10000, 4);
-    out[4] = '-';
-    WriteDigits(out + 5, static_cast<unsigned>(calendar_.tm_mon + 1), 2);
-    out[7] = '-';
-    WriteDigits(out + 8, static_cast<unsigned>(calendar_.tm_mday), 2);
-    out[10] = ' ';
-    WriteDigits(out + 11, static_cast<unsigned>(calendar_.tm_hour), 2);
-    out[13] = ':';
-    WriteDigits(out + 14, static_cast<unsigned>(calendar_.tm_min), 2);
-    out[16] = ':';
-    WriteDigits(out + 17, static_cast<unsigned>(calendar_.tm_sec), 2);
+    std::memcpy(out, cache->text, 19);
     out[19] = ':';
     WriteDigits(out + 20, static_cast<unsigned>(time_.tv_nsec / 1000000), 3);
     out[23] = ' ';
@@ -226,6 +255,16 @@ const char* LogEvent::GetTimestamp(std::uint32_t flags) {
   }
   if ((flags & OF_TZD) == 0) return plainStamp_;
   if (!zonedSet_) {
+    if (cache != nullptr) {
+      // The usual case: the stamp was made a moment ago from the calendar of its own second.
+      std::memcpy(zonedStamp_, plainStamp_, 23);
+      zonedStamp_[10] = 'T';
+      std::memcpy(zonedStamp_ + 23, cache->zone, static_cast<std::size_t>(cache->zoneLength));
+      zonedStamp_[23 + cache->zoneLength] = ' ';
+      zonedStamp_[24 + cache->zoneLength] = '\0';
+      zonedSet_ = true;
+      return zonedStamp_;
+    }
     std::size_t cut = std::strlen(plainStamp_);
     while (cut > 0 && plainStamp_[cut - 1] != ' ') --cut;
     if (cut > 0) --cut;  // drop the closing blank
@@ -244,17 +283,24 @@ const char* LogEvent::GetTimestamp(std::uint32_t flags) {
 
 const char* LogEvent::GetTid() {
   if (!tidSet_) {
-    // "%llu " without the cost of printf on every line.
-    unsigned long long id = g_environment.load(std::memory_order_acquire)->threadId();
-    char digits[24];
-    int count = 0;
-    do {
-      digits[count++] = static_cast<char>('0' + id % 10);
-      id /= 10;
-    } while (id != 0);
-    for (int i = 0; i < count; ++i) tidText_[i] = digits[count - 1 - i];
-    tidText_[count] = ' ';
-    tidText_[count + 1] = '\0';
+    // "%llu " without the cost of printf, and written once per thread and number.
+    const std::uint64_t id = g_environment.load(std::memory_order_acquire)->threadId();
+    ThreadText& cached = t_threadText;
+    if (cached.length < 0 || cached.id != id) {
+      unsigned long long rest = id;
+      char digits[24];
+      int count = 0;
+      do {
+        digits[count++] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+      } while (rest != 0);
+      for (int i = 0; i < count; ++i) cached.text[i] = digits[count - 1 - i];
+      cached.text[count] = ' ';
+      cached.text[count + 1] = '\0';
+      cached.id = id;
+      cached.length = count + 1;
+    }
+    std::memcpy(tidText_, cached.text, static_cast<std::size_t>(cached.length) + 1);
     tidSet_ = true;
   }
   return tidText_;

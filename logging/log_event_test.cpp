@@ -131,6 +131,40 @@ TEST_F(LineFormat, ZoneFollowsDaylightSavingChange) {
   EXPECT_EQ(Printf(OF_TIMESTAMP | OF_TZD | OF_NOLF, "c"), "2024-10-27T02:00:00:000+01:00 c");
 }
 
+// Lines of one thread reuse the text of their second and of their thread number until either
+// changes: each line of a run across boundaries, and back, reads as if made on its own.
+TEST_F(LineFormat, ConsecutiveLinesAcrossSecondsAndThreadNumbers) {
+  At("Europe/Berlin", 2024, 12, 31, 22, 59, 59, 998);
+  const time_t base = g_now.tv_sec;
+  const struct {
+    long seconds;  // from 22:59:59 UTC
+    long ms;
+    std::uint64_t thread;
+    const char* line;
+  } cases[] = {
+      {0, 998, 4321, "2024-12-31T23:59:59:998+01:00 4321 a\n"},
+      {0, 999, 4321, "2024-12-31T23:59:59:999+01:00 4321 a\n"},
+      {1, 0, 4321, "2025-01-01T00:00:00:000+01:00 4321 a\n"},
+      {1, 1, 7, "2025-01-01T00:00:00:001+01:00 7 a\n"},
+      {0, 500, 7, "2024-12-31T23:59:59:500+01:00 7 a\n"},  // the clock set back
+      {61, 999, 0, "2025-01-01T00:01:00:999+01:00 0 a\n"},
+      {3601, 10, UINT64_MAX, "2025-01-01T01:00:00:010+01:00 18446744073709551615 a\n"},
+      {3601, 11, 4321, "2025-01-01T01:00:00:011+01:00 4321 a\n"},
+  };
+  static std::uint64_t thread = 0;
+  static const EventEnvironment kMoving{FixedNow, [] { return thread; }, FixedProcess};
+  SetEventEnvironment(&kMoving);
+  for (const auto& c : cases) {
+    g_now.tv_sec = base + c.seconds;
+    g_now.tv_nsec = c.ms * 1000000L;
+    thread = c.thread;
+    EXPECT_EQ(Printf(OF_TIMESTAMP | OF_TZD | OF_TID, "a"), c.line);
+  }
+  g_now.tv_sec = base + 1;
+  g_now.tv_nsec = 0;
+  EXPECT_EQ(Printf(OF_TIMESTAMP | OF_TID, "a"), "2025-01-01 00:00:00:000 4321 a\n");
+}
+
 TEST_F(LineFormat, SameEventInBothTimestampForms) {
   At("Europe/Berlin", 2024, 5, 6, 5, 8, 9, 10);
   va_list none{};

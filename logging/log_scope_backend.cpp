@@ -1,6 +1,7 @@
 #include "logging/log_scope_backend.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,19 @@ constexpr std::uint32_t kStatPeriodMs = 600000;
 constexpr int kSwapsPerTurn = 5;
 // The answer of a request that needs the writer while the channel is stopped.
 constexpr int kNoWriter = 13;
+// How long a caller whose line waits for the lock holder spins before it sleeps on the lock.
+constexpr int kQueueLockSpins = 100;
+// How often the lock holder looks for lines that came while it appended.
+constexpr int kPendingRounds = 4;
+
+// The clock of the queue statistics line, read once per line: the coarse clock is a plain memory
+// read, and a few milliseconds of error do not matter to a line every ten minutes.
+std::uint32_t StatTick() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+                                    static_cast<std::uint64_t>(now.tv_nsec) / 1000000u);
+}
 
 std::mutex& BackendSetLock() {
   static std::mutex lock;
@@ -264,7 +278,7 @@ std::size_t LogScopeBackend::LogWriter::GetNextChunk(std::span<const std::size_t
 // Not serialised by the manager: callers format their lines in parallel and the queue lock alone
 // orders them, so that logging threads do not wait for each other's formatting.
 LogScopeBackend::LogScopeBackend(const std::string& baseFolder)
-    : baseFolder_(baseFolder.empty() ? GetExeDirectory() : baseFolder), lastStatTick_(GetTimeInMillisec()) {
+    : baseFolder_(baseFolder.empty() ? GetExeDirectory() : baseFolder), lastStatTick_(StatTick()) {
   std::lock_guard<std::mutex> guard(BackendSetLock());
   BackendSet().insert(this);
 }
@@ -352,15 +366,115 @@ void LogScopeBackend::StopChannel() { Stop(); }
 LogScopeBackend::LogWriter* LogScopeBackend::CreateGzWriter() { return new GzWriter(baseFolder_, &Config_, this); }
 LogScopeBackend::LogWriter* LogScopeBackend::CreateTxtWriter() { return new TxtWriter(baseFolder_, &Config_, this); }
 
+// A line a caller found the queue lock taken for: whoever holds the lock appends it, so that
+// under contention the lock changes hands once for many lines rather than once per line. The
+// node lives on its caller's stack until its state leaves kWaiting.
+struct LogScopeBackend::PendingLine {
+  enum State { kWaiting, kDone, kRefused };
+  const char* line;
+  std::size_t length;
+  bool mayWait;  // false for the management thread, which never waits for room
+  PendingLine* next = nullptr;
+  bool appended = false;  // set before the state is released
+  std::atomic<int> state{kWaiting};
+};
+
+bool LogScopeBackend::Fits(std::size_t length) const {
+  // A single line longer than the cap still goes into an empty queue.
+  return queue_.size() + inFlight_ + length <= kQueueCap || (queue_.empty() && inFlight_ == 0);
+}
+
+bool LogScopeBackend::AppendLocked(const char* line, std::size_t length) {
+  if (stop_.load(std::memory_order_relaxed)) return false;
+  const std::size_t needed = queue_.size() + length;
+  if (queue_.capacity() < needed) {
+    const bool held = !queue_.empty();
+    // The line is lost when the system has no memory left for it.
+    if (!queue_.reserve((needed + kQueueStep) & ~(kQueueStep - 1))) return false;
+    if (held) ++reallocations_;
+  }
+  if (sizes_.size() == sizes_.capacity() && !sizes_.reserve(sizes_.size() + kQueueStep / sizeof(std::size_t))) {
+    return false;
+  }
+  sizes_.append(&length, 1);
+  queue_.append(line, length);
+  const std::size_t queued = queue_.size();
+  if (queued > maxQueue_) maxQueue_ = static_cast<std::uint32_t>(std::min<std::size_t>(queued, 0xFFFFFFFFu));
+  hasData_ = true;
+  ++appendedSeq_;
+  return true;
+}
+
+void LogScopeBackend::TakePending() {
+  for (int round = 0; round < kPendingRounds; ++round) {
+    // A plain read first: without contention the list is empty, and a locked exchange per line
+    // would cost more than the line's copy.
+    if (pending_.load(std::memory_order_relaxed) == nullptr) return;
+    PendingLine* taken = pending_.exchange(nullptr, std::memory_order_acquire);
+    if (taken == nullptr) return;
+    PendingLine* ordered = nullptr;  // the stack reversed: first come, first queued
+    while (taken != nullptr) {
+      PendingLine* next = taken->next;
+      taken->next = ordered;
+      ordered = taken;
+      taken = next;
+    }
+    while (ordered != nullptr) {
+      PendingLine* node = ordered;
+      ordered = node->next;  // read first: a completed node may be gone at once
+      if (node->mayWait && !Fits(node->length) && running_.load() && !stop_.load()) {
+        node->state.store(PendingLine::kRefused, std::memory_order_release);  // its caller waits for room
+        continue;
+      }
+      node->appended = AppendLocked(node->line, node->length);
+      node->state.store(PendingLine::kDone, std::memory_order_release);
+    }
+  }
+}
+
 bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
   std::size_t queued;
   {
-    std::unique_lock<std::mutex> guard(queueLock_);
-    // A single line longer than the cap still goes into an empty queue.
-    const auto fits = [&] {
-      return queue_.size() + inFlight_ + length <= kQueueCap || (queue_.empty() && inFlight_ == 0);
-    };
-    while (!fits() && !t_managementThread && running_.load() && !stop_.load()) {
+    std::unique_lock<std::mutex> guard(queueLock_, std::try_to_lock);
+    if (!guard.owns_lock()) {
+      PendingLine own{line, length, !t_managementThread};
+      PendingLine* head = pending_.load(std::memory_order_relaxed);
+      do {
+        own.next = head;
+      } while (!pending_.compare_exchange_weak(head, &own, std::memory_order_release, std::memory_order_relaxed));
+      // Until the holder takes the line or lets the lock go; then the lock is ours, unless the
+      // holder is busy for long, when this caller sleeps on the lock like any other.
+      for (int spin = 0;; ++spin) {
+        const int state = own.state.load(std::memory_order_acquire);
+        if (state == PendingLine::kDone) return own.appended;
+        if (state == PendingLine::kRefused) {
+          guard.lock();
+          break;
+        }
+        if ((spin % 8 == 0 && guard.try_lock()) || spin >= kQueueLockSpins) {
+          if (!guard.owns_lock()) guard.lock();
+          break;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      // With the lock held the line is either still waiting in the list or completed by a
+      // holder before us.
+      if (own.state.load(std::memory_order_acquire) == PendingLine::kWaiting) TakePending();
+      if (own.state.load(std::memory_order_relaxed) == PendingLine::kDone) {
+        queued = queue_.size();
+        guard.unlock();
+        if (queued >= kUrgentQueue) {
+          urgent_.store(true);
+          LogScopeManager::WakeUpSoon();
+        }
+        return own.appended;
+      }
+    } else {
+      TakePending();
+    }
+    while (!Fits(length) && !t_managementThread && running_.load() && !stop_.load()) {
       // Asked outside the queue lock, which the management thread takes inside its own; asked
       // again now and then, since a wake-up that comes just as it goes to sleep waits for its
       // next tick.
@@ -369,25 +483,11 @@ bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
       LogScopeManager::WakeUpSoon();
       guard.lock();
       flushedCondition_.wait_for(guard, std::chrono::milliseconds(20),
-                                 [&] { return fits() || !running_.load() || stop_.load(); });
+                                 [&] { return Fits(length) || !running_.load() || stop_.load(); });
     }
-    if (stop_.load(std::memory_order_relaxed)) return false;
-    const std::size_t needed = queue_.size() + length;
-    if (queue_.capacity() < needed) {
-      const bool held = !queue_.empty();
-      // The line is lost when the system has no memory left for it.
-      if (!queue_.reserve((needed + kQueueStep) & ~(kQueueStep - 1))) return false;
-      if (held) ++reallocations_;
-    }
-    if (sizes_.size() == sizes_.capacity() && !sizes_.reserve(sizes_.size() + kQueueStep / sizeof(std::size_t))) {
-      return false;
-    }
-    sizes_.append(&length, 1);
-    queue_.append(line, length);
+    if (!AppendLocked(line, length)) return false;
+    TakePending();
     queued = queue_.size();
-    if (queued > maxQueue_) maxQueue_ = static_cast<std::uint32_t>(std::min<std::size_t>(queued, 0xFFFFFFFFu));
-    hasData_ = true;
-    ++appendedSeq_;
   }
   if (queued >= kUrgentQueue) {
     urgent_.store(true);
@@ -424,7 +524,7 @@ void LogScopeBackend::HandleEvent(LogEvent& event) {
   const std::size_t length = event.GetOutputBuffer(Config_.Flags, Prefix(), line);
   if (length == 0) return;
   if (!AppendOutputData(line.data(), length)) return;
-  const std::uint32_t now = GetTimeInMillisec();
+  const std::uint32_t now = StatTick();
   const std::uint32_t statTick = lastStatTick_.load(std::memory_order_relaxed);
   if (now < statTick || now - statTick >= kStatPeriodMs) {
     std::uint32_t queued, maxQueue, reallocations;

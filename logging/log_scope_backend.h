@@ -85,7 +85,13 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   int BeforeConfigChange(const ChannelConfig& next) override;
 
  private:
+  struct PendingLine;
   bool AppendOutputData(const char* line, std::size_t length);
+  // With the queue lock held: room for a line under the cap; the line queued; the lines that
+  // callers left for the holder queued.
+  bool Fits(std::size_t length) const;
+  bool AppendLocked(const char* line, std::size_t length);
+  void TakePending();
   bool GetOutputData(QueueBytes& data, QueueSizes& sizes);
   void Stop();
   void WaitFlushed(std::uint64_t seq);
@@ -110,6 +116,8 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   Event stopped_{true, true};
   Event flushed_{true, false};
   std::mutex queueLock_;
+  // Lines of callers that found the queue lock taken, newest first.
+  std::atomic<PendingLine*> pending_{nullptr};
   // Callers that must see their line on disk wait for its number to be flushed: a plain
   // "flushed" flag could be set by a turn that took the queue just before their line arrived.
   std::condition_variable flushedCondition_;

@@ -64,6 +64,41 @@ TEST(FileChannelsConcurrently, CallersFlushesPropertiesAndRetuning) {
   }
 }
 
+// Callers that find the queue lock taken leave their line to the holder, and wait for room at the
+// cap when the queue is full. Lines of many lengths, up to ones near the largest a line may be,
+// fill the queue past its cap in a moment: every line still arrives once, whole, and in its own
+// caller's order.
+TEST(FileChannelsConcurrently, EveryLineOfContendingCallersArrivesOnceWholeAndInOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 1200;
+  Testing::TempFolder folder;
+  ASSERT_EQ(GetLogger().TuneChannel("c", Numbered(folder.Path(), LogScopeConfig::NONE, kUnlimited)), 0);
+  const std::string filler(LogEvent::kMaxPrintf, 'x');
+  const auto length = [](int t, int i) { return (i * 7919 + t * 104729) % 16 == 0 ? 15000 : (i * 31 + t) % 600; };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) Log("c", 2, "caller %d line %d %.*s", t, i, length(t, i), filler.c_str());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  GetLogger().RemoveChannel("c");
+  std::ifstream in(folder / "c.0.log");
+  std::vector<int> next(kThreads, 0);
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    int t = -1, i = -1, used = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "caller %d line %d %n", &t, &i, &used), 2) << lines;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 40);
+    EXPECT_EQ(i, next[t]) << "caller " << t;
+    EXPECT_EQ(line.size() - static_cast<std::size_t>(used), static_cast<std::size_t>(length(t, i))) << t << " " << i;
+    next[t] = i + 1;
+    ++lines;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+}
+
 // Re-tuning a channel in place while its own threads run: the folder channel's retention thread
 // lists and removes files by the configured prefix and extension, the numbered-file channel's
 // management thread names and rotates files, and the panic channel is written from any thread.
