@@ -1,5 +1,8 @@
 #include "logging/backend.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -205,7 +208,40 @@ void WriteLeadingFields(LogEvent& event, std::uint32_t configFlags, std::uint32_
   if ((configFlags & OF_TID) != 0) std::fputs(event.GetTid(), stream);
 }
 
+// Writes a whole line to the stream and flushes it, with the bytes the stream held before it
+// going out first: straight to the stream's descriptor when the stream's buffer is empty, which
+// saves the copy into the buffer and the buffer's bookkeeping on every line. Errors are ignored,
+// as they are for the stream itself.
+void WriteThrough(FILE* stream, const char* data, std::size_t size) {
+  flockfile(stream);
+  const int fd = fileno_unlocked(stream);
+  if (fd < 0 || fflush_unlocked(stream) != 0) {
+    fwrite_unlocked(data, 1, size, stream);
+    fflush_unlocked(stream);
+    funlockfile(stream);
+    return;
+  }
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  funlockfile(stream);
+}
+
 }  // namespace
+
+void ConsoleBackend::PrepareEvent(LogEvent& event) {
+  const std::uint32_t configFlags = Config_.Flags;
+  const std::uint32_t flags = GetFlags();
+  std::size_t length = 0;
+  event.GetOutputBuffer(flags, Prefix(), length);
+  if ((configFlags & OF_TIMESTAMP) != 0) event.GetTimestamp(flags);
+  if ((configFlags & OF_PID) != 0) event.GetPid();
+  if ((configFlags & OF_TID) != 0) event.GetTid();
+}
 
 void ConsoleBackend::HandleEvent(LogEvent& event) {
   const std::uint32_t configFlags = Config_.Flags;
@@ -226,8 +262,7 @@ void ConsoleBackend::HandleEvent(LogEvent& event) {
     if ((configFlags & OF_PID) != 0) line += event.GetPid();
     if ((configFlags & OF_TID) != 0) line += event.GetTid();
     line.append(body, length);
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
+    WriteThrough(stream, line.data(), line.size());
     return;
   }
   Colorizer colorizer(toError);

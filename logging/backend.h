@@ -36,6 +36,10 @@ class Backend {
   Backend& operator=(const Backend&) = delete;
 
   virtual void HandleEvent(LogEvent& event) = 0;
+  // For a serialised back end, called by the manager before it takes the back end's lock for
+  // HandleEvent: formats what HandleEvent will write into the event, which belongs to the
+  // calling thread, so that the lock guards the output alone and callers format in parallel.
+  virtual void PrepareEvent(LogEvent&) {}
   [[nodiscard]] virtual int SetConfig(const char* channel, const ChannelConfig& config) = 0;
   virtual const ChannelConfig& GetConfig() const = 0;
   virtual void BuildPropertyArray() = 0;
@@ -160,6 +164,7 @@ class DebuggerBackend : public BaseBackend<DebuggerConfig, 0> {
 class ConsoleBackend : public BaseBackend<ConsoleConfig, BF_SERIALIZE | BF_KEEP_ESCAPES> {
  public:
   void HandleEvent(LogEvent& event) override;
+  void PrepareEvent(LogEvent& event) override;
   void BuildPropertyArray() override { properties_.clear(); }
 };
 

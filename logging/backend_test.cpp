@@ -88,6 +88,24 @@ TEST(ConsoleBackend, PlainLineWithLeadingFields) {
   EXPECT_EQ(out.substr(0, out.size() - expected.size()), std::to_string(pthread_self()) + " ");
 }
 
+// The line goes to the stream's descriptor directly; what the program left in the stream's
+// buffer still comes out before it, and a line the manager had the event format before taking
+// the channel's lock reads the same.
+TEST(ConsoleBackend, TextLeftInTheStreamComesFirst) {
+  for (const bool prepared : {false, true}) {
+    ConsoleBackend backend;
+    ASSERT_EQ(backend.SetConfig("con", PlainConsole()), 0);
+    Testing::CapturedStreams streams;
+    std::fputs("program ", stdout);
+    va_list none{};
+    LogEvent event("con", 2, nullptr, "line", none);
+    if (prepared) backend.PrepareEvent(event);
+    backend.HandleEvent(event);
+    std::fputs("after", stdout);
+    EXPECT_EQ(streams.Out(), "program I00000000: line\nafter") << prepared;
+  }
+}
+
 TEST(NullBackend, KeepsNoOutputFlags) {
   NullBackend backend;
   NullConfig config;

@@ -369,7 +369,10 @@ void LoggingManager::DeliverEvent(std::string_view name, LogEvent& event, Visite
 }
 
 void LoggingManager::CallHandler(Backend& backend, LogEvent& event) {
-  Mutex* lock = backend.IsSerialized() ? backend.GetLock() : nullptr;
+  const bool serialized = backend.IsSerialized();
+  // Under the channel table's read lock, so the back end's configuration stays as it is.
+  if (serialized) backend.PrepareEvent(event);
+  Mutex* lock = serialized ? backend.GetLock() : nullptr;
   Common::Locker<Mutex> guard(lock);
   backend.IncreaseUsageCount();
   backend.HandleEvent(event);
