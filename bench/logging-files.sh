@@ -2,8 +2,9 @@
 # The file channels against spdlog and gzip: 2 million lines in all from 1 and 8 threads, the
 # same line layout. Plain file channel against basic_file_sink_mt (buffered, and writing every
 # line through as ours does); numbered text files against async_logger, timed until every line is
-# on disk; numbered gzip chunk files against `gzip -5` packing the same text. Rows: what, ours,
-# peer, ratio (ours/peer; lines per second, higher is better), then CPU seconds and peak memory
+# on disk; numbered gzip chunk files against `gzip -5` packing the same text, and against the
+# same text packed in the channel's 64 KiB members written synchronously, as the channel must.
+# Rows: what, ours, peer, ratio (ours/peer; lines per second, higher is better), then CPU seconds and peak memory
 # (kB) of each side, where lower is better and the ratio is peer/ours.
 set -euo pipefail
 bin="$PROJ_BUILD/bench/logging_files/bench_logging_files"
@@ -27,6 +28,12 @@ def gzip5(path):
     out = subprocess.run([bin, "gzip", path], check=True, capture_output=True, text=True).stdout.split()
     return float(out[0]), float(out[1]), int(out[2])
 
+def members(path, name):
+    folder = os.path.join(work, name)
+    os.makedirs(folder)
+    out = subprocess.run([bin, "gzip-members", path, folder], check=True, capture_output=True, text=True).stdout.split()
+    return float(out[0]), float(out[1]), int(out[2])
+
 def row(what, ours, peer, goal=""):
     o_s, o_cpu, o_mem = ours[:3]
     p_s, p_cpu, p_mem = peer[:3]
@@ -43,6 +50,10 @@ for threads in (1, 8):
     scope = run("scope", threads)
     row(f"numbered text files vs async_logger, {t}", scope, run("spdlog-async", threads))
     text = os.path.join(scope[3], "scope.0.log")
-    row(f"numbered gzip files vs gzip -5 on the same text, {t}", run("scope-gzip", threads), gzip5(text),
-        "; goal >= 0.8")
+    packed = run("scope-gzip", threads)
+    row(f"numbered gzip files vs gzip -5 on the same text, {t}", packed, gzip5(text), "; goal >= 0.8")
+    # The floor the channel's own rules leave: level 5 in 64 KiB members, each written to a file
+    # created for synchronous writes, as the gzip channel must.
+    row(f"numbered gzip files vs the same text in 64 KiB level-5 members written synchronously, {t}", packed,
+        members(text, f"members-{threads}"))
 PY

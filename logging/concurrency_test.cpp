@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "logging/channel_records.h"
 #include "logging/manager.h"
+#include "logging/testing/captured_streams.h"
 #include "logging/testing/recording_tracer.h"
 
 namespace Logging {
@@ -77,6 +80,50 @@ TEST(Concurrency, EightThreadsLogWhileChannelsChange) {
   manager.RemoveAllChannels();
   EXPECT_EQ(sink.References(), 1);
   EXPECT_EQ(listener.References(), 1);
+}
+
+int TuneConsole(const char* name, const char* prefix) {
+  _log_console_channel_config record{};
+  record.Head = {static_cast<std::uint32_t>(sizeof record), CT_CONSOLE, 1, 2, OF_SIGNATURE | OF_NOSTDERR, prefix};
+  return Logging_TuneChannel(name, &record.Head);
+}
+
+// Console lines are formatted before the channel's lock is taken, under the channel table's
+// lock alone, while the channel's prefix is replaced: every line comes out whole, with one of
+// the two prefixes.
+TEST(Concurrency, ConsoleLinesStayWholeWhileTheChannelIsRetuned) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 1500;
+  const char* prefixes[] = {"[a] ", "[a prefix past the short-string size] "};
+  Testing::CapturedStreams streams;
+  ASSERT_EQ(TuneConsole("con", prefixes[0]), 0);
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < kThreads; ++t) {
+    loggers.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) Log("con", 2, "thread %d line %d", t, i);
+    });
+  }
+  for (int round = 1; round <= 200; ++round) ASSERT_EQ(TuneConsole("con", prefixes[round % 2]), 0);
+  for (auto& thread : loggers) thread.join();
+  GetLogger().RemoveChannel("con");
+  std::istringstream out(streams.Out());
+  std::string line;
+  int lines = 0;
+  while (std::getline(out, line)) {
+    const std::string head = "I00000000: ";
+    ASSERT_EQ(line.compare(0, head.size(), head), 0) << line;
+    const std::string rest = line.substr(head.size());
+    int t = -1, i = -1, used = 0;
+    bool known = false;
+    for (const char* prefix : prefixes) {
+      const std::string format = std::string(prefix) + "thread %d line %d%n";
+      known |= rest.rfind(prefix, 0) == 0 && std::sscanf(rest.c_str(), format.c_str(), &t, &i, &used) == 2 &&
+               static_cast<std::size_t>(used) == rest.size();
+    }
+    EXPECT_TRUE(known) << line;
+    ++lines;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
 }
 
 // A thread whose filtered-out calls are answered from its own last-name state sees a level

@@ -6,7 +6,9 @@
 //   scope       numbered text files         spdlog-async  async_logger over basic_file_sink_mt
 //   scope-gzip  numbered gzip chunk files
 // One case per process, so that the peak memory is the case's own. `bench_logging_files gzip
-// FILE` runs gzip -5 over FILE and prints the same three figures for it.
+// FILE` runs gzip -5 over FILE and prints the same three figures for it; `bench_logging_files
+// gzip-members FILE FOLDER` packs FILE as the gzip channel must, at level 5 in members of whole
+// lines of 64 KiB of text, each written at once to a file opened for synchronous writes.
 
 #include <fcntl.h>
 #include <spdlog/async.h>
@@ -15,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdarg>
@@ -99,10 +102,61 @@ int RunGzip(const std::string& file) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
 
+// The least work the gzip channel's Part leaves: the same text deflated at level 5 into members
+// that close once they hold 65536 bytes (the line that crosses stays whole), each member's bytes
+// written in one call to a file created with the synchronous-write flag.
+int RunGzipMembers(const std::string& file, const std::string& folder) {
+  constexpr std::size_t kMember = 65536;
+  const double cpu0 = CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  const int in = ::open(file.c_str(), O_RDONLY);
+  const std::string target = folder + "/members.gz";
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DSYNC, 0666);
+  if (in < 0 || out < 0) return 1;
+  z_stream z{};
+  if (deflateInit2(&z, 5, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 1;
+  std::vector<char> block(1 << 20);
+  std::string member;
+  std::vector<unsigned char> packed(deflateBound(&z, kMember * 2));
+  bool failed = false;
+  const auto finish = [&] {
+    if (member.empty()) return;
+    if (packed.size() < deflateBound(&z, member.size())) packed.resize(deflateBound(&z, member.size()));
+    z.next_in = reinterpret_cast<Bytef*>(member.data());
+    z.avail_in = static_cast<uInt>(member.size());
+    z.next_out = packed.data();
+    z.avail_out = static_cast<uInt>(packed.size());
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) failed = true;
+    const std::size_t bytes = packed.size() - z.avail_out;
+    if (::write(out, packed.data(), bytes) != static_cast<ssize_t>(bytes)) failed = true;
+    deflateReset(&z);
+    member.clear();
+  };
+  for (;;) {
+    const ssize_t n = ::read(in, block.data(), block.size());
+    if (n <= 0) break;
+    for (const char *at = block.data(), *end = block.data() + n; at < end;) {
+      const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+      const char* stop = newline != nullptr ? newline + 1 : end;
+      member.append(at, static_cast<std::size_t>(stop - at));
+      at = stop;
+      if (newline != nullptr && member.size() >= kMember) finish();
+    }
+  }
+  finish();
+  deflateEnd(&z);
+  ::close(in);
+  ::close(out);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%.4f %.4f %ld\n", seconds, CpuSeconds() - cpu0, PeakKilobytes());
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "gzip") return RunGzip(argv[2]);
+  if (argc == 4 && std::string(argv[1]) == "gzip-members") return RunGzipMembers(argv[2], argv[3]);
   if (argc != 5) {
     std::fprintf(stderr, "usage: %s CASE THREADS LINES FOLDER\n", argv[0]);
     return 2;
