@@ -208,10 +208,11 @@ void WriteLeadingFields(LogEvent& event, std::uint32_t configFlags, std::uint32_
   if ((configFlags & OF_TID) != 0) std::fputs(event.GetTid(), stream);
 }
 
-// Writes a whole line to the stream and flushes it, with the bytes the stream held before it
-// going out first: straight to the stream's descriptor when the stream's buffer is empty, which
-// saves the copy into the buffer and the buffer's bookkeeping on every line. Errors are ignored,
-// as they are for the stream itself.
+// Writes a whole line to the stream and flushes it. Under the stream's lock, what the stream
+// held is flushed first and the line then goes straight to the stream's descriptor: the same
+// bytes in the same order, without the copy into the stream's buffer and its bookkeeping on every
+// line. A stream without a descriptor, or one whose flush fails, takes the line itself. Errors
+// are ignored, as they are for the stream itself.
 void WriteThrough(FILE* stream, const char* data, std::size_t size) {
   flockfile(stream);
   const int fd = fileno_unlocked(stream);
