@@ -88,21 +88,34 @@ TEST(ConsoleBackend, PlainLineWithLeadingFields) {
   EXPECT_EQ(out.substr(0, out.size() - expected.size()), std::to_string(pthread_self()) + " ");
 }
 
+void SendPrepared(Backend& backend, bool prepared, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void SendPrepared(Backend& backend, bool prepared, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogEvent event("con", 2, nullptr, format, args);
+  if (prepared) backend.PrepareEvent(event);
+  backend.HandleEvent(event);
+  va_end(args);
+}
+
 // The line goes to the stream's descriptor directly; what the program left in the stream's
-// buffer still comes out before it, and a line the manager had the event format before taking
-// the channel's lock reads the same.
+// buffer still comes out before it, a line longer than the stream's buffer (cut at the printf
+// limit) goes out whole, and a line the manager had the event format before taking the
+// channel's lock reads the same.
 TEST(ConsoleBackend, TextLeftInTheStreamComesFirst) {
+  const std::string big(20000, 'y');
   for (const bool prepared : {false, true}) {
     ConsoleBackend backend;
     ASSERT_EQ(backend.SetConfig("con", PlainConsole()), 0);
     Testing::CapturedStreams streams;
     std::fputs("program ", stdout);
-    va_list none{};
-    LogEvent event("con", 2, nullptr, "line", none);
-    if (prepared) backend.PrepareEvent(event);
-    backend.HandleEvent(event);
+    SendPrepared(backend, prepared, "line");
+    std::fputs("between ", stdout);
+    SendPrepared(backend, prepared, "%s", big.c_str());
     std::fputs("after", stdout);
-    EXPECT_EQ(streams.Out(), "program I00000000: line\nafter") << prepared;
+    EXPECT_EQ(streams.Out(),
+              "program I00000000: line\nbetween I00000000: " + big.substr(0, LogEvent::kMaxPrintf - 1) + "\nafter")
+        << prepared;
   }
 }
 
