@@ -41,6 +41,13 @@ class LogScope : public Testing::FileChannelTest {
     config.Flags = 0;  // bare lines: the tests match them whole
     return GetLogger().TuneChannel(name, config);
   }
+  // The library's self-trace goes to the recorder.
+  static int TraceInto(Testing::RecordingTracer& trace) {
+    _log_custom_channel_config record{};
+    record.Head = {static_cast<std::uint32_t>(sizeof record), CT_CUSTOM, 1, 1, 0, nullptr};
+    record.TracerIf = trace.Table();
+    return Logging_TuneChannel("logging-trace", &record.Head);
+  }
   std::string File(const char* prefix, int n, const char* suffix = ".gz") const {
     return folder_ / (std::string(prefix) + "." + std::to_string(n) + ".log" + suffix);
   }
@@ -391,10 +398,7 @@ void EndsWithin(std::chrono::seconds limit, const char* what, std::function<void
 // neither a critical event nor a flush waits for the thread that is not there.
 TEST_F(LogScope, AChannelWithoutItsManagementThreadRefusesToStartAndNothingWaits) {
   Testing::RecordingTracer trace;
-  _log_custom_channel_config traceRecord{};
-  traceRecord.Head = {static_cast<std::uint32_t>(sizeof traceRecord), CT_CUSTOM, 1, 1, 0, nullptr};
-  traceRecord.TracerIf = trace.Table();
-  ASSERT_EQ(Logging_TuneChannel("logging-trace", &traceRecord.Head), 0);
+  ASSERT_EQ(TraceInto(trace), 0);
   ASSERT_EQ(Tune("main", 1048576, 10, LogScopeConfig::NONE), 0);
   Log("main", 5, "before");
   RefuseThreadsForTesting(true);
@@ -490,10 +494,7 @@ TEST_F(LogScope, OneDayRotationInBothWriters) {
 // address and says so in the self-trace.
 TEST_F(LogScope, DuplicatePrefixBecomesTheChannelsAddress) {
   Testing::RecordingTracer trace;
-  _log_custom_channel_config traceRecord{};
-  traceRecord.Head = {static_cast<std::uint32_t>(sizeof traceRecord), CT_CUSTOM, 1, 1, 0, nullptr};
-  traceRecord.TracerIf = trace.Table();
-  ASSERT_EQ(Logging_TuneChannel("logging-trace", &traceRecord.Head), 0);
+  ASSERT_EQ(TraceInto(trace), 0);
   const std::string folder = folder_.Path();
   _log_logscope_config record{};
   record.Head = {static_cast<std::uint32_t>(sizeof record), CT_LOGSCOPE, 1, 2, 0, nullptr};

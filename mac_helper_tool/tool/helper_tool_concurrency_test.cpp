@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,14 @@ namespace {
 using namespace std::chrono_literals;
 using Xpc::Value;
 namespace M = Harbrix::Method;
+
+// A connection to the helper at the path, speaking its protocol.
+std::shared_ptr<Xpc::Connection> ConnectTo(const std::string& path) {
+  auto c = Xpc::Connection::ToSocketPath(path, false);
+  c->SetRemoteInterface(Harbrix::TandrelHelperProtocol());
+  c->Resume();
+  return c;
+}
 
 Harbrix::HelperTool::Settings SettingsFor(bool root_role, const std::string& socket, const std::string& root,
                                           const HelperTesting::DomainStore& store) {
@@ -57,9 +66,7 @@ TEST(HelperToolConcurrency, ClientsObserversAndRegistrationsAtOnce) {
   std::vector<std::thread> clients;
   for (int t = 0; t < kClients; ++t) {
     clients.emplace_back([&] {
-      auto c = Xpc::Connection::ToSocketPath(root_path, false);
-      c->SetRemoteInterface(Harbrix::TandrelHelperProtocol());
-      c->Resume();
+      auto c = ConnectTo(root_path);
       auto helper = c->RemoteObjectProxy();
       auto observer = std::make_shared<Xpc::MethodTable>();
       observer->On(M::kDidReceiveUpdateEvent, [&](Xpc::Values&, Xpc::ReplyHandle) { events.fetch_add(1); });
@@ -111,9 +118,7 @@ TEST(HelperToolConcurrency, AnswersRacingTheForwardBoundReachEachCallerOnce) {
       reply.Reply({Value()});
     });
   });
-  auto registration = Xpc::Connection::ToSocketPath(root_path, false);
-  registration->SetRemoteInterface(Harbrix::TandrelHelperProtocol());
-  registration->Resume();
+  auto registration = ConnectTo(root_path);
   ASSERT_TRUE(registration->RemoteObjectProxy()
                   ->CallAndWait(M::kAddAgent, {Value::LocalObject(agent), Value::Int(getuid())}, 10s)
                   .ok());
@@ -123,9 +128,7 @@ TEST(HelperToolConcurrency, AnswersRacingTheForwardBoundReachEachCallerOnce) {
   std::vector<std::thread> clients;
   for (int t = 0; t < kClients; ++t) {
     clients.emplace_back([&] {
-      auto c = Xpc::Connection::ToSocketPath(root_path, false);
-      c->SetRemoteInterface(Harbrix::TandrelHelperProtocol());
-      c->Resume();
+      auto c = ConnectTo(root_path);
       for (int i = 0; i < kRounds; ++i) {
         auto r = c->RemoteObjectProxy()->CallAndWait(M::kRemoveDomain, {Value::Int(getuid())}, 10s);
         if (r.ok() && r.values[0].IsNull())
