@@ -34,8 +34,10 @@ void Deadlines::Run() {
       continue;
     }
     const auto first = due_.begin();
-    if (first->first > Clock::now()) {
-      cv_.wait_until(l, first->first);
+    // A copy: the wait reads its time again after every wake-up, when the entry may be gone.
+    const Clock::time_point when = first->first;
+    if (when > Clock::now()) {
+      cv_.wait_until(l, when);
       continue;
     }
     std::function<void()> expire = std::move(first->second);
