@@ -1,28 +1,43 @@
 #include "mac_helper_tool/tool/deadlines.h"
 
-#include <utility>
-
 namespace Harbrix {
 
-void Deadlines::Arm(std::chrono::milliseconds after, std::function<void()> expire) {
+Deadlines::Key Deadlines::Arm(std::chrono::milliseconds after, std::function<void()> expire) {
+  Key key;
   {
     std::lock_guard<std::mutex> l(m_);
-    if (stopping_) return;
-    due_.emplace(Clock::now() + after, std::move(expire));
+    key = {Clock::now() + after, next_++};
+    if (stopping_) return key;
+    due_.emplace(key, std::move(expire));
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   }
   cv_.notify_one();
+  return key;
+}
+
+void Deadlines::Cancel(const Key& key) {
+  std::function<void()> dropped;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    auto it = due_.find(key);
+    if (it == due_.end()) return;
+    dropped = std::move(it->second);
+    due_.erase(it);
+  }
+  // `dropped` ends here, outside the lock: what it holds may take locks of its own as it goes.
 }
 
 void Deadlines::Stop() {
   std::thread thread;
+  std::map<Key, std::function<void()>> dropped;
   {
     std::lock_guard<std::mutex> l(m_);
     stopping_ = true;
-    due_.clear();
+    dropped.swap(due_);
     thread = std::move(thread_);
   }
   cv_.notify_one();
+  // Never from an action: the actions hold nothing that owns us.
   if (thread.joinable()) thread.join();
 }
 
@@ -35,7 +50,7 @@ void Deadlines::Run() {
     }
     const auto first = due_.begin();
     // A copy: the wait reads its time again after every wake-up, when the entry may be gone.
-    const Clock::time_point when = first->first;
+    const Clock::time_point when = first->first.first;
     if (when > Clock::now()) {
       cv_.wait_until(l, when);
       continue;
@@ -45,6 +60,7 @@ void Deadlines::Run() {
     // Outside the lock: the action answers a caller, and new actions are armed meanwhile.
     l.unlock();
     expire();
+    expire = nullptr;
     l.lock();
   }
 }

@@ -5,33 +5,42 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace Harbrix {
 
 class Deadlines {
  public:
+  using Clock = std::chrono::steady_clock;
+  // Names one armed action, for Cancel.
+  using Key = std::pair<Clock::time_point, std::uint64_t>;
+
   Deadlines() = default;
   ~Deadlines() { Stop(); }
   Deadlines(const Deadlines&) = delete;
   Deadlines& operator=(const Deadlines&) = delete;
 
-  // Runs `expire` once `after` has passed, unless Stop comes first. The thread starts with the
-  // first action; an action armed after Stop never runs.
-  void Arm(std::chrono::milliseconds after, std::function<void()> expire);
+  // Runs `expire` once `after` has passed, unless it is cancelled or Stop comes first. The
+  // thread starts with the first action; an action armed after Stop never runs.
+  Key Arm(std::chrono::milliseconds after, std::function<void()> expire);
+  // Drops the action unless it has run or is running; what it would have done is done
+  // otherwise, and its entry must not wait out its time.
+  void Cancel(const Key& key);
   // Ends the thread once a running action is done; actions not yet due are dropped.
   void Stop();
 
  private:
-  using Clock = std::chrono::steady_clock;
   void Run();
 
   std::mutex m_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::function<void()>> due_;
+  std::map<Key, std::function<void()>> due_;
+  std::uint64_t next_ = 0;
   bool stopping_ = false;
   std::thread thread_;
 };

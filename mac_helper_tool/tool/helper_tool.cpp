@@ -158,7 +158,7 @@ void HelperTool::Stop() {
   }
   if (registration) registration->Invalidate();
   if (listener_) listener_->Invalidate();
-  deadlines_.Stop();
+  deadlines_->Stop();
 }
 
 void HelperTool::RegisterLoop() {
@@ -266,20 +266,25 @@ void HelperTool::CallAgent(const std::shared_ptr<Xpc::Proxy>& agent, const std::
   struct Once {
     std::atomic<bool> taken{false};
     Xpc::ReplyCallback answer;
+    Deadlines::Key bound_key;
   };
   auto once = std::make_shared<Once>();
   once->answer = std::move(on_answer);
-  // The pending call holds the state; an answered call lets go of it, and its bound finds
-  // nothing left to answer.
+  // The pending call holds the state, the bound only looks for it.
   const std::weak_ptr<Once> waiting = once;
-  agent->Call(method, std::move(args), [once](Xpc::CallResult r) {
-    if (!once->taken.exchange(true)) once->answer(std::move(r));
-  });
   const auto bound = settings_.forward_bound;
-  deadlines_.Arm(bound, [waiting, bound] {
+  once->bound_key = deadlines_->Arm(bound, [waiting, bound] {
     const auto pending = waiting.lock();
     if (!pending || pending->taken.exchange(true)) return;
     pending->answer({{}, HelperError("no answer within " + std::to_string(bound.count()) + " ms")});
+  });
+  // An answered call takes its bound away at once: at a high rate of calls the bounds of the
+  // answered ones would otherwise pile up for the whole bound.
+  const std::weak_ptr<Deadlines> deadlines = deadlines_;
+  agent->Call(method, std::move(args), [once, deadlines](Xpc::CallResult r) {
+    if (once->taken.exchange(true)) return;
+    if (const auto d = deadlines.lock()) d->Cancel(once->bound_key);
+    once->answer(std::move(r));
   });
 }
 

@@ -122,7 +122,9 @@ class HelperTool {
   mutable std::mutex agents_m_;
   std::map<uid_t, std::shared_ptr<Xpc::Proxy>> agents_;
   ObserverTable observers_;
-  Deadlines deadlines_;  // the forward bounds, root role
+  // The forward bounds, root role. Shared: a call's answer may come after this object is
+  // gone, and it then finds nothing to cancel.
+  std::shared_ptr<Deadlines> deadlines_ = std::make_shared<Deadlines>();
 
   std::mutex register_m_;
   // One registration at a time: a turn that finished late must not replace, and close, the
