@@ -4,14 +4,18 @@ namespace Harbrix {
 
 Deadlines::Key Deadlines::Arm(std::chrono::milliseconds after, std::function<void()> expire) {
   Key key;
+  bool first;
   {
     std::lock_guard<std::mutex> l(m_);
     key = {Clock::now() + after, next_++};
     if (stopping_) return key;
-    due_.emplace(key, std::move(expire));
+    const auto at = due_.emplace(key, std::move(expire)).first;
+    first = at == due_.begin();
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   }
-  cv_.notify_one();
+  // The thread waits for the earliest action only: a later one (every bound of the same
+  // length) need not wake it.
+  if (first) cv_.notify_one();
   return key;
 }
 

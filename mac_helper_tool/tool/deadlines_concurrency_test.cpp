@@ -51,6 +51,9 @@ TEST(DeadlinesConcurrency, ActionsRunInTheirTimeOrderAndCancelledOnesNever) {
   deadlines.Cancel(cancelled);  // again, and after the others ran: nothing happens
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(ran.Ids().size(), 3u);
+  // The thread sleeps with nothing to wait for; a new action wakes it.
+  deadlines.Arm(10ms, [&] { ran.Add(4); });
+  EXPECT_EQ(ran.WaitFor(4), (std::vector<int>{1, 2, 3, 4}));
 }
 
 TEST(DeadlinesConcurrency, ManyThreadsArmAndCancelAtOnce) {
