@@ -4,18 +4,18 @@ namespace Harbrix {
 
 Deadlines::Key Deadlines::Arm(std::chrono::milliseconds after, std::function<void()> expire) {
   Key key;
-  bool first;
+  bool sooner;
   {
     std::lock_guard<std::mutex> l(m_);
     key = {Clock::now() + after, next_++};
     if (stopping_) return key;
-    const auto at = due_.emplace(key, std::move(expire)).first;
-    first = at == due_.begin();
+    due_.emplace(key, std::move(expire));
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    // Only an action due before the time the thread sleeps until needs to wake it: bounds of
+    // one length come in their order, and one call after another would wake it every time.
+    sooner = key.first < sleeping_until_;
   }
-  // The thread waits for the earliest action only: a later one (every bound of the same
-  // length) need not wake it.
-  if (first) cv_.notify_one();
+  if (sooner) cv_.notify_one();
   return key;
 }
 
@@ -49,14 +49,19 @@ void Deadlines::Run() {
   std::unique_lock<std::mutex> l(m_);
   while (!stopping_) {
     if (due_.empty()) {
+      sleeping_until_ = Clock::time_point::max();
       cv_.wait(l);
+      sleeping_until_ = Clock::time_point::min();
       continue;
     }
     const auto first = due_.begin();
-    // A copy: the wait reads its time again after every wake-up, when the entry may be gone.
+    // A copy: the wait reads its time again after every wake-up, when the entry may be gone
+    // (cancelled: the thread then wakes at its time and sleeps on until the next one).
     const Clock::time_point when = first->first.first;
     if (when > Clock::now()) {
+      sleeping_until_ = when;
       cv_.wait_until(l, when);
+      sleeping_until_ = Clock::time_point::min();
       continue;
     }
     std::function<void()> expire = std::move(first->second);

@@ -41,6 +41,8 @@ class Deadlines {
   std::condition_variable cv_;
   std::map<Key, std::function<void()>> due_;
   std::uint64_t next_ = 0;
+  // When the thread wakes by itself; the least time while it is awake (it looks again).
+  Clock::time_point sleeping_until_ = Clock::time_point::min();
   bool stopping_ = false;
   std::thread thread_;
 };
