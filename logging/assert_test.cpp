@@ -34,6 +34,9 @@ ChildResult RunAssertion(const char* mode, const char* logfile) {
   int err[2];
   EXPECT_EQ(pipe(out), 0);
   EXPECT_EQ(pipe(err), 0);
+  // The child inherits our unwritten standard output (test output buffered while it goes to a
+  // pipe) and its fflush would write that into the pipe the test reads as the child's.
+  std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
     dup2(out[1], 1);

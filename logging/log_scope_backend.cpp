@@ -130,13 +130,20 @@ void LogScopeManager::WakeUpSoon() {
   g_wakeAsked.store(true);
 }
 
-void LogScopeManager::Add(LogScopeBackend* backend) {
+bool LogScopeManager::Add(LogScopeBackend* backend) {
   std::lock_guard<std::mutex> guard(g_listLock);
   if (g_instance == nullptr) {
-    g_instance = new ManagerInstance();
-    g_instance->thread = CreateThread(ManagementThread, g_instance);
+    auto* instance = new ManagerInstance();
+    instance->thread = CreateThread(ManagementThread, instance);
+    // No instance is kept without its thread: the next channel to start tries again.
+    if (instance->thread == nullptr) {
+      delete instance;
+      return false;
+    }
+    g_instance = instance;
   }
   g_instance->backends.push_back(backend);
+  return true;
 }
 
 void LogScopeManager::Remove(LogScopeBackend*) {
@@ -357,7 +364,18 @@ int LogScopeBackend::ApplyConfig(const char* channel) {
   stopped_.Reset();
   lastFlushTick_ = GetTimeInMillisec();
   running_.store(true);
-  LogScopeManager::Add(this);
+  if (!LogScopeManager::Add(this)) {
+    // Without the management thread nothing would take the queue: a critical event or a flush
+    // would wait for it forever and the queue would fill up to its cap. The channel stays
+    // stopped, its lines are dropped, and the caller learns that it could not start.
+    running_.store(false);
+    writer_ = nullptr;
+    delete writer;
+    stopped_.Set();
+    MarkFlushed();
+    GetLogger().LogTrace(2, "LogScope(%s): unable to start the management thread", channel_.c_str());
+    return LOGGING_RC_INTERNAL;
+  }
   return 0;
 }
 

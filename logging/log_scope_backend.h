@@ -135,7 +135,9 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
 // The one management thread of all numbered-file channels.
 class LogScopeManager {
  public:
-  static void Add(LogScopeBackend* backend);
+  // False when the management thread was needed and the system refused it: the back end is
+  // then not registered, since nothing would ever write or flush its queue.
+  [[nodiscard]] static bool Add(LogScopeBackend* backend);
   static void Remove(LogScopeBackend* backend);
   static void WakeUp();
   // The same for callers that must not wait for the management thread's turn to end: when the

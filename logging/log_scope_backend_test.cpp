@@ -9,6 +9,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -17,6 +20,7 @@
 #include "logging/manager.h"
 #include "logging/testing/log_files.h"
 #include "logging/testing/recording_tracer.h"
+#include "logging/thread.h"
 #include "logging/txt_writer.h"
 
 namespace Logging {
@@ -36,6 +40,13 @@ class LogScope : public Testing::FileChannelTest {
     config.Folder = folder_.Path();
     config.Flags = 0;  // bare lines: the tests match them whole
     return GetLogger().TuneChannel(name, config);
+  }
+  // The library's self-trace goes to the recorder.
+  static int TraceInto(Testing::RecordingTracer& trace) {
+    _log_custom_channel_config record{};
+    record.Head = {static_cast<std::uint32_t>(sizeof record), CT_CUSTOM, 1, 1, 0, nullptr};
+    record.TracerIf = trace.Table();
+    return Logging_TuneChannel("logging-trace", &record.Head);
   }
   std::string File(const char* prefix, int n, const char* suffix = ".gz") const {
     return folder_ / (std::string(prefix) + "." + std::to_string(n) + ".log" + suffix);
@@ -368,6 +379,51 @@ TEST_F(LogScope, RefusedConfigurationsAndFileProperties) {
   EXPECT_EQ(out, "10");
 }
 
+// Runs what would block forever on a thread of its own; a call still blocked after the limit
+// ends the program, since that thread could never be joined.
+void EndsWithin(std::chrono::seconds limit, const char* what, std::function<void()> call) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([done, call] {
+    call();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not return within %lld s\n", what, static_cast<long long>(limit.count()));
+    std::_Exit(1);
+  }
+}
+
+// A system that refuses the management thread: the channel says it could not start, and
+// neither a critical event nor a flush waits for the thread that is not there.
+TEST_F(LogScope, AChannelWithoutItsManagementThreadRefusesToStartAndNothingWaits) {
+  Testing::RecordingTracer trace;
+  ASSERT_EQ(TraceInto(trace), 0);
+  ASSERT_EQ(Tune("main", 1048576, 10, LogScopeConfig::NONE), 0);
+  Log("main", 5, "before");
+  RefuseThreadsForTesting(true);
+  // The restart of the one running channel (its reconfiguration ends the thread, so the
+  // restart needs a new one), then the first start of a new channel.
+  EXPECT_EQ(Tune("main", 1048576, 10, LogScopeConfig::NONE), LOGGING_RC_INTERNAL);
+  EXPECT_EQ(Tune("fresh"), LOGGING_RC_INTERNAL);
+  EndsWithin(std::chrono::seconds(20), "a critical event and a flush", [] {
+    Log("main", 5, "dropped");
+    GetLogger().FlushBuffers();
+  });
+  RefuseThreadsForTesting(false);
+  for (const char* channel : {"main", "fresh"}) {
+    const std::string line = std::string("LogScope(") + channel + "): unable to start the management thread";
+    std::size_t seen = 0;
+    for (const auto& text : trace.Texts()) seen += text.find(line) != std::string::npos;
+    EXPECT_EQ(seen, 1u) << channel;
+  }
+  // Once the system has threads again the same configuration starts.
+  ASSERT_EQ(Tune("main", 1048576, 10, LogScopeConfig::NONE), 0);
+  Log("main", 5, "after");
+  GetLogger().RemoveAllChannels();
+  EXPECT_EQ(ReadFile(File("main", 0, "")), "before\nafter\n");
+}
+
 // Under a burst from several threads against a slow writer (compression), callers wait rather
 // than queue past the urgent mark, and no line is lost.
 TEST_F(LogScope, ABurstQueuesNoMoreThanTheUrgentMarkAndLosesNothing) {
@@ -438,10 +494,7 @@ TEST_F(LogScope, OneDayRotationInBothWriters) {
 // address and says so in the self-trace.
 TEST_F(LogScope, DuplicatePrefixBecomesTheChannelsAddress) {
   Testing::RecordingTracer trace;
-  _log_custom_channel_config traceRecord{};
-  traceRecord.Head = {static_cast<std::uint32_t>(sizeof traceRecord), CT_CUSTOM, 1, 1, 0, nullptr};
-  traceRecord.TracerIf = trace.Table();
-  ASSERT_EQ(Logging_TuneChannel("logging-trace", &traceRecord.Head), 0);
+  ASSERT_EQ(TraceInto(trace), 0);
   const std::string folder = folder_.Path();
   _log_logscope_config record{};
   record.Head = {static_cast<std::uint32_t>(sizeof record), CT_LOGSCOPE, 1, 2, 0, nullptr};

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "logging/assert.h"
@@ -18,6 +19,7 @@ struct ThreadHandle {
 namespace {
 
 constexpr char kTag[8] = {'U', 'n', 'i', 'x', 'T', 'h', 'r', 'e'};
+std::atomic<bool> g_refuseThreads{false};
 
 void* Run(void* handle) {
   auto* thread = static_cast<ThreadHandle*>(handle);
@@ -31,6 +33,7 @@ bool CheckThreadHandle(const ThreadHandle* thread) {
 }  // namespace
 
 ThreadHandle* CreateThread(std::uint32_t (*function)(void*), void* argument) {
+  if (g_refuseThreads.load(std::memory_order_relaxed)) return nullptr;
   auto* thread = new ThreadHandle{};
   std::memcpy(thread->tag, kTag, sizeof(kTag));
   thread->function = function;
@@ -41,6 +44,8 @@ ThreadHandle* CreateThread(std::uint32_t (*function)(void*), void* argument) {
   }
   return thread;
 }
+
+void RefuseThreadsForTesting(bool refuse) { g_refuseThreads.store(refuse, std::memory_order_relaxed); }
 
 std::uint32_t WaitForThreadTermination(ThreadHandle* thread) {
   if (!CheckThreadHandle(thread)) {

@@ -11,6 +11,9 @@ struct ThreadHandle;
 
 // Starts a thread running function(argument); null when the system refuses one.
 ThreadHandle* CreateThread(std::uint32_t (*function)(void*), void* argument);
+// While set, CreateThread refuses every thread as an exhausted system would; for tests of the
+// callers' paths without their thread.
+void RefuseThreadsForTesting(bool refuse);
 // Joins the thread and frees its handle; a null or foreign handle is an assertion.
 std::uint32_t WaitForThreadTermination(ThreadHandle* thread);
 

@@ -187,9 +187,16 @@ std::string CurrentPath(const Task& task) {
 // rotation meanwhile may have put another file at the path, which must be neither packed
 // nor replaced.
 void Compress(const Task& task) {
-  const std::string source = CurrentPath(task);
-  if (source.empty()) return;
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int in = -1;
+  {
+    // Found and opened under the placement lock: a rotation between the two would put the next
+    // file at the path found, and the queued one would be passed over and stay unpacked. The
+    // descriptor follows the file through later rotations.
+    std::lock_guard<std::mutex> placing(PlacementLock());
+    const std::string source = CurrentPath(task);
+    if (source.empty()) return;
+    in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  }
   if (in == -1) return;
   struct stat st;
   if (::fstat(in, &st) != 0 || !SameFile(st, task)) {

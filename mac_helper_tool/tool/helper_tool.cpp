@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <string>
 #include <utility>
 
 #include "mac_helper_tool/tool/domain_management.h"
@@ -156,6 +158,7 @@ void HelperTool::Stop() {
   }
   if (registration) registration->Invalidate();
   if (listener_) listener_->Invalidate();
+  deadlines_->Stop();
 }
 
 void HelperTool::RegisterLoop() {
@@ -251,10 +254,37 @@ void HelperTool::GetProcessIdentifiers(const Caller& caller, uid_t uid, Xpc::Rep
   auto agent = AgentWithUid(uid);
   if (!agent) return reply.Reply({Value::Int(own), Value::Int(-1)});
   auto held = Share(std::move(reply));
-  agent->Call(M::kGetProcessIdentifiers, {Value::Int(uid)}, [held, own](Xpc::CallResult r) {
-    // An agent that is gone counts as none.
+  CallAgent(agent, M::kGetProcessIdentifiers, {Value::Int(uid)}, [held, own](Xpc::CallResult r) {
+    // An agent that is gone, or says nothing, counts as none.
     std::int64_t agent_pid = r.ok() ? r.values[1].AsInt() : -1;
     held->Reply({Value::Int(own), Value::Int(agent_pid)});
+  });
+}
+
+void HelperTool::CallAgent(const std::shared_ptr<Xpc::Proxy>& agent, const std::string& method, Xpc::Values args,
+                           Xpc::ReplyCallback on_answer) {
+  struct Once {
+    std::atomic<bool> taken{false};
+    Xpc::ReplyCallback answer;
+    Deadlines::Key bound_key;
+  };
+  auto once = std::make_shared<Once>();
+  once->answer = std::move(on_answer);
+  // The pending call holds the state, the bound only looks for it.
+  const std::weak_ptr<Once> waiting = once;
+  const auto bound = settings_.forward_bound;
+  once->bound_key = deadlines_->Arm(bound, [waiting, bound] {
+    const auto pending = waiting.lock();
+    if (!pending || pending->taken.exchange(true)) return;
+    pending->answer({{}, HelperError("no answer within " + std::to_string(bound.count()) + " ms")});
+  });
+  // An answered call takes its bound away at once: at a high rate of calls the bounds of the
+  // answered ones would otherwise pile up for the whole bound.
+  const std::weak_ptr<Deadlines> deadlines = deadlines_;
+  agent->Call(method, std::move(args), [once, deadlines](Xpc::CallResult r) {
+    if (once->taken.exchange(true)) return;
+    if (const auto d = deadlines.lock()) d->Cancel(once->bound_key);
+    once->answer(std::move(r));
   });
 }
 
@@ -347,8 +377,9 @@ void HelperTool::PerUserCall(const Caller& caller, const std::string& method, Xp
     else
       HELPER_DEBUG("Updating working set by uid " << uid);
     // The agent's answer goes back unchanged; an agent that is gone (its connection ends
-    // with the call pending, or ended before) is answered for, so no caller waits forever.
-    agent->Call(method, a, [held, method, uid](Xpc::CallResult r) {
+    // with the call pending, or ended before) or says nothing within the bound is answered
+    // for, so no caller waits forever.
+    CallAgent(agent, method, a, [held, method, uid](Xpc::CallResult r) {
       if (r.ok()) return held->Reply(std::move(r.values));
       HELPER_ERROR("Agent with uid " << uid << " did not answer " << method << ": " << ErrorDescription(*r.error));
       ReplyWithError(method, *held, HelperError(kAgentNotAnswering));

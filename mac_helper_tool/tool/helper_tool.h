@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "mac_helper_tool/tool/deadlines.h"
 #include "mac_helper_tool/tool/observer_table.h"
 #include "standin/dispatch/dispatch.h"
 #include "standin/xpc/connection.h"
@@ -23,6 +24,14 @@
 namespace Harbrix {
 
 class DomainManagement;
+
+// How long the root instance waits for an agent's answer to a call it forwarded. A working
+// agent registers again every 15 s, waiting up to 1 s for each registration's reply, and
+// then closes the connection of its registration before: the root's calls still pending on
+// it fail then, so none waits longer than one interval and two such waits. A call still
+// unanswered after that and some leeway comes from an agent that has stopped registering as
+// well: alive, but answering nothing.
+inline constexpr std::chrono::milliseconds kForwardBound{20000};
 
 // Who called, as the kernel saw the connection's peer.
 struct Caller {
@@ -44,6 +53,8 @@ class HelperTool {
     ObserverTable::IsGone observer_gone;  // default: kill(pid, 0) says no such process
     // The File Provider domain's manager; default: the process's one.
     std::shared_ptr<DomainManagement> domains;
+    // Root role: the answer a forwarded call gets when its agent says nothing for this long.
+    std::chrono::milliseconds forward_bound = kForwardBound;
   };
   // What this process is: the role from getuid(), the service's own listener and peers.
   static Settings ProcessSettings();
@@ -98,6 +109,10 @@ class HelperTool {
   void PerUserCall(const Caller& caller, const std::string& method, Xpc::Values args, Xpc::ReplyHandle reply);
   void DoPerUserWork(const std::string& method, const Xpc::Values& args, Xpc::ReplyHandle reply);
   void RegisterLoop();
+  // Calls the agent; on_answer gets its result, or a failure once the forward bound has
+  // passed without one, whichever comes first (the other is dropped).
+  void CallAgent(const std::shared_ptr<Xpc::Proxy>& agent, const std::string& method, Xpc::Values args,
+                 Xpc::ReplyCallback on_answer);
 
   Settings settings_;
   std::unique_ptr<Xpc::Listener> listener_;
@@ -107,6 +122,9 @@ class HelperTool {
   mutable std::mutex agents_m_;
   std::map<uid_t, std::shared_ptr<Xpc::Proxy>> agents_;
   ObserverTable observers_;
+  // The forward bounds, root role. Shared: a call's answer may come after this object is
+  // gone, and it then finds nothing to cancel.
+  std::shared_ptr<Deadlines> deadlines_ = std::make_shared<Deadlines>();
 
   std::mutex register_m_;
   // One registration at a time: a turn that finished late must not replace, and close, the
@@ -118,5 +136,8 @@ class HelperTool {
   std::thread register_thread_;
   std::shared_ptr<Xpc::Connection> registration_;  // the open registration, per-user role
 };
+
+static_assert(kForwardBound > HelperTool::kRegisterInterval + std::chrono::seconds(2),
+              "a working agent's pending calls must end before the bound answers them");
 
 }  // namespace Harbrix

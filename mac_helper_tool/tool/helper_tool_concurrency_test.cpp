@@ -5,9 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "mac_helper_tool/tool/helper_errors.h"
 #include "mac_helper_tool/tool/helper_protocol.h"
 #include "mac_helper_tool/tool/helper_tool.h"
 #include "mac_helper_tool/tool/testing/domain_store.h"
@@ -18,6 +22,14 @@ namespace {
 using namespace std::chrono_literals;
 using Xpc::Value;
 namespace M = Harbrix::Method;
+
+// A connection to the helper at the path, speaking its protocol.
+std::shared_ptr<Xpc::Connection> ConnectTo(const std::string& path) {
+  auto c = Xpc::Connection::ToSocketPath(path, false);
+  c->SetRemoteInterface(Harbrix::TandrelHelperProtocol());
+  c->Resume();
+  return c;
+}
 
 Harbrix::HelperTool::Settings SettingsFor(bool root_role, const std::string& socket, const std::string& root,
                                           const HelperTesting::DomainStore& store) {
@@ -54,9 +66,7 @@ TEST(HelperToolConcurrency, ClientsObserversAndRegistrationsAtOnce) {
   std::vector<std::thread> clients;
   for (int t = 0; t < kClients; ++t) {
     clients.emplace_back([&] {
-      auto c = Xpc::Connection::ToSocketPath(root_path, false);
-      c->SetRemoteInterface(Harbrix::TandrelHelperProtocol());
-      c->Resume();
+      auto c = ConnectTo(root_path);
       auto helper = c->RemoteObjectProxy();
       auto observer = std::make_shared<Xpc::MethodTable>();
       observer->On(M::kDidReceiveUpdateEvent, [&](Xpc::Values&, Xpc::ReplyHandle) { events.fetch_add(1); });
@@ -81,6 +91,64 @@ TEST(HelperToolConcurrency, ClientsObserversAndRegistrationsAtOnce) {
   EXPECT_EQ(root.AgentCount(), 1u);
   EXPECT_LE(root.Observers().CountFor(getuid()), 1u);
   agent.Stop();
+  root.Stop();
+}
+
+// An agent whose answers come at random times around the forward bound, to many callers at
+// once: each call is answered once, by the agent or for it, whichever came first.
+TEST(HelperToolConcurrency, AnswersRacingTheForwardBoundReachEachCallerOnce) {
+  XpcTest::TempFolder dir;
+  const std::string root_path = dir / "root.sock";
+  HelperTesting::DomainStore store(dir.Path());
+  auto settings = SettingsFor(true, root_path, root_path, store);
+  settings.forward_bound = 30ms;
+  Harbrix::HelperTool root(std::move(settings));
+  std::string error;
+  ASSERT_TRUE(root.Start(error)) << error;
+
+  std::mutex m;
+  std::vector<std::thread> answering;
+  std::atomic<unsigned> seed{1};
+  auto agent = std::make_shared<Xpc::MethodTable>();
+  agent->On(M::kRemoveDomain, [&](Xpc::Values&, Xpc::ReplyHandle reply) {
+    const auto pause = std::chrono::milliseconds(seed.fetch_add(7) % 60);
+    std::lock_guard<std::mutex> l(m);
+    answering.emplace_back([pause, reply = std::move(reply)]() mutable {
+      std::this_thread::sleep_for(pause);
+      reply.Reply({Value()});
+    });
+  });
+  auto registration = ConnectTo(root_path);
+  ASSERT_TRUE(registration->RemoteObjectProxy()
+                  ->CallAndWait(M::kAddAgent, {Value::LocalObject(agent), Value::Int(getuid())}, 10s)
+                  .ok());
+
+  constexpr int kClients = 8, kRounds = 20;
+  std::atomic<int> by_agent{0}, for_agent{0}, other{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&] {
+      auto c = ConnectTo(root_path);
+      for (int i = 0; i < kRounds; ++i) {
+        auto r = c->RemoteObjectProxy()->CallAndWait(M::kRemoveDomain, {Value::Int(getuid())}, 10s);
+        if (r.ok() && r.values[0].IsNull())
+          by_agent.fetch_add(1);
+        else if (r.ok() && Harbrix::ErrorDescription(r.values[0]) == Harbrix::kAgentNotAnswering)
+          for_agent.fetch_add(1);
+        else
+          other.fetch_add(1);
+      }
+      c->Invalidate();
+    });
+  }
+  for (auto& t : clients) t.join();
+  {
+    std::lock_guard<std::mutex> l(m);
+    for (auto& t : answering) t.join();
+  }
+  EXPECT_EQ(by_agent.load() + for_agent.load(), kClients * kRounds);
+  EXPECT_EQ(other.load(), 0);
+  registration->Invalidate();
   root.Stop();
 }
 

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "mac_helper_tool/tool/helper_errors.h"
 #include "mac_helper_tool/tool/helper_protocol.h"
@@ -38,6 +40,7 @@ class HelperInstances : public ::testing::Test {
     s.connect_to_root = [root] { return Xpc::Connection::ToSocketPath(root, false); };
     s.observer_gone = [this](pid_t pid) { return gone_.count(pid) > 0; };
     s.domains = store_.Domains();
+    s.forward_bound = forward_bound_;
     auto tool = std::make_unique<Harbrix::HelperTool>(std::move(s));
     std::string error;
     EXPECT_TRUE(tool->Start(error)) << error;
@@ -60,6 +63,7 @@ class HelperInstances : public ::testing::Test {
     for (auto& c : connections_) c->Invalidate();
   }
 
+  std::chrono::milliseconds forward_bound_ = Harbrix::kForwardBound;
   XpcTest::TempFolder dir_;
   HelperTesting::DomainStore store_{dir_.Path()};
   std::set<pid_t> gone_;  // written before the events that read it
@@ -134,6 +138,81 @@ TEST_F(HelperInstances, AnAgentRegistersOnceAndItsRenewalReplacesTheOldConnectio
   // The agent works only for its own user.
   EXPECT_EQ(ErrorText(Call(dir_ / "agent.sock", M::kRemoveDomain, {Value::Int(getuid() + 1)}), 0), Harbrix::kWrongUid);
   agent->Stop();
+}
+
+// An agent that is registered and connected but answers nothing: every call forwarded to it
+// is answered for once the forward bound has passed, as for an agent that is gone, and its
+// answers that come later are dropped.
+class SilentAgent : public HelperInstances {
+ protected:
+  void SetUp() override {
+    forward_bound_ = kBound;
+    HelperInstances::SetUp();
+    auto agent = std::make_shared<Xpc::MethodTable>();
+    for (const char* method : {M::kGetProcessIdentifiers, M::kPerformJexRequest, M::kOpenPath, M::kAskPassword,
+                               M::kAddDomain, M::kRemoveDomain, M::kUpdateWorkingSet}) {
+      agent->On(method, [this](Xpc::Values&, Xpc::ReplyHandle reply) {
+        std::lock_guard<std::mutex> l(m_);
+        held_.push_back(std::move(reply));  // kept: a handle let go of would fail the call
+      });
+    }
+    ASSERT_TRUE(ClientOf(RootPath())->CallAndWait(M::kAddAgent, {Value::LocalObject(agent), Uid()}, 10s).ok());
+    ASSERT_EQ(root_->AgentCount(), 1u);
+  }
+  std::size_t Held() {
+    std::lock_guard<std::mutex> l(m_);
+    return held_.size();
+  }
+
+  static constexpr std::chrono::milliseconds kBound{300};
+  std::mutex m_;
+  std::vector<Xpc::ReplyHandle> held_;
+};
+
+TEST_F(SilentAgent, EachForwardedCallIsAnsweredForOnceTheBoundHasPassed) {
+  struct Case {
+    const char* method;
+    Xpc::Values args;
+    int error_at;  // -1: an empty reply
+  } cases[] = {
+      {M::kPerformJexRequest, {Uid(), Value::String("GET"), Value::String("/x"), Value::String("")}, 1},
+      {M::kOpenPath, {Value::String("/nowhere"), Uid()}, -1},
+      {M::kAskPassword, {Uid(), Value::String("/drive/a.zip")}, -1},
+      {M::kAddDomain, {Uid()}, 1},
+      {M::kRemoveDomain, {Uid()}, 0},
+      {M::kUpdateWorkingSet, {Uid(), Value::MakeStringSet({"a"})}, 0},
+  };
+  std::size_t forwarded = 0;
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Call(RootPath(), c.method, c.args);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.ok()) << c.method;
+    EXPECT_EQ(Held(), ++forwarded) << c.method << ": the agent got the call";
+    EXPECT_GE(took, kBound) << c.method;
+    EXPECT_LT(took, kBound + 5s) << c.method;
+    if (c.error_at < 0) {
+      EXPECT_TRUE(r.values.empty()) << c.method;
+    } else {
+      EXPECT_EQ(ErrorText(r, static_cast<std::size_t>(c.error_at)), Harbrix::kAgentNotAnswering) << c.method;
+    }
+  }
+  // The agent's own process id is not known: it counts as none.
+  auto r = Call(RootPath(), M::kGetProcessIdentifiers, {Uid()});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.values[0].AsInt(), getpid());
+  EXPECT_EQ(r.values[1].AsInt(), -1);
+  // Answers that come after the bound reach no one, and the root instance goes on serving.
+  {
+    std::lock_guard<std::mutex> l(m_);
+    for (auto& reply : held_) reply.Reply({});
+  }
+  const auto start = std::chrono::steady_clock::now();
+  r = Call(RootPath(), M::kGetProcessIdentifiers, {Value::Int(getuid() + 1)});  // a uid without an agent
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.values.size(), 2u);
+  EXPECT_EQ(r.values[1].AsInt(), -1);
 }
 
 TEST_F(HelperInstances, AnAgentRevealsAFoldersFirstEntryInTheWorkspace) {
