@@ -22,9 +22,13 @@ class xml_parser {
   // The memory of the elements, attribute maps and vectors of one read tree, given out in
   // order and released at once with the tree: a document of many small elements would
   // otherwise cost a few dozen heap blocks per element, each with its own header, and freeing
-  // them one by one took as long as reading them. Texts and attribute values keep the heap.
+  // them one by one took as long as reading them. Texts and attribute values keep the heap, and
+  // so do vectors too large to waste their old buffers when they grow.
   class memory {
    public:
+    // A vector buffer of this size or more comes from the heap (see allocator).
+    static constexpr size_t kHeapFrom = 64 * 1024;
+
     memory() = default;
     ~memory();
     memory(const memory&) = delete;
@@ -45,12 +49,16 @@ class xml_parser {
     }
 
    private:
+    friend class xml_parser;
     static constexpr size_t kAlign = 8;
     void Grow(size_t bytes);
+    // Forgets everything given out, keeping blocks of up to keep bytes for the next tree.
+    void Reset(size_t keep);
 
     char* next_ = nullptr;
     char* end_ = nullptr;
-    void* blocks_ = nullptr;  // the chain of blocks, the newest first
+    void* blocks_ = nullptr;  // the chain of blocks in use, the newest first
+    void* spare_ = nullptr;   // blocks kept by Reset, in the order they are used again
     size_t block_size_ = 0;
   };
 
@@ -65,11 +73,11 @@ class xml_parser {
     allocator(const allocator<U>& other) : owner_(other.owner()) {}  // NOLINT: rebinding
 
     T* allocate(size_t n) {
-      if (owner_ == nullptr) return std::allocator<T>().allocate(n);
+      if (owner_ == nullptr || n * sizeof(T) >= memory::kHeapFrom) return std::allocator<T>().allocate(n);
       return static_cast<T*>(owner_->Allocate(n * sizeof(T)));
     }
     void deallocate(T* at, size_t n) {
-      if (owner_ == nullptr) {
+      if (owner_ == nullptr || n * sizeof(T) >= memory::kHeapFrom) {
         std::allocator<T>().deallocate(at, n);
       } else {
         owner_->Release(at, n * sizeof(T));
@@ -141,6 +149,10 @@ class xml_parser {
   void setRoot(tag* root);
 
  private:
+  // Ends the tree: the texts of its tags in this object's memory are freed, their maps and
+  // vectors go with the memory's blocks (tags of the caller in it are deleted).
+  void dropTree();
+
   tag* root_ = nullptr;
   std::unique_ptr<memory> memory_;
 };
