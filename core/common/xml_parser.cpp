@@ -1,6 +1,7 @@
 #include "core/common/xml_parser.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "core/common/i_file.h"
 #include "core/common/xml_reader_binary.h"
@@ -189,12 +190,9 @@ void Dismantle(xml_parser::tag* element, const xml_parser::memory* owner) {
 }  // namespace
 
 // Blocks grow from a size that holds a small reply whole to one that keeps the chain short
-// on a large document, while wasting little at its end. A parser reading again keeps the
-// first blocks of its last tree, enough for a reply, so that reading replies over and over
-// does not go back to the heap for each.
+// on a large document, while wasting little at its end.
 constexpr size_t kFirstBlock = 4096;
 constexpr size_t kLargestBlock = size_t{1} << 20;
-constexpr size_t kKeptForNextRead = size_t{2} << 20;
 
 namespace {
 
@@ -207,39 +205,64 @@ constexpr size_t kHeader = sizeof(BlockHeader);
 
 BlockHeader* HeaderOf(void* block) { return static_cast<BlockHeader*>(block); }
 
-void FreeChain(void* block) {
-  while (block != nullptr) {
-    void* next = HeaderOf(block)->next;
-    ::operator delete(block);
-    block = next;
+// Largest blocks of ended trees, kept for the next read in this process, whichever parser and
+// thread makes it. Memory the heap gives back to the system must be faulted in and zeroed again
+// when it returns, which took a fifth of reading a 1 MB document over and over; kept blocks are
+// already mapped. Bounded, so that a large document leaves no more than a few blocks behind.
+class BlockCache {
+ public:
+  static constexpr size_t kMaxBlocks = 8;
+
+  static BlockCache& Instance() {
+    // Never destroyed: a parser may end during the program's exit, after this would be.
+    static BlockCache* const cache = new BlockCache;
+    return *cache;
   }
-}
+  // A kept block, or null.
+  void* Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    void* block = blocks_;
+    if (block != nullptr) {
+      blocks_ = HeaderOf(block)->next;
+      --count_;
+    }
+    return block;
+  }
+  // Keeps the blocks of a chain that are of the largest size while there is room; frees the rest.
+  void Give(void* chain) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (chain != nullptr) {
+      void* next = HeaderOf(chain)->next;
+      if (HeaderOf(chain)->size == kLargestBlock && count_ < kMaxBlocks) {
+        HeaderOf(chain)->next = blocks_;
+        blocks_ = chain;
+        ++count_;
+      } else {
+        ::operator delete(chain);
+      }
+      chain = next;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  void* blocks_ = nullptr;
+  size_t count_ = 0;
+};
 
 }  // namespace
 
-xml_parser::memory::~memory() {
-  FreeChain(blocks_);
-  FreeChain(spare_);
-}
+xml_parser::memory::~memory() { BlockCache::Instance().Give(blocks_); }
 
 void xml_parser::memory::Grow(size_t bytes) {
-  void* block = nullptr;
-  while (spare_ != nullptr && block == nullptr) {
-    void* spare = spare_;
-    spare_ = HeaderOf(spare)->next;
-    if (HeaderOf(spare)->size - kHeader >= bytes) {
-      block = spare;
-    } else {
-      ::operator delete(spare);
-    }
-  }
-  if (block == nullptr) {
+  void* block = bytes + kHeader <= kLargestBlock ? BlockCache::Instance().Take() : nullptr;
+  if (block != nullptr) {
+    block_size_ = kLargestBlock;
+  } else {
     block_size_ = block_size_ == 0 ? kFirstBlock : std::min(block_size_ * 2, kLargestBlock);
     const size_t size = std::max(block_size_, bytes + kHeader);
     block = ::operator new(size);
     HeaderOf(block)->size = size;
-  } else {
-    block_size_ = std::max(block_size_, std::min(HeaderOf(block)->size, kLargestBlock));
   }
   HeaderOf(block)->next = blocks_;
   blocks_ = block;
@@ -247,32 +270,9 @@ void xml_parser::memory::Grow(size_t bytes) {
   end_ = static_cast<char*>(block) + HeaderOf(block)->size;
 }
 
-void xml_parser::memory::Reset(size_t keep) {
-  // The blocks in use, oldest (smallest) first, then the spares not used again; kept while
-  // they fit in keep.
-  void* order = spare_;
-  for (void* block = blocks_; block != nullptr;) {
-    void* next = HeaderOf(block)->next;
-    HeaderOf(block)->next = order;
-    order = block;
-    block = next;
-  }
+void xml_parser::memory::Reset() {
+  BlockCache::Instance().Give(blocks_);
   blocks_ = nullptr;
-  spare_ = nullptr;
-  void** tail = &spare_;
-  size_t kept = 0;
-  while (order != nullptr) {
-    void* next = HeaderOf(order)->next;
-    if (kept + HeaderOf(order)->size <= keep) {
-      kept += HeaderOf(order)->size;
-      HeaderOf(order)->next = nullptr;
-      *tail = order;
-      tail = &HeaderOf(order)->next;
-    } else {
-      ::operator delete(order);
-    }
-    order = next;
-  }
   next_ = nullptr;
   end_ = nullptr;
   block_size_ = 0;
@@ -332,7 +332,7 @@ void xml_parser::setRoot(tag* root) {
 
 bool xml_parser::read(i_file* file, unsigned int& line, unsigned int& column) {
   dropTree();
-  if (memory_ != nullptr) memory_->Reset(kKeptForNextRead);
+  if (memory_ != nullptr) memory_->Reset();
   xml_scanner scanner(file);
   bool ok = false;
   if (scanner.token == xml_scanner::kStartTag) {

@@ -52,13 +52,12 @@ class xml_parser {
     friend class xml_parser;
     static constexpr size_t kAlign = 8;
     void Grow(size_t bytes);
-    // Forgets everything given out, keeping blocks of up to keep bytes for the next tree.
-    void Reset(size_t keep);
+    // Forgets everything given out; the blocks go back as when the memory ends.
+    void Reset();
 
     char* next_ = nullptr;
     char* end_ = nullptr;
-    void* blocks_ = nullptr;  // the chain of blocks in use, the newest first
-    void* spare_ = nullptr;   // blocks kept by Reset, in the order they are used again
+    void* blocks_ = nullptr;  // the chain of blocks, the newest first
     size_t block_size_ = 0;
   };
 
