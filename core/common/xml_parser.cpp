@@ -29,7 +29,8 @@ class TextCollector {
   void StoreInto(Common::String& to) {
     if (pending_.empty()) return;
     if (to.empty()) {
-      to.assign(pending_.data(), pending_.size());
+      // Made whole and moved in: assigning into the empty string takes a longer way.
+      to = Common::String(pending_.data(), pending_.size());
     } else {
       to.append(pending_.data(), pending_.size());
     }
@@ -174,7 +175,12 @@ bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, TextCollector& col
 // names and values, large vector buffers, tags made by the caller); the tags and map nodes go
 // with owner's blocks, without walking the maps' own teardown.
 void Dismantle(xml_parser::tag* element, const xml_parser::memory* owner) {
-  for (xml_parser::tag* child : element->children) {
+  const auto& children = element->children;
+  for (size_t i = 0; i < children.size(); ++i) {
+    // The walk waits on memory more than it works: the next sibling is asked for while this
+    // child's subtree is taken apart.
+    if (i + 1 < children.size()) __builtin_prefetch(children[i + 1]);
+    xml_parser::tag* child = children[i];
     if (child->children.get_allocator().owner() == owner) {
       Dismantle(child, owner);
     } else {

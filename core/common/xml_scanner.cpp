@@ -123,11 +123,11 @@ void xml_scanner::Fill() {
   }
 }
 
-void xml_scanner::Need(size_t n) {
+inline void xml_scanner::Need(size_t n) {
   while (buffer.size() - cursor < n && !eof) Fill();
 }
 
-bool xml_scanner::AtBufferEnd() { return cursor >= buffer.size() && !eof; }
+inline bool xml_scanner::AtBufferEnd() { return cursor >= buffer.size() && !eof; }
 
 void xml_scanner::Fail(size_t at) {
   Count(at);
@@ -314,6 +314,8 @@ void xml_scanner::Words(std::uint32_t run) {
     good_cursor = cursor - start;
     good_size = text.size();
     if (!merge) break;
+    // A run that ends at anything but whitespace ends the text (ScanRun left a byte to look at).
+    if (!Is(static_cast<unsigned char>(buffer[cursor]), kSpace)) break;
     if (Stretch(bits)) {
       good_cursor = cursor - start;
       good_size = text.size();
