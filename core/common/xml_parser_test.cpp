@@ -80,6 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         XmlCase{"line ends", "<a>x\r\n y</a>", R"(a{"x y"})"},
         XmlCase{"pending blank before cdata", "<a>x <![CDATA[ y]]></a>", R"(a{"x  y"})"},
         XmlCase{"cdata", "<a><![CDATA[x]y]]></a>", R"(a{"x]y"})"},
+        XmlCase{"empty cdata between pieces", "<a>x<![CDATA[]]>y<![CDATA[]]></a>", R"(a{"xy"})"},
         XmlCase{"cdata keeps tabs and line feeds", "<a><![CDATA[<x>\t\r\n&amp;]]]]></a>", "a{\"<x>\t\n&amp;]]\"}"},
         XmlCase{"cdata control byte", "<a><![CDATA[x\x01]]></a>", "", 1, 14},
         // Attributes.

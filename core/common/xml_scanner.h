@@ -31,6 +31,7 @@ class xml_text_buffer {
   // Keeps the first n units; n may reach into what Extend gave out.
   void Truncate(size_t n) { size_ = n; }
   void append(const xml_text_buffer& other) {
+    if (other.size_ == 0) return;  // its data may be null
     std::memcpy(Extend(other.size_), other.data(), other.size_ * sizeof(unsigned short));
     size_ += other.size_;
   }
