@@ -174,15 +174,30 @@ bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, TextCollector& col
 // Ends a tree whose tags live in owner: only what lives elsewhere is freed (texts, attribute
 // names and values, large vector buffers, tags made by the caller); the tags and map nodes go
 // with owner's blocks, without walking the maps' own teardown.
-void Dismantle(xml_parser::tag* element, const xml_parser::memory* owner) {
+// How far ahead the teardown asks for memory: a tree far larger than the caches is read back
+// from main memory, where waiting for each element in turn took as long as reading the
+// document; a smaller one is mostly still cached, and asking for all of it only costs.
+constexpr size_t kCacheLine = 64;
+constexpr size_t kFarAhead = 4096;
+constexpr size_t kLargeTree = size_t{16} << 20;
+
+void Dismantle(xml_parser::tag* element, const xml_parser::memory* owner, size_t ahead_at_most) {
   const auto& children = element->children;
   for (size_t i = 0; i < children.size(); ++i) {
-    // The walk waits on memory more than it works: the next sibling is asked for while this
-    // child's subtree is taken apart.
-    if (i + 1 < children.size()) __builtin_prefetch(children[i + 1]);
+    // A read subtree lies in one stretch of the tree's memory, up to the next sibling: the next
+    // sibling's stretch is asked for while this child's is taken apart.
+    if (i + 1 < children.size()) {
+      const char* next = reinterpret_cast<const char*>(children[i + 1]);
+      size_t ahead = kCacheLine;
+      if (i + 2 < children.size()) {
+        const char* after = reinterpret_cast<const char*>(children[i + 2]);
+        if (after > next) ahead = std::clamp(static_cast<size_t>(after - next), kCacheLine, ahead_at_most);
+      }
+      for (size_t at = 0; at < ahead; at += kCacheLine) __builtin_prefetch(next + at);
+    }
     xml_parser::tag* child = children[i];
     if (child->children.get_allocator().owner() == owner) {
-      Dismantle(child, owner);
+      Dismantle(child, owner, ahead_at_most);
     } else {
       delete child;
     }
@@ -276,6 +291,12 @@ void xml_parser::memory::Grow(size_t bytes) {
   end_ = static_cast<char*>(block) + HeaderOf(block)->size;
 }
 
+size_t xml_parser::memory::Size() const {
+  size_t size = 0;
+  for (void* block = blocks_; block != nullptr; block = HeaderOf(block)->next) size += HeaderOf(block)->size;
+  return size;
+}
+
 void xml_parser::memory::Reset() {
   BlockCache::Instance().Give(blocks_);
   blocks_ = nullptr;
@@ -324,7 +345,7 @@ xml_parser::~xml_parser() { dropTree(); }
 
 void xml_parser::dropTree() {
   if (root_ != nullptr && memory_ != nullptr && root_->children.get_allocator().owner() == memory_.get()) {
-    Dismantle(root_, memory_.get());
+    Dismantle(root_, memory_.get(), memory_->Size() > kLargeTree ? kFarAhead : kCacheLine);
   } else {
     delete root_;
   }

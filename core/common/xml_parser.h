@@ -54,6 +54,8 @@ class xml_parser {
     void Grow(size_t bytes);
     // Forgets everything given out; the blocks go back as when the memory ends.
     void Reset();
+    // The bytes of all blocks.
+    size_t Size() const;
 
     char* next_ = nullptr;
     char* end_ = nullptr;
