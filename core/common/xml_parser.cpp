@@ -1,7 +1,10 @@
 #include "core/common/xml_parser.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <mutex>
+#include <new>
 
 #include "core/common/i_file.h"
 #include "core/common/xml_reader_binary.h"
@@ -226,6 +229,25 @@ constexpr size_t kHeader = sizeof(BlockHeader);
 
 BlockHeader* HeaderOf(void* block) { return static_cast<BlockHeader*>(block); }
 
+// Blocks of the largest size are mapped on their own, outside the heap: a block kept for the next
+// read (see BlockCache) then holds only itself, where one near the top of the heap would keep
+// all the freed heap below it (the texts of the tree just ended) from going back to the system.
+void* NewBlock(size_t size) {
+  if (size < kLargestBlock) return ::operator new(size);
+  void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
+  return block;
+}
+
+void FreeBlock(void* block) {
+  const size_t size = HeaderOf(block)->size;
+  if (size < kLargestBlock) {
+    ::operator delete(block);
+  } else {
+    munmap(block, size);
+  }
+}
+
 // Largest blocks of ended trees, kept for the next read in this process, whichever parser and
 // thread makes it. Memory the heap gives back to the system must be faulted in and zeroed again
 // when it returns, which took a fifth of reading a 1 MB document over and over; kept blocks are
@@ -259,7 +281,7 @@ class BlockCache {
         blocks_ = chain;
         ++count_;
       } else {
-        ::operator delete(chain);
+        FreeBlock(chain);
       }
       chain = next;
     }
@@ -282,7 +304,7 @@ void xml_parser::memory::Grow(size_t bytes) {
   } else {
     block_size_ = block_size_ == 0 ? kFirstBlock : std::min(block_size_ * 2, kLargestBlock);
     const size_t size = std::max(block_size_, bytes + kHeader);
-    block = ::operator new(size);
+    block = NewBlock(size);
     HeaderOf(block)->size = size;
   }
   HeaderOf(block)->next = blocks_;
