@@ -30,9 +30,11 @@ python3 - "$work/out.json" "$work/peak.txt" "$work/floor.txt" "$work/touch.txt" 
 import json, sys
 runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
 peak = {}
+kept = {}
 for line in open(sys.argv[2]):
-    doc, who, kib = line.split()
+    doc, who, kib, held = line.split()
     peak[(doc, who)] = int(kib)
+    kept[(doc, who)] = int(held)
 def mbs(name):
     return runs[name]["bytes_per_second"] / 1e6
 def row(what, ours, peer, ratio):
@@ -56,6 +58,9 @@ floor_kib, breakdown = open(sys.argv[3]).read().strip().split(" ", 1)
 o = peak[("doc-50mb.xml", "ours")]
 row(f"extra peak KiB doc-50mb.xml vs the least the tree's types allow (ratio floor/ours; {breakdown})", f"{o}",
     floor_kib, f"{int(floor_kib) / max(o, 1):.3f}")
+o, p = kept[("doc-50mb.xml", "ours")], kept[("doc-50mb.xml", "pugixml")]
+row("KiB still held once the doc-50mb.xml read and its tree are gone vs pugixml (ours keeps up to 8 MiB of blocks)",
+    f"{o}", f"{p}", f"{max(p, 1) / max(o, 1):.3f}")
 touch_ms = float(open(sys.argv[4]).read())
 size = int(sys.argv[5])
 read_ms = size / runs["text/ours/doc-50mb.xml"]["bytes_per_second"] * 1e3

@@ -2,7 +2,8 @@
 // (streaming, no tree), pugixml (DOM) and libcurl's curl_url_set on the same inputs.
 //
 //   bench_core_xml [benchmark flags]      documents named by CORE_XML_DOCS (colon-separated)
-//   bench_core_xml --peak WHO FILE        prints the parse's extra peak memory in KiB
+//   bench_core_xml --peak WHO FILE        prints the parse's extra peak memory in KiB and the
+//                                         KiB still held after the tree is gone
 //   bench_core_xml --floor FILE           prints the KiB our tree of FILE needs at the least, as
 //                                         the tree's types fix it, and its parts by type
 //   bench_core_xml --touch KIB            prints the ms the kernel takes to map in, zero and free
@@ -258,15 +259,28 @@ long PeakKiB() {
   return usage.ru_maxrss;
 }
 
+// Resident memory now, in KiB.
+long ResidentKiB() {
+  long pages = 0, resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The parse's extra peak memory, and what the process still holds once the parse and its tree
+// are gone.
 int Peak(const std::string& who, const std::string& path) {
   const std::string document = Slurp(path);
   const long before = PeakKiB();
+  const long resident = ResidentKiB();
   bool ok = false;
   if (who == "ours") ok = ParseOurs(document);
   if (who == "expat") ok = ParseExpat(document);
   if (who == "pugixml") ok = ParsePugixml(document);
   if (!ok) return 1;
-  std::printf("%ld\n", PeakKiB() - before);
+  std::printf("%ld %ld\n", PeakKiB() - before, std::max(ResidentKiB() - resident, 0L));
   return 0;
 }
 
