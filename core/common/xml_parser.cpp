@@ -174,9 +174,6 @@ bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, TextCollector& col
   }
 }
 
-// Ends a tree whose tags live in owner: only what lives elsewhere is freed (texts, attribute
-// names and values, large vector buffers, tags made by the caller); the tags and map nodes go
-// with owner's blocks, without walking the maps' own teardown.
 // How far ahead the teardown asks for memory: a tree far larger than the caches is read back
 // from main memory, where waiting for each element in turn took as long as reading the
 // document; a smaller one is mostly still cached, and asking for all of it only costs.
@@ -184,6 +181,9 @@ constexpr size_t kCacheLine = 64;
 constexpr size_t kFarAhead = 4096;
 constexpr size_t kLargeTree = size_t{16} << 20;
 
+// Ends a tree whose tags live in owner: only what lives elsewhere is freed (texts, attribute
+// names and values, large vector buffers, tags made by the caller); the tags and map nodes go
+// with owner's blocks, without walking the maps' own teardown.
 void Dismantle(xml_parser::tag* element, const xml_parser::memory* owner, size_t ahead_at_most) {
   const auto& children = element->children;
   for (size_t i = 0; i < children.size(); ++i) {
@@ -273,7 +273,7 @@ class BlockCache {
   }
   // Keeps the blocks of a chain that are of the largest size while there is room; frees the rest.
   void Give(void* chain) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     while (chain != nullptr) {
       void* next = HeaderOf(chain)->next;
       if (HeaderOf(chain)->size == kLargestBlock && count_ < kMaxBlocks) {
