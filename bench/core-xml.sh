@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # core-xml: the text XML reader against expat (streaming) and pugixml (DOM) on a 1 MB and a
 # 50 MB document (MB/s and extra peak memory), the binary reader on the same trees, and URI
-# parsing against libcurl's curl_url_set on 10,000 URLs. Pinned to one core.
+# parsing against libcurl's curl_url_set on 10,000 URLs. Pinned to one core. For the large
+# document, also the least memory the tree's types allow and the kernel's time for that much
+# fresh memory: the part of the read no reader of these types can avoid.
 set -euo pipefail
 bin="$PROJ_BUILD/bench/core_xml/bench_core_xml"
 work=$(mktemp -d)
@@ -18,13 +20,21 @@ for doc in doc-1mb.xml doc-50mb.xml; do
     echo "$doc $who $(taskset -c 2 "$bin" --peak "$who" "$work/$doc")"
   done
 done >"$work/peak.txt"
-python3 - "$work/out.json" "$work/peak.txt" <<'PY'
+# The least memory the tree's types allow for the large document, and what the kernel alone takes
+# to hand out and take back that much fresh memory.
+taskset -c 2 "$bin" --floor "$work/doc-50mb.xml" >"$work/floor.txt"
+ours_peak=$(awk '$1 == "doc-50mb.xml" && $2 == "ours" {print $3}' "$work/peak.txt")
+taskset -c 2 "$bin" --touch "$ours_peak" >"$work/touch.txt"
+python3 - "$work/out.json" "$work/peak.txt" "$work/floor.txt" "$work/touch.txt" \
+  "$(stat -c %s "$work/doc-50mb.xml")" <<'PY'
 import json, sys
 runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
 peak = {}
+kept = {}
 for line in open(sys.argv[2]):
-    doc, who, kib = line.split()
+    doc, who, kib, held = line.split()
     peak[(doc, who)] = int(kib)
+    kept[(doc, who)] = int(held)
 def mbs(name):
     return runs[name]["bytes_per_second"] / 1e6
 def row(what, ours, peer, ratio):
@@ -44,6 +54,21 @@ for doc in ("doc-1mb.xml", "doc-50mb.xml"):
     row(f"tokenizer alone (no tree) MB/s {doc} vs expat", f"{t:.0f}", f"{p:.0f}", f"{t / p:.2f}")
     b = mbs(f"binary/ours/{doc}")
     row(f"binary MB/s {doc} vs our text reader (same tree)", f"{b:.0f}", f"{ours:.0f}", f"{b / ours:.2f}")
+floor_kib, breakdown = open(sys.argv[3]).read().strip().split(" ", 1)
+o = peak[("doc-50mb.xml", "ours")]
+row(f"extra peak KiB doc-50mb.xml vs the least the tree's types allow (ratio floor/ours; {breakdown})", f"{o}",
+    floor_kib, f"{int(floor_kib) / max(o, 1):.3f}")
+o, p = kept[("doc-50mb.xml", "ours")], kept[("doc-50mb.xml", "pugixml")]
+row("KiB still held once the doc-50mb.xml read and its tree are gone vs pugixml (ours keeps up to 8 MiB of blocks)",
+    f"{o}", f"{p}", f"{max(p, 1) / max(o, 1):.3f}")
+touch_ms = float(open(sys.argv[4]).read())
+size = int(sys.argv[5])
+read_ms = size / runs["text/ours/doc-50mb.xml"]["bytes_per_second"] * 1e3
+expat_ms = size / runs["text/expat/doc-50mb.xml"]["bytes_per_second"] * 1e3
+row("ms doc-50mb.xml: the kernel's mapping in and freeing of our peak in fresh memory vs our read (share)",
+    f"{touch_ms:.0f}", f"{read_ms:.0f}", f"{touch_ms / read_ms:.2f}")
+row("ms doc-50mb.xml: the same kernel time vs expat's whole read (share)", f"{touch_ms:.0f}", f"{expat_ms:.0f}",
+    f"{touch_ms / expat_ms:.2f}")
 o = runs["uri/ours"]["items_per_second"]
 p = runs["uri/curl"]["items_per_second"]
 row("ParseUri/s on 10000 URLs vs curl_url_set (goal >= 0.5)", f"{o:.0f}", f"{p:.0f}", f"{o / p:.2f}")

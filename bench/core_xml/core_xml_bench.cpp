@@ -2,13 +2,20 @@
 // (streaming, no tree), pugixml (DOM) and libcurl's curl_url_set on the same inputs.
 //
 //   bench_core_xml [benchmark flags]      documents named by CORE_XML_DOCS (colon-separated)
-//   bench_core_xml --peak WHO FILE        prints the parse's extra peak memory in KiB
+//   bench_core_xml --peak WHO FILE        prints the parse's extra peak memory in KiB and the
+//                                         KiB still held after the tree is gone
+//   bench_core_xml --floor FILE           prints the KiB our tree of FILE needs at the least, as
+//                                         the tree's types fix it, and its parts by type
+//   bench_core_xml --touch KIB            prints the ms the kernel takes to map in, zero and free
+//                                         KIB of fresh memory, a page at a time
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <expat.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -252,15 +259,85 @@ long PeakKiB() {
   return usage.ru_maxrss;
 }
 
+// Resident memory now, in KiB.
+long ResidentKiB() {
+  long pages = 0, resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The parse's extra peak memory, and what the process still holds once the parse and its tree
+// are gone.
 int Peak(const std::string& who, const std::string& path) {
   const std::string document = Slurp(path);
   const long before = PeakKiB();
+  const long resident = ResidentKiB();
   bool ok = false;
   if (who == "ours") ok = ParseOurs(document);
   if (who == "expat") ok = ParseExpat(document);
   if (who == "pugixml") ok = ParsePugixml(document);
   if (!ok) return 1;
-  std::printf("%ld\n", PeakKiB() - before);
+  std::printf("%ld %ld\n", PeakKiB() - before, std::max(ResidentKiB() - resident, 0L));
+  return 0;
+}
+
+// What a read tree costs when every part of it is allocated once at its exact size: the tags, the
+// attribute maps' nodes, the child and text vectors without spare room, and the heap blocks of
+// the texts and names too long for their strings' own buffers, with glibc's block header and
+// rounding. No reader of these types can use less, whatever its allocation.
+struct Floor {
+  size_t tags = 0, nodes = 0, vectors = 0, strings = 0, records = 0;
+  static size_t HeapBlock(size_t bytes) { return std::max<size_t>(32, (bytes + 8 + 15) & ~size_t{15}); }
+  void String(const std::string& s) {
+    if (s.size() >= sizeof(std::string) / 2) strings += HeapBlock(s.size() + 1);
+  }
+  void String(const Common::String& s) {
+    if (s.size() >= sizeof(Common::String) / 4) strings += HeapBlock((s.size() + 1) * sizeof(unsigned short));
+  }
+  void Add(const xml_parser::tag* tag) {
+    using Node = std::_Rb_tree_node<decltype(tag->attributes)::value_type>;
+    tags += sizeof(xml_parser::tag);
+    String(tag->name);
+    for (const auto& [name, attribute] : tag->attributes) {
+      nodes += sizeof(Node);
+      String(name);
+      String(attribute.value);
+    }
+    vectors += tag->children.size() * sizeof(xml_parser::tag*) + tag->texts.size() * sizeof(Common::String);
+    for (const Common::String& text : tag->texts) String(text);
+    for (const xml_parser::tag* child : tag->children) Add(child);
+  }
+};
+
+int PrintFloor(const std::string& path) {
+  const std::string document = Slurp(path);
+  MemoryView file(document);
+  xml_parser parser;
+  unsigned int line = 0, column = 0;
+  if (!parser.read(&file, line, column)) return 1;
+  Floor floor;
+  floor.Add(parser.root());
+  const size_t records = std::max<size_t>(parser.root()->children.size(), 1);
+  const size_t total = floor.tags + floor.nodes + floor.vectors + floor.strings;
+  std::printf("%zu per record: tags %zu, map nodes %zu, vectors %zu, string blocks %zu, all %zu bytes\n", total / 1024,
+              floor.tags / records, floor.nodes / records, floor.vectors / records, floor.strings / records,
+              total / records);
+  return 0;
+}
+
+int Touch(size_t kib) {
+  const size_t bytes = kib * 1024;
+  const auto begin = std::chrono::steady_clock::now();
+  void* at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) return 1;
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (size_t i = 0; i < bytes; i += page) static_cast<volatile char*>(at)[i] = 1;
+  munmap(at, bytes);
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - begin;
+  std::printf("%.1f\n", took.count());
   return 0;
 }
 
@@ -268,6 +345,8 @@ int Peak(const std::string& who, const std::string& path) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--peak") == 0) return Peak(argv[2], argv[3]);
+  if (argc == 3 && std::strcmp(argv[1], "--floor") == 0) return PrintFloor(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--touch") == 0) return Touch(std::strtoul(argv[2], nullptr, 10));
   Register();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

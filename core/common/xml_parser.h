@@ -22,9 +22,13 @@ class xml_parser {
   // The memory of the elements, attribute maps and vectors of one read tree, given out in
   // order and released at once with the tree: a document of many small elements would
   // otherwise cost a few dozen heap blocks per element, each with its own header, and freeing
-  // them one by one took as long as reading them. Texts and attribute values keep the heap.
+  // them one by one took as long as reading them. Texts and attribute values keep the heap, and
+  // so do vectors too large to waste their old buffers when they grow.
   class memory {
    public:
+    // A vector buffer of this size or more comes from the heap (see allocator).
+    static constexpr size_t kHeapFrom = 64 * 1024;
+
     memory() = default;
     ~memory();
     memory(const memory&) = delete;
@@ -45,8 +49,13 @@ class xml_parser {
     }
 
    private:
+    friend class xml_parser;
     static constexpr size_t kAlign = 8;
     void Grow(size_t bytes);
+    // Forgets everything given out; the blocks go back as when the memory ends.
+    void Reset();
+    // The bytes of all blocks.
+    size_t Size() const;
 
     char* next_ = nullptr;
     char* end_ = nullptr;
@@ -65,11 +74,11 @@ class xml_parser {
     allocator(const allocator<U>& other) : owner_(other.owner()) {}  // NOLINT: rebinding
 
     T* allocate(size_t n) {
-      if (owner_ == nullptr) return std::allocator<T>().allocate(n);
+      if (owner_ == nullptr || n * sizeof(T) >= memory::kHeapFrom) return std::allocator<T>().allocate(n);
       return static_cast<T*>(owner_->Allocate(n * sizeof(T)));
     }
     void deallocate(T* at, size_t n) {
-      if (owner_ == nullptr) {
+      if (owner_ == nullptr || n * sizeof(T) >= memory::kHeapFrom) {
         std::allocator<T>().deallocate(at, n);
       } else {
         owner_->Release(at, n * sizeof(T));
@@ -141,6 +150,10 @@ class xml_parser {
   void setRoot(tag* root);
 
  private:
+  // Ends the tree: the texts of its tags in this object's memory are freed, their maps and
+  // vectors go with the memory's blocks (tags of the caller in it are deleted).
+  void dropTree();
+
   tag* root_ = nullptr;
   std::unique_ptr<memory> memory_;
 };

@@ -80,6 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         XmlCase{"line ends", "<a>x\r\n y</a>", R"(a{"x y"})"},
         XmlCase{"pending blank before cdata", "<a>x <![CDATA[ y]]></a>", R"(a{"x  y"})"},
         XmlCase{"cdata", "<a><![CDATA[x]y]]></a>", R"(a{"x]y"})"},
+        XmlCase{"empty cdata between pieces", "<a>x<![CDATA[]]>y<![CDATA[]]></a>", R"(a{"xy"})"},
         XmlCase{"cdata keeps tabs and line feeds", "<a><![CDATA[<x>\t\r\n&amp;]]]]></a>", "a{\"<x>\t\n&amp;]]\"}"},
         XmlCase{"cdata control byte", "<a><![CDATA[x\x01]]></a>", "", 1, 14},
         // Attributes.
@@ -115,6 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
         XmlCase{"unterminated", "<a><b>x</b>", "", 1, 12}, XmlCase{"unterminated comment", "<a/><!-- x", "", 1, 11},
         XmlCase{"empty file", "", "", 1, 1},
         XmlCase{"names", "<_a:b-c.d><B1/></_a:b-c.d>", R"(_a:b-c.d{"",B1{""},""})"},
+        // Elements of one name with many children, then none, then text only: room reserved for
+        // the first shape must not show in the others.
+        XmlCase{"one name, changing shapes", "<r><a><b/><b/><b/></a><a/><a>x</a><a>y<b/>z</a></r>",
+                R"(r{"",a{"",b{""},"",b{""},"",b{""},""},"",a{""},"",a{"x"},"",a{"y",b{""},"z"},""})"},
+        XmlCase{"attributes out of order", "<a z='1' b='2' m='3' c=''/>", R"(a[b="2",c="",m="3",z="1"]{""})"},
+        XmlCase{"attribute twice out of order", "<a b='1' a='2' b='3'/>", "", 1, 16},
         XmlCase{"bad name", "<a><1/></a>", "", 1, 4}));
 
 TEST(XmlText, RunsAcrossBufferRefills) {
@@ -184,6 +191,9 @@ TEST(XmlText, TextBeforeAFailureStaysInThePartialTree) {
       {"bad byte inside a value", "<a k=\"v1 v\xFF\"/>", R"(a[k="v1 v"]{""})", 1, 11},
       {"bad byte in CDATA", "<a>x<![CDATA[ab\xC0]]></a>", R"(a{"xab"})", 1, 16},
       {"bad byte first in a word", "<a>hello \xC3\x28</a>", R"(a{"hello"})", 1, 10},
+      // The failing element and those around it keep their text slots.
+      {"attribute twice in a child", "<a>x<b k='1' k='2'/></a>", R"(a{"x",b[k="1"]{""},""})", 1, 14},
+      {"end tag mismatch after children", "<a><b/>t<c></d></a>", R"(a{"",b{""},"t",c{""},""})", 1, 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

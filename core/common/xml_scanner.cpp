@@ -123,11 +123,11 @@ void xml_scanner::Fill() {
   }
 }
 
-void xml_scanner::Need(size_t n) {
+inline void xml_scanner::Need(size_t n) {
   while (buffer.size() - cursor < n && !eof) Fill();
 }
 
-bool xml_scanner::AtBufferEnd() { return cursor >= buffer.size() && !eof; }
+inline bool xml_scanner::AtBufferEnd() { return cursor >= buffer.size() && !eof; }
 
 void xml_scanner::Fail(size_t at) {
   Count(at);
@@ -138,10 +138,9 @@ void xml_scanner::Fail(size_t at) {
 std::ptrdiff_t xml_scanner::Append(size_t from, size_t to) {
   const auto* const s = reinterpret_cast<const unsigned char*>(buffer.data()) + from;
   const auto* const e = reinterpret_cast<const unsigned char*>(buffer.data()) + to;
-  const size_t old = text.size();
   // Never more units than bytes.
-  text.resize(old + (to - from));
-  unsigned short* w = text.data() + old;
+  unsigned short* const first = text.Extend(to - from);
+  unsigned short* w = first;
   const unsigned char* p = s;
   while (p < e) {
 #if defined(__SSE2__)
@@ -215,7 +214,7 @@ std::ptrdiff_t xml_scanner::Append(size_t from, size_t to) {
     }
     break;
   }
-  text.resize(static_cast<size_t>(w - text.data()));
+  text.Truncate(text.size() + static_cast<size_t>(w - first));
   return p < e ? p - s : -1;
 }
 
@@ -271,7 +270,7 @@ bool xml_scanner::Run(std::uint16_t bits, size_t good_cursor, size_t good_size) 
     Fail(start + from + static_cast<size_t>(bad));
   } else {
     cursor = start + good_cursor;
-    text.resize(good_size);
+    text.Truncate(good_size);
     blank = kBlankNone;
     token = kText;
   }
@@ -296,7 +295,7 @@ bool xml_scanner::Stretch(std::uint16_t bits) {
   if (end == cursor) return false;
   const size_t old = text.size();
   if (Append(cursor, end) >= 0) {
-    text.resize(old);
+    text.Truncate(old);
     return false;
   }
   cursor = end;
@@ -315,6 +314,8 @@ void xml_scanner::Words(std::uint32_t run) {
     good_cursor = cursor - start;
     good_size = text.size();
     if (!merge) break;
+    // A run that ends at anything but whitespace ends the text (ScanRun left a byte to look at).
+    if (!Is(static_cast<unsigned char>(buffer[cursor]), kSpace)) break;
     if (Stretch(bits)) {
       good_cursor = cursor - start;
       good_size = text.size();
@@ -630,7 +631,8 @@ void xml_scanner::next() {
     }
     // A pending blank before a start tag or CDATA section: a token of its own; the same bytes
     // are scanned again next time.
-    text.assign(1, ' ');
+    text.clear();
+    text.push_back(' ');
     blank = kBlankNone;
     token = kText;
     return;

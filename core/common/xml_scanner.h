@@ -2,11 +2,58 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 
-#include "core/common/string.h"
-
 class i_file;
+
+// The UTF-16 units of the current text token. Unlike a string it grows without filling the new
+// room: the decoder reserves one unit per input byte and writes only what it decodes, and the
+// reader swaps buffers in and out of it without copying.
+class xml_text_buffer {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const unsigned short* data() const { return data_.get(); }
+  unsigned short operator[](size_t i) const { return data_[i]; }
+  void clear() { size_ = 0; }
+  void push_back(unsigned short unit) {
+    if (size_ == capacity_) Reserve(size_ + 1);
+    data_[size_++] = unit;
+  }
+  // Room for n more units after the current ones, which the caller fills and then keeps with
+  // Truncate.
+  unsigned short* Extend(size_t n) {
+    if (capacity_ - size_ < n) Reserve(size_ + n);
+    return data_.get() + size_;
+  }
+  // Keeps the first n units; n may reach into what Extend gave out.
+  void Truncate(size_t n) { size_ = n; }
+  void append(const xml_text_buffer& other) {
+    if (other.size_ == 0) return;  // its data may be null
+    std::memcpy(Extend(other.size_), other.data(), other.size_ * sizeof(unsigned short));
+    size_ += other.size_;
+  }
+  void swap(xml_text_buffer& other) noexcept {
+    data_.swap(other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+ private:
+  void Reserve(size_t n) {
+    const size_t capacity = n < 2 * capacity_ ? 2 * capacity_ : (n < 64 ? 64 : n);
+    std::unique_ptr<unsigned short[]> grown(new unsigned short[capacity]);
+    if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_ * sizeof(unsigned short));
+    data_.swap(grown);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<unsigned short[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 // The tokenizer of the text XML reader: UTF-8 input, ASCII names, the five predefined entities
 // and numeric character references, CDATA sections; comments, processing instructions and a
@@ -77,7 +124,7 @@ class xml_scanner {
   size_t cursor = 0;
   std::uint32_t token = kError;
   std::string name;
-  Common::String text;
+  xml_text_buffer text;
 
  private:
   size_t counted = 0;  // line and column hold the position of this buffer offset
