@@ -24,6 +24,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace sentrel::sqlx {
 
@@ -154,6 +155,11 @@ class Rows {
   Err Column(int i, bool& out);
   Err Column(int i, double& out);
   Err Column(int i, Time& out);
+  // The text Column(i, std::string&) gives, without a copy where SQLite's own bytes are that
+  // text (a TEXT value in a column declared neither as a time nor as a boolean), else converted
+  // into scratch. The view lasts until the next step, or the next use of scratch. For readers
+  // that write each value straight out: a list reply of hundreds of rows.
+  Err ColumnView(int i, std::string_view& out, std::string& scratch);
 
  private:
   friend class Stmt;
@@ -161,7 +167,12 @@ class Rows {
   friend class Tx;
   friend class TxStmt;
   enum class Decl { kOther, kTime, kBool };
-  Decl DeclOf(int i);
+  // The declared kind of a column that Value found (the column count and the declared types are
+  // read at the first column read).
+  Decl DeclOf(int i) const { return i < static_cast<int>(decl_.size()) ? decl_[i] : Decl::kOther; }
+  void ReadDecls();
+  // Column i of the current row, or null past the last column.
+  sqlite3_value* Value(int i);
   Err ScanErr(int i, const std::string& what);
   template <class I>
   Err IntColumn(int i, I& out, const char* type_name);
@@ -173,6 +184,7 @@ class Rows {
   bool done_ = false;
   Err err_;
   std::vector<Decl> decl_;
+  int columns_ = -1;            // the column count, read with decl_
   std::shared_ptr<void> keep_;  // the owner of st_, when it must outlive a caller's handle
 };
 

@@ -9,6 +9,7 @@
 #include "sentrel/internal/av/scan/report.h"
 #include "sentrel/internal/clock/time.h"
 #include "sentrel/internal/errors/err.h"
+#include "sentrel/internal/http/reply/reply.h"
 #include "sentrel/internal/sqlx/sqlx.h"
 #include "sentrel/internal/sqlx/store.h"
 
@@ -36,6 +37,9 @@ class Store : public InfoProvider {
   Err AddReport(const ReportData& r);
   Result<std::vector<ReportData>> ReportsAll(std::int64_t limit) override;
   Result<std::vector<ReportData>> ReportsFrom(const clock::Time& from, std::int64_t limit) override;
+  // The newest `limit` reports as the list reply's JSON, written from the columns into `list`;
+  // the number of reports written.
+  Result<std::size_t> WriteReportsAll(std::int64_t limit, reply::ListWriter& list);
   // Closes the statements (the module's loop, at shutdown); later calls fail with "closed".
   void prepareToClose();
 
@@ -55,5 +59,8 @@ class Store : public InfoProvider {
 // Reads every row of a SELECT * over scan_reports; the first unreadable row fails the read.
 // expected: how many rows the query may give, to size the list (capped).
 Result<std::vector<ReportData>> ReadReports(sqlx::Rows& rows, std::int64_t expected = 0);
+// The same rows as the JSON that AppendJSON writes for the reports ReadReports reads, each
+// value written from its column, with the same failures; the number of reports written.
+Result<std::size_t> WriteReports(sqlx::Rows& rows, reply::ListWriter& list);
 
 }  // namespace sentrel::scan
