@@ -155,7 +155,44 @@ std::string FloatText(double v) {
 
 // ---- Conn, Lease, DB
 
-Conn::~Conn() { sqlite3_close_v2(db_); }
+Conn::~Conn() {
+  for (sqlite3_stmt* st : {begin_, dataVersion_, schemaVersion_, end_}) sqlite3_finalize(st);
+  sqlite3_close_v2(db_);
+}
+
+Result<DataState> Conn::State() {
+  if (!end_) {
+    for (auto [slot, sql] : {std::pair{&begin_, "BEGIN"},
+                             {&dataVersion_, "PRAGMA data_version"},
+                             {&schemaVersion_, "PRAGMA schema_version"},
+                             {&end_, "COMMIT"}}) {
+      auto st = PrepareOn(this, sql);
+      if (!st) return st.error();
+      *slot = *st;
+    }
+  }
+  // Both versions from one read transaction: one look at the file for both.
+  const auto value = [this](sqlite3_stmt* st, std::int64_t& out) -> Err {
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) out = sqlite3_column_int64(st, 0);
+    Err e = rc == SQLITE_ROW || rc == SQLITE_DONE ? Err() : SqliteErr(db_, rc);
+    sqlite3_reset(st);
+    return e;
+  };
+  DataState s{this, 0, 0, 0};
+  std::int64_t ignored = 0;
+  Err e = value(begin_, ignored);
+  if (!e) e = value(dataVersion_, s.dataVersion);
+  if (!e) e = value(schemaVersion_, s.schemaVersion);
+  // Ends the read transaction whatever happened inside it.
+  if (!sqlite3_get_autocommit(db_)) {
+    if (Err end = value(end_, ignored); !e) e = end;
+    if (!sqlite3_get_autocommit(db_)) (void)ExecText(this, "ROLLBACK");  // the COMMIT's error is the one told
+  }
+  if (e) return e;
+  s.changes = sqlite3_total_changes64(db_);
+  return s;
+}
 
 Lease& Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
@@ -301,6 +338,12 @@ Result<Tx> DB::Begin(TxMode mode) {
   tx.lease_ = std::move(*l);
   tx.done_ = false;
   return tx;
+}
+
+Result<DataState> DB::State() {
+  auto l = Acquire();
+  if (!l) return l.error();
+  return l->get()->State();
 }
 
 Err DB::Close() {

@@ -96,6 +96,18 @@ class DB;
 class Stmt;
 
 // One sqlite3 connection. Owned by its DB's pool; used by one task at a time.
+// What one connection would read differently from before: a commit by any other connection
+// (PRAGMA data_version, which also sees other processes), a row changed through this
+// connection (its total changes) and a schema change by anyone (the schema cookie). Equal
+// states of the same connection read the same data; a cache of what was read keeps its state.
+struct DataState {
+  const void* conn = nullptr;
+  std::int64_t dataVersion = 0;
+  std::int64_t schemaVersion = 0;
+  std::int64_t changes = 0;
+  friend bool operator==(const DataState&, const DataState&) = default;
+};
+
 class Conn {
  public:
   explicit Conn(sqlite3* db) : db_(db) {}
@@ -103,9 +115,16 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   sqlite3* raw() const { return db_; }
+  // The connection's DataState, read in one read transaction. Not inside a transaction.
+  Result<DataState> State();
 
  private:
   sqlite3* db_;
+  // The statements State runs, prepared at its first call.
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* dataVersion_ = nullptr;
+  sqlite3_stmt* schemaVersion_ = nullptr;
+  sqlite3_stmt* end_ = nullptr;
 };
 
 // A connection taken from the pool; returns it when destroyed.
@@ -304,6 +323,8 @@ class DB : public std::enable_shared_from_this<DB> {
   Result<Rows> Query(std::string_view sql, Args args = {});
   Result<std::shared_ptr<Stmt>> Prepare(std::string sql);
   Result<Tx> Begin(TxMode mode = TxMode::kDeferred);
+  // The DataState of a free connection (see there).
+  Result<DataState> State();
   // Closes every connection; later uses answer ErrDBClosed().
   Err Close();
 

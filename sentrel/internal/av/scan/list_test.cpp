@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -216,6 +217,79 @@ TEST_F(ScanListTest, LongListsGoInPartsCutAfterAReport) {
     for (std::size_t at = p.find(R"("taskId")"); at != std::string::npos; at = p.find(R"("taskId")", at + 1)) ++reports;
   }
   EXPECT_EQ(reports, 150u);
+}
+
+// The list as the store reads it without keeping anything: the reports, written one by one.
+std::string Fresh(InfoProvider& store) {
+  auto reports = store.ReportsAll(-1);
+  EXPECT_TRUE(reports.ok());
+  std::string out = "[";
+  for (std::size_t i = 0; i < reports->size(); ++i) {
+    if (i) out += ',';
+    AppendJSON(out, (*reports)[i]);
+  }
+  return out + "]";
+}
+
+// The last reply is given again while nothing it shows can have changed, and never after a
+// change by any way the file can change: a push, a write through the store's own handle, a
+// write or a schema change through another connection, a schema change through its own.
+TEST_F(ScanListTest, AKeptReplyGoesUntilAnythingChanges) {
+  auto store = std::dynamic_pointer_cast<Store>(m_->Store());
+  auto other = sqlx::DB::Open(dir_.File("monitoring-av.db"));
+  ASSERT_TRUE(other.ok());
+  const auto push = [&](const std::string& id) {
+    return testkit::Do(router_, "PUT", kReportPath,
+                       R"({"taskId":")" + id +
+                           R"(","resultCode":"OK","startedTimestamp":"2024-05-01 10:00:00","finishedTimestamp":"f"})")
+        .status;
+  };
+  ASSERT_EQ(push("a"), 200);
+  ASSERT_EQ(push("b"), 200);
+  const std::string first = Get().Body();
+  EXPECT_EQ(first, Fresh(*store));
+  EXPECT_EQ(store->ListsWritten(), 1u);
+  EXPECT_EQ(Get().Body(), first);
+  EXPECT_EQ(store->ListsWritten(), 1u);
+  // Another limit is another reply.
+  EXPECT_EQ(Get("?limit=1").Body(), first.substr(0, first.find(R"(},{)") + 1) + "]");
+  EXPECT_EQ(store->ListsWritten(), 2u);
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"a push", [&] { ASSERT_EQ(push("c"), 200); }},
+      {"a push that replaces a report with the same bytes", [&] { ASSERT_EQ(push("c"), 200); }},
+      {"a write through the store's handle", [&] { Sql("UPDATE scan_reports SET Error = 'own' WHERE TaskID = 'a'"); }},
+      {"a write through another connection",
+       [&] { ASSERT_TRUE((*other)->Exec("UPDATE scan_reports SET Error = 'other' WHERE TaskID = 'b'").ok()); }},
+      {"a schema change through the store's handle", [&] { Sql("CREATE INDEX own_index ON scan_reports(ScanType)"); }},
+      {"a schema change through another connection",
+       [&] { ASSERT_TRUE((*other)->Exec("CREATE INDEX other_index ON scan_reports(Error)").ok()); }},
+  };
+  for (const auto& c : changes) {
+    Get("?limit=-1");  // kept
+    const std::uint64_t before = store->ListsWritten();
+    c.make();
+    const Sent got = Get();
+    EXPECT_EQ(store->ListsWritten(), before + 1) << c.what;
+    EXPECT_EQ(got.Body(), Fresh(*store)) << c.what;
+  }
+  // A column gone through another connection fails the list, kept reply or not.
+  Get();
+  ASSERT_TRUE((*other)->Exec("ALTER TABLE scan_reports DROP COLUMN Scanned").ok());
+  EXPECT_EQ(Get().status, 500);
+  ASSERT_TRUE((*other)->Exec("ALTER TABLE scan_reports ADD COLUMN Scanned BIGINT").ok());
+  Sql("UPDATE scan_reports SET Scanned = 0");
+  EXPECT_EQ(Get().status, 200);
+  // Once the loop closed the statements, the list fails as before.
+  EXPECT_EQ(Get().status, 200);
+  sync::Latch exit;
+  exit.Close();
+  m_->Loop(exit);
+  EXPECT_EQ(Get().status, 500);
 }
 
 }  // namespace

@@ -73,18 +73,17 @@ void Manager::handleGetReports(http::ResponseWriter& w, http::Request& r) {
   }
   // Each value goes from its column straight into the reply's text; the list is answered once
   // the last row has been read, as a row that cannot be read fails the whole list.
-  reply::ListWriter list(*limit);
-  auto reports = data_->WriteReportsAll(*limit, list);
+  auto reports = data_->ListJSON(*limit);
   if (!reports) {
     return reply::Fail(w, lg, "GET scan reports: Failed to get av scan reports", {{"error", reports.error()}}, 500,
                        "GetScanReportFailed", "Failed to get av scan reports", reports.error());
   }
-  if (*reports == 0) {
+  if (reports->items == 0) {
     lg.Debug("GET scan reports: No scan reports found", {{"resultCode", ""}});
     reply::Error(w, errors::MakeError("NoScanReports", "No scan report found"), 404);
     return;
   }
-  std::move(list).Send(w);
+  reply::SendList(w, std::move(*reports));
 }
 
 void Manager::Loop(sync::Latch& exit) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "sentrel/internal/log/log.h"
@@ -137,10 +138,36 @@ Result<std::size_t> WriteReports(sqlx::Rows& rows, reply::ListWriter& list) {
   return list.Items();
 }
 
-Result<std::size_t> Store::WriteReportsAll(std::int64_t limit, reply::ListWriter& list) {
+namespace {
+// A longer reply is written afresh each time rather than held.
+constexpr std::size_t kMaxCachedList = 1 << 20;
+}  // namespace
+
+Result<reply::ListText> Store::ListJSON(std::int64_t limit) {
+  // After the loop closed the statements the list fails as the query does, kept reply or not.
+  // The state is read before the rows: a change that comes between the two is in the rows
+  // but not in the state, so the kept reply is only ever older than its state, never newer.
+  std::optional<sqlx::DataState> state;
+  if (!statementGetReports_->Closed()) {
+    if (auto s = database_->State()) state = *s;
+  }
+  if (state) {
+    std::lock_guard lk(cacheMu_);
+    if (cached_ && cached_->limit == limit && cached_->state == *state) return cached_->list;
+  }
+  reply::ListWriter list(limit);
   auto rows = statementGetReports_->Query({limit});
   if (!rows) return rows.error();
-  return WriteReports(*rows, list);
+  auto n = WriteReports(*rows, list);
+  if (!n) return n.error();
+  reply::ListText text = std::move(list).Finish();
+  listsWritten_.fetch_add(1);
+  if (state && text.items > 0 && text.text.size() <= kMaxCachedList) {
+    auto entry = std::make_shared<const CachedList>(CachedList{limit, *state, text});
+    std::lock_guard lk(cacheMu_);
+    cached_ = std::move(entry);
+  }
+  return text;
 }
 
 Result<std::vector<ReportData>> Store::ReportsAll(std::int64_t limit) {

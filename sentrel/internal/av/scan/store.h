@@ -1,8 +1,10 @@
 #pragma once
 // The scan report store: the file monitoring-av.db with its table scan_reports.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,9 +39,13 @@ class Store : public InfoProvider {
   Err AddReport(const ReportData& r);
   Result<std::vector<ReportData>> ReportsAll(std::int64_t limit) override;
   Result<std::vector<ReportData>> ReportsFrom(const clock::Time& from, std::int64_t limit) override;
-  // The newest `limit` reports as the list reply's JSON, written from the columns into `list`;
-  // the number of reports written.
-  Result<std::size_t> WriteReportsAll(std::int64_t limit, reply::ListWriter& list);
+  // The newest `limit` reports as the list reply's JSON, written from the columns. The last
+  // reply is kept and given again while the database's DataState says that nothing it shows
+  // can have changed: no commit by another connection or process, no row changed through the
+  // store's own connection, no schema change. Its bytes are the ones a fresh read writes.
+  Result<reply::ListText> ListJSON(std::int64_t limit);
+  // How many list replies were written from rows rather than given again: for tests.
+  std::uint64_t ListsWritten() const { return listsWritten_.load(); }
   // Closes the statements (the module's loop, at shutdown); later calls fail with "closed".
   void prepareToClose();
 
@@ -54,6 +60,16 @@ class Store : public InfoProvider {
   std::shared_ptr<sqlx::Stmt> statementGetReportsFrom_;
   std::shared_ptr<sqlx::Stmt> statementDeleteReport_;
   std::int64_t scanRetention_ = 0;
+
+  // The last list reply, with the limit it answered and the state it was read in.
+  struct CachedList {
+    std::int64_t limit;
+    sqlx::DataState state;
+    reply::ListText list;
+  };
+  std::mutex cacheMu_;
+  std::shared_ptr<const CachedList> cached_;
+  std::atomic<std::uint64_t> listsWritten_{0};
 };
 
 // Reads every row of a SELECT * over scan_reports; the first unreadable row fails the read.

@@ -45,23 +45,27 @@ void ListWriter::EndItem() {
   }
 }
 
-void ListWriter::Send(http::ResponseWriter& w) && {
+ListText ListWriter::Finish() && {
   // A cut after the last item leaves no part behind it.
   if (!cuts_.empty() && cuts_.back() == json_.Size()) cuts_.pop_back();
   json_.Char(']');
-  if (cuts_.empty()) return DataOwned(w, 200, json_.Take());
+  return ListText{json_.Take(), std::move(cuts_), items_};
+}
+
+void SendList(http::ResponseWriter& w, ListText list) {
+  if (list.cuts.empty()) return DataOwned(w, 200, std::move(list.text));
   struct Parts {
-    std::string text;
-    std::vector<std::size_t> cuts;
+    ListText list;
     std::size_t next = 0;
   };
-  auto parts = std::make_shared<Parts>(Parts{json_.Take(), std::move(cuts_)});
+  auto parts = std::make_shared<Parts>(Parts{std::move(list)});
   StreamData(w, [parts](std::string& out) {
-    const std::size_t from = parts->next == 0 ? 0 : parts->cuts[parts->next - 1];
-    const std::size_t to = parts->next < parts->cuts.size() ? parts->cuts[parts->next] : parts->text.size();
-    out.append(parts->text, from, to - from);
+    const ListText& l = parts->list;
+    const std::size_t from = parts->next == 0 ? 0 : l.cuts[parts->next - 1];
+    const std::size_t to = parts->next < l.cuts.size() ? l.cuts[parts->next] : l.text.size();
+    out.append(l.text, from, to - from);
     ++parts->next;
-    return to == parts->text.size();
+    return to == l.text.size();
   });
 }
 

@@ -65,6 +65,16 @@ void List(http::ResponseWriter& w, std::vector<T>&& items, F append) {
   });
 }
 
+// A list reply's JSON text ('[' the items joined by ',' ']') with where its parts begin: what
+// ListWriter gives, and what SendList answers with. A copy answers the same again.
+struct ListText {
+  std::string text;
+  std::vector<std::size_t> cuts;  // where each part but the first begins
+  std::size_t items = 0;
+};
+// Answers 200 with the list: as one body when it fits a part, else part by part.
+void SendList(http::ResponseWriter& w, ListText list);
+
 // A list reply written straight as JSON text, item by item, for a list read from a cursor that
 // must come to its end before the status is known: the bytes and parts of List over the same
 // items, without the items held in between.
@@ -75,7 +85,7 @@ void List(http::ResponseWriter& w, std::vector<T>&& items, F append) {
 //     ...  // the item's JSON
 //     list.EndItem();
 //   }
-//   if (list.Items() > 0) std::move(list).Send(w);
+//   if (list.Items() > 0) reply::SendList(w, std::move(list).Finish());
 class ListWriter {
  public:
   // expected: how many items may come (negative when not known), to size the text.
@@ -88,15 +98,15 @@ class ListWriter {
   }
   void EndItem();
   std::size_t Items() const { return items_; }
-  // Answers 200 with the list: as one body when it fits a part, else part by part.
-  void Send(http::ResponseWriter& w) &&;
+  // Closes the list.
+  ListText Finish() &&;
 
  private:
   jsonw::Writer json_;
   std::size_t items_ = 0;
   std::int64_t expected_;
   std::size_t partStart_ = 0;
-  std::vector<std::size_t> cuts_;  // where each part but the first begins
+  std::vector<std::size_t> cuts_;
 };
 
 // Encodes the value as JSON (a value that cannot be encoded, such as invalid UTF-8, answers
