@@ -39,6 +39,8 @@ int DaysIn(int y, int m) {
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+unsigned NotDigit(unsigned char c) { return static_cast<unsigned>(c - '0') > 9u; }
+
 char* Put2(char* at, int v) {
   at[0] = static_cast<char>('0' + v / 10);
   at[1] = static_cast<char>('0' + v % 10);
@@ -214,11 +216,12 @@ char* RFC3339FromSQLTo(std::string_view text, char* out) {
   if (text.size() == 19 && text[4] == '-' && text[7] == '-' && (text[10] == ' ' || text[10] == 'T') &&
       text[13] == ':' && text[16] == ':') {
     const auto* d = reinterpret_cast<const unsigned char*>(text.data());
-    const auto pair = [d](int at) {
-      return static_cast<unsigned>(d[at] - '0') < 10u && static_cast<unsigned>(d[at + 1] - '0') < 10u;
-    };
+    // Every list row has two of these: one test for all the digits.
     const auto two = [d](int at) { return (d[at] - '0') * 10 + (d[at + 1] - '0'); };
-    if (pair(0) && pair(2) && pair(5) && pair(8) && pair(11) && pair(14) && pair(17)) {
+    const unsigned bad = NotDigit(d[0]) | NotDigit(d[1]) | NotDigit(d[2]) | NotDigit(d[3]) | NotDigit(d[5]) |
+                         NotDigit(d[6]) | NotDigit(d[8]) | NotDigit(d[9]) | NotDigit(d[11]) | NotDigit(d[12]) |
+                         NotDigit(d[14]) | NotDigit(d[15]) | NotDigit(d[17]) | NotDigit(d[18]);
+    if (bad == 0) {
       const int year = two(0) * 100 + two(2), month = two(5), day = two(8);
       if (month >= 1 && month <= 12 && day >= 1 && day <= DaysIn(year, month) && two(11) <= 23 && two(14) <= 59 &&
           two(17) <= 59) {

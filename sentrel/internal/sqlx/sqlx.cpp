@@ -583,9 +583,19 @@ Err Rows::Column(int i, std::string& out) {
 
 Err Rows::ColumnView(int i, std::string_view& out, std::string& scratch) {
   sqlite3_value* v = Value(i);
-  if (v && sqlite3_value_type(v) == SQLITE_TEXT && DeclOf(i) == Decl::kOther) {
-    out = TextOf(v);
-    return {};
+  if (v && sqlite3_value_type(v) == SQLITE_TEXT) {
+    const Decl decl = DeclOf(i);
+    if (decl == Decl::kOther) {
+      out = TextOf(v);
+      return {};
+    }
+    if (decl == Decl::kTime) {
+      // As Column does it, into scratch's own room: a stored time of a list row.
+      scratch.resize(clock::kMaxTimeText);
+      const char* end = clock::RFC3339FromSQLTo(TextOf(v), scratch.data());
+      out = std::string_view(scratch.data(), static_cast<std::size_t>(end - scratch.data()));
+      return {};
+    }
   }
   if (Err e = Column(i, scratch)) return e;
   out = scratch;

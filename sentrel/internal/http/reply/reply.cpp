@@ -33,10 +33,11 @@ ListWriter::ListWriter(std::int64_t expected) : expected_(expected) {
 void ListWriter::EndItem() {
   const std::size_t at = json_.Size();
   if (items_ == 1 && expected_ > 1) {
-    // The first item tells the size of the others: room for a page of them at once. A list
-    // that proves longer than the page or larger than its first item grows by doubling.
+    // The first item tells the size of the others: room for a page of them at once, and an
+    // eighth more for items a little larger than the first (ids that grow by a digit). A list
+    // that proves longer than the page or larger than that grows by doubling.
     const std::size_t page = static_cast<std::size_t>(std::min<std::int64_t>(expected_, 128)) - 1;
-    json_.Reserve(std::min(kListPart * 16, at * page + 1));
+    json_.Reserve(std::min(kListPart * 16, at * page + at * page / 8 + 1));
   }
   // As List cuts its parts: after the item that takes the part to kListPart bytes.
   if (at - partStart_ >= kListPart) {
