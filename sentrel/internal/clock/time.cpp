@@ -223,8 +223,8 @@ char* RFC3339FromSQLTo(std::string_view text, char* out) {
                          NotDigit(d[14]) | NotDigit(d[15]) | NotDigit(d[17]) | NotDigit(d[18]);
     if (bad == 0) {
       const int year = two(0) * 100 + two(2), month = two(5), day = two(8);
-      if (month >= 1 && month <= 12 && day >= 1 && day <= DaysIn(year, month) && two(11) <= 23 && two(14) <= 59 &&
-          two(17) <= 59) {
+      if (month >= 1 && month <= 12 && day >= 1 && (day <= 28 || day <= DaysIn(year, month)) && two(11) <= 23 &&
+          two(14) <= 59 && two(17) <= 59) {
         std::memcpy(out, text.data(), 19);
         out[10] = 'T';
         out[19] = 'Z';
