@@ -145,8 +145,9 @@ constexpr std::size_t kMaxCachedList = 1 << 20;
 
 Result<reply::ListText> Store::ListJSON(std::int64_t limit) {
   // After the loop closed the statements the list fails as the query does, kept reply or not.
-  // The state is read before the rows: a change that comes between the two is in the rows
-  // but not in the state, so the kept reply is only ever older than its state, never newer.
+  // The state is read before the rows, so the rows are never older than the state kept with
+  // them: a change between the two only makes the next state differ, and a change after the
+  // rows always does.
   std::optional<sqlx::DataState> state;
   if (!statementGetReports_->Closed()) {
     if (auto s = database_->State()) state = *s;
