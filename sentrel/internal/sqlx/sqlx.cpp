@@ -181,11 +181,13 @@ Result<DataState> Conn::State() {
   };
   DataState s{this, 0, 0, 0};
   std::int64_t ignored = 0;
-  Err e = value(begin_, ignored);
+  // Inside a transaction the state is the one it reads in; else a read transaction of its own.
+  const bool own = sqlite3_get_autocommit(db_) != 0;
+  Err e = own ? value(begin_, ignored) : Err();
   if (!e) e = value(dataVersion_, s.dataVersion);
   if (!e) e = value(schemaVersion_, s.schemaVersion);
-  // Ends the read transaction whatever happened inside it.
-  if (!sqlite3_get_autocommit(db_)) {
+  // Ends its own read transaction whatever happened inside it.
+  if (own && !sqlite3_get_autocommit(db_)) {
     if (Err end = value(end_, ignored); !e) e = end;
     if (!sqlite3_get_autocommit(db_)) (void)ExecText(this, "ROLLBACK");  // the COMMIT's error is the one told
   }
@@ -422,16 +424,21 @@ Result<Rows> Stmt::Query(Args args) {
   if (Closed()) return ErrStmtClosed();
   auto l = db_->Acquire();
   if (!l) return l.error();
+  auto r = QueryOn(l->get(), args);
+  if (r) r->lease_ = std::move(*l);
+  return r;
+}
+
+Result<Rows> Stmt::QueryOn(Conn* c, Args args) {
   std::shared_lock lk(use_mu_);
   if (closed_) return ErrStmtClosed();
-  auto st = On(l->get());
+  auto st = On(c);
   if (!st) return st.error();
   if (Err e = Binder::Bind(*st, args, true)) {
     sqlite3_clear_bindings(*st);
     return e;
   }
   Rows r;
-  r.lease_ = std::move(*l);
   r.use_ = std::move(lk);
   r.st_ = *st;
   return r;
@@ -726,6 +733,16 @@ Result<ExecResult> Tx::Exec(std::string_view sql, Args args) {
 Result<ExecResult> Tx::Exec(Stmt& st, Args args) {
   if (done_) return ErrTxDone();
   return st.ExecOn(lease_.get(), args);
+}
+
+Result<Rows> Tx::Query(Stmt& st, Args args) {
+  if (done_) return ErrTxDone();
+  return st.QueryOn(lease_.get(), args);
+}
+
+Result<DataState> Tx::State() {
+  if (done_) return ErrTxDone();
+  return lease_.get()->State();
 }
 
 Result<Rows> Tx::Query(std::string_view sql, Args args) {

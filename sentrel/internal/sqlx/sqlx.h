@@ -115,7 +115,8 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   sqlite3* raw() const { return db_; }
-  // The connection's DataState, read in one read transaction. Not inside a transaction.
+  // The connection's DataState: inside a transaction, as that transaction reads; else in one
+  // read transaction of its own.
   Result<DataState> State();
 
  private:
@@ -234,6 +235,8 @@ class Stmt : public std::enable_shared_from_this<Stmt> {
   friend class DB;
   friend class Tx;
   Result<ExecResult> ExecOn(Conn* c, Args args);
+  // Rows over this statement on a connection the caller holds.
+  Result<Rows> QueryOn(Conn* c, Args args);
   // The statement for this connection, prepared on first use there.
   Result<sqlite3_stmt*> On(Conn* c);
 
@@ -287,6 +290,11 @@ class Tx {
   Result<ExecResult> Exec(std::string_view sql, Args args = {});
   // Runs a statement prepared on the handle, on this transaction's connection.
   Result<ExecResult> Exec(Stmt& st, Args args = {});
+  // The same for a query; read or close the rows before the transaction ends.
+  Result<Rows> Query(Stmt& st, Args args = {});
+  // The connection's DataState as this transaction reads (a deferred transaction starts
+  // reading here).
+  Result<DataState> State();
   Result<Rows> Query(std::string_view sql, Args args = {});
   Result<TxStmt> Prepare(std::string_view sql);
   Err Commit();

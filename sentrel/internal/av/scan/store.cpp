@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <optional>
 #include <utility>
 
 #include "sentrel/internal/log/log.h"
@@ -145,22 +144,28 @@ constexpr std::size_t kMaxCachedList = 1 << 20;
 
 Result<reply::ListText> Store::ListJSON(std::int64_t limit) {
   // After the loop closed the statements the list fails as the query does, kept reply or not.
-  // The state is read before the rows, so the rows are never older than the state kept with
-  // them: a change between the two only makes the next state differ, and a change after the
-  // rows always does.
-  std::optional<sqlx::DataState> state;
-  if (!statementGetReports_->Closed()) {
-    if (auto s = database_->State()) state = *s;
-  }
+  if (statementGetReports_->Closed()) return sqlx::ErrStmtClosed();
+  // The state and the rows come from one read transaction: a kept reply goes again only while
+  // the state it was read in is the state now.
+  auto tx = database_->Begin();
+  if (!tx) return tx.error();
+  auto state = tx->State();
   if (state) {
     std::lock_guard lk(cacheMu_);
-    if (cached_ && cached_->limit == limit && cached_->state == *state) return cached_->list;
+    if (cached_ && cached_->limit == limit && cached_->state == *state) {
+      // A read transaction: its end has nothing to keep or lose.
+      (void)tx->Rollback();
+      return cached_->list;
+    }
   }
   reply::ListWriter list(limit);
-  auto rows = statementGetReports_->Query({limit});
-  if (!rows) return rows.error();
-  auto n = WriteReports(*rows, list);
-  if (!n) return n.error();
+  {
+    auto rows = tx->Query(*statementGetReports_, {limit});
+    if (!rows) return rows.error();
+    auto n = WriteReports(*rows, list);
+    if (!n) return n.error();
+  }
+  (void)tx->Rollback();  // as above
   reply::ListText text = std::move(list).Finish();
   listsWritten_.fetch_add(1);
   if (state && text.items > 0 && text.text.size() <= kMaxCachedList) {
