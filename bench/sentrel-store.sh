@@ -63,5 +63,9 @@ printf 'scan-report pushes/s through HTTP with token (wrk -c8) vs sqlite3 CLI RE
 
 list=$(rps 16 "$root/bench/sentrel-store/list.lua" "$base")
 health=$(rps_plain 16 "$base/api/monitoring/v1/healthcheck")
+fresh=$(rps 16 "$root/bench/sentrel-store/list-fresh.lua" "$base")
 printf 'scan list route (100 rows, token) req/s vs health check req/s (wrk -c16, service on 1 core; goal >= 0.15)\t%.0f\t%.0f\t%.3f\n' \
   "$list" "$health" "$(awk -v a="$list" -v b="$health" 'BEGIN{print a/b}')"
+# The same list when no kept reply fits (limits 100 and 99 in turn): every list reads its rows.
+printf 'scan list route, every list read from the rows (limit 100/99 in turn) req/s vs health check req/s\t%.0f\t%.0f\t%.3f\n' \
+  "$fresh" "$health" "$(awk -v a="$fresh" -v b="$health" 'BEGIN{print a/b}')"

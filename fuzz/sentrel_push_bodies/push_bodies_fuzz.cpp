@@ -1,15 +1,17 @@
 // The body decoders of every push route (scan report with its inner scan result, threat
 // alert, quarantine sync, added item, action respond), the replies written from what they
 // read, and the texts the list routes take from the query (limit, id condition) and from the
-// stores (time layouts).
+// stores (time layouts, texts of any bytes written into a reply).
 #include <re2/re2.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "sentrel/internal/av/scan/report.h"
 #include "sentrel/internal/clock/time.h"
+#include "sentrel/internal/jsonw/jsonw.h"
 #include "sentrel/internal/limit/limit.h"
 #include "sentrel/internal/quarantine/model.h"
 #include "sentrel/internal/threat/record.h"
@@ -51,5 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   (void)limit::Parse(in, 100);
   if (auto t = clock::ParseSQL(in)) (void)clock::FormatRFC3339(*t);
+  char time[clock::kMaxTimeText];
+  (void)clock::RFC3339FromSQLTo(in, time);
+
+  // A stored text reaches a list reply as it is, whatever its bytes: it must be written as a
+  // JSON string that reads back.
+  jsonw::Writer w;
+  w.String(in);
+  if (!nlohmann::json::accept(w.View())) __builtin_trap();
   return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace sentrel::clock {
@@ -39,14 +39,7 @@ int DaysIn(int y, int m) {
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-std::string Fraction(std::int32_t nsec) {
-  if (nsec == 0) return {};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, ".%09d", nsec);
-  std::string s(buf);
-  while (s.back() == '0') s.pop_back();
-  return s;
-}
+unsigned NotDigit(unsigned char c) { return static_cast<unsigned>(c - '0') > 9u; }
 
 char* Put2(char* at, int v) {
   at[0] = static_cast<char>('0' + v / 10);
@@ -54,12 +47,9 @@ char* Put2(char* at, int v) {
   return at + 2;
 }
 
-// Formatted by hand into a buffer, and copied once into a text of its size: the list routes
-// turn every stored time into text.
-std::string Format(const Time& t, char sep, bool z) {
+// Formatted by hand into the caller's buffer: the list routes turn every stored time into text.
+char* Format(const Time& t, char sep, bool z, char* buf) {
   const Civil c = Breakdown(t);
-  // A year of up to 11 characters with its sign, 15 of date and clock, 10 of fraction, 6 of zone.
-  char buf[48];
   char* at = buf;
   if (c.year >= 0 && c.year <= 9999) {
     at = Put2(at, c.year / 100);
@@ -78,8 +68,19 @@ std::string Format(const Time& t, char sep, bool z) {
   *at++ = ':';
   at = Put2(at, c.second);
   if (t.nsec != 0) {
-    const std::string fraction = Fraction(t.nsec);
-    at = std::copy(fraction.begin(), fraction.end(), at);
+    // Nine digits, trailing zeros dropped.
+    *at++ = '.';
+    std::int32_t f = t.nsec;
+    int digits = 9;
+    while (f % 10 == 0) {
+      f /= 10;
+      --digits;
+    }
+    for (int k = digits - 1; k >= 0; --k) {
+      at[k] = static_cast<char>('0' + f % 10);
+      f /= 10;
+    }
+    at += digits;
   }
   if (t.offset == 0 && z) {
     *at++ = 'Z';
@@ -90,7 +91,7 @@ std::string Format(const Time& t, char sep, bool z) {
     *at++ = ':';
     at = Put2(at, (a / 60) % 60);
   }
-  return std::string(buf, at);
+  return at;
 }
 
 // A small cursor over the text, in the way the stored layouts are read: fixed-width fields,
@@ -147,8 +148,15 @@ Time FromCivil(const Civil& c, std::int32_t nsec, std::int32_t offset) {
   return Time{local - offset, nsec, offset};
 }
 
-std::string FormatSQL(const Time& t) { return Format(t, ' ', false); }
-std::string FormatRFC3339(const Time& t) { return Format(t, 'T', true); }
+std::string FormatSQL(const Time& t) {
+  char buf[kMaxTimeText];
+  return std::string(buf, Format(t, ' ', false, buf));
+}
+std::string FormatRFC3339(const Time& t) {
+  char buf[kMaxTimeText];
+  return std::string(buf, FormatRFC3339To(t, buf));
+}
+char* FormatRFC3339To(const Time& t, char* out) { return Format(t, 'T', true, out); }
 
 std::optional<Time> ParseSQL(std::string_view text) {
   if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
@@ -202,31 +210,35 @@ std::optional<Time> ParseSQL(std::string_view text) {
   return FromCivil(v, nsec, offset);
 }
 
-std::string RFC3339FromSQL(std::string_view text) {
+char* RFC3339FromSQLTo(std::string_view text, char* out) {
   // "YYYY-MM-DD HH:MM:SS" (or with T) with every field in range reads as that civil time at
   // offset zero, which formats as the same fields with T and Z.
-  const auto digits = [&](std::size_t at, std::size_t n, int& out) {
-    int v = 0;
-    for (std::size_t k = at; k < at + n; ++k) {
-      if (text[k] < '0' || text[k] > '9') return false;
-      v = v * 10 + (text[k] - '0');
-    }
-    out = v;
-    return true;
-  };
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (text.size() == 19 && text[4] == '-' && text[7] == '-' && (text[10] == ' ' || text[10] == 'T') &&
-      text[13] == ':' && text[16] == ':' && digits(0, 4, year) && digits(5, 2, month) && digits(8, 2, day) &&
-      digits(11, 2, hour) && digits(14, 2, minute) && digits(17, 2, second) && month >= 1 && month <= 12 && day >= 1 &&
-      day <= DaysIn(year, month) && hour <= 23 && minute <= 59 && second <= 59) {
-    char out[20];
-    std::copy(text.begin(), text.end(), out);
-    out[10] = 'T';
-    out[19] = 'Z';
-    return std::string(out, sizeof out);
+      text[13] == ':' && text[16] == ':') {
+    const auto* d = reinterpret_cast<const unsigned char*>(text.data());
+    // Every list row has two of these: one test for all the digits.
+    const auto two = [d](int at) { return (d[at] - '0') * 10 + (d[at + 1] - '0'); };
+    const unsigned bad = NotDigit(d[0]) | NotDigit(d[1]) | NotDigit(d[2]) | NotDigit(d[3]) | NotDigit(d[5]) |
+                         NotDigit(d[6]) | NotDigit(d[8]) | NotDigit(d[9]) | NotDigit(d[11]) | NotDigit(d[12]) |
+                         NotDigit(d[14]) | NotDigit(d[15]) | NotDigit(d[17]) | NotDigit(d[18]);
+    if (bad == 0) {
+      const int year = two(0) * 100 + two(2), month = two(5), day = two(8);
+      if (month >= 1 && month <= 12 && day >= 1 && (day <= 28 || day <= DaysIn(year, month)) && two(11) <= 23 &&
+          two(14) <= 59 && two(17) <= 59) {
+        std::memcpy(out, text.data(), 19);
+        out[10] = 'T';
+        out[19] = 'Z';
+        return out + 20;
+      }
+    }
   }
   const auto t = ParseSQL(text);
-  return FormatRFC3339(t ? *t : Time{});
+  return FormatRFC3339To(t ? *t : Time{}, out);
+}
+
+std::string RFC3339FromSQL(std::string_view text) {
+  char buf[kMaxTimeText];
+  return std::string(buf, RFC3339FromSQLTo(text, buf));
 }
 
 Time FromStoredInteger(std::int64_t v) {

@@ -3,6 +3,7 @@
 // zone ("2024-05-01 00:00:00+02:00") and hand them to clients as RFC 3339; both forms and the
 // local-zone arithmetic of the counters (local midnight, calendar days) live here.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,12 @@ Time FromCivil(const Civil& c, std::int32_t nsec, std::int32_t offset);
 std::string FormatSQL(const Time& t);
 // "2024-05-01T10:00:00.5+02:00", with Z for a zero offset.
 std::string FormatRFC3339(const Time& t);
+// The room the forms above take at most: a year of up to 11 characters with its sign, 15 of
+// date and clock, 10 of fraction, 6 of zone.
+inline constexpr std::size_t kMaxTimeText = 48;
+// FormatRFC3339 into out (kMaxTimeText bytes), for writers that put many times into one text;
+// gives the end of what it wrote.
+char* FormatRFC3339To(const Time& t, char* out);
 // The stored layouts, tried in order (date and time with fraction and offset, with T or a
 // blank; without offset; hh:mm:ss; hh:mm; the date alone); one trailing Z is dropped first.
 // Without an offset the text is UTC. Nothing when no layout fits.
@@ -47,6 +54,8 @@ std::optional<Time> ParseSQL(std::string_view text);
 // list routes turn every stored time into this form, and the layout the stores write converts
 // field by field.
 std::string RFC3339FromSQL(std::string_view text);
+// The same into out (kMaxTimeText bytes); gives the end of what it wrote.
+char* RFC3339FromSQLTo(std::string_view text, char* out);
 // An integer read from a time column: Unix seconds, or milliseconds beyond 10^12.
 Time FromStoredInteger(std::int64_t v);
 

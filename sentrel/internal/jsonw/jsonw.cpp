@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -48,81 +49,147 @@ constexpr std::array<bool, 256> kRunEnds = [] {
   return ends;
 }();
 
-// The end of the run of plain characters from i on.
-std::size_t RunEnd(std::string_view s, std::size_t i) {
+// Copies the run of plain characters at p to o, moving both to the run's end: the first byte
+// to escape or check, or e. The output has room for every byte left before e.
+void CopyRun(const char*& p, const char* e, char*& o) {
 #if defined(__SSE2__)
-  // Sixteen bytes at a time: as signed bytes, every byte from 0x80 up is below 0x20 too.
+  // Sixteen bytes at a time, stored whole: the bytes past the run's end are written over by
+  // what comes next. As signed bytes, every byte from 0x80 up is below 0x20 too.
   const __m128i below = _mm_set1_epi8(0x20);
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  while (i + 16 <= s.size()) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+  while (e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
     const __m128i ends =
         _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (const int mask = _mm_movemask_epi8(ends); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-    i += 16;
+    if (const int mask = _mm_movemask_epi8(ends); mask != 0) {
+      const int n = __builtin_ctz(static_cast<unsigned>(mask));
+      p += n;
+      o += n;
+      return;
+    }
+    p += 16;
+    o += 16;
   }
 #endif
-  while (i < s.size() && !kRunEnds[static_cast<unsigned char>(s[i])]) ++i;
-  return i;
+  while (p < e && !kRunEnds[static_cast<unsigned char>(*p)]) *o++ = *p++;
 }
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s) {
+Writer::Writer(std::string&& into) : buf_(std::move(into)) {
+  at_ = buf_.data() + buf_.size();
+  end_ = at_;
+}
+
+void Writer::Reset() {
+  buf_.clear();
+  at_ = buf_.data();
+  end_ = at_;
+}
+
+void Writer::Grow(std::size_t n) {
+  const std::size_t used = Size();
+  std::size_t want = used + n;
+  // Beyond the room the text already has, at least double it; within, only what is asked
+  // for: a writer over a text that was reserved ahead (a list part) fills no more than that.
+  if (want > buf_.capacity()) want = std::max(want, 2 * buf_.capacity());
+  buf_.resize(want);
+  at_ = buf_.data() + used;
+  end_ = buf_.data() + buf_.size();
+}
+
+std::string Writer::Take() {
+  buf_.resize(Size());
+  std::string out = std::move(buf_);
+  Reset();
+  return out;
+}
+
+void Writer::String(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
-  // Room for the plain case at once; the string still grows by doubling.
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Runs of plain characters are copied at once.
-    const std::size_t j = RunEnd(s, i);
-    out.append(s.data() + i, j - i);
-    i = j;
-    if (i == s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i]);
+  // Room for the text as it is; a byte that writes more asks for its own.
+  Reserve(s.size() + 2);
+  char* o = at_;
+  *o++ = '"';
+  const char* p = s.data();
+  const char* const e = p + s.size();
+  for (;;) {
+    CopyRun(p, e, o);
+    if (p == e) break;
+    // Up to six bytes for this one, then the rest and the closing quote.
+    at_ = o;
+    Reserve(6 + static_cast<std::size_t>(e - p - 1) + 1);
+    o = at_;
+    const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
-      const std::size_t n = Utf8Len(s, i);
+      const std::size_t n = Utf8Len(s, static_cast<std::size_t>(p - s.data()));
       if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
+        std::memcpy(o, "\xEF\xBF\xBD", 3);
+        o += 3;
+        ++p;
       } else {
-        out.append(s.data() + i, n);
-        i += n;
+        std::memcpy(o, p, n);
+        o += n;
+        p += n;
       }
       continue;
     }
+    *o++ = '\\';
     switch (c) {
       case '"':
-        out += "\\\"";
+        *o++ = '"';
         break;
       case '\\':
-        out += "\\\\";
+        *o++ = '\\';
         break;
       case '\b':
-        out += "\\b";
+        *o++ = 'b';
         break;
       case '\f':
-        out += "\\f";
+        *o++ = 'f';
         break;
       case '\n':
-        out += "\\n";
+        *o++ = 'n';
         break;
       case '\r':
-        out += "\\r";
+        *o++ = 'r';
         break;
       case '\t':
-        out += "\\t";
+        *o++ = 't';
         break;
       default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        std::memcpy(o, "u00", 3);
+        o[3] = kHex[c >> 4];
+        o[4] = kHex[c & 0xF];
+        o += 5;
     }
-    ++i;
+    ++p;
   }
-  out += '"';
+  *o++ = '"';
+  at_ = o;
+}
+
+namespace {
+// 24 places hold every 64-bit integer with its sign.
+constexpr std::size_t kIntegerRoom = 24;
+}  // namespace
+
+void Writer::Uint(std::uint64_t v) {
+  Reserve(kIntegerRoom);
+  at_ = std::to_chars(at_, at_ + kIntegerRoom, v).ptr;
+}
+
+void Writer::Int(std::int64_t v) {
+  Reserve(kIntegerRoom);
+  at_ = std::to_chars(at_, at_ + kIntegerRoom, v).ptr;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  Writer w(std::move(out));
+  w.String(s);
+  out = w.Take();
 }
 
 void Object::Key(std::string_view key) {
@@ -139,10 +206,9 @@ Object& Object::Text(std::string_view key, std::string_view v) {
 }
 
 namespace {
-// 24 places hold every 64-bit integer with its sign.
 template <class I>
 void AppendInteger(std::string& out, I v) {
-  char buf[24];
+  char buf[kIntegerRoom];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, p);
 }

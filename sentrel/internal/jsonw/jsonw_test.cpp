@@ -50,6 +50,38 @@ TEST(JsonWriter, TruncatedSequenceGivesOneReplacementPerByte) {
   EXPECT_EQ(out, "\"cut \xEF\xBF\xBD\xEF\xBF\xBD\"");
 }
 
+// A writer that starts small grows under every kind of write, escapes that take six bytes for
+// one included, and what it wrote reads back whole.
+TEST(JsonWriter, WriterGrowsUnderEveryWriteAndKeepsWhatItWrote) {
+  Writer w;
+  nlohmann::json want = nlohmann::json::array();
+  w.Char('[');
+  for (int i = 0; i < 2000; ++i) {
+    const std::string text = std::string(static_cast<std::size_t>(i % 40), '\x01') + "\"" + std::string(i % 17, 'x');
+    if (i) w.Raw(",");
+    w.String(text);
+    w.Raw(",");
+    w.Uint(18446744073709551615ULL - static_cast<unsigned>(i));
+    w.Raw(",");
+    w.Int(-i);
+    w.Raw(",");
+    w.Bool(i % 2 == 0);
+    want.push_back(text);
+    want.push_back(18446744073709551615ULL - static_cast<unsigned>(i));
+    want.push_back(-i);
+    want.push_back(i % 2 == 0);
+  }
+  w.Char(']');
+  EXPECT_EQ(w.View().size(), w.Size());
+  const std::string got = w.Take();
+  EXPECT_EQ(nlohmann::json::parse(got), want);
+  EXPECT_EQ(w.Size(), 0u);
+  // A writer over a text carries on after it.
+  Writer more(std::string("[1,"));
+  more.String("a");
+  EXPECT_EQ(more.Take(), R"([1,"a")");
+}
+
 TEST(JsonWriter, ObjectKeepsFieldOrder) {
   std::string out;
   Object(out).Text("b", "x").Uint("a", 18446744073709551615ULL).Int("n", -5).Bool("t", true).End();

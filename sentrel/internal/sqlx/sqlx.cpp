@@ -155,7 +155,46 @@ std::string FloatText(double v) {
 
 // ---- Conn, Lease, DB
 
-Conn::~Conn() { sqlite3_close_v2(db_); }
+Conn::~Conn() {
+  for (sqlite3_stmt* st : {begin_, dataVersion_, schemaVersion_, end_}) sqlite3_finalize(st);
+  sqlite3_close_v2(db_);
+}
+
+Result<DataState> Conn::State() {
+  if (!end_) {
+    for (auto [slot, sql] : {std::pair{&begin_, "BEGIN"},
+                             {&dataVersion_, "PRAGMA data_version"},
+                             {&schemaVersion_, "PRAGMA schema_version"},
+                             {&end_, "COMMIT"}}) {
+      auto st = PrepareOn(this, sql);
+      if (!st) return st.error();
+      *slot = *st;
+    }
+  }
+  // Both versions from one read transaction: one look at the file for both.
+  const auto value = [this](sqlite3_stmt* st, std::int64_t& out) -> Err {
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) out = sqlite3_column_int64(st, 0);
+    Err e = rc == SQLITE_ROW || rc == SQLITE_DONE ? Err() : SqliteErr(db_, rc);
+    sqlite3_reset(st);
+    return e;
+  };
+  DataState s{this, 0, 0, 0};
+  std::int64_t ignored = 0;
+  // Inside a transaction the state is the one it reads in; else a read transaction of its own.
+  const bool own = sqlite3_get_autocommit(db_) != 0;
+  Err e = own ? value(begin_, ignored) : Err();
+  if (!e) e = value(dataVersion_, s.dataVersion);
+  if (!e) e = value(schemaVersion_, s.schemaVersion);
+  // Ends its own read transaction whatever happened inside it.
+  if (own && !sqlite3_get_autocommit(db_)) {
+    if (Err end = value(end_, ignored); !e) e = end;
+    if (!sqlite3_get_autocommit(db_)) (void)ExecText(this, "ROLLBACK");  // the COMMIT's error is the one told
+  }
+  if (e) return e;
+  s.changes = sqlite3_total_changes64(db_);
+  return s;
+}
 
 Lease& Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
@@ -303,6 +342,12 @@ Result<Tx> DB::Begin(TxMode mode) {
   return tx;
 }
 
+Result<DataState> DB::State() {
+  auto l = Acquire();
+  if (!l) return l.error();
+  return l->get()->State();
+}
+
 Err DB::Close() {
   std::unique_lock lk(mu_);
   closed_ = true;
@@ -379,16 +424,21 @@ Result<Rows> Stmt::Query(Args args) {
   if (Closed()) return ErrStmtClosed();
   auto l = db_->Acquire();
   if (!l) return l.error();
+  auto r = QueryOn(l->get(), args);
+  if (r) r->lease_ = std::move(*l);
+  return r;
+}
+
+Result<Rows> Stmt::QueryOn(Conn* c, Args args) {
   std::shared_lock lk(use_mu_);
   if (closed_) return ErrStmtClosed();
-  auto st = On(l->get());
+  auto st = On(c);
   if (!st) return st.error();
   if (Err e = Binder::Bind(*st, args, true)) {
     sqlite3_clear_bindings(*st);
     return e;
   }
   Rows r;
-  r.lease_ = std::move(*l);
   r.use_ = std::move(lk);
   r.st_ = *st;
   return r;
@@ -408,6 +458,7 @@ Rows& Rows::operator=(Rows&& o) noexcept {
     done_ = o.done_;
     err_ = std::move(o.err_);
     decl_ = std::move(o.decl_);
+    columns_ = o.columns_;
     keep_ = std::move(o.keep_);
   }
   return *this;
@@ -444,20 +495,25 @@ bool Rows::Next() {
 
 int Rows::ColumnCount() const { return st_ ? sqlite3_column_count(st_) : 0; }
 
-Rows::Decl Rows::DeclOf(int i) {
-  if (decl_.empty()) {
-    const int n = sqlite3_column_count(st_);
-    decl_.resize(n, Decl::kOther);
-    for (int k = 0; k < n; ++k) {
-      const char* d = sqlite3_column_decltype(st_, k);
-      if (DeclIs(d, "date") || DeclIs(d, "datetime") || DeclIs(d, "timestamp")) {
-        decl_[k] = Decl::kTime;
-      } else if (DeclIs(d, "boolean")) {
-        decl_[k] = Decl::kBool;
-      }
+void Rows::ReadDecls() {
+  columns_ = sqlite3_column_count(st_);
+  decl_.assign(columns_, Decl::kOther);
+  for (int k = 0; k < columns_; ++k) {
+    const char* d = sqlite3_column_decltype(st_, k);
+    if (DeclIs(d, "date") || DeclIs(d, "datetime") || DeclIs(d, "timestamp")) {
+      decl_[k] = Decl::kTime;
+    } else if (DeclIs(d, "boolean")) {
+      decl_[k] = Decl::kBool;
     }
   }
-  return i < static_cast<int>(decl_.size()) ? decl_[i] : Decl::kOther;
+}
+
+sqlite3_value* Rows::Value(int i) {
+  if (!st_) return nullptr;
+  if (columns_ < 0) ReadDecls();
+  // One call for the column, then plain reads of its value: each sqlite3_column_* call checks
+  // the statement and the connection's error state again.
+  return i >= 0 && i < columns_ ? sqlite3_column_value(st_, i) : nullptr;
 }
 
 Err Rows::ScanErr(int i, const std::string& what) {
@@ -466,22 +522,29 @@ Err Rows::ScanErr(int i, const std::string& what) {
 }
 
 namespace {
-std::string_view TextOf(sqlite3_stmt* st, int i) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-  return p ? std::string_view(p, sqlite3_column_bytes(st, i)) : std::string_view();
+std::string_view TextOf(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return p ? std::string_view(p, sqlite3_value_bytes(v)) : std::string_view();
+}
+
+template <class I>
+void AssignInteger(std::string& out, I v) {
+  char buf[24];
+  out.assign(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 }  // namespace
 
 Err Rows::Column(int i, Time& out) {
-  if (!st_ || i >= ColumnCount()) return ScanErr(i, "no such column");
-  const int type = sqlite3_column_type(st_, i);
+  sqlite3_value* v = Value(i);
+  if (!v) return ScanErr(i, "no such column");
+  const int type = sqlite3_value_type(v);
   if (type == SQLITE_NULL) return ScanErr(i, "converting NULL to time is unsupported");
   if (type == SQLITE_INTEGER) {
-    out = clock::FromStoredInteger(sqlite3_column_int64(st_, i));
+    out = clock::FromStoredInteger(sqlite3_value_int64(v));
     return {};
   }
   if (type == SQLITE_TEXT && DeclOf(i) == Decl::kTime) {
-    auto t = clock::ParseSQL(TextOf(st_, i));
+    auto t = clock::ParseSQL(TextOf(v));
     out = t ? *t : Time{};
     return {};
   }
@@ -489,52 +552,77 @@ Err Rows::Column(int i, Time& out) {
 }
 
 Err Rows::Column(int i, std::string& out) {
-  if (!st_ || i >= ColumnCount()) return ScanErr(i, "no such column");
-  const int type = sqlite3_column_type(st_, i);
+  sqlite3_value* v = Value(i);
+  if (!v) return ScanErr(i, "no such column");
+  const int type = sqlite3_value_type(v);
   const Decl decl = DeclOf(i);
+  // Into out's own room: a reader that reuses one text per column allocates nothing per row.
+  char time[clock::kMaxTimeText];
   switch (type) {
     case SQLITE_NULL:
       return ScanErr(i, "converting NULL to string is unsupported");
     case SQLITE_INTEGER:
       if (decl == Decl::kTime) {
-        out = clock::FormatRFC3339(clock::FromStoredInteger(sqlite3_column_int64(st_, i)));
+        out.assign(time, clock::FormatRFC3339To(clock::FromStoredInteger(sqlite3_value_int64(v)), time));
       } else if (decl == Decl::kBool) {
-        out = sqlite3_column_int64(st_, i) > 0 ? "true" : "false";
+        out = sqlite3_value_int64(v) > 0 ? "true" : "false";
       } else {
-        out = std::to_string(sqlite3_column_int64(st_, i));
+        AssignInteger(out, sqlite3_value_int64(v));
       }
       return {};
     case SQLITE_FLOAT:
-      out = FloatText(sqlite3_column_double(st_, i));
+      out = FloatText(sqlite3_value_double(v));
       return {};
     case SQLITE_TEXT:
       if (decl == Decl::kTime) {
-        out = clock::RFC3339FromSQL(TextOf(st_, i));
+        out.assign(time, clock::RFC3339FromSQLTo(TextOf(v), time));
       } else {
-        out = TextOf(st_, i);
+        out = TextOf(v);
       }
       return {};
     default: {
-      const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, i));
-      out.assign(p ? p : "", sqlite3_column_bytes(st_, i));
+      const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+      out.assign(p ? p : "", sqlite3_value_bytes(v));
       return {};
     }
   }
 }
 
+Err Rows::ColumnView(int i, std::string_view& out, std::string& scratch) {
+  sqlite3_value* v = Value(i);
+  if (v && sqlite3_value_type(v) == SQLITE_TEXT) {
+    const Decl decl = DeclOf(i);
+    if (decl == Decl::kOther) {
+      out = TextOf(v);
+      return {};
+    }
+    if (decl == Decl::kTime) {
+      // As Column does it, into scratch's own room: a stored time of a list row.
+      scratch.resize(clock::kMaxTimeText);
+      const char* end = clock::RFC3339FromSQLTo(TextOf(v), scratch.data());
+      out = std::string_view(scratch.data(), static_cast<std::size_t>(end - scratch.data()));
+      return {};
+    }
+  }
+  if (Err e = Column(i, scratch)) return e;
+  out = scratch;
+  return {};
+}
+
 template <class I>
 Err Rows::IntColumn(int i, I& out, const char* type_name) {
-  if (!st_ || i >= ColumnCount()) return ScanErr(i, "no such column");
-  const int type = sqlite3_column_type(st_, i);
+  sqlite3_value* v = Value(i);
+  if (!v) return ScanErr(i, "no such column");
+  const int type = sqlite3_value_type(v);
   if (type == SQLITE_NULL) return ScanErr(i, fmt::format("converting NULL to {} is unsupported", type_name));
   if (DeclOf(i) == Decl::kTime && (type == SQLITE_INTEGER || type == SQLITE_TEXT)) {
     return ScanErr(i, fmt::format("storing a time into {} is unsupported", type_name));
   }
   if (type == SQLITE_INTEGER) {
-    const std::int64_t v = sqlite3_column_int64(st_, i);
-    if (std::is_unsigned_v<I> && v < 0)
-      return ScanErr(i, fmt::format("converting {} to {}: out of range", v, type_name));
-    out = static_cast<I>(v);
+    const std::int64_t n = sqlite3_value_int64(v);
+    if (std::is_unsigned_v<I> && n < 0)
+      return ScanErr(i, fmt::format("converting {} to {}: out of range", n, type_name));
+    out = static_cast<I>(n);
     return {};
   }
   std::string s;
@@ -547,20 +635,21 @@ Err Rows::Column(int i, std::int64_t& out) { return IntColumn(i, out, "int64"); 
 Err Rows::Column(int i, std::uint64_t& out) { return IntColumn(i, out, "uint64"); }
 
 Err Rows::Column(int i, bool& out) {
-  if (!st_ || i >= ColumnCount()) return ScanErr(i, "no such column");
-  const int type = sqlite3_column_type(st_, i);
+  sqlite3_value* v = Value(i);
+  if (!v) return ScanErr(i, "no such column");
+  const int type = sqlite3_value_type(v);
   if (type == SQLITE_NULL) return ScanErr(i, "converting NULL to bool is unsupported");
   if (type == SQLITE_INTEGER) {
-    const std::int64_t v = sqlite3_column_int64(st_, i);
+    const std::int64_t n = sqlite3_value_int64(v);
     if (DeclOf(i) == Decl::kBool) {
-      out = v > 0;
+      out = n > 0;
       return {};
     }
-    if (v == 0 || v == 1) {
-      out = v == 1;
+    if (n == 0 || n == 1) {
+      out = n == 1;
       return {};
     }
-    return ScanErr(i, fmt::format("converting {} to bool is unsupported", v));
+    return ScanErr(i, fmt::format("converting {} to bool is unsupported", n));
   }
   std::string s;
   if (Err e = Column(i, s)) return e;
@@ -576,11 +665,12 @@ Err Rows::Column(int i, bool& out) {
 }
 
 Err Rows::Column(int i, double& out) {
-  if (!st_ || i >= ColumnCount()) return ScanErr(i, "no such column");
-  const int type = sqlite3_column_type(st_, i);
+  sqlite3_value* v = Value(i);
+  if (!v) return ScanErr(i, "no such column");
+  const int type = sqlite3_value_type(v);
   if (type == SQLITE_NULL) return ScanErr(i, "converting NULL to float64 is unsupported");
   if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
-    out = sqlite3_column_double(st_, i);
+    out = sqlite3_value_double(v);
     return {};
   }
   return ScanErr(i, "converting text to float64 is unsupported");
@@ -643,6 +733,16 @@ Result<ExecResult> Tx::Exec(std::string_view sql, Args args) {
 Result<ExecResult> Tx::Exec(Stmt& st, Args args) {
   if (done_) return ErrTxDone();
   return st.ExecOn(lease_.get(), args);
+}
+
+Result<Rows> Tx::Query(Stmt& st, Args args) {
+  if (done_) return ErrTxDone();
+  return st.QueryOn(lease_.get(), args);
+}
+
+Result<DataState> Tx::State() {
+  if (done_) return ErrTxDone();
+  return lease_.get()->State();
 }
 
 Result<Rows> Tx::Query(std::string_view sql, Args args) {

@@ -24,6 +24,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace sentrel::sqlx {
 
@@ -95,6 +96,18 @@ class DB;
 class Stmt;
 
 // One sqlite3 connection. Owned by its DB's pool; used by one task at a time.
+// What one connection would read differently from before: a commit by any other connection
+// (PRAGMA data_version, which also sees other processes), a row changed through this
+// connection (its total changes) and a schema change by anyone (the schema cookie). Equal
+// states of the same connection read the same data; a cache of what was read keeps its state.
+struct DataState {
+  const void* conn = nullptr;
+  std::int64_t dataVersion = 0;
+  std::int64_t schemaVersion = 0;
+  std::int64_t changes = 0;
+  friend bool operator==(const DataState&, const DataState&) = default;
+};
+
 class Conn {
  public:
   explicit Conn(sqlite3* db) : db_(db) {}
@@ -102,9 +115,17 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   sqlite3* raw() const { return db_; }
+  // The connection's DataState: inside a transaction, as that transaction reads; else in one
+  // read transaction of its own.
+  Result<DataState> State();
 
  private:
   sqlite3* db_;
+  // The statements State runs, prepared at its first call.
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* dataVersion_ = nullptr;
+  sqlite3_stmt* schemaVersion_ = nullptr;
+  sqlite3_stmt* end_ = nullptr;
 };
 
 // A connection taken from the pool; returns it when destroyed.
@@ -154,6 +175,11 @@ class Rows {
   Err Column(int i, bool& out);
   Err Column(int i, double& out);
   Err Column(int i, Time& out);
+  // The text Column(i, std::string&) gives, without a copy where SQLite's own bytes are that
+  // text (a TEXT value in a column declared neither as a time nor as a boolean), else converted
+  // into scratch. The view lasts until the next step, or the next use of scratch. For readers
+  // that write each value straight out: a list reply of hundreds of rows.
+  Err ColumnView(int i, std::string_view& out, std::string& scratch);
 
  private:
   friend class Stmt;
@@ -161,7 +187,12 @@ class Rows {
   friend class Tx;
   friend class TxStmt;
   enum class Decl { kOther, kTime, kBool };
-  Decl DeclOf(int i);
+  // The declared kind of a column that Value found (the column count and the declared types are
+  // read at the first column read).
+  Decl DeclOf(int i) const { return i < static_cast<int>(decl_.size()) ? decl_[i] : Decl::kOther; }
+  void ReadDecls();
+  // Column i of the current row, or null past the last column.
+  sqlite3_value* Value(int i);
   Err ScanErr(int i, const std::string& what);
   template <class I>
   Err IntColumn(int i, I& out, const char* type_name);
@@ -173,6 +204,7 @@ class Rows {
   bool done_ = false;
   Err err_;
   std::vector<Decl> decl_;
+  int columns_ = -1;            // the column count, read with decl_
   std::shared_ptr<void> keep_;  // the owner of st_, when it must outlive a caller's handle
 };
 
@@ -203,6 +235,8 @@ class Stmt : public std::enable_shared_from_this<Stmt> {
   friend class DB;
   friend class Tx;
   Result<ExecResult> ExecOn(Conn* c, Args args);
+  // Rows over this statement on a connection the caller holds.
+  Result<Rows> QueryOn(Conn* c, Args args);
   // The statement for this connection, prepared on first use there.
   Result<sqlite3_stmt*> On(Conn* c);
 
@@ -256,6 +290,11 @@ class Tx {
   Result<ExecResult> Exec(std::string_view sql, Args args = {});
   // Runs a statement prepared on the handle, on this transaction's connection.
   Result<ExecResult> Exec(Stmt& st, Args args = {});
+  // The same for a query; read or close the rows before the transaction ends.
+  Result<Rows> Query(Stmt& st, Args args = {});
+  // The connection's DataState as this transaction reads (a deferred transaction starts
+  // reading here).
+  Result<DataState> State();
   Result<Rows> Query(std::string_view sql, Args args = {});
   Result<TxStmt> Prepare(std::string_view sql);
   Err Commit();
@@ -292,6 +331,8 @@ class DB : public std::enable_shared_from_this<DB> {
   Result<Rows> Query(std::string_view sql, Args args = {});
   Result<std::shared_ptr<Stmt>> Prepare(std::string sql);
   Result<Tx> Begin(TxMode mode = TxMode::kDeferred);
+  // The DataState of a free connection (see there).
+  Result<DataState> State();
   // Closes every connection; later uses answer ErrDBClosed().
   Err Close();
 

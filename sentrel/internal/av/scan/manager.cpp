@@ -71,17 +71,19 @@ void Manager::handleGetReports(http::ResponseWriter& w, http::Request& r) {
     return reply::Fail(w, lg, "GET reports: failed to get limit", {{"url", r.Target()}, {"error", limit.error()}}, 400,
                        "ParsingFailed", "Failed to get limit", limit.error());
   }
-  auto reports = data_->ReportsAll(*limit);
+  // Each value goes from its column straight into the reply's text; the list is answered once
+  // the last row has been read, as a row that cannot be read fails the whole list.
+  auto reports = data_->ListJSON(*limit);
   if (!reports) {
     return reply::Fail(w, lg, "GET scan reports: Failed to get av scan reports", {{"error", reports.error()}}, 500,
                        "GetScanReportFailed", "Failed to get av scan reports", reports.error());
   }
-  if (reports->empty()) {
+  if (reports->items == 0) {
     lg.Debug("GET scan reports: No scan reports found", {{"resultCode", ""}});
     reply::Error(w, errors::MakeError("NoScanReports", "No scan report found"), 404);
     return;
   }
-  reply::List(w, std::move(*reports), [](std::string& out, const ReportData& d) { AppendJSON(out, d); });
+  reply::SendList(w, std::move(*reports));
 }
 
 void Manager::Loop(sync::Latch& exit) {

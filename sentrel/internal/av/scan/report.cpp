@@ -5,19 +5,30 @@
 namespace sentrel::scan {
 
 void AppendJSON(std::string& out, const ReportData& r) {
-  jsonw::Object(out)
-      .Text("taskId", r.TaskID)
-      .Text("scanResult", r.ScanResult)
-      .Text("error", r.Error)
-      .Text("resultCode", r.ResultCode)
-      .Bool("canceledByUser", r.CanceledByUser)
-      .Text("startedTimestamp", r.StartedTimestamp)
-      .Text("finishedTimestamp", r.FinishedTimestamp)
-      .Text("scanType", r.Type)
-      .Text("actionOnDetection", r.ActionOnDetection)
-      .Uint("infected", r.Infected)
-      .Uint("scanned", r.Scanned)
-      .End();
+  jsonw::Writer w(std::move(out));
+  const std::string_view* key = kReportKeys;
+  const auto text = [&](std::string_view v) {
+    w.Raw(*key++);
+    w.String(v);
+  };
+  const auto count = [&](std::uint64_t v) {
+    w.Raw(*key++);
+    w.Uint(v);
+  };
+  text(r.TaskID);
+  text(r.ScanResult);
+  text(r.Error);
+  text(r.ResultCode);
+  w.Raw(*key++);
+  w.Bool(r.CanceledByUser);
+  text(r.StartedTimestamp);
+  text(r.FinishedTimestamp);
+  text(r.Type);
+  text(r.ActionOnDetection);
+  count(r.Infected);
+  count(r.Scanned);
+  w.Char('}');
+  out = w.Take();
 }
 
 Err Validate(const ReportData& r) {

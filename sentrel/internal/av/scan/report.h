@@ -35,6 +35,20 @@ struct ScanData {
   std::string ActionOnDetection;
 };
 
+// The keys of a report's JSON in field order (the columns' order too), each with the
+// punctuation before it; the object's closing brace follows the last value.
+inline constexpr std::string_view kReportKeys[] = {"{\"taskId\":",
+                                                   ",\"scanResult\":",
+                                                   ",\"error\":",
+                                                   ",\"resultCode\":",
+                                                   ",\"canceledByUser\":",
+                                                   ",\"startedTimestamp\":",
+                                                   ",\"finishedTimestamp\":",
+                                                   ",\"scanType\":",
+                                                   ",\"actionOnDetection\":",
+                                                   ",\"infected\":",
+                                                   ",\"scanned\":"};
+
 // The JSON of one report, every key written, in field order.
 void AppendJSON(std::string& out, const ReportData& r);
 

@@ -1,6 +1,8 @@
 #include "sentrel/internal/av/scan/store.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "sentrel/internal/log/log.h"
 
@@ -83,6 +85,95 @@ Result<std::vector<ReportData>> ReadReports(sqlx::Rows& rows, std::int64_t expec
   }
   if (Err e = rows.Error()) return e;
   return out;
+}
+
+namespace {
+// What each column of a row is read as: the types of ReportData's fields.
+enum class Field { kText, kBool, kCount };
+constexpr Field kFields[] = {Field::kText, Field::kText, Field::kText, Field::kText,  Field::kBool, Field::kText,
+                             Field::kText, Field::kText, Field::kText, Field::kCount, Field::kCount};
+static_assert(std::size(kFields) == std::size(kReportKeys));
+
+// Column I of the row with its key. One function per column: the key's length is known to the
+// compiler, which then copies it without a call.
+template <int I>
+Err WriteColumn(sqlx::Rows& rows, jsonw::Writer& w, std::string& scratch) {
+  w.Raw(kReportKeys[I]);
+  if constexpr (kFields[I] == Field::kText) {
+    std::string_view v;
+    if (Err e = rows.ColumnView(I, v, scratch)) return e;
+    w.String(v);
+  } else if constexpr (kFields[I] == Field::kBool) {
+    bool v = false;
+    if (Err e = rows.Column(I, v)) return e;
+    w.Bool(v);
+  } else {
+    std::uint64_t v = 0;
+    if (Err e = rows.Column(I, v)) return e;
+    w.Uint(v);
+  }
+  return {};
+}
+
+template <int... I>
+Err WriteRow(sqlx::Rows& rows, jsonw::Writer& w, std::string& scratch, std::integer_sequence<int, I...>) {
+  Err e;
+  ((e = WriteColumn<I>(rows, w, scratch)) || ...);
+  return e;
+}
+}  // namespace
+
+Result<std::size_t> WriteReports(sqlx::Rows& rows, reply::ListWriter& list) {
+  // Where values that are not SQLite's own text land (times, numbers in text columns); one
+  // text for the whole list, so no row allocates.
+  std::string scratch;
+  while (rows.Next()) {
+    jsonw::Writer& w = list.Item();
+    if (Err e = WriteRow(rows, w, scratch, std::make_integer_sequence<int, std::size(kFields)>())) return e;
+    w.Char('}');
+    list.EndItem();
+  }
+  if (Err e = rows.Error()) return e;
+  return list.Items();
+}
+
+namespace {
+// A longer reply is written afresh each time rather than held.
+constexpr std::size_t kMaxCachedList = 1 << 20;
+}  // namespace
+
+Result<reply::ListText> Store::ListJSON(std::int64_t limit) {
+  // After the loop closed the statements the list fails as the query does, kept reply or not.
+  if (statementGetReports_->Closed()) return sqlx::ErrStmtClosed();
+  // The state and the rows come from one read transaction: a kept reply goes again only while
+  // the state it was read in is the state now.
+  auto tx = database_->Begin();
+  if (!tx) return tx.error();
+  auto state = tx->State();
+  if (state) {
+    std::lock_guard lk(cacheMu_);
+    if (cached_ && cached_->limit == limit && cached_->state == *state) {
+      // A read transaction: its end has nothing to keep or lose.
+      (void)tx->Rollback();
+      return cached_->list;
+    }
+  }
+  reply::ListWriter list(limit);
+  {
+    auto rows = tx->Query(*statementGetReports_, {limit});
+    if (!rows) return rows.error();
+    auto n = WriteReports(*rows, list);
+    if (!n) return n.error();
+  }
+  (void)tx->Rollback();  // as above
+  reply::ListText text = std::move(list).Finish();
+  listsWritten_.fetch_add(1);
+  if (state && text.items > 0 && text.text.size() <= kMaxCachedList) {
+    auto entry = std::make_shared<const CachedList>(CachedList{limit, *state, text});
+    std::lock_guard lk(cacheMu_);
+    cached_ = std::move(entry);
+  }
+  return text;
 }
 
 Result<std::vector<ReportData>> Store::ReportsAll(std::int64_t limit) {

@@ -1,14 +1,17 @@
 #pragma once
 // The scan report store: the file monitoring-av.db with its table scan_reports.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "sentrel/internal/av/scan/report.h"
 #include "sentrel/internal/clock/time.h"
 #include "sentrel/internal/errors/err.h"
+#include "sentrel/internal/http/reply/reply.h"
 #include "sentrel/internal/sqlx/sqlx.h"
 #include "sentrel/internal/sqlx/store.h"
 
@@ -36,6 +39,13 @@ class Store : public InfoProvider {
   Err AddReport(const ReportData& r);
   Result<std::vector<ReportData>> ReportsAll(std::int64_t limit) override;
   Result<std::vector<ReportData>> ReportsFrom(const clock::Time& from, std::int64_t limit) override;
+  // The newest `limit` reports as the list reply's JSON, written from the columns. The last
+  // reply is kept and given again while the database's DataState says that nothing it shows
+  // can have changed: no commit by another connection or process, no row changed through the
+  // store's own connection, no schema change. Its bytes are the ones a fresh read writes.
+  Result<reply::ListText> ListJSON(std::int64_t limit);
+  // How many list replies were written from rows rather than given again: for tests.
+  std::uint64_t ListsWritten() const { return listsWritten_.load(); }
   // Closes the statements (the module's loop, at shutdown); later calls fail with "closed".
   void prepareToClose();
 
@@ -50,10 +60,23 @@ class Store : public InfoProvider {
   std::shared_ptr<sqlx::Stmt> statementGetReportsFrom_;
   std::shared_ptr<sqlx::Stmt> statementDeleteReport_;
   std::int64_t scanRetention_ = 0;
+
+  // The last list reply, with the limit it answered and the state it was read in.
+  struct CachedList {
+    std::int64_t limit;
+    sqlx::DataState state;
+    reply::ListText list;
+  };
+  std::mutex cacheMu_;
+  std::shared_ptr<const CachedList> cached_;
+  std::atomic<std::uint64_t> listsWritten_{0};
 };
 
 // Reads every row of a SELECT * over scan_reports; the first unreadable row fails the read.
 // expected: how many rows the query may give, to size the list (capped).
 Result<std::vector<ReportData>> ReadReports(sqlx::Rows& rows, std::int64_t expected = 0);
+// The same rows as the JSON that AppendJSON writes for the reports ReadReports reads, each
+// value written from its column, with the same failures; the number of reports written.
+Result<std::size_t> WriteReports(sqlx::Rows& rows, reply::ListWriter& list);
 
 }  // namespace sentrel::scan

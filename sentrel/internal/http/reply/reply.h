@@ -2,6 +2,7 @@
 // The only ways handlers answer: JSON bodies, raw JSON bytes and error records.
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "sentrel/internal/errors/record.h"
 #include "sentrel/internal/http/router/response.h"
+#include "sentrel/internal/jsonw/jsonw.h"
 #include "sentrel/internal/log/log.h"
 
 namespace sentrel::reply {
@@ -62,6 +64,50 @@ void List(http::ResponseWriter& w, std::vector<T>&& items, F append) {
     return true;
   });
 }
+
+// A list reply's JSON text ('[' the items joined by ',' ']') with where its parts begin: what
+// ListWriter gives, and what SendList answers with. A copy answers the same again.
+struct ListText {
+  std::string text;
+  std::vector<std::size_t> cuts;  // where each part but the first begins
+  std::size_t items = 0;
+};
+// Answers 200 with the list: as one body when it fits a part, else part by part.
+void SendList(http::ResponseWriter& w, ListText list);
+
+// A list reply written straight as JSON text, item by item, for a list read from a cursor that
+// must come to its end before the status is known: the bytes and parts of List over the same
+// items, without the items held in between.
+//
+//   reply::ListWriter list(limit);
+//   while (rows.Next()) {
+//     jsonw::Writer& w = list.Item();
+//     ...  // the item's JSON
+//     list.EndItem();
+//   }
+//   if (list.Items() > 0) reply::SendList(w, std::move(list).Finish());
+class ListWriter {
+ public:
+  // expected: how many items may come (negative when not known), to size the text.
+  explicit ListWriter(std::int64_t expected = -1);
+  // Starts the next item; it is written through the writer given, then EndItem.
+  jsonw::Writer& Item() {
+    if (items_ > 0) json_.Char(',');
+    ++items_;
+    return json_;
+  }
+  void EndItem();
+  std::size_t Items() const { return items_; }
+  // Closes the list.
+  ListText Finish() &&;
+
+ private:
+  jsonw::Writer json_;
+  std::size_t items_ = 0;
+  std::int64_t expected_;
+  std::size_t partStart_ = 0;
+  std::vector<std::size_t> cuts_;
+};
 
 // Encodes the value as JSON (a value that cannot be encoded, such as invalid UTF-8, answers
 // 500 with an ErrorJSON) and answers 200.
