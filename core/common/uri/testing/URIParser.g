@@ -1,4 +1,5 @@
-// The URI lexer. ANTLR 2 generates URIParser from this file at build time. The rules follow
+// The URI lexer the hand-written one (uri_lexer.cpp) replaced, kept for the tests as the
+// reference it must agree with. ANTLR 2 generates URIParser from this file at build time. The rules follow
 // RFC 3986 with this system's own departures: the backslash is a slash, a blank and bytes from
 // 0x80 up are unreserved, "|" is a sub-delimiter, a scheme has two characters or more and may
 // hold "_", the only IP literal is "[]", IPv4 octets are bounded by value, only the user name of
@@ -11,13 +12,13 @@
 // character sets of SUB_DELIMS, UNRESERVED, SYMBOL and ALPHA instead of calling those rules, so
 // that each character is one set test; the language is the same.
 //
-// The input is the UTF-8 form of the text, one byte per character. ParseUri runs the URI rule
-// once and checks itself that nothing is left over.
+// The input is the UTF-8 form of the text, one byte per character. The reference parse runs the
+// URI rule once and checks itself that nothing is left over.
 
 header "pre_include_hpp" {
 #include "core/common/string.h"
 #include "core/common/uri/uri_encoding.h"
-#include "core/common/uri/uri_lexer_input.h"
+#include "core/common/uri/testing/uri_lexer_input.h"
 
 #include <cstring>
 }
