@@ -2,6 +2,9 @@
 
 #include <antlr/ANTLRException.hpp>
 #include <antlr/InputBuffer.hpp>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
 #include <string>
 
 #include "core/common/message_table.h"
@@ -119,6 +122,55 @@ UriImpl::UriParts ParseUri(const String& text) {
   return Take(lexer);
 }
 
+std::string Narrow(const String& text) {
+  std::string bytes;
+  for (const unsigned short c : text) {
+    if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
+      bytes.push_back(static_cast<char>(c));
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      bytes += escape;
+    }
+  }
+  return bytes;
+}
+
+std::string Quoted(const unsigned short* text) { return text == nullptr ? "(null)" : '"' + Narrow(text) + '"'; }
+std::string Quoted(const char* text) {
+  if (text == nullptr) return "(null)";
+  return '"' +
+         Narrow(String(reinterpret_cast<const unsigned char*>(text),
+                       reinterpret_cast<const unsigned char*>(text) + std::strlen(text))) +
+         '"';
+}
+
+std::string Parts(const UriImpl::UriParts& parts) {
+  std::ostringstream out;
+  out << "scheme=\"" << Narrow(parts.scheme) << "\" username=\"" << Narrow(parts.username) << "\" host=\""
+      << Narrow(parts.host) << "\" port=" << parts.port << " path=\"" << Narrow(parts.path) << "\" query=\""
+      << Narrow(parts.query) << "\" fragment=\"" << Narrow(parts.fragment) << '"';
+  return out.str();
+}
+
+std::string Failure(const Common::Error& error) {
+  std::ostringstream out;
+  out << "error";
+  for (Common::Error e = error; !e.IsSuccess(); e = e.Cause()) {
+    out << " [code=0x" << std::hex << e.Code() << std::dec << " text=" << Quoted(e.Text().c_str())
+        << " site=" << (e.Tag().function != nullptr ? e.Tag().function : "(null)");
+    const char* list = e.GetFieldList();
+    out << " fields=" << (list != nullptr ? list : "(null)");
+    std::istringstream names(list != nullptr ? list : "");
+    for (std::string name; std::getline(names, name, ',');) {
+      out << ' ' << name << ":a=" << Quoted(e.GetAString(name.c_str())) << ' ' << name
+          << ":w=" << Quoted(e.GetWString(name.c_str()));
+    }
+    out << ']';
+  }
+  return out.str();
+}
+
 }  // namespace
 
 namespace UriTesting {
@@ -139,6 +191,25 @@ UriImpl::LexOutcome ReferenceLexUri(const std::string& bytes, UriImpl::UriParts&
   const size_t end = bytes.size() - input.entries();
   parts = Take(lexer);
   return UriImpl::LexOutcome{true, end, {}};
+}
+
+std::string ParseOutcome(const std::function<UriImpl::UriParts()>& parse) {
+  try {
+    return Parts(parse());
+  } catch (const Common::Error& e) {
+    return Failure(e);
+  }
+}
+
+std::string LexOutcome(const std::function<UriImpl::LexOutcome(UriImpl::UriParts&)>& lex) {
+  UriImpl::UriParts parts;
+  try {
+    const UriImpl::LexOutcome outcome = lex(parts);
+    if (!outcome.matched) return "refused: " + outcome.error;
+    return Parts(parts) + " end=" + std::to_string(outcome.end);
+  } catch (const Common::Error& e) {
+    return Failure(e);
+  }
 }
 
 }  // namespace UriTesting
