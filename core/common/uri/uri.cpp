@@ -100,17 +100,25 @@ std::string LexerBytes(const String& text, Choice choice) {
   return FileScheme + Common::EncodeSymbols(utf8, choice.flags);
 }
 
+// The ASCII characters that escaping an address leaves as they are, looked up once.
+struct AddressTable {
+  bool kept[0x80];
+  AddressTable() {
+    for (unsigned int c = 0; c < 0x80; ++c)
+      kept[c] = UriImpl::IsAllowedInUri(static_cast<unsigned char>(c), kAddressFlags);
+  }
+};
+
 // The units the lexer may read in place of the bytes: the text up to its first 0 unit, when
 // that is ASCII and its chosen form would leave it unchanged. Returns the count, or 0 if not.
 size_t UnitsAsBytes(const String& text, Choice choice) {
   if (choice.form == Form::kPath) return 0;
+  static const AddressTable address;
+  const bool escaped = choice.form == Form::kAddress;
   size_t n = 0;
   for (; n < text.size() && text[n] != 0; ++n) {
     const unsigned short c = text[n];
-    if (c >= 0x80) return 0;
-    if (choice.form == Form::kAddress && !UriImpl::IsAllowedInUri(static_cast<unsigned char>(c), choice.flags)) {
-      return 0;
-    }
+    if (c >= 0x80 || (escaped && !address.kept[c])) return 0;
   }
   return n;
 }

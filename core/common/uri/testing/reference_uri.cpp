@@ -15,6 +15,8 @@
 
 namespace {
 
+// The old parse's own helpers, copied rather than shared with uri.cpp: a later change there
+// must show up as a difference against this reference, not change the reference with it.
 using Common::String;
 
 String Text(const char16_t* text) {
