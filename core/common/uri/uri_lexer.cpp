@@ -204,7 +204,7 @@ class Lexer {
     if (IsSlash(At(pos_)) && IsSlash(At(pos_ + 1))) {
       pos_ += 2;
       if (!Authority()) return false;
-      if (!IsSlash(At(pos_))) return true;  // the path is empty: its text stays as Init left it
+      if (!IsSlash(At(pos_))) return true;  // no path: it stays empty
     }
     const size_t from = pos_;
     bool escaped = false;
