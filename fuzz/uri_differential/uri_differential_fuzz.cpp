@@ -1,7 +1,7 @@
-// The hand-written URI lexer and the parse around it against the generated lexer and the parse
-// they replaced: any difference in the parts, the stopping point or the errors (code, text,
-// fields, site) stops the run. The input is read as bytes for the lexer alone (as 16-bit units
-// too when it is ASCII) and as UTF-8 text for the whole parse.
+// The URI lexer generated from URIParser.g and the parse around it against the reference lexer
+// and the parse they replaced: any difference in the parts, the stopping point or the errors
+// (code, text, fields, site) stops the run. The input is read as bytes for the lexer alone (as
+// 16-bit units too when it is ASCII) and as UTF-8 text for the whole parse.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

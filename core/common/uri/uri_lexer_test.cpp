@@ -1,5 +1,5 @@
-// The hand-written lexer and the parse around it against the generated lexer and the parse they
-// replaced (testing/reference_uri.h): the same parts, the same stopping point, the same errors
+// The lexer generated from URIParser.g and the parse around it against the reference lexer and
+// the parse they replaced (testing/reference_uri.h): the same parts, the same stopping point, the same errors
 // with the same descriptions, for a table of texts, for every short text over the characters the
 // grammar treats apart, and for many random ones.
 #include "core/common/uri/uri_lexer.h"
@@ -147,7 +147,7 @@ TEST(AgreementEverywhere, RandomTexts) {
   }
 }
 
-// The value callers hold takes the hand-written parse's parts and errors.
+// The value callers hold takes the production parse's parts and errors.
 TEST(AgreementEverywhere, UriValueCarriesTheParts) {
   const String text = Wide("HTTP://User:pw@Host%41:8443/a%20b?q=%2F#frag");
   const UriImpl::UriParts reference = UriTesting::ReferenceParseUri(text);

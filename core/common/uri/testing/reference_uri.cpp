@@ -8,10 +8,10 @@
 #include <string>
 
 #include "core/common/message_table.h"
-#include "core/common/uri/URIParser.hpp"
-#include "core/common/uri/testing/uri_lexer_input.h"
+#include "core/common/uri/testing/ReferenceURIParser.hpp"
 #include "core/common/uri/uri_encoding.h"
 #include "core/common/uri/uri_errors.h"
+#include "core/common/uri/uri_lexer_input.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ String Widened(const std::string& bytes) {
   return String(wide.data());
 }
 
-UriImpl::UriParts Take(URIParser& lexer) {
+UriImpl::UriParts Take(ReferenceURIParser& lexer) {
   return UriImpl::UriParts{std::move(lexer.scheme), std::move(lexer.username), std::move(lexer.host),    lexer.port,
                            std::move(lexer.path),   std::move(lexer.query),    std::move(lexer.fragment)};
 }
@@ -105,7 +105,7 @@ UriImpl::UriParts ParseUri(const String& text) {
   }
   const std::string bytes = LexerBytes(text);
   UriLexerInput input(bytes);
-  URIParser lexer(input);
+  ReferenceURIParser lexer(input);
   lexer.SetBytes(&input);
   try {
     lexer.Init();
@@ -181,7 +181,7 @@ UriImpl::UriParts ReferenceParseUri(const Common::String& text) { return ParseUr
 
 UriImpl::LexOutcome ReferenceLexUri(const std::string& bytes, UriImpl::UriParts& parts) {
   UriLexerInput input(bytes);
-  URIParser lexer(input);
+  ReferenceURIParser lexer(input);
   lexer.SetBytes(&input);
   lexer.Init();
   try {

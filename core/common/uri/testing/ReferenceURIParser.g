@@ -1,5 +1,6 @@
-// The URI lexer the hand-written one (uri_lexer.cpp) replaced, kept for the tests as the
-// reference it must agree with. ANTLR 2 generates URIParser from this file at build time. The rules follow
+// The URI lexer as it was first written, kept for the tests as the reference the production
+// lexer (../URIParser.g) must agree with. ANTLR 2 generates ReferenceURIParser from this file at
+// build time. The rules follow
 // RFC 3986 with this system's own departures: the backslash is a slash, a blank and bytes from
 // 0x80 up are unreserved, "|" is a sub-delimiter, a scheme has two characters or more and may
 // hold "_", the only IP literal is "[]", IPv4 octets are bounded by value, only the user name of
@@ -18,7 +19,7 @@
 header "pre_include_hpp" {
 #include "core/common/string.h"
 #include "core/common/uri/uri_encoding.h"
-#include "core/common/uri/testing/uri_lexer_input.h"
+#include "core/common/uri/uri_lexer_input.h"
 
 #include <cstring>
 }
@@ -27,7 +28,7 @@ options {
   language = "Cpp";
 }
 
-class URIParser extends Lexer;
+class ReferenceURIParser extends Lexer;
 options {
   k = 1;
   charVocabulary = '\u0000'..'\u00FF';
