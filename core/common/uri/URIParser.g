@@ -25,6 +25,7 @@ header "pre_include_hpp" {
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <typeinfo>
 }
 
 options {
@@ -101,7 +102,8 @@ private:
 
   UriLexerInput* AdoptInput() {
     antlr::InputBuffer& input = inputState->getInput();
-    if (auto* bytes = dynamic_cast<UriLexerInput*>(&input)) return bytes;
+    // The exact type, which is cheaper to ask than a cast: nothing derives from it.
+    if (typeid(input) == typeid(UriLexerInput)) return static_cast<UriLexerInput*>(&input);
     for (int c = input.LA(1); c != EOF_CHAR; c = input.LA(1)) {
       stream_bytes_.push_back(static_cast<char>(c));
       input.consume();

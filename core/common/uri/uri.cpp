@@ -110,15 +110,16 @@ struct AddressTable {
 };
 
 // The units the lexer may read in place of the bytes: the text up to its first 0 unit, when
-// that is ASCII and its chosen form would leave it unchanged. Returns the count, or 0 if not.
-size_t UnitsAsBytes(const String& text, Choice choice) {
-  if (choice.form == Form::kPath) return 0;
+// that is ASCII and its chosen form would leave it unchanged. Returns the count, or 0 if not;
+// narrowed (room for the whole text) receives them as the bytes the lexer reads.
+size_t UnitsAsBytes(const String& text, Choice choice, unsigned char* narrowed) {
   static const AddressTable address;
   const bool escaped = choice.form == Form::kAddress;
   size_t n = 0;
   for (; n < text.size() && text[n] != 0; ++n) {
     const unsigned short c = text[n];
     if (c >= 0x80 || (escaped && !address.kept[c])) return 0;
+    narrowed[n] = static_cast<unsigned char>(c);
   }
   return n;
 }
@@ -138,15 +139,30 @@ UriParts ParseUri(Mutex& mutex, const String& text) {
     throw Common::Error(COMMON_LINE_TAG, Common::kUriEmptyCode, GetTextFromMessageFile(TEXT_URI_ERROR_URI_IS_EMPTY));
   }
   const Choice choice = ChooseForm(text);
-  const size_t units = UnitsAsBytes(text, choice);
+  // The bytes the lexer reads: the narrowed units (on the stack for the usual lengths), else
+  // the text in its chosen form.
+  unsigned char stack[256];
   std::string bytes;
-  if (units == 0) bytes = LexerBytes(text, choice);
+  const unsigned char* input = nullptr;
+  size_t units = 0;
+  if (choice.form != Form::kPath) {
+    unsigned char* narrowed = stack;
+    if (text.size() > sizeof stack) {
+      bytes.resize(text.size());
+      narrowed = reinterpret_cast<unsigned char*>(bytes.data());
+    }
+    units = UnitsAsBytes(text, choice, narrowed);
+    input = narrowed;
+  }
+  if (units == 0) {
+    bytes = LexerBytes(text, choice);
+    input = reinterpret_cast<const unsigned char*>(bytes.data());
+  }
+  const size_t n = units != 0 ? units : bytes.size();
   Common::Locker<Mutex> lock(mutex);
   // The parts' own errors (a decoded part that is not UTF-8) pass through unchanged.
   UriParts parts;
-  const LexOutcome outcome = units != 0
-                                 ? LexUri(text.data(), units, parts)
-                                 : LexUri(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), parts);
+  const LexOutcome outcome = units != 0 ? LexUri(input, text.data(), n, parts) : LexUri(input, n, parts);
   if (!outcome.matched) {
     throw Common::IncorrectUriComponentError(COMMON_LINE_TAG, Common::kUriInvalidCode,
                                              GetTextFromMessageFile(TEXT_URI_ERROR_PARSE_ERROR),
@@ -154,10 +170,8 @@ UriParts ParseUri(Mutex& mutex, const String& text) {
   }
   // Characters only looked at while choosing alternatives are not consumed: "ab://host:8a"
   // stops before "a".
-  const size_t n = units != 0 ? units : bytes.size();
   if (outcome.end < n) {
-    const unsigned int next = units != 0 ? text[outcome.end] : static_cast<unsigned char>(bytes[outcome.end]);
-    const unsigned short left[2] = {static_cast<unsigned short>(next & 0xFF), 0};
+    const unsigned short left[2] = {input[outcome.end], 0};
     throw Common::IncorrectUriComponentError(COMMON_LINE_TAG, Common::kUriInvalidCode,
                                              GetTextFromMessageFile(TEXT_URI_ERROR_PARSE_INCORRECT_SYMBOL), left);
   }

@@ -86,4 +86,8 @@ LexOutcome LexUri(const unsigned short* text, size_t n, UriParts& parts) {
   return Run(bytes, n, text, parts);
 }
 
+LexOutcome LexUri(const unsigned char* bytes, const unsigned short* units, size_t n, UriParts& parts) {
+  return Run(bytes, n, units, parts);
+}
+
 }  // namespace UriImpl

@@ -84,6 +84,9 @@ int PortValue(const unsigned char* digits, size_t n);
 // not UTF-8 throws 0x260003 as it is recorded, before anything after it is read.
 [[nodiscard]] LexOutcome LexUri(const unsigned char* text, size_t n, UriParts& parts);
 [[nodiscard]] LexOutcome LexUri(const unsigned short* text, size_t n, UriParts& parts);
+// The first form over bytes that are units below 0x80 narrowed, with the units at hand: parts
+// are copied from the units instead of being converted from UTF-8.
+[[nodiscard]] LexOutcome LexUri(const unsigned char* bytes, const unsigned short* units, size_t n, UriParts& parts);
 
 // The parts of text as Common::Uri keeps them: paths become "file:" URIs, ftp, smb and nfs
 // addresses are escaped, and the lexer runs under mutex. Throws the URI module's errors.

@@ -9,7 +9,7 @@
 // Marks are positions, so look-ahead, marks and rewinds are plain arithmetic instead of the
 // runtime's queue; the lexer reaches At and Advance without a virtual call, and reads a part
 // as the slice between two positions instead of saving its characters one by one.
-class UriLexerInput : public antlr::InputBuffer {
+class UriLexerInput final : public antlr::InputBuffer {
  public:
   explicit UriLexerInput(const std::string& bytes)
       : UriLexerInput(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) {}
