@@ -35,8 +35,15 @@ UriImpl::LexOutcome Run(const unsigned char* text, size_t n, const unsigned shor
   } catch (const antlr::ANTLRException& e) {
     return UriImpl::LexOutcome{false, input.Position(), e.toString()};
   }
-  parts = UriImpl::UriParts{std::move(lexer.scheme), std::move(lexer.username), std::move(lexer.host),    lexer.port,
-                            std::move(lexer.path),   std::move(lexer.query),    std::move(lexer.fragment)};
+  // Field by field: a temporary would move every short text twice, and a short text's move is
+  // a copy of its units.
+  parts.scheme = std::move(lexer.scheme);
+  parts.username = std::move(lexer.username);
+  parts.host = std::move(lexer.host);
+  parts.port = lexer.port;
+  parts.path = std::move(lexer.path);
+  parts.query = std::move(lexer.query);
+  parts.fragment = std::move(lexer.fragment);
   return UriImpl::LexOutcome{true, input.Position(), {}};
 }
 
