@@ -206,13 +206,14 @@ URI { const size_t start = Position(); size_t from = 0; }
   ;
 
 protected SCHEME
-  : SYMBOL ( '0'..'9' | '+' | '-' | '.' | '_' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' )+
+  : ( 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' ) ( '0'..'9' | '+' | '-' | '.' | '_' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' )+
   ;
 
-// After an authority the path is empty or starts with a slash.
+// After an authority the path is empty or starts with a slash. The slashes are written out
+// rather than called as SLASH: a call of a rule costs more than the character test.
 protected HIER_PART { size_t from = 0; }
-  : ( { IsSlashAt(2) }? SLASH SLASH AUTHORITY
-      ( { from = Position(); } SLASH PATH_ABEMPTY { path = Part(from); } )?
+  : ( { IsSlashAt(2) }? ( '/' | '\\' ) ( '/' | '\\' ) AUTHORITY
+      ( { from = Position(); } ( '/' | '\\' ) PATH_ABEMPTY { path = Part(from); } )?
     | { from = Position(); } PATH_ABEMPTY { path = Part(from); }
     )
   ;
@@ -281,14 +282,6 @@ protected FRAGMENT
 
 protected PCT_ENCODED
   : '%' HEXDIGIT HEXDIGIT
-  ;
-
-protected SYMBOL
-  : 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF'
-  ;
-
-protected SLASH
-  : '/' | '\\'
   ;
 
 protected HEXDIGIT
