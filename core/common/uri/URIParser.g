@@ -137,6 +137,16 @@ private:
 
   size_t Position() const { return bytes_->Position(); }
 
+  // Where the path part of the hierarchical part begins: set by HIER_PART, recorded by URI, so
+  // that HIER_PART run alone records nothing, as its rule says.
+  size_t path_from_ = 0;
+
+  // A token asked for carries the text matched since start; nothing else goes into the text,
+  // and a rule called by another is never asked for one.
+  void Matched(bool create_token, size_t start) {
+    if (create_token) text.append(reinterpret_cast<const char*>(bytes_->Data()) + start, Position() - start);
+  }
+
   // The part matched since from, decoded; the host is lower-cased before it is decoded, so
   // "%41" stays a capital.
   Common::String Part(size_t from, bool lower = false) const {
@@ -176,6 +186,20 @@ private:
     }
   }
 
+  // The value of the octet about to be matched, from its first one to three digits.
+  int OctetAhead() {
+    int value = 0;
+    for (unsigned int i = 1; i <= 3 && Is(i, UriImpl::kUriDigit); ++i) value = value * 10 + (LA(i) - '0');
+    return value;
+  }
+
+  bool DigitsAhead(unsigned int n) {
+    for (unsigned int i = 1; i <= n; ++i) {
+      if (!Is(i, UriImpl::kUriDigit)) return false;
+    }
+    return true;
+  }
+
   // The IPv4 address matches exactly when four octets of one to three digits (three taken
   // when there are three), each at most 255, are separated by dots.
   bool Ipv4Ahead() {
@@ -195,95 +219,192 @@ private:
   }
 }
 
-// A token, when asked for, carries the text matched: the only text this lexer keeps.
+// Every rule is an entry of its own (a caller may run any one from the current position); a
+// token, when asked for, carries the text matched (see Matched). URI runs the fast forms below
+// and calls the rules that spell out the standard's structure only where they cost nothing more.
 URI { const size_t start = Position(); size_t from = 0; }
   : SCHEME { scheme = Part(start, true); }
     ':'
-    HIER_PART
+    HIER_PART { path = Part(path_from_); }
     ( '?' { from = Position(); } QUERY { query = Part(from); } )?
     ( '#' { from = Position(); } FRAGMENT { fragment = Part(from); } )?
-    { if (_createToken) text.append(reinterpret_cast<const char*>(bytes_->Data()) + start, Position() - start); }
+    { Matched(_createToken, start); }
   ;
 
-protected SCHEME
+// The first character is SYMBOL's, written out: a call of a rule costs more than the test.
+protected SCHEME { const size_t start = Position(); }
   : ( 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' ) ( '0'..'9' | '+' | '-' | '.' | '_' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' )+
+    { Matched(_createToken, start); }
   ;
 
-// After an authority the path is empty or starts with a slash. The slashes are written out
-// rather than called as SLASH: a call of a rule costs more than the character test.
-protected HIER_PART { size_t from = 0; }
-  : ( { IsSlashAt(2) }? ( '/' | '\\' ) ( '/' | '\\' ) AUTHORITY
-      ( { from = Position(); } ( '/' | '\\' ) PATH_ABEMPTY { path = Part(from); } )?
-    | { from = Position(); } PATH_ABEMPTY { path = Part(from); }
+// The path is what follows the authority, or the whole part; URI records it. The slashes before
+// an authority are written out rather than called as SLASH, for the same reason as in SCHEME.
+protected HIER_PART { const size_t start = Position(); path_from_ = start; }
+  : ( { IsSlashAt(2) }? ( '/' | '\\' ) ( '/' | '\\' ) AUTHORITY { path_from_ = Position(); } PATH_ABEMPTY
+    | PATH_ABSOLUTE
+    | PATH_ROOTLESS
+    |
     )
+    { Matched(_createToken, start); }
+  ;
+
+protected AUTHORITY { const size_t start = Position(); }
+  : ( { UserInfoAhead() }? USERINFO '@' )?
+    AUTHORITY_HOST
+    { Matched(_createToken, start); }
   ;
 
 // Only the user name is recorded; the password is matched and forgotten.
-protected AUTHORITY { size_t from = 0; }
-  : ( { UserInfoAhead() }? USERINFO '@' )?
-    { from = Position(); } HOST { host = Part(from, true); }
-    ( ':' { from = Position(); } PORT { port = PortFrom(from); } )?
-  ;
-
-protected USERINFO { size_t from = Position(); }
-  : USERNAME { username = Part(from); }
+protected USERINFO { const size_t start = Position(); }
+  : USERNAME { username = Part(start); }
     ( ':' USERPASSWORD )?
+    { Matched(_createToken, start); }
   ;
 
-protected USERNAME
+protected USERNAME { const size_t start = Position(); }
   : ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
+    { Matched(_createToken, start); }
   ;
 
-protected USERPASSWORD
+protected USERPASSWORD { const size_t start = Position(); }
   : ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
+    { Matched(_createToken, start); }
   ;
 
-protected HOST
-  : ( { Ipv4Ahead() }? IPV4_ADDRESS
+protected AUTHORITY_HOST { const size_t start = Position(); size_t from = 0; }
+  : HOST { host = Part(start, true); }
+    ( ':' { from = Position(); } PORT { port = PortFrom(from); } )?
+    { Matched(_createToken, start); }
+  ;
+
+// Ipv4Ahead has checked the octets, so the address is read without DEC_OCTET's checks:
+// "1.2.3.4.5" is host "1.2.3.4" and ".5" is left over.
+protected HOST { const size_t start = Position(); }
+  : ( { Ipv4Ahead() }?
+      '0'..'9' ( options { greedy = true; } : '0'..'9' ( options { greedy = true; } : '0'..'9' )? )? '.'
+      '0'..'9' ( options { greedy = true; } : '0'..'9' ( options { greedy = true; } : '0'..'9' )? )? '.'
+      '0'..'9' ( options { greedy = true; } : '0'..'9' ( options { greedy = true; } : '0'..'9' )? )? '.'
+      '0'..'9' ( options { greedy = true; } : '0'..'9' ( options { greedy = true; } : '0'..'9' )? )?
     | IP_LITERAL
     | { RegNameAhead() }? REG_NAME
     )
+    { Matched(_createToken, start); }
   ;
 
-// Ipv4Ahead has checked the octets: "1.2.3.4.5" is host "1.2.3.4" and ".5" is left over.
-protected IPV4_ADDRESS
+protected IPV4_ADDRESS { const size_t start = Position(); }
   : DEC_OCTET '.' DEC_OCTET '.' DEC_OCTET '.' DEC_OCTET
+    { Matched(_createToken, start); }
   ;
 
-// One to three digits, as many as there are.
-protected DEC_OCTET
-  : '0'..'9' ( options { greedy = true; } : '0'..'9' ( options { greedy = true; } : '0'..'9' )? )?
+// Leading zeros are allowed; the value, not the number of digits, is bounded.
+protected DEC_OCTET { const size_t start = Position(); }
+  : { OctetAhead() <= 255 }?
+    ( { DigitsAhead(3) }? DIGIT3
+    | { DigitsAhead(2) }? DIGIT2
+    | '0'..'9'
+    )
+    { Matched(_createToken, start); }
   ;
 
-protected IP_LITERAL
+protected DIGIT3 { const size_t start = Position(); }
+  : '0'..'9' '0'..'9' '0'..'9'
+    { Matched(_createToken, start); }
+  ;
+
+protected DIGIT2 { const size_t start = Position(); }
+  : '0'..'9' '0'..'9'
+    { Matched(_createToken, start); }
+  ;
+
+protected IP_LITERAL { const size_t start = Position(); }
   : '[' ']'
+    { Matched(_createToken, start); }
   ;
 
-protected REG_NAME
+protected REG_NAME { const size_t start = Position(); }
   : ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
+    { Matched(_createToken, start); }
   ;
 
-protected PORT
+protected PORT { const size_t start = Position(); }
   : ( '0'..'9' )*
+    { Matched(_createToken, start); }
   ;
 
-// Path characters and slashes: every form of path is the longest run of them.
-protected PATH_ABEMPTY
-  : ( '/' | '\\' | '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
+// The three path rules come to the longest run of path characters and slashes from where they
+// may begin (only a path character may follow the first slash of an absolute path), so each is
+// one loop over that run.
+protected PATH_ABEMPTY { const size_t start = Position(); }
+  : ( ( '/' | '\\' ) ( '/' | '\\' | '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )* )?
+    { Matched(_createToken, start); }
   ;
 
-protected QUERY
+protected PATH_ABSOLUTE { const size_t start = Position(); }
+  : ( '/' | '\\' ) ( ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED ) ( '/' | '\\' | '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )* )?
+    { Matched(_createToken, start); }
+  ;
+
+protected PATH_ROOTLESS { const size_t start = Position(); }
+  : ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED ) ( '/' | '\\' | '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
+    { Matched(_createToken, start); }
+  ;
+
+protected SEGMENT { const size_t start = Position(); }
+  : ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
+    { Matched(_createToken, start); }
+  ;
+
+protected SEGMENT_NZ { const size_t start = Position(); }
+  : ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )+
+    { Matched(_createToken, start); }
+  ;
+
+protected PCHAR { const size_t start = Position(); }
+  : ( SUB_DELIMS | PCT_ENCODED | ':' | '@' | UNRESERVED )
+    { Matched(_createToken, start); }
+  ;
+
+protected QUERY { const size_t start = Position(); }
   : ( '/' | '\\' | '?' | '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
+    { Matched(_createToken, start); }
   ;
 
-protected FRAGMENT
+protected FRAGMENT { const size_t start = Position(); }
   : ( '/' | '\\' | '?' | '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
+    { Matched(_createToken, start); }
   ;
 
-protected PCT_ENCODED
+protected PCT_ENCODED { const size_t start = Position(); }
   : '%' HEXDIGIT HEXDIGIT
+    { Matched(_createToken, start); }
   ;
 
-protected HEXDIGIT
-  : '0'..'9' | 'A'..'F' | 'a'..'f'
+protected SUB_DELIMS { const size_t start = Position(); }
+  : ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' )
+    { Matched(_createToken, start); }
+  ;
+
+protected UNRESERVED { const size_t start = Position(); }
+  : ( ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' )
+    { Matched(_createToken, start); }
+  ;
+
+protected SYMBOL { const size_t start = Position(); }
+  : ( 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' )
+    { Matched(_createToken, start); }
+  ;
+
+protected SLASH { const size_t start = Position(); }
+  : ( '/' | '\\' )
+    { Matched(_createToken, start); }
+  ;
+
+protected ALPHA { const size_t start = Position(); }
+  : ( 'A'..'Z' | 'a'..'z' )
+    { Matched(_createToken, start); }
+  ;
+
+protected HEXDIGIT { const size_t start = Position(); }
+  : ( '0'..'9' | 'A'..'F' | 'a'..'f' )
+    { Matched(_createToken, start); }
   ;

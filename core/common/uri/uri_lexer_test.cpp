@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <antlr/ANTLRException.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "core/common/uri/URIParser.hpp"
+#include "core/common/uri/testing/ReferenceURIParser.hpp"
 #include "core/common/uri/testing/reference_uri.h"
 #include "core/common/uri/uri.h"
+#include "core/common/uri/uri_lexer_input.h"
 
 namespace {
 
@@ -105,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every text of up to three characters over the characters that the grammar treats apart,
 // behind prefixes that bring the lexer to each of its rules.
-TEST(AgreementEverywhere, EveryShortTextAfterEachRule) {
+std::vector<std::string> ShortTexts() {
   const std::string alphabet = std::string("aZ019.:/\\@%fG[]?# ^_") + "\xC3";
   const std::vector<std::string> prefixes = {"",          "ab:",       "ab:/",        "ab://",
                                              "ab://u:p@", "ab://1.2.", "ab://1.2.3.", "ab://1.2.3.25",
@@ -118,13 +122,94 @@ TEST(AgreementEverywhere, EveryShortTextAfterEachRule) {
     }
     from = to;
   }
+  std::vector<std::string> texts;
   for (const std::string& prefix : prefixes) {
-    for (const std::string& suffix : suffixes) {
-      ExpectAgreement(prefix + suffix);
-      if (HasFailure()) return;  // the first difference says enough
-    }
+    for (const std::string& suffix : suffixes) texts.push_back(prefix + suffix);
+  }
+  return texts;
+}
+
+TEST(AgreementEverywhere, EveryShortTextAfterEachRule) {
+  for (const std::string& text : ShortTexts()) {
+    ExpectAgreement(text);
+    if (HasFailure()) return;  // the first difference says enough
   }
 }
+
+// One rule run alone from the start of a text, asking for its token: where it stopped and the
+// type of its token, or the lexer's error description; then the parts it recorded, or the error
+// a recorded part raised.
+template <typename Lexer>
+std::string RuleOutcome(void (Lexer::*rule)(bool), int type, const std::string& bytes, std::string* token_text) {
+  UriLexerInput input(bytes);
+  Lexer lexer(input);
+  if constexpr (requires { lexer.SetBytes(&input); }) lexer.SetBytes(&input);
+  lexer.Init();
+  std::string status;
+  const std::string parts = UriTesting::ParseOutcome([&] {
+    try {
+      (lexer.*rule)(true);
+      const antlr::RefToken token = lexer.getTokenObject();
+      status = "end=" + std::to_string(input.Position()) +
+               (token && token->getType() == type ? " token of its type" : " no token of its type");
+      if (token) *token_text = token->getText();
+    } catch (const antlr::ANTLRException& e) {
+      status = "refused: " + e.toString();
+    }
+    return UriImpl::UriParts{lexer.scheme, lexer.username, lexer.host,    lexer.port,
+                             lexer.path,   lexer.query,    lexer.fragment};
+  });
+  return status + " " + parts;
+}
+
+struct Rule {
+  const char* name;
+  void (URIParser::*ours)(bool);
+  void (ReferenceURIParser::*reference)(bool);
+  int type;
+};
+
+class RuleAgreement : public testing::TestWithParam<Rule> {};
+
+// Each rule is an entry of its own: run alone, the production rule matches, stops, records and
+// fails as the reference rule does, and its token carries the text it matched.
+TEST_P(RuleAgreement, SameAsTheReferenceRule) {
+  const Rule& rule = GetParam();
+  for (const std::string& text : ShortTexts()) {
+    std::string ours_text;
+    std::string reference_text;
+    const std::string ours = RuleOutcome(rule.ours, rule.type, text, &ours_text);
+    EXPECT_EQ(ours, RuleOutcome(rule.reference, rule.type, text, &reference_text))
+        << rule.name << " on \"" << text << '"';
+    if (ours.starts_with("end=")) {
+      EXPECT_EQ(ours_text, text.substr(0, ours_text.size())) << rule.name << " on \"" << text << '"';
+    }
+    if (HasFailure()) return;  // the first difference says enough
+  }
+}
+
+// The rules of the grammar, top down.
+// clang-format off
+#define URI_RULES(X)                                                                                            \
+  X(URI) X(SCHEME) X(HIER_PART) X(AUTHORITY) X(USERINFO) X(USERNAME) X(USERPASSWORD) X(AUTHORITY_HOST) X(HOST)   \
+  X(IPV4_ADDRESS) X(DEC_OCTET) X(DIGIT3) X(DIGIT2) X(IP_LITERAL) X(REG_NAME) X(PORT) X(PATH_ABEMPTY)            \
+  X(PATH_ABSOLUTE) X(PATH_ROOTLESS) X(SEGMENT) X(SEGMENT_NZ) X(PCHAR) X(QUERY) X(FRAGMENT) X(PCT_ENCODED)      \
+  X(SUB_DELIMS) X(UNRESERVED) X(SYMBOL) X(SLASH) X(ALPHA) X(HEXDIGIT)
+// clang-format on
+
+// The tool makes the entries of rules that are not tokens protected: opened here for the table.
+template <typename Lexer>
+struct OpenRules : Lexer {
+#define URI_OPEN_RULE(name) using Lexer::m##name;
+  URI_RULES(URI_OPEN_RULE)
+#undef URI_OPEN_RULE
+};
+
+#define URI_RULE(name) \
+  Rule{#name, &OpenRules<URIParser>::m##name, &OpenRules<ReferenceURIParser>::m##name, URIParserTokenTypes::name},
+
+INSTANTIATE_TEST_SUITE_P(EveryRule, RuleAgreement, testing::ValuesIn(std::vector<Rule>{URI_RULES(URI_RULE)}),
+                         [](const testing::TestParamInfo<Rule>& info) { return std::string(info.param.name); });
 
 // Longer random texts, weighted towards the characters that matter; the same every run.
 TEST(AgreementEverywhere, RandomTexts) {
