@@ -8,6 +8,7 @@
 
 #include <antlr/ANTLRException.hpp>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,9 @@ struct Rule {
   void (ReferenceURIParser::*reference)(bool);
   int type;
 };
+
+// The rule's name where a test names its parameter.
+void PrintTo(const Rule& rule, std::ostream* out) { *out << rule.name; }
 
 class RuleAgreement : public testing::TestWithParam<Rule> {};
 
