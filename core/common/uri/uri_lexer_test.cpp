@@ -137,30 +137,40 @@ TEST(AgreementEverywhere, EveryShortTextAfterEachRule) {
   }
 }
 
-// One rule run alone from the start of a text, asking for its token: where it stopped and the
-// type of its token, or the lexer's error description; then the parts it recorded, or the error
-// a recorded part raised.
+// One rule run alone from character skip of a text, asking for its token: where it stopped and
+// the type of its token, or the lexer's error description; then the parts it recorded, or the
+// error a recorded part raised. The token's text and the end are passed out as well.
+struct RuleRun {
+  std::string outcome;
+  size_t end = 0;
+  std::string token_text;
+};
+
 template <typename Lexer>
-std::string RuleOutcome(void (Lexer::*rule)(bool), int type, const std::string& bytes, std::string* token_text) {
+RuleRun RunRule(void (Lexer::*rule)(bool), int type, const std::string& bytes, size_t skip) {
   UriLexerInput input(bytes);
   Lexer lexer(input);
   if constexpr (requires { lexer.SetBytes(&input); }) lexer.SetBytes(&input);
   lexer.Init();
+  for (size_t i = 0; i < skip; ++i) lexer.consume();
+  RuleRun run;
   std::string status;
   const std::string parts = UriTesting::ParseOutcome([&] {
     try {
       (lexer.*rule)(true);
       const antlr::RefToken token = lexer.getTokenObject();
-      status = "end=" + std::to_string(input.Position()) +
+      run.end = input.Position();
+      status = "end=" + std::to_string(run.end) +
                (token && token->getType() == type ? " token of its type" : " no token of its type");
-      if (token) *token_text = token->getText();
+      if (token) run.token_text = token->getText();
     } catch (const antlr::ANTLRException& e) {
       status = "refused: " + e.toString();
     }
     return UriImpl::UriParts{lexer.scheme, lexer.username, lexer.host,    lexer.port,
                              lexer.path,   lexer.query,    lexer.fragment};
   });
-  return status + " " + parts;
+  run.outcome = status + " " + parts;
+  return run;
 }
 
 struct Rule {
@@ -179,15 +189,19 @@ class RuleAgreement : public testing::TestWithParam<Rule> {};
 // fails as the reference rule does, and its token carries the text it matched.
 TEST_P(RuleAgreement, SameAsTheReferenceRule) {
   const Rule& rule = GetParam();
-  for (const std::string& text : ShortTexts()) {
-    std::string ours_text;
-    std::string reference_text;
-    const std::string ours = RuleOutcome(rule.ours, rule.type, text, &ours_text);
-    EXPECT_EQ(ours, RuleOutcome(rule.reference, rule.type, text, &reference_text))
-        << rule.name << " on \"" << text << '"';
-    if (ours.starts_with("end=")) {
-      EXPECT_EQ(ours_text, text.substr(0, ours_text.size())) << rule.name << " on \"" << text << '"';
+  auto expect_agreement = [&](const std::string& text, size_t skip) {
+    const RuleRun ours = RunRule(rule.ours, rule.type, text, skip);
+    EXPECT_EQ(ours.outcome, RunRule(rule.reference, rule.type, text, skip).outcome)
+        << rule.name << " from " << skip << " on \"" << text << '"';
+    if (ours.outcome.starts_with("end=")) {
+      EXPECT_EQ(ours.token_text, text.substr(skip, ours.end - skip))
+          << rule.name << " from " << skip << " on \"" << text << '"';
     }
+  };
+  for (const std::string& text : ShortTexts()) {
+    expect_agreement(text, 0);
+    // From inside a text too: positions in errors and parts count from the start of the input.
+    if (text.size() <= 3 && !text.empty()) expect_agreement(text, 1);
     if (HasFailure()) return;  // the first difference says enough
   }
 }
