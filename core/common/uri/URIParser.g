@@ -12,7 +12,10 @@
 // - No character is saved as it is matched: consume only moves on, and a part is converted
 //   once, from its slice of the input, when its rule has matched.
 // - The path alternatives (absolute, rootless, empty, and the path after an authority) all come
-//   to the longest run of path characters and slashes, so one loop reads them.
+//   to the longest run of path characters and slashes, so one loop reads each.
+// - Every rule of the standard's structure is still an entry a caller may run alone; where URI
+//   would pay for calling one (the octets of an address, the segments of a path), it reads the
+//   same characters in a loop of its own instead.
 // - The loops spell their character sets out, so that each character is one switch.
 //
 // The input is the UTF-8 form of the text, one byte per character.

@@ -1,7 +1,7 @@
 // The lexer generated from URIParser.g and the parse around it against the reference lexer and
 // the parse they replaced (testing/reference_uri.h): the same parts, the same stopping point, the same errors
 // with the same descriptions, for a table of texts, for every short text over the characters the
-// grammar treats apart, and for many random ones.
+// grammar treats apart, and for many random ones; and each rule run alone against the reference's.
 #include "core/common/uri/uri_lexer.h"
 
 #include <gtest/gtest.h>
