@@ -8,6 +8,8 @@
 //                                         the tree's types fix it, and its parts by type
 //   bench_core_xml --touch KIB            prints the ms the kernel takes to map in, zero and free
 //                                         KIB of fresh memory, a page at a time
+//   bench_core_xml --uri WHO ROUNDS       parses the URLs ROUNDS times (ours or curl), for
+//                                         counting instructions per URL
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <expat.h>
@@ -341,12 +343,36 @@ int Touch(size_t kib) {
   return 0;
 }
 
+// Work a fixed number of times, without the timing loop: the difference between two round
+// counts under perf stat is the cost of the parses alone.
+int UriRounds(const std::string& who, int rounds) {
+  const std::vector<std::string> urls = Urls();
+  std::vector<Common::String> wide;
+  for (const std::string& url : urls) wide.push_back(Common::ToString(url));
+  CURLU* handle = curl_url();
+  for (int round = 0; round < rounds; ++round) {
+    if (who == "ours") {
+      for (const Common::String& url : wide) {
+        Common::Uri uri(url);
+        benchmark::DoNotOptimize(uri.Port());
+      }
+    } else {
+      for (const std::string& url : urls) {
+        if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return 1;
+      }
+    }
+  }
+  curl_url_cleanup(handle);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--peak") == 0) return Peak(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "--floor") == 0) return PrintFloor(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "--touch") == 0) return Touch(std::strtoul(argv[2], nullptr, 10));
+  if (argc == 4 && std::strcmp(argv[1], "--uri") == 0) return UriRounds(argv[2], std::atoi(argv[3]));
   Register();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

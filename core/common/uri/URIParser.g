@@ -2,24 +2,33 @@
 // RFC 3986 with this system's own departures: the backslash is a slash, a blank and bytes from
 // 0x80 up are unreserved, "|" is a sub-delimiter, a scheme has two characters or more and may
 // hold "_", the only IP literal is "[]", IPv4 octets are bounded by value, only the user name of
-// the user information is kept, and only absolute URIs are read. Where alternatives overlap, a
-// look-ahead test written here chooses: it holds exactly when the alternative would match (a
-// trial run of the alternative would succeed), so the choice is the one a trial would make, at
-// the cost of a scan instead of matching the characters twice with a throw for every miss.
+// the user information is kept, and only absolute URIs are read.
 //
-// The loops that run over most of a URI (names, segments, query, fragment, scheme) spell out the
-// character sets of SUB_DELIMS, UNRESERVED, SYMBOL and ALPHA instead of calling those rules, so
-// that each character is one set test; the language is the same.
+// Written for speed, with the same language, choices, parts and error descriptions as the
+// grammar it replaced (kept in testing/ as the reference the tests hold this one against):
+// - Every choice is made on the next character, or where alternatives overlap by a look-ahead
+//   test over the next characters that holds exactly when the alternative would match; nothing
+//   is tried and thrown away.
+// - No character is saved as it is matched: consume only moves on, and a part is converted
+//   once, from its slice of the input, when its rule has matched.
+// - The path alternatives (absolute, rootless, empty, and the path after an authority) all come
+//   to the longest run of path characters and slashes, so one loop reads each.
+// - Every rule of the standard's structure is still an entry a caller may run alone; where URI
+//   would pay for calling one (the octets of an address, the segments of a path), it reads the
+//   same characters in a loop of its own instead.
+// - The loops spell their character sets out, so that each character is one switch.
 //
-// The input is the UTF-8 form of the text, one byte per character. ParseUri runs the URI rule
-// once and checks itself that nothing is left over.
+// The input is the UTF-8 form of the text, one byte per character.
 
 header "pre_include_hpp" {
 #include "core/common/string.h"
-#include "core/common/uri/uri_encoding.h"
+#include "core/common/uri/uri_lexer.h"
 #include "core/common/uri/uri_lexer_input.h"
 
-#include <cstring>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <typeinfo>
 }
 
 options {
@@ -50,36 +59,30 @@ public:
   Common::String query;
   Common::String fragment;
 
-  // Reads the characters from bytes directly (the input this lexer was built over). LA and
-  // consume below override the scanner's; they carry no "override" because the tool writes
+  // The text is also at hand as 16-bit units below 0x80, one for each byte of the input:
+  // parts are copied from those instead of being converted from UTF-8. LA, consume and
+  // getColumn below override the scanner's; they carry no "override" because the tool writes
   // its own overriders without it, and compilers want one style per class.
-  void SetBytes(UriLexerInput* bytes) {
-    bytes_ = bytes;
-    // The text holds at most the whole input: room for it at once.
-    text.reserve(bytes->Size());
-  }
+  void SetUnits(const unsigned short* units) { units_ = units; }
 
-  int LA(unsigned int i) { return bytes_ != nullptr ? bytes_->At(i) : CharScanner::LA(i); }
+  int LA(unsigned int i) { return bytes_->At(i); }
+  void consume() { bytes_->Advance(); }
 
-  // As the runtime's, without its tab bookkeeping: the position of a character appears only
-  // in error descriptions, which count characters alike.
-  void consume() { Consume(); }
+  // The column of the next character: nothing is consumed but on the one line.
+  int getColumn() const { return static_cast<int>(bytes_->Position()) + 1; }
 
   // The same steps for the argument types the tool writes (look-ahead distance 1, character
   // literals, ranges of characters): overload resolution takes these over the scanner's
   // virtual ones, so a character test in the rules is inlined instead of being three indirect
   // calls. The rules call match and matchRange with nothing else.
-  [[gnu::always_inline]] int LA(int i) {
-    const auto at = static_cast<unsigned int>(i);
-    return bytes_ != nullptr ? bytes_->At(at) : CharScanner::LA(at);
-  }
+  [[gnu::always_inline]] int LA(int i) { return bytes_->At(static_cast<unsigned int>(i)); }
   using antlr::CharScanner::match;
   using antlr::CharScanner::matchRange;
-  [[gnu::always_inline]] void match(char c) { MatchChar(c); }
-  [[gnu::always_inline]] void matchRange(char c1, char c2) { MatchRange(c1, c2); }
-  [[gnu::always_inline]] void matchRange(unsigned char c1, unsigned char c2) {
-    MatchRange(c1, c2);
+  [[gnu::always_inline]] void match(char c) { MatchChar(static_cast<unsigned char>(c)); }
+  [[gnu::always_inline]] void matchRange(char c1, char c2) {
+    MatchRange(static_cast<unsigned char>(c1), static_cast<unsigned char>(c2));
   }
+  [[gnu::always_inline]] void matchRange(unsigned char c1, unsigned char c2) { MatchRange(c1, c2); }
 
   void Init() {
     scheme.clear();
@@ -92,18 +95,24 @@ public:
   }
 
 private:
-  UriLexerInput* bytes_ = nullptr;
+  // Over any other input (a byte stream) the lexer reads a copy of all its bytes, so that every
+  // part is a slice of memory whatever the input.
+  std::string stream_bytes_;
+  std::optional<UriLexerInput> stream_input_;
+  // Set as the lexer is made, once the scanner holds its input.
+  UriLexerInput* bytes_ = AdoptInput();
+  const unsigned short* units_ = nullptr;
 
-  [[gnu::always_inline, gnu::flatten]] void Consume() {
-    if (bytes_ == nullptr) {
-      CharScanner::consume();
-      return;
+  UriLexerInput* AdoptInput() {
+    antlr::InputBuffer& input = inputState->getInput();
+    // The exact type, which is cheaper to ask than a cast: nothing derives from it.
+    if (typeid(input) == typeid(UriLexerInput)) return static_cast<UriLexerInput*>(&input);
+    for (int c = input.LA(1); c != EOF_CHAR; c = input.LA(1)) {
+      stream_bytes_.push_back(static_cast<char>(c));
+      input.consume();
     }
-    if (inputState->guessing == 0) {
-      text.push_back(static_cast<char>(bytes_->At(1)));
-      ++inputState->column;
-    }
-    bytes_->Advance();
+    stream_input_.emplace(stream_bytes_);
+    return &*stream_input_;
   }
 
   // Inlined into every rule, with the rare mismatch out of line.
@@ -111,14 +120,14 @@ private:
     const int next = LA(int{1});
     if (next != c) [[unlikely]]
       MismatchedChar(next, c);
-    Consume();
+    bytes_->Advance();
   }
 
   [[gnu::always_inline]] void MatchRange(int c1, int c2) {
     const int next = LA(int{1});
     if (next < c1 || next > c2) [[unlikely]]
       MismatchedRange(next, c1, c2);
-    Consume();
+    bytes_->Advance();
   }
 
   [[noreturn, gnu::noinline, gnu::cold]] void MismatchedChar(int next, int c) {
@@ -129,87 +138,43 @@ private:
     throw antlr::MismatchedCharException(next, c1, c2, false, this);
   }
 
-  // The text matched since from. Parts are read this way rather than through labelled rule
-  // tokens, which the runtime would allocate for every part. Actions never run inside a trial,
-  // so the text is always the real one.
-  std::string From(std::string::size_type from) const { return text.substr(from); }
+  size_t Position() const { return bytes_->Position(); }
 
-  // Recorded(From(from)) without the copy: the common case of a part without escapes.
-  Common::String RecordedFrom(std::string::size_type from) const {
-    const char* begin = text.data() + from;
-    const size_t n = text.size() - from;
-    if (std::memchr(begin, '%', n) == nullptr) return UriImpl::ToString(begin, n);
-    return UriImpl::ToString(Common::DecodeSymbols(From(from)));
+  // Where the path part of the hierarchical part begins: set by HIER_PART, recorded by URI, so
+  // that HIER_PART run alone records nothing, as its rule says.
+  size_t path_from_ = 0;
+
+  // A token asked for carries the text matched since start; nothing else goes into the text,
+  // and a rule called by another is never asked for one.
+  void Matched(bool create_token, size_t start) {
+    if (create_token) text.append(reinterpret_cast<const char*>(bytes_->Data()) + start, Position() - start);
   }
 
-  static Common::String Recorded(const std::string& text) {
-    // Decoding changes nothing in a text without escapes.
-    if (text.find('%') == std::string::npos) return UriImpl::ToString(text);
-    return UriImpl::ToString(Common::DecodeSymbols(text));
+  // The part matched since from, decoded; the host is lower-cased before it is decoded, so
+  // "%41" stays a capital.
+  Common::String Part(size_t from, bool lower = false) const {
+    const size_t n = Position() - from;
+    return UriImpl::RecordedPart(bytes_->Data() + from, units_ != nullptr ? units_ + from : nullptr, n, lower);
   }
 
-  static std::string AsciiLower(std::string text) {
-    for (char& c : text) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
-    return text;
-  }
+  int PortFrom(size_t from) const { return UriImpl::PortValue(bytes_->Data() + from, Position() - from); }
 
-  static std::string AsciiUpper(std::string text) {
-    for (char& c : text) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
-    }
-    return text;
-  }
-
-  // The value of the octet about to be matched: its digits are the next one to three digits
-  // (DIGIT3 is tried before DIGIT2). Read from the look-ahead because a trial keeps no text.
-  int OctetAhead() {
-    int value = 0;
-    for (unsigned int i = 1; i <= 3; ++i) {
-      const int c = LA(i);
-      if (c < '0' || c > '9') break;
-      value = value * 10 + (c - '0');
-    }
-    return value;
-  }
-
-  static bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+  bool Is(unsigned int i, unsigned int cls) { return UriImpl::IsUriClass(LA(i), cls); }
 
   bool IsSlashAt(unsigned int i) { return LA(i) == '/' || LA(i) == '\\'; }
 
-  bool DigitsAhead(unsigned int n) {
-    for (unsigned int i = 1; i <= n; ++i) {
-      if (!IsDigit(LA(i))) return false;
-    }
-    return true;
-  }
-
-  static bool IsHexDigit(int c) {
-    return IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-  }
-
   // An escape matches only with two hexadecimal digits.
-  bool EscapeAt(unsigned int i) { return IsHexDigit(LA(i + 1)) && IsHexDigit(LA(i + 2)); }
+  bool EscapeAt(unsigned int i) { return Is(i + 1, UriImpl::kUriHex) && Is(i + 2, UriImpl::kUriHex); }
 
   // The user information and its "@" match exactly when the characters up to the first "@" are
   // all ones it may hold, escapes complete.
   bool UserInfoAhead() {
     for (unsigned int i = 1;; ++i) {
+      while (Is(i, UriImpl::kUriUserInfo)) ++i;
       const int c = LA(i);
       if (c == '@') return true;
-      if (c == '%') {
-        if (!EscapeAt(i)) return false;
-        i += 2;
-        continue;
-      }
-      const bool unreserved = c == ' ' || c == '-' || c == '.' || c == '_' || c == '~' ||
-                              IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                              (c >= 0x80 && c <= 0xFF);
-      const bool sub_delim = c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' ||
-                             c == ')' || c == '*' || c == '+' || c == ',' || c == ';' ||
-                             c == '=' || c == '|';
-      if (!unreserved && !sub_delim && c != '%' && c != ':') return false;
+      if (c != '%' || !EscapeAt(i)) return false;
+      i += 2;
     }
   }
 
@@ -217,20 +182,25 @@ private:
   // character it may not hold.
   bool RegNameAhead() {
     for (unsigned int i = 1;; ++i) {
-      const int c = LA(i);
-      if (c == '%') {
-        if (!EscapeAt(i)) return false;
-        i += 2;
-        continue;
-      }
-      const bool unreserved = c == ' ' || c == '-' || c == '.' || c == '_' || c == '~' ||
-                              IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                              (c >= 0x80 && c <= 0xFF);
-      const bool sub_delim = c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' ||
-                             c == ')' || c == '*' || c == '+' || c == ',' || c == ';' ||
-                             c == '=' || c == '|';
-      if (!unreserved && !sub_delim) return true;
+      while (Is(i, UriImpl::kUriName)) ++i;
+      if (LA(i) != '%') return true;
+      if (!EscapeAt(i)) return false;
+      i += 2;
     }
+  }
+
+  // The value of the octet about to be matched, from its first one to three digits.
+  int OctetAhead() {
+    int value = 0;
+    for (unsigned int i = 1; i <= 3 && Is(i, UriImpl::kUriDigit); ++i) value = value * 10 + (LA(i) - '0');
+    return value;
+  }
+
+  bool DigitsAhead(unsigned int n) {
+    for (unsigned int i = 1; i <= n; ++i) {
+      if (!Is(i, UriImpl::kUriDigit)) return false;
+    }
+    return true;
   }
 
   // The IPv4 address matches exactly when four octets of one to three digits (three taken
@@ -241,7 +211,7 @@ private:
       if (octet > 0 && LA(i++) != '.') return false;
       int value = 0;
       unsigned int digits = 0;
-      while (digits < 3 && IsDigit(LA(i))) {
+      while (digits < 3 && Is(i, UriImpl::kUriDigit)) {
         value = value * 10 + (LA(i) - '0');
         ++digits;
         ++i;
@@ -250,166 +220,194 @@ private:
     }
     return true;
   }
-
-  // Digits beyond the signed 32-bit range keep the largest value.
-  static int PortValue(const std::string& digits) {
-    long long value = 0;
-    for (char c : digits) {
-      value = value * 10 + (c - '0');
-      if (value > 0x7FFFFFFF) return 0x7FFFFFFF;
-    }
-    return static_cast<int>(value);
-  }
 }
 
-// A part's text is what the text buffer gained while its rule ran (see From).
-URI { std::string::size_type from = 0; }
-  : { from = text.length(); } SCHEME { scheme = RecordedFrom(from); }
+// Every rule is an entry of its own (a caller may run any one from the current position); a
+// token, when asked for, carries the text matched (see Matched). URI runs the fast forms below
+// and calls the rules that spell out the standard's structure only where they cost nothing more.
+URI { const size_t start = Position(); size_t from = 0; }
+  : SCHEME { scheme = Part(start, true); }
     ':'
-    { from = text.length(); } HIER_PART { path = RecordedFrom(from); }
-    ( '?' { from = text.length(); } QUERY { query = RecordedFrom(from); } )?
-    ( '#' { from = text.length(); } FRAGMENT { fragment = RecordedFrom(from); } )?
+    HIER_PART { path = Part(path_from_); }
+    ( '?' { from = Position(); } QUERY { query = Part(from); } )?
+    ( '#' { from = Position(); } FRAGMENT { fragment = Part(from); } )?
+    { Matched(_createToken, start); }
   ;
 
-protected SCHEME
-  : SYMBOL ( '0'..'9' | '+' | '-' | '.' | '_' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' )+
-    { const std::string lowered = AsciiLower($getText); $setText(lowered); }
+// The first character is SYMBOL's, written out: a call of a rule costs more than the test.
+protected SCHEME { const size_t start = Position(); }
+  : ( 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' ) ( '0'..'9' | '+' | '-' | '.' | '_' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' )+
+    { Matched(_createToken, start); }
   ;
 
-// The text of the hierarchical part is the path alone: the slashes and the authority are
-// dropped from it.
-protected HIER_PART
-  : ( { IsSlashAt(2) }? SLASH! SLASH! AUTHORITY! PATH_ABEMPTY
+// The path is what follows the authority, or the whole part; URI records it. The slashes before
+// an authority are written out rather than called as SLASH, for the same reason as in SCHEME.
+protected HIER_PART { const size_t start = Position(); path_from_ = start; }
+  : ( { IsSlashAt(2) }? ( '/' | '\\' ) ( '/' | '\\' ) AUTHORITY { path_from_ = Position(); } PATH_ABEMPTY
     | PATH_ABSOLUTE
     | PATH_ROOTLESS
     |
     )
+    { Matched(_createToken, start); }
   ;
 
-protected AUTHORITY
+protected AUTHORITY { const size_t start = Position(); }
   : ( { UserInfoAhead() }? USERINFO '@' )?
     AUTHORITY_HOST
+    { Matched(_createToken, start); }
   ;
 
 // Only the user name is recorded; the password is matched and forgotten.
-protected USERINFO { std::string::size_type from = 0; }
-  : { from = text.length(); } USERNAME { username = RecordedFrom(from); }
+protected USERINFO { const size_t start = Position(); }
+  : USERNAME { username = Part(start); }
     ( ':' USERPASSWORD )?
+    { Matched(_createToken, start); }
   ;
 
-protected USERNAME
+protected USERNAME { const size_t start = Position(); }
   : ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
+    { Matched(_createToken, start); }
   ;
 
-protected USERPASSWORD
+protected USERPASSWORD { const size_t start = Position(); }
   : ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
+    { Matched(_createToken, start); }
   ;
 
-// The host is lower-cased before it is decoded, so "%41" stays a capital.
-protected AUTHORITY_HOST { std::string::size_type from = 0; }
-  : { from = text.length(); } HOST { host = Recorded(AsciiLower(From(from))); }
-    ( ':' { from = text.length(); } PORT { port = PortValue(From(from)); } )?
+protected AUTHORITY_HOST { const size_t start = Position(); size_t from = 0; }
+  : HOST { host = Part(start, true); }
+    ( ':' { from = Position(); } PORT { port = PortFrom(from); } )?
+    { Matched(_createToken, start); }
   ;
 
-protected HOST
-  : ( { Ipv4Ahead() }? IPV4_ADDRESS
+// Ipv4Ahead has checked the octets, so the address is read without DEC_OCTET's checks:
+// "1.2.3.4.5" is host "1.2.3.4" and ".5" is left over.
+protected HOST { const size_t start = Position(); }
+  : ( { Ipv4Ahead() }?
+      '0'..'9' ( options { greedy = true; } : '0'..'9' ( options { greedy = true; } : '0'..'9' )? )? '.'
+      '0'..'9' ( options { greedy = true; } : '0'..'9' ( options { greedy = true; } : '0'..'9' )? )? '.'
+      '0'..'9' ( options { greedy = true; } : '0'..'9' ( options { greedy = true; } : '0'..'9' )? )? '.'
+      '0'..'9' ( options { greedy = true; } : '0'..'9' ( options { greedy = true; } : '0'..'9' )? )?
     | IP_LITERAL
     | { RegNameAhead() }? REG_NAME
     )
+    { Matched(_createToken, start); }
   ;
 
-// The trial stops after the fourth octet: "1.2.3.4.5" is host "1.2.3.4" and ".5" is left over.
-protected IPV4_ADDRESS
+protected IPV4_ADDRESS { const size_t start = Position(); }
   : DEC_OCTET '.' DEC_OCTET '.' DEC_OCTET '.' DEC_OCTET
+    { Matched(_createToken, start); }
   ;
 
 // Leading zeros are allowed; the value, not the number of digits, is bounded.
-protected DEC_OCTET
+protected DEC_OCTET { const size_t start = Position(); }
   : { OctetAhead() <= 255 }?
     ( { DigitsAhead(3) }? DIGIT3
     | { DigitsAhead(2) }? DIGIT2
     | '0'..'9'
     )
+    { Matched(_createToken, start); }
   ;
 
-protected DIGIT3
+protected DIGIT3 { const size_t start = Position(); }
   : '0'..'9' '0'..'9' '0'..'9'
+    { Matched(_createToken, start); }
   ;
 
-protected DIGIT2
+protected DIGIT2 { const size_t start = Position(); }
   : '0'..'9' '0'..'9'
+    { Matched(_createToken, start); }
   ;
 
-protected IP_LITERAL
+protected IP_LITERAL { const size_t start = Position(); }
   : '[' ']'
+    { Matched(_createToken, start); }
   ;
 
-protected REG_NAME
+protected REG_NAME { const size_t start = Position(); }
   : ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
+    { Matched(_createToken, start); }
   ;
 
-protected PORT
+protected PORT { const size_t start = Position(); }
   : ( '0'..'9' )*
+    { Matched(_createToken, start); }
   ;
 
-protected PATH_ABEMPTY
-  : ( SLASH SEGMENT )*
+// The three path rules come to the longest run of path characters and slashes from where they
+// may begin (only a path character may follow the first slash of an absolute path), so each is
+// one loop over that run.
+protected PATH_ABEMPTY { const size_t start = Position(); }
+  : ( ( '/' | '\\' ) ( '/' | '\\' | '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )* )?
+    { Matched(_createToken, start); }
   ;
 
-protected PATH_ABSOLUTE
-  : SLASH ( SEGMENT_NZ ( SLASH SEGMENT )* )?
+protected PATH_ABSOLUTE { const size_t start = Position(); }
+  : ( '/' | '\\' ) ( ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED ) ( '/' | '\\' | '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )* )?
+    { Matched(_createToken, start); }
   ;
 
-protected PATH_ROOTLESS
-  : SEGMENT_NZ ( SLASH SEGMENT )*
+protected PATH_ROOTLESS { const size_t start = Position(); }
+  : ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED ) ( '/' | '\\' | '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
+    { Matched(_createToken, start); }
   ;
 
-protected SEGMENT
+protected SEGMENT { const size_t start = Position(); }
   : ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
+    { Matched(_createToken, start); }
   ;
 
-protected SEGMENT_NZ
+protected SEGMENT_NZ { const size_t start = Position(); }
   : ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )+
+    { Matched(_createToken, start); }
   ;
 
-protected PCHAR
-  : SUB_DELIMS | PCT_ENCODED | ':' | '@' | UNRESERVED
+protected PCHAR { const size_t start = Position(); }
+  : ( SUB_DELIMS | PCT_ENCODED | ':' | '@' | UNRESERVED )
+    { Matched(_createToken, start); }
   ;
 
-protected QUERY
+protected QUERY { const size_t start = Position(); }
   : ( '/' | '\\' | '?' | '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
+    { Matched(_createToken, start); }
   ;
 
-protected FRAGMENT
+protected FRAGMENT { const size_t start = Position(); }
   : ( '/' | '\\' | '?' | '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' | ':' | '@' | ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' | PCT_ENCODED )*
+    { Matched(_createToken, start); }
   ;
 
-// Escape digits are written in capitals: "%2f" reads "%2F".
-protected PCT_ENCODED
+protected PCT_ENCODED { const size_t start = Position(); }
   : '%' HEXDIGIT HEXDIGIT
-    { const std::string raised = AsciiUpper($getText); $setText(raised); }
+    { Matched(_createToken, start); }
   ;
 
-protected SUB_DELIMS
-  : '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|'
+protected SUB_DELIMS { const size_t start = Position(); }
+  : ( '!' | '$' | '&' | '\'' | '(' | ')' | '*' | '+' | ',' | ';' | '=' | '|' )
+    { Matched(_createToken, start); }
   ;
 
-protected UNRESERVED
-  : ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF'
+protected UNRESERVED { const size_t start = Position(); }
+  : ( ' ' | '-' | '.' | '0'..'9' | '_' | '~' | 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' )
+    { Matched(_createToken, start); }
   ;
 
-protected SYMBOL
-  : 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF'
+protected SYMBOL { const size_t start = Position(); }
+  : ( 'A'..'Z' | 'a'..'z' | '\u0080'..'\u00FF' )
+    { Matched(_createToken, start); }
   ;
 
-protected SLASH
-  : '/' | '\\'
+protected SLASH { const size_t start = Position(); }
+  : ( '/' | '\\' )
+    { Matched(_createToken, start); }
   ;
 
-protected ALPHA
-  : 'A'..'Z' | 'a'..'z'
+protected ALPHA { const size_t start = Position(); }
+  : ( 'A'..'Z' | 'a'..'z' )
+    { Matched(_createToken, start); }
   ;
 
-protected HEXDIGIT
-  : '0'..'9' | 'A'..'F' | 'a'..'f'
+protected HEXDIGIT { const size_t start = Position(); }
+  : ( '0'..'9' | 'A'..'F' | 'a'..'f' )
+    { Matched(_createToken, start); }
   ;

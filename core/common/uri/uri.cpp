@@ -1,14 +1,11 @@
 #include "core/common/uri/uri.h"
 
-#include <antlr/ANTLRException.hpp>
-#include <antlr/InputBuffer.hpp>
 #include <string>
 
 #include "core/common/message_table.h"
-#include "core/common/uri/URIParser.hpp"
 #include "core/common/uri/uri_encoding.h"
 #include "core/common/uri/uri_errors.h"
-#include "core/common/uri/uri_lexer_input.h"
+#include "core/common/uri/uri_lexer.h"
 
 namespace {
 
@@ -25,6 +22,12 @@ const std::string FileScheme = "file:";
 const String FTPScheme = Text(u"ftp:");
 const String SMBScheme = Text(u"smb:");
 const String NFSScheme = Text(u"nfs:");
+
+// The flags of the escaped forms: ftp, smb and nfs addresses keep escapes already present, ":"
+// and "@", while "&", "=", "+", ";", "#", blanks and non-ASCII characters are escaped.
+constexpr unsigned int kAddressFlags = Common::kUriAllowSlash | Common::kUriAllowQuestion | Common::kUriAllowColon |
+                                       Common::kUriAllowAt | Common::kUriAllowPercent;
+constexpr unsigned int kPathFlags = Common::kUriAllowSlash | Common::kUriAllowColon;
 
 bool IsAsciiLetter(unsigned short c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsDigit(unsigned short c) { return c >= '0' && c <= '9'; }
@@ -43,44 +46,82 @@ bool IsThereScheme(const String& text) {
 
 bool IsPathHasPrefix(const String& text, const String& prefix) {
   if (text.size() < prefix.size()) return false;
-  String head = text.substr(0, prefix.size());
-  bool ascii = true;
-  for (unsigned short& c : head) {
-    if (c >= 0x80) ascii = false;
+  // While the head is ASCII its case mapping is the ASCII one, one unit for one: a unit that
+  // differs from the prefix decides, whatever follows it.
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    unsigned short c = text[i];
+    if (c >= 0x80) {
+      // Unicode case mapping only where it can differ from the ASCII one.
+      String head = text.substr(0, prefix.size());
+      if (!Common::ConvertToLowerCase(head)) return false;
+      return head == prefix;
+    }
     if (c >= 'A' && c <= 'Z') c = static_cast<unsigned short>(c + ('a' - 'A'));
+    if (c != prefix[i]) return false;
   }
-  // Unicode case mapping only where it can differ from the ASCII one.
-  if (!ascii) {
-    head = text.substr(0, prefix.size());
-    if (!Common::ConvertToLowerCase(head)) return false;
-  }
-  return head == prefix;
+  return true;
 }
 
-// What the lexer reads for text, in UTF-8: real URIs as they are; paths as escaped "file:"
-// URIs. The escaped forms are pure ASCII.
-std::string LexerBytes(const String& text) {
+// What the lexer reads for a text: the text itself, the escaped ftp, smb or nfs address, or a
+// path behind "file:" escaped with the given flags.
+enum class Form { kAsItIs, kAddress, kPath };
+
+struct Choice {
+  Form form;
+  unsigned int flags;
+};
+
+Choice ChooseForm(const String& text) {
   const size_t n = text.size();
-  const std::string utf8 = UriImpl::ToIdentifier(text);
-  if (text[0] == '/' && (n == 1 || text[1] != '/')) {
-    return FileScheme + Common::EncodeSymbols(utf8, Common::kUriAllowSlash);
-  }
+  if (text[0] == '/' && (n == 1 || text[1] != '/')) return {Form::kPath, Common::kUriAllowSlash};
   if (IsPathHasPrefix(text, FTPScheme) || IsPathHasPrefix(text, SMBScheme) || IsPathHasPrefix(text, NFSScheme)) {
-    // Escapes already present, ":" and "@" survive; "&", "=", "+", ";", "#", blanks and
-    // non-ASCII characters are escaped.
-    return Common::EncodeSymbols(utf8, Common::kUriAllowSlash | Common::kUriAllowQuestion | Common::kUriAllowColon |
-                                           Common::kUriAllowAt | Common::kUriAllowPercent);
+    return {Form::kAddress, kAddressFlags};
   }
-  constexpr unsigned int kPathFlags = Common::kUriAllowSlash | Common::kUriAllowColon;
-  if (n >= 2 && text[1] == ':' && IsAsciiLetter(text[0])) {
-    return FileScheme + Common::EncodeSymbols(utf8, kPathFlags);  // drive letter
-  }
-  if (n < 3) return FileScheme + Common::EncodeSymbols(utf8, kPathFlags);
+  if (n >= 2 && text[1] == ':' && IsAsciiLetter(text[0])) return {Form::kPath, kPathFlags};  // drive letter
+  if (n < 3) return {Form::kPath, kPathFlags};
   if (UriImpl::IsSlash(text[0]) && UriImpl::IsSlash(text[1])) {
-    return FileScheme + Common::EncodeSymbols(utf8, kPathFlags);  // UNC: keeps its two slashes
+    return {Form::kPath, kPathFlags};  // UNC: keeps its two slashes
   }
-  if (IsThereScheme(text)) return utf8;
-  return FileScheme + Common::EncodeSymbols(utf8, kPathFlags);
+  if (IsThereScheme(text)) return {Form::kAsItIs, 0};
+  return {Form::kPath, kPathFlags};
+}
+
+// The UTF-8 bytes the lexer reads for text in the chosen form. The escaped forms are pure ASCII.
+std::string LexerBytes(const String& text, Choice choice) {
+  const std::string utf8 = UriImpl::ToIdentifier(text);
+  switch (choice.form) {
+    case Form::kAsItIs:
+      return utf8;
+    case Form::kAddress:
+      return Common::EncodeSymbols(utf8, choice.flags);
+    case Form::kPath:
+      break;
+  }
+  return FileScheme + Common::EncodeSymbols(utf8, choice.flags);
+}
+
+// The ASCII characters that escaping an address leaves as they are, looked up once.
+struct AddressTable {
+  bool kept[0x80];
+  AddressTable() {
+    for (unsigned int c = 0; c < 0x80; ++c)
+      kept[c] = UriImpl::IsAllowedInUri(static_cast<unsigned char>(c), kAddressFlags);
+  }
+};
+
+// The units the lexer may read in place of the bytes: the text up to its first 0 unit, when
+// that is ASCII and its chosen form would leave it unchanged. Returns the count, or 0 if not;
+// narrowed (room for the whole text) receives them as the bytes the lexer reads.
+size_t UnitsAsBytes(const String& text, Choice choice, unsigned char* narrowed) {
+  static const AddressTable address;
+  const bool escaped = choice.form == Form::kAddress;
+  size_t n = 0;
+  for (; n < text.size() && text[n] != 0; ++n) {
+    const unsigned short c = text[n];
+    if (c >= 0x80 || (escaped && !address.kept[c])) return 0;
+    narrowed[n] = static_cast<unsigned char>(c);
+  }
+  return n;
 }
 
 String Widened(const std::string& bytes) {
@@ -88,50 +129,61 @@ String Widened(const std::string& bytes) {
   return String(wide.data());
 }
 
-// The parts the lexer recorded.
-struct UriParts {
-  String scheme, username, host;
-  int port = -1;
-  String path, query, fragment;
-};
+}  // namespace
+
+namespace UriImpl {
 
 // Runs the lexer over text under mutex and returns the parts it recorded.
 UriParts ParseUri(Mutex& mutex, const String& text) {
   if (text.empty()) {
     throw Common::Error(COMMON_LINE_TAG, Common::kUriEmptyCode, GetTextFromMessageFile(TEXT_URI_ERROR_URI_IS_EMPTY));
   }
-  const std::string bytes = LexerBytes(text);
+  const Choice choice = ChooseForm(text);
+  // The bytes the lexer reads: the narrowed units (on the stack for the usual lengths), else
+  // the text in its chosen form.
+  unsigned char stack[256];
+  std::string bytes;
+  const unsigned char* input = nullptr;
+  size_t units = 0;
+  if (choice.form != Form::kPath) {
+    unsigned char* narrowed = stack;
+    if (text.size() > sizeof stack) {
+      bytes.resize(text.size());
+      narrowed = reinterpret_cast<unsigned char*>(bytes.data());
+    }
+    units = UnitsAsBytes(text, choice, narrowed);
+    input = narrowed;
+  }
+  if (units == 0) {
+    bytes = LexerBytes(text, choice);
+    input = reinterpret_cast<const unsigned char*>(bytes.data());
+  }
+  const size_t n = units != 0 ? units : bytes.size();
   Common::Locker<Mutex> lock(mutex);
-  UriLexerInput input(bytes);
-  URIParser lexer(input);
-  lexer.SetBytes(&input);
   // The parts' own errors (a decoded part that is not UTF-8) pass through unchanged.
-  try {
-    lexer.Init();
-    lexer.mURI(false);
-  } catch (const antlr::ANTLRException& e) {
+  UriParts parts;
+  const LexOutcome outcome = units != 0 ? LexUri(input, text.data(), n, parts) : LexUri(input, n, parts);
+  if (!outcome.matched) {
     throw Common::IncorrectUriComponentError(COMMON_LINE_TAG, Common::kUriInvalidCode,
                                              GetTextFromMessageFile(TEXT_URI_ERROR_PARSE_ERROR),
-                                             Widened(e.toString()).c_str());
+                                             Widened(outcome.error).c_str());
   }
-  // Characters only looked at while trying alternatives are not consumed: "ab://host:8a"
+  // Characters only looked at while choosing alternatives are not consumed: "ab://host:8a"
   // stops before "a".
-  const int next = lexer.LA(1);
-  if (next != antlr::CharScanner::EOF_CHAR) {
-    const unsigned short left[2] = {static_cast<unsigned short>(next & 0xFF), 0};
+  if (outcome.end < n) {
+    const unsigned short left[2] = {input[outcome.end], 0};
     throw Common::IncorrectUriComponentError(COMMON_LINE_TAG, Common::kUriInvalidCode,
                                              GetTextFromMessageFile(TEXT_URI_ERROR_PARSE_INCORRECT_SYMBOL), left);
   }
-  return UriParts{std::move(lexer.scheme), std::move(lexer.username), std::move(lexer.host),    lexer.port,
-                  std::move(lexer.path),   std::move(lexer.query),    std::move(lexer.fragment)};
+  return parts;
 }
 
-}  // namespace
+}  // namespace UriImpl
 
 namespace Common {
 
 Uri::Uri(const String& text) {
-  UriParts parts = ParseUri(mutex_, text);
+  UriImpl::UriParts parts = UriImpl::ParseUri(mutex_, text);
   scheme_ = std::move(parts.scheme);
   username_ = std::move(parts.username);
   host_ = std::move(parts.host);
@@ -222,7 +274,7 @@ String Uri::AsString() const {
     }
   }
   if (revalidate_) {
-    ParseUri(mutex_, result);
+    UriImpl::ParseUri(mutex_, result);
     revalidate_ = false;
   }
   return result;

@@ -7,11 +7,13 @@
 
 // The URI lexer's characters straight from memory: one byte each, then the end of input.
 // Marks are positions, so look-ahead, marks and rewinds are plain arithmetic instead of the
-// runtime's queue; the lexer reaches At and Advance without a virtual call.
-class UriLexerInput : public antlr::InputBuffer {
+// runtime's queue; the lexer reaches At and Advance without a virtual call, and reads a part
+// as the slice between two positions instead of saving its characters one by one.
+class UriLexerInput final : public antlr::InputBuffer {
  public:
   explicit UriLexerInput(const std::string& bytes)
-      : data_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {}
+      : UriLexerInput(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) {}
+  UriLexerInput(const unsigned char* data, size_t size) : data_(data), size_(size) {}
 
   int At(unsigned int i) const {
     const size_t at = position_ + i - 1;
@@ -19,6 +21,9 @@ class UriLexerInput : public antlr::InputBuffer {
   }
   void Advance() { ++position_; }
   size_t Size() const { return size_; }
+  // How many characters have been consumed: the index of the next one.
+  size_t Position() const { return position_; }
+  const unsigned char* Data() const { return data_; }
 
   int getChar() override { return position_ < size_ ? data_[position_++] : antlr::CharScanner::EOF_CHAR; }
   int LA(unsigned int i) override { return At(i); }

@@ -162,7 +162,9 @@ TEST(UriLexer, NextTokenRunsTheUriRule) {
   std::istringstream in("ab:x");
   URIParser lexer(in);
   lexer.Init();
-  EXPECT_EQ(lexer.nextToken()->getType(), URIParserTokenTypes::URI);
+  const antlr::RefToken uri = lexer.nextToken();
+  EXPECT_EQ(uri->getType(), URIParserTokenTypes::URI);
+  EXPECT_EQ(uri->getText(), "ab:x");
   EXPECT_EQ(lexer.nextToken()->getType(), antlr::Token::EOF_TYPE);
 }
 
