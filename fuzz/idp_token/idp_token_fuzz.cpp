@@ -1,10 +1,15 @@
 // The token reader and the whole verifier on arbitrary header text: any input must end in a
-// value or an error, never in a crash, a leak or a hang.
+// value or an error, never in a crash, a leak or a hang; and the in-place reader must read
+// every text as the document-tree reader does. The input is tried as it is and, to reach the
+// JSON reader at once, as the claims segment of a token.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "sentrel/idp_token/idp_token.h"
+#include "sentrel/idp_token/testing/reference_reader.h"
 #include "testpeers/pki/pki.h"
 
 namespace {
@@ -31,11 +36,39 @@ sentrel::idp_token::Parser& TheParser() {
   return *p;
 }
 
+std::string B64(std::string_view raw) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : raw) {
+    acc = acc << 8 | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(abc[acc >> bits & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(abc[acc << (6 - bits) & 63]);
+  return out;
+}
+
+void Agree(const std::string& token) {
+  std::string diff = sentrel::idp_token::reference::Compare(sentrel::idp_token::ParseUnverified(token),
+                                                            sentrel::idp_token::reference::ParseUnverified(token));
+  if (!diff.empty()) {
+    std::fprintf(stderr, "readers differ (%s) on %s\n", diff.c_str(), token.c_str());
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  (void)sentrel::idp_token::ParseUnverified(text);
+  Agree(text);
+  Agree("eyJhbGciOiJSUzI1NiJ9." + B64(text) + ".c2ln");
+  Agree(B64(text) + ".e30.c2ln");
   (void)TheParser().Parse(text);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "sentrel/idp_token/fixture_test.h"
+#include "sentrel/idp_token/testing/reference_reader.h"
 #include "testpeers/pki/pki.h"
 
 namespace sentrel::idp_token {
@@ -156,6 +157,126 @@ TEST(IdpTokenTest, SegmentDecodingIsStrict) {
   EXPECT_FALSE(DecodeSegment("Y"));
   EXPECT_FALSE(DecodeSegment("YW=="));
   EXPECT_FALSE(DecodeSegment("YW+/"));
+}
+
+std::string B64(std::string_view raw) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= raw.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(raw[i])) << 16 | uint32_t(uint8_t(raw[i + 1])) << 8 | uint8_t(raw[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(abc[v >> s & 63]);
+  }
+  if (raw.size() - i == 1) {
+    uint32_t v = uint32_t(uint8_t(raw[i])) << 16;
+    out += {abc[v >> 18 & 63], abc[v >> 12 & 63]};
+  } else if (raw.size() - i == 2) {
+    uint32_t v = uint32_t(uint8_t(raw[i])) << 16 | uint32_t(uint8_t(raw[i + 1])) << 8;
+    out += {abc[v >> 18 & 63], abc[v >> 12 & 63], abc[v >> 6 & 63]};
+  }
+  return out;
+}
+
+// The in-place reader against the document-tree reader, on texts chosen where a JSON reader
+// goes wrong: duplicate and case-folded keys, escapes in keys and values, numbers at the edges
+// of their range, nesting, bad UTF-8, and what may surround a document.
+TEST(IdpTokenTest, InPlaceReaderAgreesWithTheTreeReader) {
+  const std::string header = R"({"alg":"RS256","kid":"k1"})";
+  const std::string claims[] = {
+      R"({"iss":"a","exp":5,"sub":"s","scope":[{"tid":"t","rn":"monitoring","role":"viewer","allow":["x",null]}]})",
+      R"({"ISS":"a","Iss":"b","iss":"c"})",
+      R"({"ISS":"a","Iss":"b"})",
+      R"({"iSS":"a","Iss":"b","iSS":"z"})",
+      R"({"iss":"a","iss":"b"})",
+      R"({"iss":1,"iss":"b"})",
+      R"({"\u0069ss":"\u00e9\ud83d\ude00\n\"\\\/","s\u0075b":"x"})",
+      R"({"exp":9223372036854775807,"iat":-9223372036854775808,"nbf":0,"ver":-0})",
+      R"({"exp":9223372036854775808})",
+      R"({"exp":18446744073709551615})",
+      R"({"exp":18446744073709551616})",
+      R"({"exp":-9223372036854775809})",
+      R"({"exp":1.0})",
+      R"({"exp":1e3})",
+      R"({"exp":1e309})",
+      R"({"exp":-1.5E+400})",
+      R"({"exp":1e-400})",
+      "{\"exp\":" + std::string(320, '9') + "}",
+      R"({"exp":"5"})",
+      R"({"exp":true})",
+      R"({"exp":null,"iss":null,"scope":null})",
+      R"({"scope":{}})",
+      R"({"scope":[null,{"role":"admin","ROLE":"x"},{"rn":5}]})",
+      R"({"scope":[1]})",
+      R"({"scope":[{"allow":"x"}]})",
+      R"({"scope":[{"deny":[1]}]})",
+      R"({"other":[[[[{"a":[{}]}]]]],"iss":"a"})",
+      R"({"iss":"a",})",
+      R"({"iss":"a"}x)",
+      " \t\r\n{\"iss\" : \"a\" }\n ",
+      "\xEF\xBB\xBF{\"iss\":\"a\"}",
+      "\xEF\xBB{\"iss\":\"a\"}",
+      "{\"iss\":\"\xC3\x28\"}",
+      "{\"iss\":\"\xED\xA0\x80\"}",
+      "{\"iss\":\"\xF4\x90\x80\x80\"}",
+      "{\"iss\":\"\xE2\x82\xAC\"}",
+      "{\"iss\":\"a\tb\"}",
+      R"({"iss":"\ud800"})",
+      R"({"iss":"\udc00"})",
+      R"({"iss":"\ud800\u0041"})",
+      R"({"iss":"\x"})",
+      R"({"exp":01})",
+      R"({"exp":-})",
+      R"({"exp":1.})",
+      R"({"exp":.5})",
+      R"({"a":tru})",
+      R"({"a":[1,]})",
+      R"({"a":[1 2]})",
+      R"({"a" 1})",
+      R"({1:2})",
+      "null",
+      "[]",
+      "\"text\"",
+      "12",
+      "",
+      "   ",
+      "{",
+      "{\"a\":\"\\u0000\",\"i\\u0000s\":\"x\"}",
+      std::string("{\"iss\":\"a\"} \0junk", 17),
+      std::string("\0{}", 3),
+  };
+  const char* headers[] = {
+      R"({"alg":"RS256"})",
+      R"({"alg":"RS256","kid":null})",
+      R"({"alg":"RS256","kid":7})",
+      R"({"ALG":"RS256"})",
+      R"({"alg":1,"alg":"RS384"})",
+      R"(["alg"])",
+      R"({"alg":"RS256","kid":"a","kid":"b"})",
+      "{",
+  };
+  auto check = [](const std::string& token) {
+    EXPECT_EQ(reference::Compare(ParseUnverified(token), reference::ParseUnverified(token)), "") << token;
+  };
+  for (const auto& c : claims) check(B64(header) + "." + B64(c) + ".c2ln");
+  for (const char* h : headers) check(B64(h) + "." + B64("{}") + ".c2ln");
+  // Deep nesting is followed without recursion.
+  std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  check(B64(header) + "." + B64(deep) + ".c2ln");
+  check(B64(header) + "." + B64(deep.substr(0, deep.size() - 2)) + ".c2ln");
+  // The claims that the tree reader read with a wrapped sign are refused now.
+  auto big = ParseUnverified(B64(header) + "." + B64(R"({"nbf":18446744073709551615})") + ".c2ln");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Text(), "json: cannot unmarshal number into claim nbf");
+}
+
+TEST(IdpTokenTest, SegmentDecodingReportsTheFirstBadByte) {
+  for (std::string_view seg : {"YWJj!GVm", "YW!j", "Y!I", "YWJjZ=Vm", "YWJjZGVm!A"}) {
+    auto r = DecodeSegment(seg);
+    ASSERT_FALSE(r) << seg;
+    EXPECT_EQ(r.error().Text(), "illegal base64 data at input byte " + std::to_string(seg.find_first_of("!="))) << seg;
+  }
+  EXPECT_EQ(*DecodeSegment("YWJjZGVmZw"), "abcdefg");
+  EXPECT_EQ(*DecodeSegment(""), "");
 }
 
 }  // namespace

@@ -169,18 +169,14 @@ class TokenParser final : public Parser {
   Err Verify(std::string_view token, Claims& claims, bool mayFetch, bool& would) {
     auto u = ParseUnverified(token);
     if (!u) return u.error();
-    const json* alg = u->header.is_object() ? &u->header["alg"] : nullptr;
-    if (!alg || !alg->is_string() || !kKnownAlgs.count(alg->get_ref<const std::string&>()))
-      return Err::New("signing method (alg) is unavailable");
-    const std::string& name = alg->get_ref<const std::string&>();
+    const auto& alg = u->header.alg;
+    if (!alg || !kKnownAlgs.count(*alg)) return Err::New("signing method (alg) is unavailable");
+    const std::string& name = *alg;
     if (name == "none") return Err::New("unsigned tokens are not allowed");
     const EVP_MD* md = DigestOf(name);
     if (!md) return Errorf("unknown token signing algorithm '{}'", name);
-    std::string kid;
-    if (auto it = u->header.find("kid"); it != u->header.end()) {
-      if (!it->is_string()) return Err::New("token key id is not a text");
-      kid = it->get<std::string>();
-    }
+    if (u->header.kidPresent && !u->header.kid) return Err::New("token key id is not a text");
+    const std::string kid = u->header.kid.value_or(std::string());
     claims = std::move(u->claims);
     auto key = Lookup(claims.Issuer, kid, mayFetch, would);
     if (would) return {};
