@@ -131,6 +131,13 @@ std::size_t Utf8Seq(const char* p, const char* e) {
   return 0;
 }
 
+// Bytes a string holds as they are: printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
 // A string at p (on its opening quote). With `out`, its decoded text goes there (replacing what
 // was there); `escaped` tells whether the text held an escape, so that a caller may use the
 // bytes between the quotes as they are when it did not.
@@ -143,6 +150,9 @@ bool String(const char*& p, const char* e, std::string* out, bool* escaped = nul
     if (out) out->append(run, static_cast<std::size_t>(p - run));
   };
   while (p != e) {
+    // Most bytes of a token's texts are plain: skip them with one look-up each.
+    while (p != e && kPlain[static_cast<unsigned char>(*p)]) ++p;
+    if (p == e) break;
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') {
       flush();
@@ -282,6 +292,8 @@ bool MemberKey(const char*& p, const char* e) {
 // Any value at p (blanks before it skipped); p ends right after it. Nesting is followed on a
 // stack of its own, so depth costs memory in proportion to the text, never the call stack.
 bool Value(const char*& p, const char* e) {
+  Ws(p, e);
+  if (p != e && *p != '{' && *p != '[') return Scalar(p, e);
   std::string open;
   for (;;) {
     Ws(p, e);
