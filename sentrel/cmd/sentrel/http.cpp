@@ -204,15 +204,15 @@ void App::middlewareAuth(http::ResponseWriter& w, http::Request& r, const http::
   log::Logger l = log::GetFromContext(r);
   // The server's admission checked the token already; a request reaching here without that
   // (a handler driven directly) is checked now.
-  TokenCheck check;
-  if (const TokenCheck* found = r.Ctx().Get<TokenCheck>(kTokenCheckKey)) {
-    check = *found;
-  } else {
+  TokenCheck own;
+  const TokenCheck* check = r.Ctx().Get<TokenCheck>(kTokenCheckKey);
+  if (!check) {
     bool unused = false;
-    check = CheckToken(tokenVerifier.get(), r.Header().Get("Authorization"), true, unused);
+    own = CheckToken(tokenVerifier.get(), r.Header().Get("Authorization"), true, unused);
+    check = &own;
   }
-  const bool namespaceSeen = check.namespaceSeen;
-  const auto& res = check.result;
+  const bool namespaceSeen = check->namespaceSeen;
+  const auto& res = check->result;
   if (!res) {
     l.Error("Failed to verify token", {{"error", res.error()}});
     w.WriteHeader(401);
