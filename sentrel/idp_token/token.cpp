@@ -366,7 +366,12 @@ bool Members(const char*& p, const char* e, Want* wants, std::size_t n, bool fol
     if (p == e || *p != '"') return false;
     const char* k = p + 1;
     bool escaped = false;
-    if (!String(p, e, &decoded, &escaped)) return false;
+    if (!String(p, e, nullptr, &escaped)) return false;
+    // Keys are read in place; only one with an escape is decoded.
+    if (escaped) {
+      const char* again = k - 1;
+      (void)String(again, p, &decoded);
+    }
     std::string_view key =
         escaped ? std::string_view(decoded) : std::string_view(k, static_cast<std::size_t>(p - 1 - k));
     Ws(p, e);
