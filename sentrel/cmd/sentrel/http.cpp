@@ -160,9 +160,10 @@ void App::admitRequest(http::Request& r, std::function<void(http::Admission)> do
   // The token is checked before the body is read: a client without a valid token never makes
   // the service hold its upload. The check's outcome goes with the request to middlewareAuth,
   // which logs and answers as usual.
-  auto finish = [done, limit = BodyLimitFor(r.Method())](TokenCheck c) {
+  auto finish = [done = std::move(done), limit = BodyLimitFor(r.Method())](TokenCheck c) {
     const bool granted = c.result && *c.result == tokenverify::kScopeGranted;
-    done({granted, limit, [c = std::move(c)](http::Request& req) { req.Ctx().Set(kTokenCheckKey, c); }});
+    done({granted, limit,
+          [c = std::move(c)](http::Request& req) mutable { req.Ctx().Set(kTokenCheckKey, std::move(c)); }});
   };
   bool needsWait = false;
   std::shared_ptr<tokenverify::TokenVerifier> verifier = tokenVerifier;
