@@ -526,15 +526,7 @@ Err DecodeClaims(std::string_view text, Claims& c, bool& json) {
   Span s = Found(w[12]);
   if (!s || s.kind() == Kind::Null) return {};
   if (s.kind() != Kind::Array) return WrongType(s.kind(), "scope");
-  // Every entry is made first, as a reader that sizes the list before filling it would.
-  std::size_t count = 0;
-  (void)Elements(s, [&](Span) -> Err {
-    ++count;
-    return {};
-  });
-  c.Scope.resize(count);
-  std::size_t i = 0;
-  return Elements(s, [&](Span el) { return DecodePolicy(el, c.Scope[i++]); });
+  return Elements(s, [&](Span el) { return DecodePolicy(el, c.Scope.emplace_back()); });
 }
 
 Err DecodeHeader(std::string_view text, TokenHeader& h) {
