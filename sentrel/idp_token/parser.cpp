@@ -16,19 +16,17 @@ using nlohmann::json;
 using PKey = std::shared_ptr<EVP_PKEY>;
 
 // The digests of RS256, RS384 and RS512, fetched from the provider store once: an implicit
-// fetch on every use costs a good part of a verification.
+// fetch on every use costs a good part of a verification. They stay for the life of the
+// process, as the per-thread digest contexts that use them may outlive any static object.
 struct Digests {
   EVP_MD* md[3];
   Digests()
       : md{EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_fetch(nullptr, "SHA384", nullptr),
            EVP_MD_fetch(nullptr, "SHA512", nullptr)} {}
-  ~Digests() {
-    for (EVP_MD* m : md) EVP_MD_free(m);
-  }
 };
 const Digests& TheDigests() {
-  static const Digests d;
-  return d;
+  static const Digests* d = new Digests;
+  return *d;
 }
 
 int AlgIndex(const EVP_MD* md) { return md == EVP_sha256() ? 0 : md == EVP_sha384() ? 1 : 2; }
