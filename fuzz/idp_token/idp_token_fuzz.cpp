@@ -36,23 +36,6 @@ sentrel::idp_token::Parser& TheParser() {
   return *p;
 }
 
-std::string B64(std::string_view raw) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : raw) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(abc[acc >> bits & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(abc[acc << (6 - bits) & 63]);
-  return out;
-}
-
 void Agree(const std::string& token) {
   std::string diff = sentrel::idp_token::reference::Compare(sentrel::idp_token::ParseUnverified(token),
                                                             sentrel::idp_token::reference::ParseUnverified(token));
@@ -67,8 +50,8 @@ void Agree(const std::string& token) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   Agree(text);
-  Agree("eyJhbGciOiJSUzI1NiJ9." + B64(text) + ".c2ln");
-  Agree(B64(text) + ".e30.c2ln");
+  Agree("eyJhbGciOiJSUzI1NiJ9." + sentrel::idp_token::reference::EncodeSegment(text) + ".c2ln");
+  Agree(sentrel::idp_token::reference::EncodeSegment(text) + ".e30.c2ln");
   (void)TheParser().Parse(text);
   return 0;
 }

@@ -159,24 +159,6 @@ TEST(IdpTokenTest, SegmentDecodingIsStrict) {
   EXPECT_FALSE(DecodeSegment("YW+/"));
 }
 
-std::string B64(std::string_view raw) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= raw.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(raw[i])) << 16 | uint32_t(uint8_t(raw[i + 1])) << 8 | uint8_t(raw[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(abc[v >> s & 63]);
-  }
-  if (raw.size() - i == 1) {
-    uint32_t v = uint32_t(uint8_t(raw[i])) << 16;
-    out += {abc[v >> 18 & 63], abc[v >> 12 & 63]};
-  } else if (raw.size() - i == 2) {
-    uint32_t v = uint32_t(uint8_t(raw[i])) << 16 | uint32_t(uint8_t(raw[i + 1])) << 8;
-    out += {abc[v >> 18 & 63], abc[v >> 12 & 63], abc[v >> 6 & 63]};
-  }
-  return out;
-}
-
 // The in-place reader against the document-tree reader, on texts chosen where a JSON reader
 // goes wrong: duplicate and case-folded keys, escapes in keys and values, numbers at the edges
 // of their range, nesting, bad UTF-8, and what may surround a document.
@@ -254,17 +236,20 @@ TEST(IdpTokenTest, InPlaceReaderAgreesWithTheTreeReader) {
       R"({"alg":"RS256","kid":"a","kid":"b"})",
       "{",
   };
-  auto check = [](const std::string& token) {
-    EXPECT_EQ(reference::Compare(ParseUnverified(token), reference::ParseUnverified(token)), "") << token;
+  auto token = [](std::string_view h, std::string_view c) {
+    return reference::EncodeSegment(h) + "." + reference::EncodeSegment(c) + ".c2ln";
   };
-  for (const auto& c : claims) check(B64(header) + "." + B64(c) + ".c2ln");
-  for (const char* h : headers) check(B64(h) + "." + B64("{}") + ".c2ln");
+  auto check = [](const std::string& t) {
+    EXPECT_EQ(reference::Compare(ParseUnverified(t), reference::ParseUnverified(t)), "") << t;
+  };
+  for (const auto& c : claims) check(token(header, c));
+  for (const char* h : headers) check(token(h, "{}"));
   // Deep nesting is followed without recursion.
   std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  check(B64(header) + "." + B64(deep) + ".c2ln");
-  check(B64(header) + "." + B64(deep.substr(0, deep.size() - 2)) + ".c2ln");
+  check(token(header, deep));
+  check(token(header, deep.substr(0, deep.size() - 2)));
   // The claims that the tree reader read with a wrapped sign are refused now.
-  auto big = ParseUnverified(B64(header) + "." + B64(R"({"nbf":18446744073709551615})") + ".c2ln");
+  auto big = ParseUnverified(token(header, R"({"nbf":18446744073709551615})"));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Text(), "json: cannot unmarshal number into claim nbf");
 }

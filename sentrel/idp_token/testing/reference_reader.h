@@ -138,6 +138,24 @@ inline Result<Unverified> ParseUnverified(std::string_view token) {
   return u;
 }
 
+// Base64url without fill, for making token segments from raw bytes.
+inline std::string EncodeSegment(std::string_view raw) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : raw) {
+    acc = acc << 8 | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(abc[acc >> bits & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(abc[acc << (6 - bits) & 63]);
+  return out;
+}
+
 inline bool Same(const AccessPolicy& a, const AccessPolicy& b) {
   return a.TenantID == b.TenantID && a.ResourceServerID == b.ResourceServerID &&
          a.ResourceNamespace == b.ResourceNamespace && a.ResourcePath == b.ResourcePath && a.Role == b.Role &&
