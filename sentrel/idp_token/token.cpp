@@ -1,13 +1,15 @@
 // The reading of a compact token: three base64url segments, a JSON header and JSON claims.
 //
-// Every authenticated request reads a token, so its JSON is read in place: one pass checks the
-// whole text as strictly as a full JSON reader would (grammar, escapes, UTF-8) and notes where
-// the values of the wanted keys lie; only those values are decoded. No document tree is built.
+// Every authenticated request reads a token, so its JSON is read without a document tree: the
+// JSON library checks the text and reports each key and value as it passes, and only the values
+// of the wanted keys are kept.
 #include <array>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "sentrel/idp_token/idp_token.h"
 
@@ -26,8 +28,10 @@ constexpr std::array<int8_t, 256> kB64 = [] {
   t['_'] = 63;
   return t;
 }();
-
-// ---- JSON in place ----
+// ---- JSON through the library's event reader ----
+//
+// The library checks the text (grammar, escapes, UTF-8, numbers in range) and hands each key
+// and value to a Reader as it passes; the Reader keeps only the values of the wanted keys.
 
 enum class Kind { Null, Boolean, Number, String, Array, Object };
 
@@ -49,294 +53,60 @@ std::string_view KindName(Kind k) {
   return "value";
 }
 
-// A value's text inside an already checked document.
-struct Span {
-  const char* b = nullptr;
-  const char* e = nullptr;
-  explicit operator bool() const { return b != nullptr; }
-  Kind kind() const {
-    switch (*b) {
-      case 'n':
-        return Kind::Null;
-      case 't':
-      case 'f':
-        return Kind::Boolean;
-      case '"':
-        return Kind::String;
-      case '[':
-        return Kind::Array;
-      case '{':
-        return Kind::Object;
-      default:
-        return Kind::Number;
-    }
+// What was kept of one value: its kind, its text when a string, and whether it is a whole
+// number in the signed 64-bit range.
+struct Value {
+  bool set = false;
+  Kind kind = Kind::Null;
+  bool whole = false;
+  int64_t number = 0;
+  std::string text;
+  void Reset(Kind k) {
+    set = true;
+    kind = k;
+    whole = false;
   }
 };
 
-bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-void Ws(const char*& p, const char* e) {
-  while (p != e && IsWs(*p)) ++p;
-}
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool Hex4(const char*& p, const char* e, uint32_t& v) {
-  if (e - p < 4) return false;
-  v = 0;
-  for (int i = 0; i < 4; ++i) {
-    int h = Hex(p[i]);
-    if (h < 0) return false;
-    v = v << 4 | static_cast<uint32_t>(h);
+// A list of texts (null elements count as empty texts), and the kind of its first element that
+// is neither.
+struct TextList {
+  bool set = false;
+  Kind kind = Kind::Null;
+  std::vector<std::string> items;
+  std::optional<Kind> bad;
+  void Reset(Kind k) {
+    set = true;
+    kind = k;
+    items.clear();
+    bad.reset();
   }
-  p += 4;
-  return true;
-}
+};
 
-void PutUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | cp >> 6));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | cp >> 12));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | cp >> 18));
-    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+// The access policies read so far, and the first policy's error, which ends the reading.
+struct PolicyList {
+  bool set = false;
+  Kind kind = Kind::Null;
+  std::vector<AccessPolicy> items;
+  Err err;
+  void Reset(Kind k) {
+    set = true;
+    kind = k;
+    items.clear();
+    err = {};
   }
-}
+};
 
-// Length of the well-formed UTF-8 sequence of two or more bytes at p, or 0.
-std::size_t Utf8Seq(const char* p, const char* e) {
-  auto at = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p[i]); };
-  auto cont = [&](std::ptrdiff_t i, unsigned lo, unsigned hi) { return p + i < e && at(i) >= lo && at(i) <= hi; };
-  const unsigned c = at(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  return 0;
-}
-
-// Bytes a string holds as they are: printable ASCII but the quote and the backslash.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
-
-// A string at p (on its opening quote). With `out`, its decoded text goes there (replacing what
-// was there); `escaped` tells whether the text held an escape, so that a caller may use the
-// bytes between the quotes as they are when it did not.
-bool String(const char*& p, const char* e, std::string* out, bool* escaped = nullptr) {
-  ++p;
-  if (out) out->clear();
-  if (escaped) *escaped = false;
-  const char* run = p;
-  auto flush = [&] {
-    if (out) out->append(run, static_cast<std::size_t>(p - run));
-  };
-  while (p != e) {
-    // Most bytes of a token's texts are plain: skip them with one look-up each.
-    while (p != e && kPlain[static_cast<unsigned char>(*p)]) ++p;
-    if (p == e) break;
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"') {
-      flush();
-      ++p;
-      return true;
-    }
-    if (c < 0x20) return false;
-    if (c < 0x80 && c != '\\') {
-      ++p;
-      continue;
-    }
-    if (c >= 0x80) {
-      std::size_t n = Utf8Seq(p, e);
-      if (n == 0) return false;
-      p += n;
-      continue;
-    }
-    // An escape.
-    flush();
-    if (escaped) *escaped = true;
-    if (++p == e) return false;
-    char x = *p++;
-    char plain = 0;
-    switch (x) {
-      case '"':
-      case '\\':
-      case '/':
-        plain = x;
-        break;
-      case 'b':
-        plain = '\b';
-        break;
-      case 'f':
-        plain = '\f';
-        break;
-      case 'n':
-        plain = '\n';
-        break;
-      case 'r':
-        plain = '\r';
-        break;
-      case 't':
-        plain = '\t';
-        break;
-      case 'u': {
-        uint32_t cp;
-        if (!Hex4(p, e, cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          uint32_t lo;
-          if (e - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
-          p += 2;
-          if (!Hex4(p, e, lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        if (out) PutUtf8(*out, cp);
-        run = p;
-        continue;
-      }
-      default:
-        return false;
-    }
-    if (out) out->push_back(plain);
-    run = p;
-  }
-  return false;
-}
-
-bool Digits(const char*& p, const char* e) {
-  const char* s = p;
-  while (p != e && *p >= '0' && *p <= '9') ++p;
-  return p != s;
-}
-
-// A number at p: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?, whose value is finite
-// as a double (a reader of JSON numbers refuses what overflows even a double).
-bool Number(const char*& p, const char* e) {
-  const char* start = p;
-  if (p != e && *p == '-') ++p;
-  if (p == e) return false;
-  if (*p == '0') {
-    ++p;
-  } else if (!Digits(p, e)) {
-    return false;
-  }
-  const bool longInt = p - start > 300;
-  if (p != e && *p == '.') {
-    ++p;
-    if (!Digits(p, e)) return false;
-  }
-  bool exponent = false;
-  if (p != e && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p != e && (*p == '+' || *p == '-')) ++p;
-    if (!Digits(p, e)) return false;
-    exponent = true;
-  }
-  if (exponent || longInt) {
-    // Only these can reach beyond a double's range.
-    const std::string text(start, p);
-    if (std::isinf(std::strtod(text.c_str(), nullptr))) return false;
-  }
-  return true;
-}
-
-bool Word(const char*& p, const char* e, std::string_view w) {
-  if (static_cast<std::size_t>(e - p) < w.size() || std::memcmp(p, w.data(), w.size()) != 0) return false;
-  p += w.size();
-  return true;
-}
-
-bool Scalar(const char*& p, const char* e) {
-  switch (*p) {
-    case '"':
-      return String(p, e, nullptr);
-    case 't':
-      return Word(p, e, "true");
-    case 'f':
-      return Word(p, e, "false");
-    case 'n':
-      return Word(p, e, "null");
-    default:
-      return Number(p, e);
-  }
-}
-
-// `"key" :` at p, after blanks; p ends after the colon.
-bool MemberKey(const char*& p, const char* e) {
-  Ws(p, e);
-  if (p == e || *p != '"' || !String(p, e, nullptr)) return false;
-  Ws(p, e);
-  if (p == e || *p != ':') return false;
-  ++p;
-  return true;
-}
-
-// Any value at p (blanks before it skipped); p ends right after it. Nesting is followed on a
-// stack of its own, so depth costs memory in proportion to the text, never the call stack.
-bool Value(const char*& p, const char* e) {
-  Ws(p, e);
-  if (p != e && *p != '{' && *p != '[') return Scalar(p, e);
-  std::string open;
-  for (;;) {
-    Ws(p, e);
-    if (p == e) return false;
-    if (*p == '{' || *p == '[') {
-      const char c = *p++;
-      Ws(p, e);
-      if (p != e && *p == (c == '{' ? '}' : ']')) {
-        ++p;
-      } else {
-        open.push_back(c);
-        if (c == '{' && !MemberKey(p, e)) return false;
-        continue;
-      }
-    } else if (!Scalar(p, e)) {
-      return false;
-    }
-    // After a value: close what ends here, then go on with the next element.
-    for (;;) {
-      if (open.empty()) return true;
-      Ws(p, e);
-      if (p == e) return false;
-      const bool object = open.back() == '{';
-      if (*p == ',') {
-        ++p;
-        if (object && !MemberKey(p, e)) return false;
-        break;
-      }
-      if (*p != (object ? '}' : ']')) return false;
-      ++p;
-      open.pop_back();
-    }
-  }
-}
-
-// A key the reader looks for in an object, and where its value was found: under the key
-// itself (the last such member wins), else under the first key in byte order that equals it
-// without regard to case (again the last member of that key).
+// A key the reader looks for in an object, and the value found for it: under the key itself
+// (the last such member wins), else under the first key in byte order that equals it without
+// regard to case (again the last member of that key).
+template <class V>
 struct Want {
   std::string_view key;
-  Span exact;
-  Span folded;
+  V exact;
+  V folded;
   std::string foldedKey;
+  V* Found() { return exact.set ? &exact : folded.set ? &folded : nullptr; }
 };
 
 // As strncasecmp on texts of one length, where `name` (one of the wanted keys) holds no zero
@@ -351,192 +121,307 @@ bool FoldEqual(std::string_view key, std::string_view name) {
   return true;
 }
 
-// The members of the object at p (on its brace); p ends after it. The document is checked as
-// it goes.
-bool Members(const char*& p, const char* e, Want* wants, std::size_t n, bool fold) {
-  ++p;
-  Ws(p, e);
-  if (p != e && *p == '}') {
-    ++p;
-    return true;
-  }
-  std::string decoded;
-  for (;;) {
-    Ws(p, e);
-    if (p == e || *p != '"') return false;
-    const char* k = p + 1;
-    bool escaped = false;
-    if (!String(p, e, nullptr, &escaped)) return false;
-    // Keys are read in place; only one with an escape is decoded.
-    if (escaped) {
-      const char* again = k - 1;
-      (void)String(again, p, &decoded);
+// Where the value of the member `key` is to be kept among `wants`, or null when nowhere.
+template <class V, std::size_t N>
+V* Slot(std::array<Want<V>, N>& wants, const std::string& key, bool fold) {
+  for (Want<V>& w : wants) {
+    if (key.size() != w.key.size()) continue;
+    if (key == w.key) return &w.exact;
+    if (fold && FoldEqual(key, w.key) && (!w.folded.set || key <= w.foldedKey)) {
+      w.foldedKey = key;
+      return &w.folded;
     }
-    std::string_view key =
-        escaped ? std::string_view(decoded) : std::string_view(k, static_cast<std::size_t>(p - 1 - k));
-    Ws(p, e);
-    if (p == e || *p != ':') return false;
-    ++p;
-    Ws(p, e);
-    Span v{p, nullptr};
-    if (!Value(p, e)) return false;
-    v.e = p;
-    for (std::size_t i = 0; i < n; ++i) {
-      Want& w = wants[i];
-      if (key.size() != w.key.size()) continue;
-      if (key == w.key) {
-        w.exact = v;
-      } else if (fold && FoldEqual(key, w.key) && (!w.folded || key <= std::string_view(w.foldedKey))) {
-        w.folded = v;
-        w.foldedKey.assign(key);
-      }
-    }
-    Ws(p, e);
-    if (p == e) return false;
-    if (*p == '}') {
-      ++p;
-      return true;
-    }
-    if (*p != ',') return false;
-    ++p;
   }
+  return nullptr;
 }
-
-Span Found(const Want& w) { return w.exact ? w.exact : w.folded; }
-
-// The whole text as one JSON value. When it is an object, the wanted keys are looked for.
-bool Document(std::string_view text, Want* wants, std::size_t n, bool fold, Span& root) {
-  const char* p = text.data();
-  const char* e = p + text.size();
-  // A byte order mark before the text is allowed, as full readers allow it.
-  if (p != e && static_cast<unsigned char>(*p) == 0xEF) {
-    if (e - p < 3 || static_cast<unsigned char>(p[1]) != 0xBB || static_cast<unsigned char>(p[2]) != 0xBF) return false;
-    p += 3;
-  }
-  Ws(p, e);
-  if (p == e) return false;
-  root.b = p;
-  if (*p == '{') {
-    if (!Members(p, e, wants, n, fold)) return false;
-  } else if (!Value(p, e)) {
-    return false;
-  }
-  root.e = p;
-  Ws(p, e);
-  // The reader this one replaced took a zero byte for the end of the text; tokens it accepted
-  // stay accepted.
-  return p == e || *p == '\0';
-}
-
-std::string Decoded(Span s) {
-  const char* p = s.b;
-  std::string out;
-  (void)String(p, s.e, &out);  // checked already
-  return out;
-}
-
-// ---- claims ----
 
 Err WrongType(Kind k, std::string_view key) {
   return Errorf("json: cannot unmarshal {} into claim {}", KindName(k), key);
 }
 
-Err Text(Span v, std::string_view key, std::string& out) {
-  if (!v || v.kind() == Kind::Null) return {};
-  if (v.kind() != Kind::String) return WrongType(v.kind(), key);
-  out = Decoded(v);
+Err Text(Value* v, std::string_view key, std::string& out) {
+  if (!v || v->kind == Kind::Null) return {};
+  if (v->kind != Kind::String) return WrongType(v->kind, key);
+  out = std::move(v->text);
   return {};
 }
 
 // Whole numbers only: a fraction, an exponent or a value outside the signed 64-bit range is not
 // a time or a version.
-Err Int(Span v, std::string_view key, int64_t& out) {
-  if (!v || v.kind() == Kind::Null) return {};
-  if (v.kind() != Kind::Number) return WrongType(v.kind(), key);
-  for (const char* p = v.b; p != v.e; ++p)
-    if (*p == '.' || *p == 'e' || *p == 'E') return WrongType(Kind::Number, key);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(v.b, v.e, n);
-  if (ec != std::errc() || end != v.e) return WrongType(Kind::Number, key);
-  out = n;
+Err Int(const Value* v, std::string_view key, int64_t& out) {
+  if (!v || v->kind == Kind::Null) return {};
+  if (!v->whole) return WrongType(v->kind, key);
+  out = v->number;
   return {};
 }
 
-// The elements of the (checked) array at s, each handed to f as its span.
-template <class F>
-Err Elements(Span s, F&& f) {
-  const char* p = s.b + 1;
-  for (;;) {
-    Ws(p, s.e);
-    if (*p == ']') return {};
-    Span v{p, nullptr};
-    (void)Value(p, s.e);
-    v.e = p;
-    if (Err err = f(v)) return err;
-    Ws(p, s.e);
-    if (*p == ',') ++p;
-  }
+Err Texts(TextList* v, std::string_view key, std::vector<std::string>& out) {
+  if (!v || v->kind == Kind::Null) return {};
+  if (v->kind != Kind::Array) return WrongType(v->kind, key);
+  if (v->bad) return WrongType(*v->bad, key);
+  out = std::move(v->items);
+  return {};
 }
 
-Err Texts(Span v, std::string_view key, std::vector<std::string>& out) {
-  if (!v || v.kind() == Kind::Null) return {};
-  if (v.kind() != Kind::Array) return WrongType(v.kind(), key);
-  return Elements(v, [&](Span el) -> Err {
-    if (el.kind() == Kind::Null) {
-      out.emplace_back();
-      return {};
-    }
-    if (el.kind() != Kind::String) return WrongType(el.kind(), key);
-    out.push_back(Decoded(el));
-    return {};
-  });
-}
+// The wanted members of one access policy.
+struct PolicyWants {
+  std::array<Want<Value>, 6> texts{{{"tid"}, {"rs"}, {"rn"}, {"rp"}, {"role"}, {"tuid"}}};
+  std::array<Want<TextList>, 2> lists{{{"allow"}, {"deny"}}};
 
-Err DecodePolicy(Span o, AccessPolicy& p) {
-  if (o.kind() == Kind::Null) return {};
-  if (o.kind() != Kind::Object) return WrongType(o.kind(), "scope");
-  Want w[] = {{"tid"}, {"rs"}, {"rn"}, {"rp"}, {"role"}, {"tuid"}, {"allow"}, {"deny"}};
-  const char* at = o.b;
-  (void)Members(at, o.e, w, std::size(w), true);
-  std::string* texts[] = {&p.TenantID, &p.ResourceServerID, &p.ResourceNamespace, &p.ResourcePath,
+  Err Decode(AccessPolicy& p) {
+    std::string* out[] = {&p.TenantID, &p.ResourceServerID, &p.ResourceNamespace, &p.ResourcePath,
                           &p.Role,     &p.TenantUUID};
-  for (std::size_t i = 0; i < std::size(texts); ++i)
-    if (Err e = Text(Found(w[i]), w[i].key, *texts[i])) return e;
-  if (Err e = Texts(Found(w[6]), "allow", p.AllowPermissions)) return e;
-  return Texts(Found(w[7]), "deny", p.DenyPermissions);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      if (Err e = Text(texts[i].Found(), texts[i].key, *out[i])) return e;
+    if (Err e = Texts(lists[0].Found(), "allow", p.AllowPermissions)) return e;
+    return Texts(lists[1].Found(), "deny", p.DenyPermissions);
+  }
+};
+
+// The library's event handler. Nesting is followed by a few levels of interest and a count of
+// levels inside a value nobody asked for, so depth costs neither memory nor the call stack.
+template <std::size_t N>
+class Reader {
+ public:
+  using json = nlohmann::json;
+
+  // `scope`: the member whose value is a list of access policies; null where there is none.
+  Reader(std::array<Want<Value>, N>& wants, Want<PolicyList>* scope, bool fold)
+      : wants_(wants), scope_(scope), fold_(fold) {}
+
+  std::optional<Kind> root;  // the kind of the whole text's value
+
+  bool null() { return Scalar(Kind::Null); }
+  bool boolean(bool) { return Scalar(Kind::Boolean); }
+  bool number_integer(json::number_integer_t n) {
+    if (Value* v = ScalarSlot(Kind::Number)) {
+      v->whole = true;
+      v->number = n;
+    }
+    return true;
+  }
+  bool number_unsigned(json::number_unsigned_t n) {
+    if (Value* v = ScalarSlot(Kind::Number); v && n <= static_cast<uint64_t>(INT64_MAX)) {
+      v->whole = true;
+      v->number = static_cast<int64_t>(n);
+    }
+    return true;
+  }
+  bool number_float(json::number_float_t, const json::string_t&) { return Scalar(Kind::Number); }
+  bool string(json::string_t& s) {
+    if (Value* v = ScalarSlot(Kind::String)) v->text = s;
+    if (list_ && !skip_ && At() == Level::List) list_->items.push_back(s);
+    return true;
+  }
+  bool binary(json::binary_t&) { return Scalar(Kind::String); }  // never in JSON text
+
+  bool start_object(std::size_t) { return Open(Kind::Object); }
+  bool start_array(std::size_t) { return Open(Kind::Array); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  bool key(json::string_t& k) {
+    if (skip_) return true;
+    if (At() == Level::Top) {
+      value_ = Slot(wants_, k, fold_);
+      policies_ = nullptr;
+      if (!value_ && scope_ && k.size() == scope_->key.size()) {
+        if (k == scope_->key) {
+          policies_ = &scope_->exact;
+        } else if (fold_ && FoldEqual(k, scope_->key) && (!scope_->folded.set || k <= scope_->foldedKey)) {
+          scope_->foldedKey = k;
+          policies_ = &scope_->folded;
+        }
+      }
+    } else if (At() == Level::Policy) {
+      value_ = Slot(policy_.texts, k, true);
+      list_ = value_ ? nullptr : Slot(policy_.lists, k, true);
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  // The levels of interest: the wanted object's members, the list of policies, one policy's
+  // members, and one list of texts in a policy.
+  enum class Level : uint8_t { Root, Top, Policies, Policy, List };
+
+  Level At() const { return levels_[depth_]; }
+
+  // The slot for a scalar of kind k arriving now, reset for it; null when it is not wanted.
+  Value* ScalarSlot(Kind k) {
+    if (skip_) return nullptr;
+    switch (At()) {
+      case Level::Root:
+        root = k;
+        return nullptr;
+      case Level::Top:
+      case Level::Policy:
+        if (policies_) policies_->Reset(k);
+        if (list_) list_->Reset(k);
+        policies_ = nullptr;
+        list_ = nullptr;
+        if (Value* v = std::exchange(value_, nullptr)) {
+          v->Reset(k);
+          return v;
+        }
+        return nullptr;
+      case Level::Policies:
+        if (k == Kind::Null) {
+          if (!current_->err) current_->items.emplace_back();
+        } else if (!current_->err) {
+          current_->err = WrongType(k, "scope");
+        }
+        return nullptr;
+      case Level::List:
+        if (k == Kind::Null) {
+          list_->items.emplace_back();
+        } else if (k != Kind::String && !list_->bad) {
+          list_->bad = k;
+        }
+        return nullptr;
+    }
+    return nullptr;
+  }
+  bool Scalar(Kind k) {
+    (void)ScalarSlot(k);
+    return true;
+  }
+
+  bool Open(Kind k) {
+    if (skip_) {
+      ++skip_;
+      return true;
+    }
+    Level next = Level::Root;
+    switch (At()) {
+      case Level::Root:
+        root = k;
+        if (k == Kind::Object) next = Level::Top;
+        break;
+      case Level::Top:
+        if (policies_) {
+          policies_->Reset(k);
+          if (k == Kind::Array) {
+            current_ = policies_;
+            next = Level::Policies;
+          }
+        }
+        if (value_) value_->Reset(k);
+        value_ = nullptr;
+        policies_ = nullptr;
+        break;
+      case Level::Policies:
+        if (k == Kind::Object && !current_->err) {
+          policy_ = PolicyWants{};
+          next = Level::Policy;
+        } else if (!current_->err) {
+          current_->err = WrongType(k, "scope");
+        }
+        break;
+      case Level::Policy:
+        if (list_) {
+          list_->Reset(k);
+          if (k == Kind::Array) next = Level::List;
+        }
+        if (value_) value_->Reset(k);
+        value_ = nullptr;
+        if (next != Level::List) list_ = nullptr;
+        break;
+      case Level::List:
+        if (!list_->bad) list_->bad = k;
+        break;
+    }
+    if (next == Level::Root) {
+      skip_ = 1;
+    } else {
+      levels_[++depth_] = next;
+    }
+    return true;
+  }
+
+  bool Close() {
+    if (skip_) {
+      --skip_;
+      return true;
+    }
+    const Level done = At();
+    --depth_;
+    if (done == Level::Policy) {
+      AccessPolicy& p = current_->items.emplace_back();
+      current_->err = policy_.Decode(p);
+    } else if (done == Level::List) {
+      list_ = nullptr;
+    }
+    return true;
+  }
+
+  std::array<Want<Value>, N>& wants_;
+  Want<PolicyList>* scope_;
+  bool fold_;
+  std::array<Level, 5> levels_{Level::Root};
+  std::size_t depth_ = 0;
+  std::size_t skip_ = 0;    // levels inside a value that is not kept
+  Value* value_ = nullptr;  // where the value of the member just keyed goes
+  PolicyList* policies_ = nullptr;
+  TextList* list_ = nullptr;
+  PolicyList* current_ = nullptr;  // the list of policies being read
+  PolicyWants policy_;             // the policy being read
+};
+
+// The whole text as one JSON value, read by `r`; false when it is not JSON.
+template <std::size_t N>
+bool Read(std::string_view text, Reader<N>& r) {
+  return nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &r);
 }
+
+// ---- claims ----
 
 const char kNotJSON[] = "invalid character in token segment: not JSON";
 
 // `json` false: the text is not JSON at all; otherwise the error is the claims' own.
 Err DecodeClaims(std::string_view text, Claims& c, bool& json) {
-  Want w[] = {{"uid"}, {"aud"}, {"jti"}, {"iss"}, {"sub"},       {"sub_type"}, {"origin"},
-              {"exp"}, {"iat"}, {"nbf"}, {"ver"}, {"totp_time"}, {"scope"}};
-  Span root;
-  json = Document(text, w, std::size(w), true, root);
+  std::array<Want<Value>, 12> w{{{"uid"},
+                                 {"aud"},
+                                 {"jti"},
+                                 {"iss"},
+                                 {"sub"},
+                                 {"sub_type"},
+                                 {"origin"},
+                                 {"exp"},
+                                 {"iat"},
+                                 {"nbf"},
+                                 {"ver"},
+                                 {"totp_time"}}};
+  Want<PolicyList> scope{"scope"};
+  Reader r(w, &scope, true);
+  json = Read(text, r);
   if (!json) return Err::New(kNotJSON);
-  if (root.kind() == Kind::Null) return {};
-  if (root.kind() != Kind::Object) return Errorf("json: cannot unmarshal {} into claims", KindName(root.kind()));
+  if (r.root == Kind::Null) return {};
+  if (r.root != Kind::Object) return Errorf("json: cannot unmarshal {} into claims", KindName(*r.root));
   std::string* texts[] = {&c.Uid, &c.Audience, &c.Id, &c.Issuer, &c.Subject, &c.SubType, &c.Origin};
   for (std::size_t i = 0; i < 7; ++i)
-    if (Err e = Text(Found(w[i]), w[i].key, *texts[i])) return e;
+    if (Err e = Text(w[i].Found(), w[i].key, *texts[i])) return e;
   int64_t* ints[] = {&c.ExpiresAt, &c.IssuedAt, &c.NotBefore, &c.Version, &c.TOTPTime};
   for (std::size_t i = 0; i < 5; ++i)
-    if (Err e = Int(Found(w[7 + i]), w[7 + i].key, *ints[i])) return e;
-  Span s = Found(w[12]);
-  if (!s || s.kind() == Kind::Null) return {};
-  if (s.kind() != Kind::Array) return WrongType(s.kind(), "scope");
-  return Elements(s, [&](Span el) { return DecodePolicy(el, c.Scope.emplace_back()); });
+    if (Err e = Int(w[7 + i].Found(), w[7 + i].key, *ints[i])) return e;
+  PolicyList* s = scope.Found();
+  if (!s || s->kind == Kind::Null) return {};
+  if (s->kind != Kind::Array) return WrongType(s->kind, "scope");
+  if (s->err) return s->err;
+  c.Scope = std::move(s->items);
+  return {};
 }
 
 Err DecodeHeader(std::string_view text, TokenHeader& h) {
-  Want w[] = {{"alg"}, {"kid"}};
-  Span root;
-  if (!Document(text, w, std::size(w), false, root)) return Err::New(kNotJSON);
-  if (w[0].exact && w[0].exact.kind() == Kind::String) h.alg = Decoded(w[0].exact);
-  if (w[1].exact) {
+  std::array<Want<Value>, 2> w{{{"alg"}, {"kid"}}};
+  Reader r(w, nullptr, false);
+  if (!Read(text, r)) return Err::New(kNotJSON);
+  if (w[0].exact.set && w[0].exact.kind == Kind::String) h.alg = std::move(w[0].exact.text);
+  if (w[1].exact.set) {
     h.kidPresent = true;
-    if (w[1].exact.kind() == Kind::String) h.kid = Decoded(w[1].exact);
+    if (w[1].exact.kind == Kind::String) h.kid = std::move(w[1].exact.text);
   }
   return {};
 }
