@@ -168,6 +168,12 @@ struct PolicyWants {
   std::array<Want<Value>, 6> texts{{{"tid"}, {"rs"}, {"rn"}, {"rp"}, {"role"}, {"tuid"}}};
   std::array<Want<TextList>, 2> lists{{{"allow"}, {"deny"}}};
 
+  // Ready for the next policy; the texts keep their buffers.
+  void Clear() {
+    for (auto& w : texts) w.exact.set = w.folded.set = false;
+    for (auto& w : lists) w.exact.set = w.folded.set = false;
+  }
+
   Err Decode(AccessPolicy& p) {
     std::string* out[] = {&p.TenantID, &p.ResourceServerID, &p.ResourceNamespace, &p.ResourcePath,
                           &p.Role,     &p.TenantUUID};
@@ -314,7 +320,7 @@ class Reader {
         break;
       case Level::Policies:
         if (k == Kind::Object && !current_->err) {
-          policy_ = PolicyWants{};
+          policy_.Clear();
           next = Level::Policy;
         } else if (!current_->err) {
           current_->err = WrongType(k, "scope");
