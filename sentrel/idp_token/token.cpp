@@ -121,11 +121,14 @@ bool FoldEqual(std::string_view key, std::string_view name) {
   return true;
 }
 
+char Lower(char c) { return static_cast<unsigned>(c - 'A') < 26u ? static_cast<char>(c + 32) : c; }
+
 // Where the value of the member `key` is to be kept among `wants`, or null when nowhere.
 template <class V, std::size_t N>
 V* Slot(std::array<Want<V>, N>& wants, const std::string& key, bool fold) {
   for (Want<V>& w : wants) {
-    if (key.size() != w.key.size()) continue;
+    // The wanted keys are lower case: a key whose first letter differs is neither one.
+    if (key.size() != w.key.size() || Lower(key[0]) != w.key[0]) continue;
     if (key == w.key) return &w.exact;
     if (fold && FoldEqual(key, w.key) && (!w.folded.set || key <= w.foldedKey)) {
       w.foldedKey = key;
