@@ -1,5 +1,5 @@
 // The token reader and the whole verifier on arbitrary header text: any input must end in a
-// value or an error, never in a crash, a leak or a hang; and the in-place reader must read
+// value or an error, never in a crash, a leak or a hang; and the tree-less reader must read
 // every text as the document-tree reader does. The input is tried as it is and, to reach the
 // JSON reader at once, as the claims segment of a token.
 #include <cstddef>

@@ -159,9 +159,10 @@ TEST(IdpTokenTest, SegmentDecodingIsStrict) {
   EXPECT_FALSE(DecodeSegment("YW+/"));
 }
 
-// The in-place reader against the document-tree reader, on texts chosen where a JSON reader
+// The tree-less reader against the document-tree reader, on texts chosen where a JSON reader
 // goes wrong: duplicate and case-folded keys, escapes in keys and values, numbers at the edges
-// of their range, nesting, bad UTF-8, and what may surround a document.
+// of their range, nesting, bad UTF-8, what may surround a document, and wanted keys at every
+// level the reader follows (claims, policies, permission lists) and below them.
 TEST(IdpTokenTest, InPlaceReaderAgreesWithTheTreeReader) {
   const std::string header = R"({"alg":"RS256","kid":"k1"})";
   const std::string claims[] = {

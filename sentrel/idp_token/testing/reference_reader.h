@@ -1,6 +1,6 @@
 #pragma once
 // The token reader as it was written over a JSON document tree: slow, but easy to read. The
-// tests and the fuzz target hold the in-place reader to it, token for token.
+// tests and the fuzz target hold the tree-less reader to it, token for token.
 #include <strings.h>
 
 #include <nlohmann/json.hpp>
