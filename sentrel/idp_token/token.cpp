@@ -28,6 +28,7 @@ constexpr std::array<int8_t, 256> kB64 = [] {
   t['_'] = 63;
   return t;
 }();
+
 // ---- JSON through the library's event reader ----
 //
 // The library checks the text (grammar, escapes, UTF-8, numbers in range) and hands each key
