@@ -58,3 +58,7 @@ json=$("$PROJ_BUILD/bench/sentrel-auth/bench_sentrel_auth" --benchmark_format=js
 tok=$(printf '%s' "$json" | python3 -c 'import json,sys; b={x["name"]:x for x in json.load(sys.stdin)["benchmarks"]}; print(round(1e9/b["BM_VerifyToken"]["real_time"]))')
 rsa=$(printf '%s' "$json" | python3 -c 'import json,sys; b={x["name"]:x for x in json.load(sys.stdin)["benchmarks"]}; print(round(1e9/b["BM_RsaVerifyOnly"]["real_time"]))')
 awk -v o="$tok" -v p="$rsa" 'BEGIN {printf "token verifications/s vs bare RSA-2048 verify/s (in process)\t%d\t%d\t%.3f\n", o, p, o / p}'
+# The floor of the check: one RSA verification on a context set up once, over a digest made
+# beforehand, as `openssl speed` times it.
+pre=$(printf '%s' "$json" | python3 -c 'import json,sys; b={x["name"]:x for x in json.load(sys.stdin)["benchmarks"]}; print(round(1e9/b["BM_RsaVerifyPrepared"]["real_time"]))')
+awk -v o="$tok" -v p="$pre" 'BEGIN {printf "token verifications/s vs prepared RSA-2048 verify/s, as openssl speed (in process)\t%d\t%d\t%.3f\n", o, p, o / p}'

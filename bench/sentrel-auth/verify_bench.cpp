@@ -2,6 +2,7 @@
 // authenticated request adds, to set beside a bare RSA-2048 verification.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <nlohmann/json.hpp>
 
@@ -71,6 +72,28 @@ void BM_RsaVerifyCopy(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_RsaVerifyCopy);
+
+// What `openssl speed` times per verification: one context set up once, then the RSA check
+// of a digest computed beforehand.
+void BM_RsaVerifyPrepared(benchmark::State& st) {
+  std::string token = TheToken();
+  auto dot = token.rfind('.');
+  std::string input = token.substr(0, dot);
+  std::string sig = TheKey().Sign(input);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(TheKey().get(), nullptr);
+  EVP_PKEY_verify_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(
+        EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(), digest, len));
+  }
+  EVP_PKEY_CTX_free(ctx);
+}
+BENCHMARK(BM_RsaVerifyPrepared);
 
 }  // namespace
 

@@ -1,10 +1,15 @@
 // The token reader and the whole verifier on arbitrary header text: any input must end in a
-// value or an error, never in a crash, a leak or a hang.
+// value or an error, never in a crash, a leak or a hang; and the tree-less reader must read
+// every text as the document-tree reader does. The input is tried as it is and, to reach the
+// JSON reader at once, as the claims segment of a token.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "sentrel/idp_token/idp_token.h"
+#include "sentrel/idp_token/testing/reference_reader.h"
 #include "testpeers/pki/pki.h"
 
 namespace {
@@ -31,11 +36,22 @@ sentrel::idp_token::Parser& TheParser() {
   return *p;
 }
 
+void Agree(const std::string& token) {
+  std::string diff = sentrel::idp_token::reference::Compare(sentrel::idp_token::ParseUnverified(token),
+                                                            sentrel::idp_token::reference::ParseUnverified(token));
+  if (!diff.empty()) {
+    std::fprintf(stderr, "readers differ (%s) on %s\n", diff.c_str(), token.c_str());
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  (void)sentrel::idp_token::ParseUnverified(text);
+  Agree(text);
+  Agree("eyJhbGciOiJSUzI1NiJ9." + sentrel::idp_token::reference::EncodeSegment(text) + ".c2ln");
+  Agree(sentrel::idp_token::reference::EncodeSegment(text) + ".e30.c2ln");
   (void)TheParser().Parse(text);
   return 0;
 }

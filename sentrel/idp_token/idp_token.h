@@ -108,10 +108,17 @@ class Parser {
 
 Result<std::shared_ptr<Parser>> NewParser(ParserConfig cfg);
 
+// What the verifier needs of a token's header.
+struct TokenHeader {
+  std::optional<std::string> alg;  // when "alg" is a text
+  bool kidPresent = false;         // "kid" is there, of whatever kind
+  std::optional<std::string> kid;  // when it is a text
+};
+
 // The unverified reading of a compact token: its header and its claims. Shared with the
 // verifier and exposed for the fuzz target.
 struct Unverified {
-  nlohmann::json header;
+  TokenHeader header;
   Claims claims;
   std::string_view signingInput;  // "<header>.<payload>" inside the given text
   std::string signature;          // decoded

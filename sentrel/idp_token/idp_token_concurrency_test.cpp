@@ -29,6 +29,32 @@ TEST(IdpTokenConcurrencyTest, ConcurrentMissesShareOneFetch) {
   EXPECT_EQ(f.loader->fetches, 1);
 }
 
+// The verification contexts of a key are shared out one per check at a time: threads checking
+// good and forged tokens of every algorithm at once each get their own verdict.
+TEST(IdpTokenConcurrencyTest, ParallelChecksOfOneKeyKeepTheirVerdicts) {
+  Fixture f(std::chrono::seconds(30));
+  std::vector<std::pair<std::string, bool>> tokens;
+  for (std::string alg : {"RS256", "RS384", "RS512"}) {
+    tokens.emplace_back(Token(&K1(), Claims0(), {{"alg", alg}, {"kid", "k1"}}), true);
+    tokens.emplace_back(Token(&K2(), Claims0(), {{"alg", alg}, {"kid", "k1"}}), false);
+  }
+  ASSERT_EQ(f.Fail(tokens[0].first), "ok");
+  constexpr int kThreads = 8, kEach = 30;
+  std::latch go(kThreads);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> ths;
+  for (int i = 0; i < kThreads; ++i)
+    ths.emplace_back([&, i] {
+      go.arrive_and_wait();
+      for (int k = 0; k < kEach; ++k) {
+        const auto& [token, good] = tokens[static_cast<std::size_t>(i + k) % tokens.size()];
+        if (bool(f.parser->Parse(token)) != good) ++wrong;
+      }
+    });
+  for (auto& th : ths) th.join();
+  EXPECT_EQ(wrong, 0);
+}
+
 // A flood of tokens naming key ids the issuer never published costs one fetch, not one per
 // token or per batch; the valid token is served from the cache throughout.
 TEST(IdpTokenConcurrencyTest, UnknownKeyIdsCostOneFetchPerInterval) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "sentrel/idp_token/fixture_test.h"
+#include "sentrel/idp_token/testing/reference_reader.h"
 #include "testpeers/pki/pki.h"
 
 namespace sentrel::idp_token {
@@ -156,6 +157,127 @@ TEST(IdpTokenTest, SegmentDecodingIsStrict) {
   EXPECT_FALSE(DecodeSegment("Y"));
   EXPECT_FALSE(DecodeSegment("YW=="));
   EXPECT_FALSE(DecodeSegment("YW+/"));
+}
+
+// The tree-less reader against the document-tree reader, on texts chosen where a JSON reader
+// goes wrong: duplicate and case-folded keys, escapes in keys and values, numbers at the edges
+// of their range, nesting, bad UTF-8, what may surround a document, and wanted keys at every
+// level the reader follows (claims, policies, permission lists) and below them.
+TEST(IdpTokenTest, InPlaceReaderAgreesWithTheTreeReader) {
+  const std::string header = R"({"alg":"RS256","kid":"k1"})";
+  const std::string claims[] = {
+      R"({"iss":"a","exp":5,"sub":"s","scope":[{"tid":"t","rn":"monitoring","role":"viewer","allow":["x",null]}]})",
+      R"({"ISS":"a","Iss":"b","iss":"c"})",
+      R"({"ISS":"a","Iss":"b"})",
+      R"({"iSS":"a","Iss":"b","iSS":"z"})",
+      R"({"iss":"a","iss":"b"})",
+      R"({"iss":1,"iss":"b"})",
+      R"({"\u0069ss":"\u00e9\ud83d\ude00\n\"\\\/","s\u0075b":"x"})",
+      R"({"exp":9223372036854775807,"iat":-9223372036854775808,"nbf":0,"ver":-0})",
+      R"({"exp":9223372036854775808})",
+      R"({"exp":18446744073709551615})",
+      R"({"exp":18446744073709551616})",
+      R"({"exp":-9223372036854775809})",
+      R"({"exp":1.0})",
+      R"({"exp":1e3})",
+      R"({"exp":1e309})",
+      R"({"exp":-1.5E+400})",
+      R"({"exp":1e-400})",
+      "{\"exp\":" + std::string(320, '9') + "}",
+      R"({"exp":"5"})",
+      R"({"exp":true})",
+      R"({"exp":null,"iss":null,"scope":null})",
+      R"({"scope":{}})",
+      R"({"scope":[null,{"role":"admin","ROLE":"x"},{"rn":5}]})",
+      R"({"scope":[1]})",
+      R"({"scope":[{"allow":"x"}]})",
+      R"({"scope":[{"deny":[1]}]})",
+      R"({"other":[[[[{"a":[{}]}]]]],"iss":"a"})",
+      R"({"scope":[{"rn":"a"}],"scope":[{"rn":"b"}]})",
+      R"({"scope":[{"rn":"a"}],"scope":5})",
+      R"({"SCOPE":[{"rn":"a"}],"Scope":[{"rn":"b"}],"SCOPE":null})",
+      R"({"Scope":[{"rn":"b"}],"scope":[1],"sCOPE":[{"rn":"c"}]})",
+      R"({"scope":[{"rn":"a"},[{"rn":"b"}],{"rn":"c"}]})",
+      R"({"scope":[{"rn":"a"},{"rn":{"x":[1]}},{"rn":[]}]})",
+      R"({"scope":[{"rn":"a","x":{"rn":"b","allow":["z"]},"allow":["y",null],"ALLOW":[1]}]})",
+      R"({"scope":[{"allow":["a"],"allow":["b"],"Deny":[["x"]],"deny":[{"d":1},"e"]}]})",
+      R"({"scope":[{"Allow":["a"],"aLLOW":["b",["c"],"d"]}]})",
+      R"({"scope":[{"allow":["a",[1,{"b":"c"}],"d"]}],"iss":"i"})",
+      R"({"iss":{"iss":"x"},"exp":[5],"sub":"s"})",
+      R"({"x":{"scope":[{"rn":"a"}],"exp":1},"uid":"u"})",
+      R"({"scope":[],"iss":"a","scope":[null,null]})",
+      R"({"iss":"a",})",
+      R"({"iss":"a"}x)",
+      " \t\r\n{\"iss\" : \"a\" }\n ",
+      "\xEF\xBB\xBF{\"iss\":\"a\"}",
+      "\xEF\xBB{\"iss\":\"a\"}",
+      "{\"iss\":\"\xC3\x28\"}",
+      "{\"iss\":\"\xED\xA0\x80\"}",
+      "{\"iss\":\"\xF4\x90\x80\x80\"}",
+      "{\"iss\":\"\xE2\x82\xAC\"}",
+      "{\"iss\":\"a\tb\"}",
+      R"({"iss":"\ud800"})",
+      R"({"iss":"\udc00"})",
+      R"({"iss":"\ud800\u0041"})",
+      R"({"iss":"\x"})",
+      R"({"exp":01})",
+      R"({"exp":-})",
+      R"({"exp":1.})",
+      R"({"exp":.5})",
+      R"({"a":tru})",
+      R"({"a":[1,]})",
+      R"({"a":[1 2]})",
+      R"({"a" 1})",
+      R"({1:2})",
+      "null",
+      "[]",
+      "\"text\"",
+      "12",
+      "",
+      "   ",
+      "{",
+      "{\"a\":\"\\u0000\",\"i\\u0000s\":\"x\"}",
+      std::string("{\"iss\":\"a\"} \0junk", 17),
+      std::string("\0{}", 3),
+  };
+  const char* headers[] = {
+      R"({"alg":"RS256"})",
+      R"({"alg":"RS256","kid":null})",
+      R"({"alg":"RS256","kid":7})",
+      R"({"ALG":"RS256"})",
+      R"({"alg":1,"alg":"RS384"})",
+      R"(["alg"])",
+      R"({"alg":"RS256","kid":"a","kid":"b"})",
+      R"({"x":{"alg":"RS512","kid":"z"},"alg":"RS256"})",
+      R"({"alg":["RS256"],"kid":{"a":1}})",
+      "{",
+  };
+  auto token = [](std::string_view h, std::string_view c) {
+    return reference::EncodeSegment(h) + "." + reference::EncodeSegment(c) + ".c2ln";
+  };
+  auto check = [](const std::string& t) {
+    EXPECT_EQ(reference::Compare(ParseUnverified(t), reference::ParseUnverified(t)), "") << t;
+  };
+  for (const auto& c : claims) check(token(header, c));
+  for (const char* h : headers) check(token(h, "{}"));
+  // Deep nesting is followed without recursion.
+  std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  check(token(header, deep));
+  check(token(header, deep.substr(0, deep.size() - 2)));
+  // The claims that the tree reader read with a wrapped sign are refused now.
+  auto big = ParseUnverified(token(header, R"({"nbf":18446744073709551615})"));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Text(), "json: cannot unmarshal number into claim nbf");
+}
+
+TEST(IdpTokenTest, SegmentDecodingReportsTheFirstBadByte) {
+  for (std::string_view seg : {"YWJj!GVm", "YW!j", "Y!I", "YWJjZ=Vm", "YWJjZGVm!A"}) {
+    auto r = DecodeSegment(seg);
+    ASSERT_FALSE(r) << seg;
+    EXPECT_EQ(r.error().Text(), "illegal base64 data at input byte " + std::to_string(seg.find_first_of("!="))) << seg;
+  }
+  EXPECT_EQ(*DecodeSegment("YWJjZGVmZw"), "abcdefg");
+  EXPECT_EQ(*DecodeSegment(""), "");
 }
 
 }  // namespace

@@ -15,35 +15,70 @@ namespace {
 using nlohmann::json;
 using PKey = std::shared_ptr<EVP_PKEY>;
 
-// A cached key with one verification context per algorithm, set up once: setting a context up
-// fetches the algorithms from the provider store, which costs a quarter of a verification;
-// copying a prepared one does not.
-struct CachedKey {
-  PKey key;
-  std::shared_ptr<EVP_MD_CTX> proto[3];  // RS256, RS384, RS512
+// The digests of RS256, RS384 and RS512, fetched from the provider store once: an implicit
+// fetch on every use costs a good part of a verification. They stay for the life of the
+// process, as the per-thread digest contexts that use them may outlive any static object.
+struct Digests {
+  EVP_MD* md[3];
+  Digests()
+      : md{EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_fetch(nullptr, "SHA384", nullptr),
+           EVP_MD_fetch(nullptr, "SHA512", nullptr)} {}
 };
-using KeyPtr = std::shared_ptr<const CachedKey>;
+const Digests& TheDigests() {
+  static const Digests* d = new Digests;
+  return *d;
+}
 
 int AlgIndex(const EVP_MD* md) { return md == EVP_sha256() ? 0 : md == EVP_sha384() ? 1 : 2; }
 
-std::shared_ptr<EVP_MD_CTX> Prepare(const EVP_MD* md, EVP_PKEY* key) {
-  std::shared_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_PKEY_CTX* pctx = nullptr;
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
-    ERR_clear_error();
-    return nullptr;
+using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+
+// A cached key with its verification contexts, set up for PKCS #1 v1.5 and one digest each and
+// then used again and again (as a benchmark of the library does): setting a context up costs
+// more than a quarter of a verification. A context serves one verification at a time; idle
+// ones wait in the pool of their algorithm.
+struct CachedKey {
+  PKey key;
+  mutable std::mutex mu;
+  mutable std::vector<PKeyCtx> idle[3];  // RS256, RS384, RS512
+  static constexpr std::size_t kIdleKept = 16;
+
+  PKeyCtx Take(int alg) const {
+    {
+      std::lock_guard lk(mu);
+      if (!idle[alg].empty()) {
+        PKeyCtx c = std::move(idle[alg].back());
+        idle[alg].pop_back();
+        return c;
+      }
+    }
+    PKeyCtx c(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), EVP_PKEY_CTX_free);
+    if (!c || EVP_PKEY_verify_init(c.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(c.get(), TheDigests().md[alg]) != 1) {
+      ERR_clear_error();
+      return PKeyCtx(nullptr, EVP_PKEY_CTX_free);
+    }
+    return c;
   }
-  return ctx;
-}
+  void Give(int alg, PKeyCtx c) const {
+    std::lock_guard lk(mu);
+    if (idle[alg].size() < kIdleKept) idle[alg].push_back(std::move(c));
+  }
+};
+using KeyPtr = std::shared_ptr<const CachedKey>;
 
 KeyPtr MakeCachedKey(PKey key) {
   auto k = std::make_shared<CachedKey>();
-  k->proto[0] = Prepare(EVP_sha256(), key.get());
-  k->proto[1] = Prepare(EVP_sha384(), key.get());
-  k->proto[2] = Prepare(EVP_sha512(), key.get());
   k->key = std::move(key);
   return k;
+}
+
+// The digest of the signing input, in a context kept per thread.
+bool Digest(int alg, std::string_view input, unsigned char* out, unsigned int& len) {
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const EVP_MD* md = TheDigests().md[alg];
+  return ctx && md && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
+         EVP_DigestUpdate(ctx.get(), input.data(), input.size()) == 1 && EVP_DigestFinal_ex(ctx.get(), out, &len) == 1;
 }
 
 const std::set<std::string, std::less<>> kKnownAlgs = {"none",  "HS256", "HS384", "HS512", "RS256", "RS384", "RS512",
@@ -60,11 +95,19 @@ const EVP_MD* DigestOf(std::string_view alg) {
 constexpr std::string_view kVerificationError = "rsa: verification error";
 
 Err VerifyRsa(const EVP_MD* md, const CachedKey& key, std::string_view input, const std::string& sig) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  const auto& proto = key.proto[AlgIndex(md)];
-  bool ok = ctx && proto && EVP_MD_CTX_copy_ex(ctx.get(), proto.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                             reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  const int alg = AlgIndex(md);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  bool ok = false;
+  if (Digest(alg, input, digest, len)) {
+    PKeyCtx ctx = key.Take(alg);
+    if (ctx) {
+      ok = EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(), digest, len) == 1;
+      // A context that saw a failure is not trusted again; failures are rare enough to pay
+      // for a new one.
+      if (ok) key.Give(alg, std::move(ctx));
+    }
+  }
   ERR_clear_error();
   return ok ? Err() : Err::New(std::string(kVerificationError));
 }
@@ -169,18 +212,14 @@ class TokenParser final : public Parser {
   Err Verify(std::string_view token, Claims& claims, bool mayFetch, bool& would) {
     auto u = ParseUnverified(token);
     if (!u) return u.error();
-    const json* alg = u->header.is_object() ? &u->header["alg"] : nullptr;
-    if (!alg || !alg->is_string() || !kKnownAlgs.count(alg->get_ref<const std::string&>()))
-      return Err::New("signing method (alg) is unavailable");
-    const std::string& name = alg->get_ref<const std::string&>();
+    const auto& alg = u->header.alg;
+    if (!alg || !kKnownAlgs.count(*alg)) return Err::New("signing method (alg) is unavailable");
+    const std::string& name = *alg;
     if (name == "none") return Err::New("unsigned tokens are not allowed");
     const EVP_MD* md = DigestOf(name);
     if (!md) return Errorf("unknown token signing algorithm '{}'", name);
-    std::string kid;
-    if (auto it = u->header.find("kid"); it != u->header.end()) {
-      if (!it->is_string()) return Err::New("token key id is not a text");
-      kid = it->get<std::string>();
-    }
+    if (u->header.kidPresent && !u->header.kid) return Err::New("token key id is not a text");
+    const std::string kid = u->header.kid.value_or(std::string());
     claims = std::move(u->claims);
     auto key = Lookup(claims.Issuer, kid, mayFetch, would);
     if (would) return {};

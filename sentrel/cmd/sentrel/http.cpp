@@ -160,9 +160,10 @@ void App::admitRequest(http::Request& r, std::function<void(http::Admission)> do
   // The token is checked before the body is read: a client without a valid token never makes
   // the service hold its upload. The check's outcome goes with the request to middlewareAuth,
   // which logs and answers as usual.
-  auto finish = [done, limit = BodyLimitFor(r.Method())](TokenCheck c) {
+  auto finish = [done = std::move(done), limit = BodyLimitFor(r.Method())](TokenCheck c) {
     const bool granted = c.result && *c.result == tokenverify::kScopeGranted;
-    done({granted, limit, [c = std::move(c)](http::Request& req) { req.Ctx().Set(kTokenCheckKey, c); }});
+    done({granted, limit,
+          [c = std::move(c)](http::Request& req) mutable { req.Ctx().Set(kTokenCheckKey, std::move(c)); }});
   };
   bool needsWait = false;
   std::shared_ptr<tokenverify::TokenVerifier> verifier = tokenVerifier;
@@ -204,15 +205,15 @@ void App::middlewareAuth(http::ResponseWriter& w, http::Request& r, const http::
   log::Logger l = log::GetFromContext(r);
   // The server's admission checked the token already; a request reaching here without that
   // (a handler driven directly) is checked now.
-  TokenCheck check;
-  if (const TokenCheck* found = r.Ctx().Get<TokenCheck>(kTokenCheckKey)) {
-    check = *found;
-  } else {
+  TokenCheck own;
+  const TokenCheck* check = r.Ctx().Get<TokenCheck>(kTokenCheckKey);
+  if (!check) {
     bool unused = false;
-    check = CheckToken(tokenVerifier.get(), r.Header().Get("Authorization"), true, unused);
+    own = CheckToken(tokenVerifier.get(), r.Header().Get("Authorization"), true, unused);
+    check = &own;
   }
-  const bool namespaceSeen = check.namespaceSeen;
-  const auto& res = check.result;
+  const bool namespaceSeen = check->namespaceSeen;
+  const auto& res = check->result;
   if (!res) {
     l.Error("Failed to verify token", {{"error", res.error()}});
     w.WriteHeader(401);

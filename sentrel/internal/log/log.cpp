@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -104,8 +105,10 @@ SharedState& GlobalState() {
 
 }  // namespace
 
-std::string FormatLine(const Record& r, bool withCaller) {
-  std::string out;
+namespace {
+const std::string& Base(const Record& r) {
+  if (r.formatted) return r.base;
+  std::string& out = r.base;
   out.reserve(160);
   out.append("t=");
   AppendTime(out, r.time);
@@ -117,11 +120,22 @@ std::string FormatLine(const Record& r, bool withCaller) {
     for (const auto& f : *r.ctx) AppendPair(out, f.key, f.value);
   }
   for (const auto& f : r.fields) AppendPair(out, f.key, f.value);
+  r.formatted = true;
+  return out;
+}
+}  // namespace
+
+std::string FormatLine(const Record& r, bool withCaller) {
+  const std::string& base = Base(r);
+  std::string out;
+  out.reserve(base.size() + 48);
+  out.append(base);
   if (withCaller) {
     out.append(" caller=");
     std::string c(BaseName(r.loc.file_name()));
     c.push_back(':');
-    c.append(std::to_string(r.loc.line()));
+    char num[16];
+    c.append(num, std::to_chars(num, num + sizeof num, r.loc.line()).ptr);
     AppendEscaped(out, c);
   }
   out.push_back('\n');

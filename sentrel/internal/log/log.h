@@ -49,6 +49,9 @@ struct Record {
   const std::vector<Field>* ctx;        // the logger's fixed pairs (may be null)
   std::initializer_list<Field> fields;  // the call's own pairs
   SourceLoc loc;
+  // The line without the caller pair and the newline, formatted once for all outputs.
+  mutable std::string base;
+  mutable bool formatted = false;
 };
 
 // Where records go.

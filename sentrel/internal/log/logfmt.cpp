@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -39,53 +41,69 @@ std::size_t Utf8Len(std::string_view s, std::size_t i) {
 }
 }  // namespace
 
+namespace {
+// What a byte asks of a text value: 1 quotes it (at or below the blank, "=", a quote), 2 asks
+// for an escape (backslash, quote, newline, return, tab); 4 marks the bytes of 0x80 and above,
+// checked as UTF-8 once the text is written other than as it is.
+constexpr std::array<unsigned char, 256> kSpecial = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c <= ' '; ++c) t[c] |= 1;
+  t['='] |= 1;
+  t['"'] |= 3;
+  for (unsigned char c : {'\\', '\n', '\r', '\t'}) t[c] |= 2;
+  for (int c = 0x80; c < 0x100; ++c) t[c] |= 4;
+  return t;
+}();
+}  // namespace
+
 void AppendEscaped(std::string& out, std::string_view s) {
-  bool quote = false, escape = false;
-  for (unsigned char c : s) {
-    if (c <= ' ' || c == '=' || c == '"') quote = true;
-    if (c == '\\' || c == '"' || c == '\n' || c == '\r' || c == '\t') escape = true;
-  }
-  if (!quote && !escape) {
+  unsigned char need = 0;
+  for (unsigned char c : s) need |= kSpecial[c];
+  if ((need & 3) == 0) {
     out.append(s);
     return;
   }
+  const bool quote = (need & 1) != 0;
   if (quote) out.push_back('"');
+  std::size_t run = 0;  // start of the bytes that go out as they are
   for (std::size_t i = 0; i < s.size();) {
-    char c = s[i];
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if ((kSpecial[c] & 6) == 0) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      std::size_t n = Utf8Len(s, i);
+      if (n != 0) {
+        i += n;
+        continue;
+      }
+    }
+    out.append(s.data() + run, i - run);
     switch (c) {
       case '\\':
         out.append("\\\\");
-        ++i;
-        continue;
+        break;
       case '"':
         out.append("\\\"");
-        ++i;
-        continue;
+        break;
       case '\n':
         out.append("\\n");
-        ++i;
-        continue;
+        break;
       case '\r':
         out.append("\\r");
-        ++i;
-        continue;
+        break;
       case '\t':
         out.append("\\t");
-        ++i;
-        continue;
+        break;
       default:
+        // Bytes that are not UTF-8 are written as the replacement character, one per byte.
+        out.append("\xEF\xBF\xBD");
         break;
     }
-    std::size_t n = Utf8Len(s, i);
-    if (n == 0) {
-      // Bytes that are not UTF-8 are written as the replacement character, one per byte.
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
+    run = ++i;
   }
+  out.append(s.data() + run, s.size() - run);
   if (quote) out.push_back('"');
 }
 
@@ -93,11 +111,18 @@ void AppendTime(std::string& out, TimePoint t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   // to_time_t rounds toward zero for times after 1970; keep the whole second of t.
   if (std::chrono::system_clock::from_time_t(tt) > t) --tt;
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[40];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  out.append(buf, n);
+  // Lines come many to the second: the local time of the last second is kept per thread (a
+  // zone's offset changes only on a whole second, so the text is exact).
+  thread_local std::time_t last = 0;
+  thread_local char text[40];
+  thread_local std::size_t len = 0;
+  if (len == 0 || tt != last) {
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    len = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &tm);
+    last = tt;
+  }
+  out.append(text, len);
 }
 
 namespace {
@@ -284,7 +309,9 @@ void Value::AppendTo(std::string& out) const {
         } else if constexpr (std::is_same_v<T, bool>) {
           out.append(v ? "true" : "false");
         } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
-          fmt::format_to(std::back_inserter(out), "{}", v);
+          char buf[24];
+          auto r = std::to_chars(buf, buf + sizeof buf, v);
+          out.append(buf, r.ptr);
         } else if constexpr (std::is_same_v<T, double>) {
           AppendFloat(out, v);
         } else if constexpr (std::is_same_v<T, std::string>) {

@@ -28,6 +28,8 @@ TEST(Logfmt, TextQuoting) {
       // Bytes that are not UTF-8 are left alone unless the text is escaped anyway.
       {"bad\xFF", "bad\xFF"},
       {"bad \xFF", "\"bad \xEF\xBF\xBD\""},
+      {"a\xFF\"b\xC3\xA9 \xE2\x82", "\"a\xEF\xBF\xBD\\\"b\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"x\\\xC3\xA9\xC3", "x\\\\\xC3\xA9\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -21,6 +21,20 @@ nlohmann::json ToJSON(const EventsInfo& e) {
   return {{"lastEvents", std::move(events)}, {"timestamp", e.Timestamp}};
 }
 
+// The reply of every request. In this service nothing publishes events, so the map is empty
+// and the text is made directly; the JSON tree is built only for a map with entries.
+void ReplyEvents(http::ResponseWriter& w, const EventsInfo& e) {
+  if (!e.LastEvents.empty()) {
+    reply::JSON(w, ToJSON(e));
+    return;
+  }
+  std::string body = "{\"lastEvents\":{},\"timestamp\":";
+  char num[24];
+  body.append(num, std::to_chars(num, num + sizeof num, e.Timestamp).ptr);
+  body.push_back('}');
+  reply::DataOwned(w, 200, std::move(body));
+}
+
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -100,13 +114,13 @@ void Manager::HandleGetWSCEvent(http::ResponseWriter& w, http::Request& r) {
   if (timeout < std::chrono::seconds(1) || stamp < current) {
     root.Info("handleGetWSCEvent. Timeout < 1s or events timestamp expired - report exisiting events",
               {{"timeout", timeout}, {"timestamp", stamp}});
-    reply::JSON(w, ToJSON(GetEventsInfo()));
+    ReplyEvents(w, GetEventsInfo());
     return;
   }
   if (stopped || !r.Executor()) {
     // After the stop no request is held: the shutdown must not wait for it.
     root.Info("handleGetWSCEvent: poll is stopped - stop signal received");
-    reply::JSON(w, ToJSON(GetEventsInfo()));
+    ReplyEvents(w, GetEventsInfo());
     return;
   }
 
@@ -125,7 +139,7 @@ void Manager::HandleGetWSCEvent(http::ResponseWriter& w, http::Request& r) {
   if (stopped) {
     hold->reply->Complete([this](http::ResponseWriter& hw) {
       log::Root().Info("handleGetWSCEvent: poll is stopped - stop signal received");
-      reply::JSON(hw, ToJSON(GetEventsInfo()));
+      ReplyEvents(hw, GetEventsInfo());
     });
     return;
   }
@@ -140,7 +154,7 @@ void Manager::HandleGetWSCEvent(http::ResponseWriter& w, http::Request& r) {
     }
     h->reply->Complete([this](http::ResponseWriter& hw) {
       log::Root().Info("handleGetWSCEvent: poll is stopped by timeout");
-      reply::JSON(hw, ToJSON(GetEventsInfo()));
+      ReplyEvents(hw, GetEventsInfo());
     });
   });
 }
@@ -155,7 +169,7 @@ void Manager::Stop() {
   for (const auto& h : held) {
     h->reply->Complete([this](http::ResponseWriter& hw) {
       log::Root().Info("handleGetWSCEvent: poll is stopped - stop signal received");
-      reply::JSON(hw, ToJSON(GetEventsInfo()));
+      ReplyEvents(hw, GetEventsInfo());
     });
     // The timer belongs to its connection's executor; it is cancelled there.
     auto* timer = h->timer.get();

@@ -19,6 +19,8 @@ class Headers {
   void Del(std::string_view name);
   const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
   void Clear() { fields_.clear(); }
+  // Room for n fields in all, so that a request's fields are stored without regrowing.
+  void Reserve(std::size_t n) { fields_.reserve(n); }
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;

@@ -36,19 +36,26 @@ Route::Match Route::Matches(const Request& r, std::vector<std::pair<std::string,
       if (path.compare(0, path_.size(), path_) != 0) return Match::kNo;
       break;
     case Kind::kTemplate: {
-      auto segs = SplitSegments(path);
-      if (segs.size() != segments_.size()) return Match::kNo;
-      for (std::size_t i = 0; i < segs.size(); ++i) {
+      // Walked segment by segment in place: every request tries the template routes before its
+      // own, and most of them fail on their first fixed segment.
+      std::string_view rest = path;
+      std::size_t i = 0;
+      for (;; ++i) {
+        const auto slash = rest.find('/');
+        const std::string_view seg = rest.substr(0, slash);
+        if (i >= segments_.size()) return Match::kNo;
         const auto& want = segments_[i];
-        if (want.var) {
-          if (segs[i].empty()) return Match::kNo;
-        } else if (segs[i] != want.text) {
-          return Match::kNo;
-        }
+        if (want.var ? seg.empty() : seg != want.text) return Match::kNo;
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
       }
+      if (i + 1 != segments_.size()) return Match::kNo;
       if (vars) {
-        for (std::size_t i = 0; i < segs.size(); ++i) {
-          if (segments_[i].var) vars->emplace_back(segments_[i].text, std::string(segs[i]));
+        rest = path;
+        for (const auto& want : segments_) {
+          const auto slash = rest.find('/');
+          if (want.var) vars->emplace_back(want.text, std::string(rest.substr(0, slash)));
+          if (slash != std::string_view::npos) rest.remove_prefix(slash + 1);
         }
       }
       break;

@@ -48,6 +48,8 @@ TEST_F(RouterTable, FirstMatchWinsWith404And405) {
       // {name} is one non-empty segment.
       {"GET", "/items//x/2", 404, "404 page not found\n"},
       {"GET", "/items/1/2/x/3", 404, "404 page not found\n"},
+      {"GET", "/items/1/x", 404, "404 page not found\n"},
+      {"GET", "/items/1/x/2/", 404, "404 page not found\n"},
       {"GET", "/items/a%2Fb/x/2", 404, "404 page not found\n"},
       {"GET", "/items/a%20b/x/2", 200, "ab a=a b b=2"},
   };

@@ -452,6 +452,8 @@ void Session::OnHeader() {
   method_ = std::string(h.method_string());
   auto target = h.target();
   req_ = std::make_unique<Request>(method_, std::string_view(target.data(), target.size()));
+  // One more for the request id the request log adds when the client sent none.
+  req_->Header().Reserve(static_cast<std::size_t>(std::distance(h.begin(), h.end())) + 1);
   for (const auto& f : h) {
     auto n = f.name_string();
     auto v = f.value();
