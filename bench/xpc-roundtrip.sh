@@ -24,7 +24,7 @@ rows = [
     ("call round trip, 2 processes (calls/s) vs plain socket ping-pong", "BM_XpcCall", "BM_PlainPingPong"),
     ("relayed call, 3 processes (calls/s; goal >= 0.5) vs plain socket ping-pong", "BM_XpcRelayedCall", "BM_PlainPingPong"),
     # Only as root: the helper's root daemon forwarding to a user's agent.
-    ("agent request relayed by the helper, through its queues (calls/s) vs plain socket ping-pong", "BM_HelperRelayedCall", "BM_PlainPingPong"),
+    ("agent request relayed by the helper to a local agent, through its queues (calls/s) vs plain socket ping-pong", "BM_HelperRelayedCall", "BM_PlainPingPong"),
     ("pid query relayed by the helper, on its connections' threads (calls/s) vs plain socket ping-pong", "BM_HelperRelayedPids", "BM_PlainPingPong"),
 ]
 for what, ours, peer in rows:

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "standin/xpc/connection.h"
 #include "standin/xpc/listener.h"
 #include "standin/xpc/service_path.h"
+#include "testpeers/agent/fake_agent.h"
 
 extern char** environ;
 
@@ -34,6 +36,7 @@ namespace {
 
 constexpr std::size_t kPayload = 1024;
 std::string g_dir;
+std::unique_ptr<testpeers::agent::FakeAgent> g_agent;
 
 std::shared_ptr<const Xpc::Interface> EchoInterface() {
   static auto i = [] {
@@ -197,7 +200,7 @@ void HelperCalls(benchmark::State& state, const char* method, const Xpc::Values&
   for (auto _ : state) {
     auto r = proxy->CallAndWait(method, args, std::chrono::seconds(10));
     if (!r.ok()) {
-      state.SkipWithError("call failed");
+      state.SkipWithError(("call failed: " + r.error->Describe()).c_str());
       break;
     }
   }
@@ -249,8 +252,16 @@ bool StartHelper(const std::string& dir) {
   const std::string helper = dir + "/bin/tandrel_helper";
   // They die with us, even when we are interrupted.
   Spawn({"/usr/bin/setpriv", "--pdeathsig", "KILL", helper}, true);
+  // The local agent the user's instance sends agent requests to, reachable by the user: without
+  // it every such request would wait out the agent client's own time-outs.
+  const mode_t old_mask = umask(0);
+  testpeers::agent::Options agent_options;
+  agent_options.dataDir = dir + "/agent";
+  g_agent = std::make_unique<testpeers::agent::FakeAgent>(agent_options);
+  umask(old_mask);
   Spawn({"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "--pdeathsig", "KILL", "/usr/bin/env",
-         "HOME=" + agent_home, std::string(Xpc::kUserDirVariable) + "=" + agent_dir, helper},
+         "HOME=" + agent_home, std::string(Xpc::kUserDirVariable) + "=" + agent_dir,
+         "TESSEL_HOME=" + g_agent->DataDir(), helper},
         true);
   for (int i = 0; i < 500; ++i) {
     auto c = Xpc::Connection::ToMachService(Harbrix::MachServiceName(), Xpc::Connection::kPrivileged);
