@@ -14,7 +14,13 @@ python3 "$PROJ_ROOT/bench/core_xml/gen_doc.py" "$work/doc-50mb.xml" 50000000
 # peers alike.
 CORE_XML_DOCS="$work/doc-1mb.xml:$work/doc-50mb.xml" taskset -c 2 "$bin" \
   --benchmark_format=json --benchmark_min_time=1 --benchmark_repetitions=3 \
-  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true >"$work/out.json"
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+  --benchmark_filter=-^uri/ >"$work/out.json"
+# The URI rows in a process of their own: after the large documents the heap is in a state that
+# speeds one side's small allocations and not the other's.
+taskset -c 2 "$bin" --benchmark_format=json --benchmark_min_time=1 --benchmark_repetitions=3 \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+  --benchmark_filter=^uri/ >"$work/uri.json"
 for doc in doc-1mb.xml doc-50mb.xml; do
   for who in ours expat pugixml; do
     echo "$doc $who $(taskset -c 2 "$bin" --peak "$who" "$work/$doc")"
@@ -26,9 +32,10 @@ taskset -c 2 "$bin" --floor "$work/doc-50mb.xml" >"$work/floor.txt"
 ours_peak=$(awk '$1 == "doc-50mb.xml" && $2 == "ours" {print $3}' "$work/peak.txt")
 taskset -c 2 "$bin" --touch "$ours_peak" >"$work/touch.txt"
 python3 - "$work/out.json" "$work/peak.txt" "$work/floor.txt" "$work/touch.txt" \
-  "$(stat -c %s "$work/doc-50mb.xml")" <<'PY'
+  "$(stat -c %s "$work/doc-50mb.xml")" "$work/uri.json" <<'PY'
 import json, sys
-runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
+runs = {b["run_name"]: b for f in (sys.argv[1], sys.argv[6]) for b in json.load(open(f))["benchmarks"]
+        if b.get("aggregate_name") == "median"}
 peak = {}
 kept = {}
 for line in open(sys.argv[2]):
