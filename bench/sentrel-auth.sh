@@ -3,11 +3,13 @@
 # sentrel pinned to one core, against `openssl speed rsa2048` verifications per second on that
 # core: the ratio shows what the token check and HTTP add beyond one RSA verification.
 # The health check on that core gives the ideal: one HTTP round plus one RSA verification,
-# 1/(1/health + 1/verify), measured in the same run.
-# A second row sets the in-process token verification beside a bare RSA verification.
+# 1/(1/health + 1/verify), measured in the same round. The load comes from a generator that
+# polls without sleeping, so neither route pays for waking it; the same pair under wrk follows.
+# The floor row adds the line the long-poll route logs for every request.
+# In process: the token verification beside a bare and a prepared RSA verification.
 set -euo pipefail
 : "${PROJ_ROOT:?}" "${PROJ_BUILD:?}"
-bash "$PROJ_ROOT/scripts/build" release sentrel fake_agent bench_sentrel_auth >/dev/null
+bash "$PROJ_ROOT/scripts/build" release sentrel fake_agent bench_sentrel_auth bench_http_load >/dev/null
 bin="$PROJ_BUILD/bin"
 core=${SENTREL_CORE:-2}
 load_cores=${LOAD_CORES:-4-7}
@@ -40,21 +42,47 @@ url="http://127.0.0.1:$port/api/monitoring/v1/wsc_events?timeout=0s&timestamp=0"
 code=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$url")
 [ "$code" = 200 ] || { echo "authenticated GET answered $code" >&2; exit 1; }
 
-# Warm up the key cache and the connections, then measure.
-taskset -c "$load_cores" wrk -t2 -c32 -d2s -H "Authorization: Bearer $token" "$url" >/dev/null
-ours=$(taskset -c "$load_cores" wrk -t4 -c64 -d10s -H "Authorization: Bearer $token" "$url" |
-  awk '/^Requests\/sec:/ {printf "%.0f", $2}')
-peer=$(taskset -c "$core" openssl speed -seconds 5 rsa2048 2>/dev/null | awk '/^rsa 2048 bits/ {printf "%.0f", $7}')
+load="$PROJ_BUILD/bench/sentrel-auth/bench_http_load"
+load_core=${load_cores%%[-,]*}
+auth_path="/api/monitoring/v1/wsc_events?timeout=0s&timestamp=0"
+health_path="/api/monitoring/v1/healthcheck"
+busy() { # path [header]: req/s from the busy-polling generator, 64 connections, on one core
+  local args=(--port "$port" --path "$1" --connections 64 --seconds "${BENCH_SECONDS:-1.5}" --warmup 0.3)
+  [ $# -gt 1 ] && args+=(--header "$2")
+  taskset -c "$load_core" "$load" "${args[@]}" | sed -n 's/.*rps=//p'
+}
+verify_rate() { taskset -c "$core" openssl speed -seconds 1 rsa2048 2>/dev/null | awk '/^rsa 2048 bits/ {printf "%.0f", $7}'; }
+
+# Warm up the key cache and the connections, then measure in rounds, each with its own
+# authenticated GET, health check and RSA verification figures (this machine's speed drifts
+# within a run): the round with the median ratio is reported.
+busy "$auth_path" "Authorization: Bearer $token" >/dev/null
+rounds=""
+for _ in $(seq "${BENCH_ROUNDS:-7}"); do
+  a=$(busy "$auth_path" "Authorization: Bearer $token")
+  h=$(busy "$health_path")
+  v=$(verify_rate)
+  rounds+="$a $h $v"$'\n'
+done
+read -r ours health peer ideal ratio < <(printf '%s' "$rounds" | awk '
+  { i = 1 / (1 / $2 + 1 / $3); r[NR] = $1 / i; line[NR] = sprintf("%d %d %d %.0f %.3f", $1, $2, $3, i, $1 / i) }
+  END { for (a = 1; a <= NR; a++) { below = 0; for (b = 1; b <= NR; b++) if (r[b] < r[a] || (r[b] == r[a] && b < a)) below++;
+          if (below == int(NR / 2)) print line[a] } }')
 awk -v o="$ours" -v p="$peer" 'BEGIN {printf "authenticated GET req/s vs openssl rsa2048 verify/s (one core)\t%d\t%d\t%.3f\n", o, p, o / p}'
-# The ideal on that core: one health check (the HTTP path alone) plus one RSA verification.
-health=$(taskset -c "$load_cores" wrk -t4 -c64 -d10s "http://127.0.0.1:$port/api/monitoring/v1/healthcheck" |
-  awk '/^Requests\/sec:/ {printf "%.0f", $2}')
-ideal=$(awk -v h="$health" -v p="$peer" 'BEGIN {printf "%.0f", 1 / (1 / h + 1 / p)}')
 awk -v o="$health" 'BEGIN {printf "health check req/s (one core)\t%d\t-\t-\n", o}'
-awk -v o="$ours" -v p="$ideal" 'BEGIN {printf "authenticated GET req/s vs the ideal 1/(1/health + 1/verify) (one core; goal >= 0.8)\t%d\t%d\t%.3f\n", o, p, o / p}'
+awk -v o="$ours" -v p="$ideal" -v r="$ratio" 'BEGIN {printf "authenticated GET req/s vs the ideal 1/(1/health + 1/verify) (one core; goal >= 0.8)\t%d\t%d\t%.3f\n", o, p, r}'
+printf '%s' "$rounds" | awk '{ printf "  round %d: authenticated %d, health %d, verify %d: %.3f of the ideal\n", NR, $1, $2, $3, $1 * (1 / $2 + 1 / $3) }' >&2
+
+# The same two routes driven by wrk (one thread, 64 connections), whose thread sleeps between
+# replies: each reply to it then costs the server's core a wake-up, which the health check at
+# its rate mostly escapes.
+wrk_rate() { taskset -c "$load_core" wrk -t1 -c64 -d3s "$@" | awk '/^Requests\/sec:/ {printf "%.0f", $2}'; }
+wa=$(wrk_rate -H "Authorization: Bearer $token" "http://127.0.0.1:$port$auth_path")
+wh=$(wrk_rate "http://127.0.0.1:$port$health_path")
+awk -v o="$wa" -v h="$wh" -v p="$peer" 'BEGIN {i = 1 / (1 / h + 1 / p); printf "with wrk: authenticated GET req/s vs the ideal (health %d/s)\t%d\t%.0f\t%.3f\n", h, o, i, o / i}'
 
 # In process: one token verification against one RSA verification (both per second).
-json=$("$PROJ_BUILD/bench/sentrel-auth/bench_sentrel_auth" --benchmark_format=json 2>/dev/null)
+json=$(BENCH_LINE_DIR="$work" taskset -c "$core" "$PROJ_BUILD/bench/sentrel-auth/bench_sentrel_auth" --benchmark_format=json 2>/dev/null)
 tok=$(printf '%s' "$json" | python3 -c 'import json,sys; b={x["name"]:x for x in json.load(sys.stdin)["benchmarks"]}; print(round(1e9/b["BM_VerifyToken"]["real_time"]))')
 rsa=$(printf '%s' "$json" | python3 -c 'import json,sys; b={x["name"]:x for x in json.load(sys.stdin)["benchmarks"]}; print(round(1e9/b["BM_RsaVerifyOnly"]["real_time"]))')
 awk -v o="$tok" -v p="$rsa" 'BEGIN {printf "token verifications/s vs bare RSA-2048 verify/s (in process)\t%d\t%d\t%.3f\n", o, p, o / p}'
@@ -62,3 +90,8 @@ awk -v o="$tok" -v p="$rsa" 'BEGIN {printf "token verifications/s vs bare RSA-20
 # beforehand, as `openssl speed` times it.
 pre=$(printf '%s' "$json" | python3 -c 'import json,sys; b={x["name"]:x for x in json.load(sys.stdin)["benchmarks"]}; print(round(1e9/b["BM_RsaVerifyPrepared"]["real_time"]))')
 awk -v o="$tok" -v p="$pre" 'BEGIN {printf "token verifications/s vs prepared RSA-2048 verify/s, as openssl speed (in process)\t%d\t%d\t%.3f\n", o, p, o / p}'
+# The floor of this route: the health check, one RSA verification, and the one line that the
+# long-poll route writes for every request to both outputs, at the least cost of one write
+# each (the health check's lines stop after ten per path).
+line=$(printf '%s' "$json" | python3 -c 'import json,sys; b={x["name"]:x for x in json.load(sys.stdin)["benchmarks"]}; print(b["BM_LineToTwoFiles"]["real_time"])')
+awk -v o="$ours" -v h="$health" -v p="$peer" -v l="$line" 'BEGIN {f = 1 / (1 / h + 1 / p + l / 1e9); printf "authenticated GET req/s vs its floor 1/(1/health + 1/verify + its log line, %.2f us)\t%d\t%.0f\t%.3f\n", l / 1000, o, f, o / f}'

@@ -1,9 +1,12 @@
 // The token check without HTTP: one verification of a cached-key RS256 token, the work every
 // authenticated request adds, to set beside a bare RSA-2048 verification.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "sentrel/idp_token/idp_token.h"
@@ -94,6 +97,38 @@ void BM_RsaVerifyPrepared(benchmark::State& st) {
   EVP_PKEY_CTX_free(ctx);
 }
 BENCHMARK(BM_RsaVerifyPrepared);
+
+// The least the long-poll route's own line costs beyond the health check: that line appended
+// by one write to each of the service's two outputs (standard output sent to a file, and the
+// log file), in the folder named by BENCH_LINE_DIR.
+void BM_LineToTwoFiles(benchmark::State& st) {
+  const char* dir = std::getenv("BENCH_LINE_DIR");
+  const std::string base = dir && *dir ? dir : "/tmp";
+  const std::string out = base + "/bench-line-stdout.log", file = base + "/bench-line-file.log";
+  int fds[2] = {::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600),
+                ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600)};
+  if (fds[0] < 0 || fds[1] < 0) {
+    st.SkipWithError("cannot open the line files");
+    return;
+  }
+  const std::string line =
+      "t=2026-12-27T04:14:25+0000 lvl=info msg=\"handleGetWSCEvent. Timeout < 1s or events timestamp expired - report "
+      "exisiting events\" timeout=0s timestamp=0";
+  const std::string texts[2] = {line + "\n", line + " caller=wsc.cpp:115\n"};
+  std::size_t n = 0;
+  for (auto _ : st) {
+    for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(::write(fds[i], texts[i].data(), texts[i].size()));
+    if ((++n & 0xFFFF) == 0) {  // the service's file rotates at its size limit
+      st.PauseTiming();
+      for (int fd : fds) (void)::ftruncate(fd, 0);
+      st.ResumeTiming();
+    }
+  }
+  for (int fd : fds) ::close(fd);
+  ::unlink(out.c_str());
+  ::unlink(file.c_str());
+}
+BENCHMARK(BM_LineToTwoFiles);
 
 }  // namespace
 

@@ -106,6 +106,35 @@ TEST(IdpTokenTest, ForgedSignatureNeverEvictsGoodKeys) {
   EXPECT_EQ(f.Fail(valid), "ok");
 }
 
+// The same token comes with request after request: each reading gives that token's own claims
+// and checks that token's own signature, whatever was read before it on the thread.
+TEST(IdpTokenTest, RepeatedTokensKeepTheirOwnClaimsAndSignatures) {
+  Fixture f;
+  json a = Claims0(), b = Claims0();
+  a["sub"] = "alice";
+  b["sub"] = "bob";
+  const std::string ta = Token(&K1(), a), tb = Token(&K1(), b);
+  const std::string input = ta.substr(0, ta.rfind('.') + 1);
+  const std::string sigB = tb.substr(tb.rfind('.') + 1);
+  for (const std::string& t : {ta, tb, ta, ta, tb}) {
+    auto r = f.parser->Parse(t);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Subject, t == ta ? "alice" : "bob");
+  }
+  struct Case {
+    std::string token, want;
+  } cases[] = {
+      {input + sigB, "invalid token: rsa: verification error"},
+      {input + "!!", "cannot read token signature"},
+      {input, "invalid token: rsa: verification error"},
+      {ta, "ok"},
+  };
+  for (const auto& c : cases) {
+    std::string got = f.Fail(c.token);
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.token << "\ngot: " << got;
+  }
+}
+
 // Within the least interval a mismatch or an unknown key id fetches nothing more.
 TEST(IdpTokenTest, FetchesKeepTheLeastInterval) {
   const auto interval = std::chrono::milliseconds(600);

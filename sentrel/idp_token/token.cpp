@@ -484,17 +484,38 @@ Result<Unverified> ParseUnverified(std::string_view token) {
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
     return Err::New("token contains an invalid number of segments");
   Unverified u;
-  auto h = DecodeSegment(token.substr(0, d1));
-  if (!h) return Wrapf(h.error(), "cannot read token header");
-  if (Err e = DecodeHeader(*h, u.header)) return Wrapf(e, "cannot read token header");
-  auto p = DecodeSegment(token.substr(d1 + 1, d2 - d1 - 1));
-  if (!p) return Wrapf(p.error(), "cannot read token claims");
-  bool json = true;
-  if (Err e = DecodeClaims(*p, u.claims, json)) return json ? e : Wrapf(e, "cannot read token claims");
+  const std::string_view input = token.substr(0, d2);
+  // A client sends one token with every request until it expires: the header and claims of
+  // the last signing input read on this thread are kept, so its JSON is read once. The
+  // signature is decoded (and later checked) every time.
+  struct LastRead {
+    std::string input;
+    TokenHeader header;
+    Claims claims;
+  };
+  thread_local LastRead last;
+  if (!last.input.empty() && last.input == input) {
+    u.header = last.header;
+    u.claims = last.claims;
+  } else {
+    auto h = DecodeSegment(token.substr(0, d1));
+    if (!h) return Wrapf(h.error(), "cannot read token header");
+    if (Err e = DecodeHeader(*h, u.header)) return Wrapf(e, "cannot read token header");
+    auto p = DecodeSegment(token.substr(d1 + 1, d2 - d1 - 1));
+    if (!p) return Wrapf(p.error(), "cannot read token claims");
+    bool json = true;
+    if (Err e = DecodeClaims(*p, u.claims, json)) return json ? e : Wrapf(e, "cannot read token claims");
+    constexpr std::size_t kKeptAtMost = 16 * 1024;
+    if (input.size() <= kKeptAtMost) {
+      last.input.assign(input);
+      last.header = u.header;
+      last.claims = u.claims;
+    }
+  }
   auto s = DecodeSegment(token.substr(d2 + 1));
   if (!s) return Wrapf(s.error(), "cannot read token signature");
   u.signature = std::move(*s);
-  u.signingInput = token.substr(0, d2);
+  u.signingInput = input;
   return u;
 }
 

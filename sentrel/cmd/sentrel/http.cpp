@@ -97,10 +97,16 @@ http::Middleware RequestLineLogger() {
   };
 }
 
+// The outcome of a check that has not run: made once, as every request starts with one.
+const Err& NotChecked() {
+  static const Err e = Err::New("token not checked");
+  return e;
+}
+
 // What the token check found while the request's header was in: the verification's outcome
 // and whether a scope entry named the service's namespace.
 struct TokenCheck {
-  Result<tokenverify::ScopeVerifyStatus> result = Err::New("token not checked");
+  Result<tokenverify::ScopeVerifyStatus> result = NotChecked();
   bool namespaceSeen = false;
 };
 const http::ContextKey kTokenCheckKey{"tokenCheck"};
