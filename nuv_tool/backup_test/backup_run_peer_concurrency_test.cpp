@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,22 +136,39 @@ TEST_F(BackupRun, FailingCommitGivesItsCodeWithTheCauseAndLeavesNothing) {
   EXPECT_TRUE(Logged("nuv_detail_", "ArchiveCleanupGuard: Archive deleted successfully (attempt 1)"));
 }
 
+// The watcher cancels the archive within 50 ms of the Ctrl+C. When the archive's remaining
+// calls still succeed the run returns and the test ends as cancelled; when the cancel catches
+// a call in flight, that call fails and the run ends with its error (a write-phase code).
 TEST_F(BackupRun, CtrlCBetweenChunksEndsTheTestAsCancelled) {
   bool sent = false;
-  const Result result = Run(Small(8 * 1048576, 1), [&](const char*, unsigned, uint64_t done, uint64_t) {
-    if (!sent && done >= 1048576) {
-      sent = true;
-      ReplUi::Cleanup::InvokeCallbacks(SIGINT);  // as the loop delivers Ctrl+C
-    }
-  });
+  std::optional<Result> result;
+  std::optional<Common::Error> failure;
+  try {
+    result = Run(Small(8 * 1048576, 1), [&](const char*, unsigned, uint64_t done, uint64_t) {
+      if (!sent && done >= 1048576) {
+        sent = true;
+        ReplUi::Cleanup::InvokeCallbacks(SIGINT);  // as the loop delivers Ctrl+C
+      }
+    });
+  } catch (const Common::Error& error) {
+    failure = error;
+  }
   EXPECT_TRUE(sent);
-  EXPECT_FALSE(result.success);
-  EXPECT_EQ(Common::ToStdString(result.errorMessage), "Test cancelled by user");
-  ASSERT_EQ(result.connectionResults.size(), 1u);
-  EXPECT_LT(result.connectionResults[0].bytesWritten, 8u * 1048576) << "the producer stopped at its next chunk";
-  EXPECT_TRUE(storage_->StoredFiles().empty());
   EXPECT_TRUE(Logged("nuv_event_", "BackupTest: Ctrl+C received, cancelling..."));
-  EXPECT_TRUE(Logged("nuv_event_", "BackupTest: Cancelled by user after testing MaxConnections=1"));
+  EXPECT_TRUE(storage_->StoredFiles().empty());
+  if (result) {
+    EXPECT_FALSE(result->success);
+    EXPECT_EQ(Common::ToStdString(result->errorMessage), "Test cancelled by user");
+    ASSERT_EQ(result->connectionResults.size(), 1u);
+    EXPECT_LT(result->connectionResults[0].bytesWritten, 8u * 1048576) << "the producer stopped at its next chunk";
+    EXPECT_TRUE(Logged("nuv_event_", "BackupTest: Cancelled by user after testing MaxConnections=1"));
+  } else {
+    ASSERT_TRUE(failure);
+    EXPECT_GE(failure->Code(), 207u) << Common::ToStdString(*failure);
+    EXPECT_LE(failure->Code(), 210u) << Common::ToStdString(*failure);
+    EXPECT_TRUE(Logged("nuv_event_", "BackupTest: Test failed for MaxConnections=1: "));
+    EXPECT_FALSE(Logged("nuv_event_", "BackupTest: Cancelled by user"));
+  }
 
   // The test's callback is gone with it: a later Ctrl+C does not touch the flag.
   g_cancelRequested = false;
