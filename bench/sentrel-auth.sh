@@ -3,7 +3,7 @@
 # sentrel pinned to one core, against `openssl speed rsa2048` verifications per second on that
 # core: the ratio shows what the token check and HTTP add beyond one RSA verification.
 # The health check on that core gives the ideal: one HTTP round plus one RSA verification,
-# 1/(1/health + 1/verify), measured in the same round. The load comes from a generator that
+# 1/(1/health + 1/verify), measured in the same run. The load comes from a generator that
 # polls without sleeping, so neither route pays for waking it; the same pair under wrk follows.
 # The floor row adds the line the long-poll route logs for every request.
 # In process: the token verification beside a bare and a prepared RSA verification.
@@ -47,31 +47,30 @@ load_core=${load_cores%%[-,]*}
 auth_path="/api/monitoring/v1/wsc_events?timeout=0s&timestamp=0"
 health_path="/api/monitoring/v1/healthcheck"
 busy() { # path [header]: req/s from the busy-polling generator, 64 connections, on one core
-  local args=(--port "$port" --path "$1" --connections 64 --seconds "${BENCH_SECONDS:-1.5}" --warmup 0.3)
+  local args=(--port "$port" --path "$1" --connections 64 --seconds "${BENCH_SECONDS:-1}" --warmup 0.3)
   [ $# -gt 1 ] && args+=(--header "$2")
   taskset -c "$load_core" "$load" "${args[@]}" | sed -n 's/.*rps=//p'
 }
 verify_rate() { taskset -c "$core" openssl speed -seconds 1 rsa2048 2>/dev/null | awk '/^rsa 2048 bits/ {printf "%.0f", $7}'; }
 
-# Warm up the key cache and the connections, then measure in rounds, each with its own
-# authenticated GET, health check and RSA verification figures (this machine's speed drifts
-# within a run): the round with the median ratio is reported.
+# Warm up the key cache and the connections, then measure. This machine's speed drifts by
+# 15 % and more from one second to the next (`openssl speed` alone), so the three figures are
+# taken in turn in short slices, round after round, and each is the mean over its slices.
 busy "$auth_path" "Authorization: Bearer $token" >/dev/null
 rounds=""
-for _ in $(seq "${BENCH_ROUNDS:-7}"); do
+for _ in $(seq "${BENCH_ROUNDS:-8}"); do
   a=$(busy "$auth_path" "Authorization: Bearer $token")
-  h=$(busy "$health_path")
   v=$(verify_rate)
+  h=$(busy "$health_path")
   rounds+="$a $h $v"$'\n'
 done
 read -r ours health peer ideal ratio < <(printf '%s' "$rounds" | awk '
-  { i = 1 / (1 / $2 + 1 / $3); r[NR] = $1 / i; line[NR] = sprintf("%d %d %d %.0f %.3f", $1, $2, $3, i, $1 / i) }
-  END { for (a = 1; a <= NR; a++) { below = 0; for (b = 1; b <= NR; b++) if (r[b] < r[a] || (r[b] == r[a] && b < a)) below++;
-          if (below == int(NR / 2)) print line[a] } }')
+  { a += $1; h += $2; v += $3 }
+  END { a /= NR; h /= NR; v /= NR; i = 1 / (1 / h + 1 / v); printf "%.0f %.0f %.0f %.0f %.3f\n", a, h, v, i, a / i }')
 awk -v o="$ours" -v p="$peer" 'BEGIN {printf "authenticated GET req/s vs openssl rsa2048 verify/s (one core)\t%d\t%d\t%.3f\n", o, p, o / p}'
 awk -v o="$health" 'BEGIN {printf "health check req/s (one core)\t%d\t-\t-\n", o}'
 awk -v o="$ours" -v p="$ideal" -v r="$ratio" 'BEGIN {printf "authenticated GET req/s vs the ideal 1/(1/health + 1/verify) (one core; goal >= 0.8)\t%d\t%d\t%.3f\n", o, p, r}'
-printf '%s' "$rounds" | awk '{ printf "  round %d: authenticated %d, health %d, verify %d: %.3f of the ideal\n", NR, $1, $2, $3, $1 * (1 / $2 + 1 / $3) }' >&2
+printf '%s' "$rounds" | awk '{ printf "  slice %d: authenticated %d, health %d, verify %d: %.3f of the ideal\n", NR, $1, $2, $3, $1 * (1 / $2 + 1 / $3) }' >&2
 
 # The same two routes driven by wrk (one thread, 64 connections), whose thread sleeps between
 # replies: each reply to it then costs the server's core a wake-up, which the health check at

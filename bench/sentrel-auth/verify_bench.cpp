@@ -5,9 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "sentrel/idp_token/idp_token.h"
 #include "testpeers/pki/pki.h"
@@ -100,13 +102,19 @@ BENCHMARK(BM_RsaVerifyPrepared);
 
 // The least the long-poll route's own line costs beyond the health check: that line appended
 // by one write to each of the service's two outputs (standard output sent to a file, and the
-// log file), in the folder named by BENCH_LINE_DIR.
+// log file), and for every mebibyte of the log file the rotation the service's default settings
+// ask for: the file moved aside, a new one created, the moved one packed by gzip and removed
+// (the retention limit removes one packed file for each new one). In the folder named by
+// BENCH_LINE_DIR.
 void BM_LineToTwoFiles(benchmark::State& st) {
   const char* dir = std::getenv("BENCH_LINE_DIR");
   const std::string base = dir && *dir ? dir : "/tmp";
   const std::string out = base + "/bench-line-stdout.log", file = base + "/bench-line-file.log";
-  int fds[2] = {::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600),
-                ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600)};
+  const std::string moved = base + "/bench-line-file-rotated.log", packed = moved + ".gz";
+  auto openLog = [](const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  };
+  int fds[2] = {openLog(out), openLog(file)};
   if (fds[0] < 0 || fds[1] < 0) {
     st.SkipWithError("cannot open the line files");
     return;
@@ -115,12 +123,31 @@ void BM_LineToTwoFiles(benchmark::State& st) {
       "t=2026-12-27T04:14:25+0000 lvl=info msg=\"handleGetWSCEvent. Timeout < 1s or events timestamp expired - report "
       "exisiting events\" timeout=0s timestamp=0";
   const std::string texts[2] = {line + "\n", line + " caller=wsc.cpp:115\n"};
-  std::size_t n = 0;
+  constexpr std::size_t kMaxSize = 1048576;
+  std::size_t n = 0, fileSize = 0;
+  std::vector<char> buf(65536);
   for (auto _ : st) {
     for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(::write(fds[i], texts[i].data(), texts[i].size()));
-    if ((++n & 0xFFFF) == 0) {  // the service's file rotates at its size limit
+    fileSize += texts[1].size();
+    if (fileSize + texts[1].size() > kMaxSize) {
+      ::close(fds[1]);
+      if (::rename(file.c_str(), moved.c_str()) != 0 || (fds[1] = openLog(file)) < 0) {
+        st.SkipWithError("cannot rotate the log file");
+        return;
+      }
+      fileSize = 0;
+      int in = ::open(moved.c_str(), O_RDONLY);
+      gzFile gz = gzopen(packed.c_str(), "wb");
+      for (ssize_t got; in >= 0 && gz && (got = ::read(in, buf.data(), buf.size())) > 0;)
+        gzwrite(gz, buf.data(), static_cast<unsigned>(got));
+      if (gz) gzclose(gz);
+      if (in >= 0) ::close(in);
+      ::unlink(moved.c_str());
+      ::unlink(packed.c_str());
+    }
+    if ((++n & 0xFFFF) == 0) {  // standard output's file only grows; keep the disk free
       st.PauseTiming();
-      for (int fd : fds) (void)::ftruncate(fd, 0);
+      (void)::ftruncate(fds[0], 0);
       st.ResumeTiming();
     }
   }
