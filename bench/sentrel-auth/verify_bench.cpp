@@ -126,34 +126,45 @@ void BM_LineToTwoFiles(benchmark::State& st) {
   constexpr std::size_t kMaxSize = 1048576;
   std::size_t n = 0, fileSize = 0;
   std::vector<char> buf(65536);
+  // Packs the moved file as the clean-up does; false when any step failed.
+  auto pack = [&] {
+    int in = ::open(moved.c_str(), O_RDONLY);
+    gzFile gz = gzopen(packed.c_str(), "wb");
+    bool ok = in >= 0 && gz;
+    for (ssize_t got; ok && (got = ::read(in, buf.data(), buf.size())) != 0;)
+      ok = got > 0 && gzwrite(gz, buf.data(), static_cast<unsigned>(got)) == got;
+    if (gz && gzclose(gz) != Z_OK) ok = false;
+    if (in >= 0) ::close(in);
+    return ok && ::unlink(moved.c_str()) == 0 && ::unlink(packed.c_str()) == 0;
+  };
+  // A step that failed would make the floor look cheaper than it is: the figure is dropped.
+  const char* failed = nullptr;
   for (auto _ : st) {
-    for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(::write(fds[i], texts[i].data(), texts[i].size()));
+    for (int i = 0; i < 2; ++i)
+      if (::write(fds[i], texts[i].data(), texts[i].size()) != static_cast<ssize_t>(texts[i].size()))
+        failed = "a line write failed";
     fileSize += texts[1].size();
-    if (fileSize + texts[1].size() > kMaxSize) {
+    if (!failed && fileSize + texts[1].size() > kMaxSize) {
       ::close(fds[1]);
-      if (::rename(file.c_str(), moved.c_str()) != 0 || (fds[1] = openLog(file)) < 0) {
-        st.SkipWithError("cannot rotate the log file");
-        return;
-      }
       fileSize = 0;
-      int in = ::open(moved.c_str(), O_RDONLY);
-      gzFile gz = gzopen(packed.c_str(), "wb");
-      for (ssize_t got; in >= 0 && gz && (got = ::read(in, buf.data(), buf.size())) > 0;)
-        gzwrite(gz, buf.data(), static_cast<unsigned>(got));
-      if (gz) gzclose(gz);
-      if (in >= 0) ::close(in);
-      ::unlink(moved.c_str());
-      ::unlink(packed.c_str());
+      if (::rename(file.c_str(), moved.c_str()) != 0 || (fds[1] = openLog(file)) < 0)
+        failed = "cannot rotate the log file";
+      else if (!pack())
+        failed = "cannot pack the rotated file";
     }
-    if ((++n & 0xFFFF) == 0) {  // standard output's file only grows; keep the disk free
+    if (!failed && (++n & 0xFFFF) == 0) {  // standard output's file only grows; keep the disk free
       st.PauseTiming();
-      (void)::ftruncate(fds[0], 0);
+      if (::ftruncate(fds[0], 0) != 0) failed = "cannot empty the standard output file";
       st.ResumeTiming();
     }
+    if (failed) {
+      st.SkipWithError(failed);
+      break;
+    }
   }
-  for (int fd : fds) ::close(fd);
-  ::unlink(out.c_str());
-  ::unlink(file.c_str());
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  for (const std::string* f : {&out, &file, &moved, &packed}) ::unlink(f->c_str());
 }
 BENCHMARK(BM_LineToTwoFiles);
 
