@@ -13,8 +13,8 @@
 #include "file_provider_extension/enumerators.h"
 #include "file_provider_extension/extension_log.h"
 #include "file_provider_extension/file_provider_item.h"
-#include "mac_helper_tool/tool/helper_errors.h"
-#include "mac_helper_tool/tool/helper_protocol.h"
+#include "mac_helper_tool/protocol/helper_errors.h"
+#include "mac_helper_tool/protocol/helper_protocol.h"
 #include "standin/dispatch/dispatch.h"
 
 namespace Tandrel {

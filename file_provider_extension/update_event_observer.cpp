@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "mac_helper_tool/tool/helper_protocol.h"
+#include "mac_helper_tool/protocol/helper_protocol.h"
 #include "standin/dispatch/dispatch.h"
 
 namespace Tandrel {

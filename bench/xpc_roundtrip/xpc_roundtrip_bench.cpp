@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "mac_helper_tool/tool/helper_errors.h"
-#include "mac_helper_tool/tool/helper_protocol.h"
+#include "mac_helper_tool/protocol/helper_errors.h"
+#include "mac_helper_tool/protocol/helper_protocol.h"
 #include "standin/xpc/connection.h"
 #include "standin/xpc/listener.h"
 #include "standin/xpc/service_path.h"

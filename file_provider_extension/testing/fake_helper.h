@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "mac_helper_tool/tool/helper_protocol.h"
+#include "mac_helper_tool/protocol/helper_protocol.h"
 #include "standin/xpc/connection.h"
 #include "standin/xpc/listener.h"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "file_provider_extension/testing/child_process.h"
-#include "mac_helper_tool/tool/helper_errors.h"
+#include "mac_helper_tool/protocol/helper_errors.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/common/string.h"
-#include "mac_helper_tool/tool/helper_errors.h"
+#include "mac_helper_tool/protocol/helper_errors.h"
 #include "mac_helper_tool/tool/helper_log.h"
 #include "mac_helper_tool/tool/per_user_work.h"
 #include "tessel_client/facade/jex_request.h"

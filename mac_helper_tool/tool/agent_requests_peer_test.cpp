@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "mac_helper_tool/tool/helper_errors.h"
+#include "mac_helper_tool/protocol/helper_errors.h"
 #include "mac_helper_tool/tool/per_user_work.h"
 #include "mac_helper_tool/tool/testing/per_user_instance.h"
 #include "tessel_client/settings.h"

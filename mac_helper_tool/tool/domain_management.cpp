@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "mac_helper_tool/tool/helper_errors.h"
+#include "mac_helper_tool/protocol/helper_errors.h"
 #include "mac_helper_tool/tool/helper_log.h"
 #include "standin/dispatch/dispatch.h"
 

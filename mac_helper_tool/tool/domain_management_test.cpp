@@ -11,7 +11,7 @@
 
 #include "core/common/testing/logging_double.h"
 #include "core/common/testing/temp_folder.h"
-#include "mac_helper_tool/tool/helper_errors.h"
+#include "mac_helper_tool/protocol/helper_errors.h"
 
 namespace {
 

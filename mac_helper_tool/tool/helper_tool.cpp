@@ -6,10 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "mac_helper_tool/protocol/helper_errors.h"
+#include "mac_helper_tool/protocol/helper_protocol.h"
 #include "mac_helper_tool/tool/domain_management.h"
-#include "mac_helper_tool/tool/helper_errors.h"
 #include "mac_helper_tool/tool/helper_log.h"
-#include "mac_helper_tool/tool/helper_protocol.h"
 #include "mac_helper_tool/tool/per_user_work.h"
 #include "standin/codesign/codesign.h"
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "mac_helper_tool/tool/helper_errors.h"
-#include "mac_helper_tool/tool/helper_protocol.h"
+#include "mac_helper_tool/protocol/helper_errors.h"
+#include "mac_helper_tool/protocol/helper_protocol.h"
 #include "mac_helper_tool/tool/helper_tool.h"
 #include "mac_helper_tool/tool/testing/domain_store.h"
 #include "standin/xpc/testing/temp_folder.h"

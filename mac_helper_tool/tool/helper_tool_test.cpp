@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "mac_helper_tool/tool/helper_errors.h"
-#include "mac_helper_tool/tool/helper_protocol.h"
+#include "mac_helper_tool/protocol/helper_errors.h"
+#include "mac_helper_tool/protocol/helper_protocol.h"
 #include "mac_helper_tool/tool/per_user_work.h"
 #include "mac_helper_tool/tool/testing/domain_store.h"
 #include "standin/workspace/workspace.h"

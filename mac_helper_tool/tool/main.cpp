@@ -5,8 +5,8 @@
 
 #include "core/common/string.h"
 #include "logging/program/initialize.h"
+#include "mac_helper_tool/protocol/helper_errors.h"
 #include "mac_helper_tool/tool/domain_management.h"
-#include "mac_helper_tool/tool/helper_errors.h"
 #include "mac_helper_tool/tool/helper_log.h"
 #include "mac_helper_tool/tool/helper_tool.h"
 #include "platform/common/product_paths.h"

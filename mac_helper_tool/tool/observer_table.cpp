@@ -3,8 +3,8 @@
 #include <errno.h>
 #include <signal.h>
 
+#include "mac_helper_tool/protocol/helper_protocol.h"
 #include "mac_helper_tool/tool/helper_log.h"
-#include "mac_helper_tool/tool/helper_protocol.h"
 
 namespace Harbrix {
 

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "mac_helper_tool/tool/helper_errors.h"
-#include "mac_helper_tool/tool/helper_protocol.h"
+#include "mac_helper_tool/protocol/helper_errors.h"
+#include "mac_helper_tool/protocol/helper_protocol.h"
 
 namespace DriveApp {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "mac_helper_tool/tool/helper_protocol.h"
+#include "mac_helper_tool/protocol/helper_protocol.h"
 #include "mac_helper_tool/tool/helper_tool.h"
 #include "standin/xpc/testing/temp_folder.h"
 #include "testpeers/agent/fake_agent.h"

@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "mac_helper_tool/tool/helper_errors.h"
-#include "mac_helper_tool/tool/helper_protocol.h"
+#include "mac_helper_tool/protocol/helper_errors.h"
+#include "mac_helper_tool/protocol/helper_protocol.h"
 #include "standin/xpc/connection.h"
 
 namespace {

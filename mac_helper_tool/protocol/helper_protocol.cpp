@@ -1,4 +1,4 @@
-#include "mac_helper_tool/tool/helper_protocol.h"
+#include "mac_helper_tool/protocol/helper_protocol.h"
 
 namespace Harbrix {
 namespace {

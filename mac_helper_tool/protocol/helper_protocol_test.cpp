@@ -1,4 +1,4 @@
-#include "mac_helper_tool/tool/helper_protocol.h"
+#include "mac_helper_tool/protocol/helper_protocol.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "mac_helper_tool/tool/helper_errors.h"
+#include "mac_helper_tool/protocol/helper_errors.h"
 #include "standin/xpc/connection.h"
 #include "standin/xpc/listener.h"
 #include "standin/xpc/testing/temp_folder.h"

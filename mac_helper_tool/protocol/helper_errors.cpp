@@ -1,4 +1,4 @@
-#include "mac_helper_tool/tool/helper_errors.h"
+#include "mac_helper_tool/protocol/helper_errors.h"
 
 namespace Harbrix {
 
