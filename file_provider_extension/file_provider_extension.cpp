@@ -199,11 +199,17 @@ std::shared_ptr<Xpc::Proxy> ZentrikFileProviderExtension::Helper() const {
   return helper_;
 }
 
-void ZentrikFileProviderExtension::SendEvent(const char* name, Value::Dictionary data) {
+bool ZentrikFileProviderExtension::SendEvent(const char* name, Value::Dictionary data) {
   auto helper = Helper();
-  if (!helper) return;
-  helper->Send(M::kSendUpdateEvent,
-               {Value::String(name), Value::MakeDictionary(std::move(data)), Value::Int(settings_.uid)});
+  if (!helper) {
+    LogError(std::string("Unable to send ") + name + ": no connection to the helper");
+    return false;
+  }
+  auto error = helper->Send(M::kSendUpdateEvent,
+                            {Value::String(name), Value::MakeDictionary(std::move(data)), Value::Int(settings_.uid)});
+  if (!error) return true;
+  LogError(std::string("Unable to send ") + name + ": " + Harbrix::ErrorDescription(*error));
+  return false;
 }
 
 void ZentrikFileProviderExtension::Invalidate() {
@@ -233,8 +239,11 @@ void ZentrikFileProviderExtension::Invalidate() {
     changes_requests_.reset();
   }
   {
-    // Pending downloads are dropped: the system lets go of them with the extension.
+    // Pending downloads are dropped: the system lets go of them with the extension, and
+    // their files with them.
     std::lock_guard<std::mutex> l(downloads_m_);
+    if (download_progress_)
+      for (auto& [identifier, download] : *download_progress_) DiscardDownloadFile(download.progress);
     download_progress_.reset();
   }
   StopWatchdog();
@@ -256,8 +265,9 @@ std::shared_ptr<FileProvider::Enumerator> ZentrikFileProviderExtension::Enumerat
   std::string container = requested == FileProvider::kWorkingSetContainerItemIdentifier
                               ? std::string(FileProvider::kRootContainerItemIdentifier)
                               : requested;
+  // Only news for the application: nothing waits for it, and a failure is logged.
   if (container != FileProvider::kRootContainerItemIdentifier)
-    SendEvent(Event::kDirectoryEntered, {{"id", Value::String(container)}});
+    (void)SendEvent(Event::kDirectoryEntered, {{"id", Value::String(container)}});
   std::weak_ptr<FileProviderContentSource> source =
       std::static_pointer_cast<FileProviderContentSource>(shared_from_this());
   return std::make_shared<FileProviderEnumerator>(std::move(container), std::move(source));
@@ -301,7 +311,12 @@ std::uint64_t ZentrikFileProviderExtension::EnqueueContents(const std::optional<
   }
   if (first) {
     LogDebug("Requesting contents of " + *identifier + "...");
-    SendEvent(Event::kBrowseRequest, {{"id", Value::String(*identifier)}});
+    // A browse that cannot be asked for is never answered: every listing waiting on it fails
+    // now.
+    if (!SendEvent(Event::kBrowseRequest, {{"id", Value::String(*identifier)}})) {
+      OnBrowseAnswer(*identifier, std::nullopt);
+      return 0;
+    }
   }
   return token;
 }
@@ -335,7 +350,8 @@ void ZentrikFileProviderExtension::RequestChanges(const std::optional<std::strin
   LogDebug("Requesting changes...");
   Value::Dictionary data;
   if (anchor) data["anchor"] = Value::Bytes(*anchor);
-  SendEvent(Event::kChangesRequest, std::move(data));
+  // Without its request no change set is coming: the waiting replies get nothing now.
+  if (!SendEvent(Event::kChangesRequest, std::move(data))) OnChangesCompleted(Value::MakeDictionary({}));
 }
 
 std::optional<Value::Array> ZentrikFileProviderExtension::WaitForContents(const std::string& identifier) {
@@ -461,7 +477,9 @@ std::shared_ptr<FileProvider::Progress> ZentrikFileProviderExtension::FetchConte
         auto self = weak.lock();
         if (!self) return;
         LogDebug("Cancel handler for download of " + identifier);
-        self->SendEvent(Event::kDownloadCancel, {{"item", cancelled_item}});
+        // The download ends with the application's answer or at the time limit, either way
+        // with its file removed; a failure to tell is logged.
+        (void)self->SendEvent(Event::kDownloadCancel, {{"item", cancelled_item}});
       });
       download_progress_->emplace(
           identifier, Download{progress, {completion}, std::chrono::steady_clock::now() + settings_.wait_limit});
@@ -473,8 +491,28 @@ std::shared_ptr<FileProvider::Progress> ZentrikFileProviderExtension::FetchConte
     completion(std::nullopt, nullptr, CannotSynchronize(failure));
     return std::make_shared<FileProvider::Progress>();
   }
-  SendEvent(Event::kDownloadRequest, {{"item", *item}, {"path", Value::String(path)}});
+  if (!SendEvent(Event::kDownloadRequest, {{"item", *item}, {"path", Value::String(path)}}))
+    FailUnsentDownload(identifier, "The download could not be requested");
   return progress;
+}
+
+void ZentrikFileProviderExtension::DiscardDownloadFile(const std::shared_ptr<FileProvider::Progress>& progress) {
+  const std::string path = progress->FileURL();
+  if (path.empty()) return;
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) LogError("Unable to remove " + path + ": " + strerror(errno));
+}
+
+void ZentrikFileProviderExtension::FailUnsentDownload(const std::string& identifier, const std::string& why) {
+  std::lock_guard<std::mutex> l(downloads_m_);
+  if (!download_progress_) return;
+  auto it = download_progress_->find(identifier);
+  if (it == download_progress_->end()) return;
+  LogError("Unable to download item " + identifier + ": " + why);
+  DiscardDownloadFile(it->second.progress);
+  const Error error = CannotSynchronize(why);
+  for (auto& handler : it->second.handlers)
+    UserInitiatedQueue().Async([handler, error] { handler(std::nullopt, nullptr, error); });
+  download_progress_->erase(it);
 }
 
 // Refused changes: the drive is read-only ----------------------------------------------------
@@ -566,6 +604,7 @@ void ZentrikFileProviderExtension::OnDownloadEnd(const Value& data, std::optiona
   std::shared_ptr<const FileProvider::Item> item = FileProviderItem::Make(*item_data);
   // The system gets the file we made, whatever path the event names.
   std::optional<std::string> url;
+  if (error) DiscardDownloadFile(it->second.progress);
   if (!error) {
     url = it->second.progress->FileURL();
     // Events are handled concurrently: the last progress news may be handled after the
@@ -637,8 +676,10 @@ void ZentrikFileProviderExtension::WatchdogLoop() {
         const Error error = CannotSynchronize(std::string("The download got no answer in time"));
         for (auto& handler : it->second.handlers)
           UserInitiatedQueue().Async([handler, error] { handler(std::nullopt, nullptr, error); });
-        // Tells the application to stop, through the progress's own cancellation.
+        // Tells the application to stop, through the progress's own cancellation; what it
+        // wrote so far goes.
         auto progress = it->second.progress;
+        DiscardDownloadFile(progress);
         UserInitiatedQueue().Async([progress] { progress->Cancel(); });
         it = download_progress_->erase(it);
       }

@@ -138,8 +138,9 @@ class ZentrikFileProviderExtension : public FileProvider::ReplicatedExtension,
                                std::shared_ptr<FileProvider::ExtensionManager> manager, ExtensionSettings settings,
                                std::string temporary_directory);
   void SetUpConnection();
-  // Sends the event through the helper, with our user id; nothing once the proxy is gone.
-  void SendEvent(const char* name, Xpc::Value::Dictionary data);
+  // Sends the event through the helper, with our user id. False (and logged) when it could not
+  // be sent: no proxy any more, or the connection refused it or could not carry it.
+  [[nodiscard]] bool SendEvent(const char* name, Xpc::Value::Dictionary data);
   std::shared_ptr<Xpc::Proxy> Helper() const;
   // The reply of a call to the helper: its failure reaches only the log.
   static Xpc::ReplyCallback LoggedReply(std::string what);
@@ -157,6 +158,11 @@ class ZentrikFileProviderExtension : public FileProvider::ReplicatedExtension,
   std::optional<Xpc::Value::Array> WaitForContents(const std::string& identifier);
   // The file a download is written to: new, ours alone, never through a link.
   [[nodiscard]] std::optional<std::string> CreateDownloadFile(std::string& error) const;
+  // Removes the file of a download that did not complete, so a failed, cancelled or timed-out
+  // download leaves nothing in the temporary folder to take its space.
+  static void DiscardDownloadFile(const std::shared_ptr<FileProvider::Progress>& progress);
+  // Fails a download whose request could not be sent: its fetches get the error at once.
+  void FailUnsentDownload(const std::string& identifier, const std::string& why);
 
   void EnsureWatchdog();
   void WatchdogLoop();

@@ -73,8 +73,9 @@ TEST_F(ExtensionUnderLoad, EveryListingIsAnsweredOnceWhileAnswersAndInvalidation
   // The application answers "c" now and then, from its own thread.
   std::thread app([&] {
     for (int i = 0; i < 20; ++i) {
-      helper_->Deliver("browseCompleted", {{"item", Value::MakeDictionary({{"id", Value::String("c")}})},
-                                           {"content", Value::MakeArray({})}});
+      // The invalidation may end the connection under the application: that is the race.
+      (void)helper_->TryDeliver("browseCompleted", {{"item", Value::MakeDictionary({{"id", Value::String("c")}})},
+                                                    {"content", Value::MakeArray({})}});
       std::this_thread::sleep_for(1ms);
     }
   });

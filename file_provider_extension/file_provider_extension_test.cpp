@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -334,6 +335,88 @@ TEST_F(Extension, ACancelledDownloadTellsTheApplication) {
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(IdOf(*Tandrel::Find(cancels[0].data, "item")), "f");
   EXPECT_EQ(r->Size(), 0u);  // the entry stays until the application answers
+}
+
+// A download that ends without content takes its file with it, whatever ended it: a full disk
+// would otherwise keep every later download from being written.
+TEST_F(Extension, DownloadsThatEndWithoutContentLeaveNoFile) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds wait_limit;
+    std::function<void(ZentrikFileProviderExtension&, FileProvider::Progress&)> end;
+    bool answered;  // the fetch gets an answer (an invalidation drops it unanswered)
+  } cases[] = {
+      {"refused by the application", 5s,
+       [this](auto&, auto&) {
+         helper_->Deliver("downloadFailed",
+                          {{"item", ItemRef("f")}, {"errorDescription", Value::String("No space left on device")}});
+       },
+       true},
+      {"cancelled, then answered", 5s,
+       [this](auto&, FileProvider::Progress& p) {
+         p.Cancel();
+         ASSERT_EQ(helper_->WaitForEvents("downloadCancel", 1).size(), 1u);
+         helper_->Deliver("downloadFailed", {{"item", ItemRef("f")}, {"errorDescription", Value::String("Cancelled")}});
+       },
+       true},
+      {"cancelled, never answered", 300ms, [](auto&, FileProvider::Progress& p) { p.Cancel(); }, true},
+      {"never answered", 300ms, [](auto&, auto&) {}, true},
+      {"dropped by the invalidation", 5s, [](ZentrikFileProviderExtension& e, auto&) { e.Invalidate(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    helper_ = FakeHelper::Make(dir_ / (std::string("helper-") + std::to_string(&c - cases) + ".sock"));
+    Serve(kRoot, {"f"});
+    Tandrel::ExtensionSettings s;
+    s.service_name = kService;
+    const std::string path = dir_ / (std::string("helper-") + std::to_string(&c - cases) + ".sock");
+    s.connect = [path] { return Xpc::Connection::ToSocketPath(path, false); };
+    s.wait_limit = c.wait_limit;
+    s.uid = getuid();
+    s.pid = kPid;
+    auto e = ZentrikFileProviderExtension::InitWithDomain({"drive", "Drive"}, std::make_shared<Manager>(temporary_), s);
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(helper_->WaitForCall("register:viewer:" + std::to_string(kPid) + ":" + std::to_string(getuid())));
+    auto r = std::make_shared<Results<Fetched>>();
+    auto progress = e->FetchContents("f", std::nullopt, {"test"}, FetchInto(r));
+    ASSERT_EQ(helper_->WaitForEvents("downloadRequest", 1).size(), 1u);
+    const std::string file = progress->FileURL();
+    ASSERT_TRUE(fs::exists(file));
+    // The application wrote part of it before it failed.
+    std::ofstream(file) << std::string(4096, 'x');
+    c.end(*e, *progress);
+    if (c.answered) {
+      auto got = r->Wait(1);
+      ASSERT_EQ(got.size(), 1u);
+      ASSERT_TRUE(got[0].error);
+      EXPECT_EQ(got[0].error->code, -2005);
+    }
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::is_empty(temporary_));
+    e->Invalidate();
+  }
+}
+
+// Once the helper is gone nothing can be asked for: what waits for an answer fails at once,
+// not at the time limit or never.
+TEST_F(Extension, RequestsThatCannotBeSentFailAtOnce) {
+  auto lines = std::make_shared<Results<std::string>>();
+  OsLog::SetSinkForTesting([lines](OsLog::Level, const std::string& line) {
+    if (line.find("XPC connection interrupted") != std::string::npos) lines->Add(line);
+  });
+  extension_ = Make(30s);
+  helper_->DropObserverConnection();
+  ASSERT_EQ(lines->Wait(1).size(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  auto listing = std::make_shared<Results<std::optional<Value::Array>>>();
+  extension_->RequestContents(std::string("a"), listing->Adder());
+  auto changes = std::make_shared<Results<int>>();
+  extension_->RequestChanges(std::nullopt, [changes](auto a, auto u, auto d) { changes->Add(!a && !u && !d); });
+  auto listed = listing->Wait(1);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0]);
+  EXPECT_EQ(changes->Wait(1), std::vector<int>{1});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST_F(Extension, WaitsAndDownloadsWithoutAnswerEndAtTheTimeLimit) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,14 +44,21 @@ class FakeHelper : public std::enable_shared_from_this<FakeHelper> {
 
   // Hands an event to the registered observer, as the relay would.
   void Deliver(const std::string& name, Xpc::Value::Dictionary data) {
+    auto error = TryDeliver(name, std::move(data));
+    ASSERT_FALSE(error) << *error;
+  }
+  // The same where the observer may be gone already: why the event could not go, if it could not.
+  [[nodiscard]] std::optional<std::string> TryDeliver(const std::string& name, Xpc::Value::Dictionary data) {
     std::shared_ptr<Xpc::Proxy> observer;
     {
       std::lock_guard<std::mutex> l(m_);
       observer = observer_;
     }
-    ASSERT_TRUE(observer);
-    observer->Send(Harbrix::Method::kDidReceiveUpdateEvent,
-                   {Xpc::Value::String(name), Xpc::Value::MakeDictionary(std::move(data))});
+    if (!observer) return "no observer registered";
+    auto error = observer->Send(Harbrix::Method::kDidReceiveUpdateEvent,
+                                {Xpc::Value::String(name), Xpc::Value::MakeDictionary(std::move(data))});
+    if (error) return error->Describe();
+    return std::nullopt;
   }
 
   // Waits until `n` events of the name were sent, and returns those sent so far.
@@ -66,6 +74,16 @@ class FakeHelper : public std::enable_shared_from_this<FakeHelper> {
   std::size_t Count(const std::string& name) {
     std::lock_guard<std::mutex> l(m_);
     return CountLocked(name);
+  }
+  // Ends the connection of the registered observer, as a helper that goes away would.
+  void DropObserverConnection() {
+    std::shared_ptr<Xpc::Proxy> observer;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      observer = observer_;
+    }
+    ASSERT_TRUE(observer);
+    observer->GetConnection()->Invalidate();
   }
   // Waits for a call of the registration methods, named as "register:ROLE:PID:UID" or
   // "unregister:PID:UID".

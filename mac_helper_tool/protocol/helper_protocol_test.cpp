@@ -91,8 +91,8 @@ TEST(HelperProtocol, AgentsAndObserversTravelAsProxiesAndErrorsAsReplies) {
     });
   });
   helper->On(M::kRegisterUpdateObserver, [](Xpc::Values& a, Xpc::ReplyHandle r) {
-    a[0].AsProxy()->Send(M::kDidReceiveUpdateEvent,
-                         {Text("browseCompleted"), Value::MakeDictionary({{"path", Text("/")}})});
+    EXPECT_FALSE(a[0].AsProxy()->Send(M::kDidReceiveUpdateEvent,
+                                      {Text("browseCompleted"), Value::MakeDictionary({{"path", Text("/")}})}));
     r.Reply({});
   });
   helper->On(M::kRemoveDomain,

@@ -76,10 +76,10 @@ TEST(HelperToolConcurrency, ClientsObserversAndRegistrationsAtOnce) {
                       ->CallAndWait(M::kRegisterUpdateObserver,
                                     {Value::LocalObject(observer), Value::String("viewer"), pid, uid}, 10s)
                       .ok();
-        helper->Send(M::kSendUpdateEvent, {Value::String("e"), Value::MakeDictionary({}), uid});
+        const bool sent = !helper->Send(M::kSendUpdateEvent, {Value::String("e"), Value::MakeDictionary({}), uid});
         auto pids = helper->CallAndWait(M::kGetProcessIdentifiers, {uid}, 10s);
         auto removed = helper->CallAndWait(M::kRemoveDomain, {uid}, 10s);
-        if (ok && pids.ok() && removed.ok()) answered.fetch_add(1);
+        if (ok && sent && pids.ok() && removed.ok()) answered.fetch_add(1);
       }
       c->Invalidate();
     });

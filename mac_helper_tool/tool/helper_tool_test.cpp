@@ -242,7 +242,7 @@ TEST_F(HelperInstances, EventsReachTheObserversOfTheirUidAndGoneOnesArePruned) {
   };
   auto send = [&] {
     auto p = ClientOf(RootPath());
-    p->Send(M::kSendUpdateEvent, {Value::String("e"), Value::MakeDictionary({}), Uid()});
+    ASSERT_FALSE(p->Send(M::kSendUpdateEvent, {Value::String("e"), Value::MakeDictionary({}), Uid()}));
     // In order on the connection and on the serial queue: the unregister after it is the fence.
     ASSERT_TRUE(p->CallAndWait(M::kUnregisterUpdateObserver, {Value::Int(1), Uid()}, 10s).ok());
   };

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <signal.h>
 
+#include "mac_helper_tool/protocol/helper_errors.h"
 #include "mac_helper_tool/protocol/helper_protocol.h"
 #include "mac_helper_tool/tool/helper_log.h"
 
@@ -51,7 +52,11 @@ std::size_t ObserverTable::Notify(uid_t uid, const std::string& name, const Xpc:
       HELPER_INFO("Observer with pid " << pid << " uid " << uid << " is gone and was removed");
       continue;
     }
-    info.observer->Send(Method::kDidReceiveUpdateEvent, {Xpc::Value::String(name), data});
+    if (auto error = info.observer->Send(Method::kDidReceiveUpdateEvent, {Xpc::Value::String(name), data})) {
+      HELPER_ERROR("Unable to send event " << name << " to the observer with pid " << pid << " uid " << uid << ": "
+                                           << ErrorDescription(*error));
+      continue;
+    }
     ++sent;
   }
   return sent;

@@ -102,11 +102,12 @@ void MethodTable::Invoke(const std::string& method, Values& args, ReplyHandle re
 // ---- Proxy ----------------------------------------------------------------------------------
 
 void Proxy::Call(const std::string& method, Values args, ReplyCallback on_reply) const {
-  connection_->CallOn(target_, interface_, method, std::move(args), std::move(on_reply), false);
+  // A failure reaches the callback; the returned copy of it is for one-way calls.
+  (void)connection_->CallOn(target_, interface_, method, std::move(args), std::move(on_reply), false);
 }
 
-void Proxy::Send(const std::string& method, Values args) const {
-  connection_->CallOn(target_, interface_, method, std::move(args), nullptr, true);
+std::optional<Value> Proxy::Send(const std::string& method, Values args) const {
+  return connection_->CallOn(target_, interface_, method, std::move(args), nullptr, true);
 }
 
 CallResult Proxy::CallAndWait(const std::string& method, Values args, std::chrono::milliseconds timeout) const {
@@ -460,8 +461,8 @@ bool Connection::EncodeLocked(Wire::Message& m, const std::vector<Arg>& specs, s
   return Wire::EncodeFrame(m, limits_, exporter, frame, error);
 }
 
-void Connection::CallOn(std::uint64_t target, const std::shared_ptr<const Interface>& interface,
-                        const std::string& name, Values args, ReplyCallback on_reply, bool one_way) {
+std::optional<Value> Connection::CallOn(std::uint64_t target, const std::shared_ptr<const Interface>& interface,
+                                        const std::string& name, Values args, ReplyCallback on_reply, bool one_way) {
   const Method* method = interface ? interface->Find(name) : nullptr;
   std::string why;
   if (!method)
@@ -470,7 +471,13 @@ void Connection::CallOn(std::uint64_t target, const std::shared_ptr<const Interf
     why = one_way ? name + " has a reply" : name + " has no reply";
   else
     why = CheckValues(method->args, args);
-  if (!why.empty()) return RunCallback(on_reply, Failure(kBadCall, why));
+  // The failure goes to the callback of a call, and back to the caller in any case.
+  auto fail = [&on_reply](CallResult failure) {
+    std::optional<Value> error = failure.error;
+    RunCallback(on_reply, std::move(failure));
+    return error;
+  };
+  if (!why.empty()) return fail(Failure(kBadCall, why));
 
   Wire::Message m;
   m.kind = one_way ? Wire::MessageKind::OneWay : Wire::MessageKind::Call;
@@ -495,9 +502,12 @@ void Connection::CallOn(std::uint64_t target, const std::shared_ptr<const Interf
   }
   if (!why.empty()) {
     bool bad = !error.empty();
-    return RunCallback(on_reply, Failure(bad ? kBadCall : kConnectionInvalid, why));
+    return fail(Failure(bad ? kBadCall : kConnectionInvalid, why));
   }
-  (void)SendFrame(frame);  // a failed send ends the connection, which fails the call
+  // A failed write ends the connection, which fails a call through its callback; a one-way
+  // call has only this answer.
+  if (!SendFrame(frame)) return Failure(kConnectionInterrupted, "cannot write to the peer").error;
+  return std::nullopt;
 }
 
 bool Connection::SendFrame(const std::string& frame) {

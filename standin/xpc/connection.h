@@ -96,8 +96,10 @@ class Proxy {
   // The reply (or the failure) comes once, on the connection's thread, or on the calling
   // thread when the call fails before it is sent.
   void Call(const std::string& method, Values args, ReplyCallback on_reply) const;
-  // A one-way call; a failure shows only as the connection's end.
-  void Send(const std::string& method, Values args) const;
+  // A one-way call. The error (kBadCall, kConnectionInvalid or kConnectionInterrupted) when it
+  // could not be sent whole: it does not fit the interface or the limits, or the connection
+  // is not open or could not be written to.
+  [[nodiscard]] std::optional<Value> Send(const std::string& method, Values args) const;
   // Waits at most `timeout` for the reply; a time-out is a kConnectionInterrupted failure.
   [[nodiscard]] CallResult CallAndWait(const std::string& method, Values args, std::chrono::milliseconds timeout) const;
   const std::shared_ptr<Connection>& GetConnection() const { return connection_; }
@@ -183,8 +185,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   [[nodiscard]] bool HandleFrame(const unsigned char* body, std::size_t size);
   [[nodiscard]] bool HandleCall(Wire::Message& m);
   [[nodiscard]] bool HandleReply(Wire::Message& m);
-  void CallOn(std::uint64_t target, const std::shared_ptr<const Interface>& interface, const std::string& method,
-              Values args, ReplyCallback on_reply, bool one_way);
+  // The failure, if any, both through on_reply and returned.
+  std::optional<Value> CallOn(std::uint64_t target, const std::shared_ptr<const Interface>& interface,
+                              const std::string& method, Values args, ReplyCallback on_reply, bool one_way);
   // False (and the connection invalid) when the frame could not be written whole.
   bool SendFrame(const std::string& frame);
   void SendReply(std::uint64_t id, const Method* method, Values values);

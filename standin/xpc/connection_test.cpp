@@ -117,7 +117,7 @@ TEST_F(XpcConnection, AReplyLetGoOfUnansweredFailsTheCaller) {
 TEST_F(XpcConnection, TenThousandOneWayEventsArriveInOrder) {
   auto c = Client();
   auto proxy = c->RemoteObjectProxy();
-  for (int i = 0; i < 10000; ++i) proxy->Send("event", {Value::Int(i)});
+  for (int i = 0; i < 10000; ++i) ASSERT_FALSE(proxy->Send("event", {Value::Int(i)}));
   auto r = proxy->CallAndWait("eventsSeen", {}, 30s);
   ASSERT_TRUE(r.ok()) << r.error->Describe();
   EXPECT_EQ(r.values[0].AsInt(), 10000);
@@ -144,6 +144,40 @@ TEST_F(XpcConnection, ACallThatDoesNotFitTheInterfaceFailsHereAndSendsNothing) {
   }
   // Null where the argument allows it, and the connection still serves.
   EXPECT_TRUE(proxy->CallAndWait("takeText", {Value()}, 10s).ok());
+}
+
+// A one-way call has no reply to carry its failure: the call itself says when it could not go.
+TEST_F(XpcConnection, AOneWayCallThatCannotBeSentSaysWhy) {
+  auto open = Client();
+  auto small = XpcTest::ClientOf(listener_->Path());
+  small->SetLimits(Xpc::Wire::Limits{.max_frame = 16});
+  auto ended = Client();
+  auto ended_proxy = ended->RemoteObjectProxy();
+  ended->Invalidate();
+  struct Case {
+    const char* what;
+    std::shared_ptr<Xpc::Proxy> proxy;
+    const char* method;
+    Xpc::Values args;
+    std::int64_t code;
+  } cases[] = {
+      {"a method with a reply", open->RemoteObjectProxy(), "eventsSeen", {}, Xpc::kBadCall},
+      {"arguments that do not fit", open->RemoteObjectProxy(), "event", {Value::String("x")}, Xpc::kBadCall},
+      {"a message over the frame limit", small->RemoteObjectProxy(), "event", {Value::Int(1)}, Xpc::kBadCall},
+      {"an ended connection", ended_proxy, "event", {Value::Int(1)}, Xpc::kConnectionInvalid},
+  };
+  for (auto& c : cases) {
+    auto error = c.proxy->Send(c.method, c.args);
+    ASSERT_TRUE(error) << c.what;
+    EXPECT_EQ(error->kind(), Value::Kind::Error) << c.what;
+    EXPECT_EQ(error->ErrorCode(), c.code) << c.what;
+  }
+  // What could be sent arrived, and nothing else did.
+  auto r = open->RemoteObjectProxy()->CallAndWait("eventsSeen", {}, 10s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.values[0].AsInt(), 0);
+  open->Invalidate();
+  small->Invalidate();
 }
 
 // What a peer outside our control might send: each ends that one connection before a handler
@@ -176,7 +210,7 @@ TEST_F(XpcConnection, ABadCallDropsThatConnectionOnlyAndReachesNoHandler) {
     const char* what;
     std::string bytes;
   } cases[] = {
-      {"a frame over the size limit", std::string("\x01\x00\x00\x01", 4) + "xxxx"},
+      {"a frame over the size limit", std::string("\x02\x00\x00\x01", 4) + "xxxx"},
       {"invalid UTF-8", bad_utf8},
       {"a wrong argument type", Frame("takeText", {Value::Int(5)})},
       {"a missing argument", Frame("takeText", {})},

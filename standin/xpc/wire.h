@@ -14,10 +14,14 @@
 
 namespace Xpc::Wire {
 
+// The value cap fits the frame bound: a frame filled with the dictionaries of a listing (about
+// 19 bytes a value) meets the frame bound before the value cap, so the size of a message is
+// what limits it. Each decoded value costs about 200 bytes of memory, which bounds what one
+// message can make us hold.
 struct Limits {
-  std::size_t max_frame = 16u << 20;  // body bytes
+  std::size_t max_frame = 32u << 20;  // body bytes
   std::size_t max_depth = 32;         // nesting of arrays, dictionaries and errors
-  std::size_t max_values = 1u << 18;  // values in one message, all levels counted
+  std::size_t max_values = 1u << 21;  // values in one message, all levels counted
 };
 
 enum class MessageKind : std::uint8_t { Call = 1, OneWay = 2, Reply = 3, NoReply = 4 };

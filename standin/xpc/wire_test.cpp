@@ -156,6 +156,41 @@ TEST(XpcWire, MalformedOrOverLimitBodiesAreRefused) {
   EXPECT_FALSE(Xpc::Wire::BodyLength(huge, {}));
 }
 
+// The listing of a folder of 100,000 entries, as the drive's application sends it: one
+// dictionary of eight members per entry, about 900,000 values in about 21 MB. It goes at the
+// default limits, and the value cap is not what stops a message that fills the frame bound.
+TEST(XpcWire, AListingOfAHundredThousandEntriesFitsTheDefaultLimits) {
+  const std::string root = "NSFileProviderRootContainerItemIdentifier";
+  Value::Array entries;
+  for (int i = 0; i < 100000; ++i) {
+    const std::string name = "f" + std::to_string(100000 + i);
+    entries.push_back(Value::MakeDictionary({{"id", Value::String(name)},
+                                             {"parentId", Value::String(root)},
+                                             {"name", Value::String(name)},
+                                             {"isFolder", Value::Bool(false)},
+                                             {"size", Value::Int(i)},
+                                             {"creationDate", Value::Date(1.7e9)},
+                                             {"modificationDate", Value::Date(1.7e9)},
+                                             {"version", Value::String("1700000000")}}));
+  }
+  Message m;
+  m.kind = MessageKind::OneWay;
+  m.method = "didReceiveUpdateEventName:date:";
+  m.values = {Value::String("browseCompleted"),
+              Value::MakeDictionary({{"item", Value::MakeDictionary({{"id", Value::String(root)}})},
+                                     {"content", Value::MakeArray(std::move(entries))}})};
+  const std::string frame = Encode(m);
+  const Limits limits;
+  EXPECT_GT(frame.size(), std::size_t{16} << 20);
+  std::string error;
+  auto back = Decode(frame, limits, error);
+  ASSERT_TRUE(back) << error;
+  EXPECT_EQ(back->values, m.values);
+  // Filled to the frame bound with such entries, a message holds fewer values than the cap.
+  const double values_per_byte = 900000.0 / static_cast<double>(frame.size());
+  EXPECT_LT(values_per_byte * static_cast<double>(limits.max_frame), static_cast<double>(limits.max_values));
+}
+
 TEST(XpcWire, TheSenderRefusesWhatTheReceiverWouldRefuse) {
   std::string frame, error;
   EXPECT_FALSE(Xpc::Wire::EncodeFrame(Call({Value::String("\xFF")}), {}, nullptr, frame, error));

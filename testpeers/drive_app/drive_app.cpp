@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,15 +114,22 @@ void App::OnEvent(const std::string& name, const Value& data) {
   }
 }
 
-void App::Send(const char* name, Value::Dictionary data) {
+std::optional<std::string> App::Send(const char* name, Value::Dictionary data) {
   std::shared_ptr<Xpc::Proxy> helper;
   {
     std::lock_guard<std::mutex> l(m_);
     helper = helper_;
   }
-  if (helper)
-    helper->Send(M::kSendUpdateEvent,
-                 {Value::String(name), Value::MakeDictionary(std::move(data)), Value::Int(getuid())});
+  if (!helper) return "not connected to the helper";
+  auto error = helper->Send(M::kSendUpdateEvent,
+                            {Value::String(name), Value::MakeDictionary(std::move(data)), Value::Int(getuid())});
+  if (!error) return std::nullopt;
+  return Harbrix::ErrorDescription(*error);
+}
+
+void App::Post(const char* name, Value::Dictionary data) {
+  if (auto error = Send(name, std::move(data)))
+    fprintf(stderr, "drive_app: unable to send %s: %s\n", name, error->c_str());
 }
 
 std::optional<std::string> App::PathOf(const std::string& identifier) const {
@@ -180,17 +188,20 @@ void App::Browse(const std::string& identifier) {
   if (options_.silent.count(identifier)) return;
   const Value item = Value::MakeDictionary({{"id", Value::String(identifier)}});
   if (options_.fail_browse.count(identifier))
-    return Send("browseFailed", {{"item", item}, {"errorDescription", Value::String(kBrowseRefused)}});
+    return Post("browseFailed", {{"item", item}, {"errorDescription", Value::String(kBrowseRefused)}});
   auto content = Listing(identifier);
-  if (!content) return Send("browseFailed", {{"item", item}, {"errorDescription", Value::String("No such item")}});
-  Send("browseCompleted", {{"item", item}, {"content", Value::MakeArray(std::move(*content))}});
+  if (!content) return Post("browseFailed", {{"item", item}, {"errorDescription", Value::String("No such item")}});
+  // A listing too large to send still gets its answer, as a failure the extension can give on.
+  if (auto error = Send("browseCompleted", {{"item", item}, {"content", Value::MakeArray(std::move(*content))}}))
+    Post("browseFailed",
+         {{"item", item}, {"errorDescription", Value::String("Unable to send the listing: " + *error)}});
 }
 
 void App::Download(const Value& item, const std::string& target) {
   const std::string identifier = Text(item, "id");
   if (options_.silent.count(identifier)) return;
   auto fail = [&](const std::string& text) {
-    Send("downloadFailed", {{"item", item}, {"errorDescription", Value::String(text)}});
+    Post("downloadFailed", {{"item", item}, {"errorDescription", Value::String(text)}});
   };
   if (options_.fail_download.count(identifier)) return fail(kDownloadRefused);
   auto source = PathOf(identifier);
@@ -205,7 +216,7 @@ void App::Download(const Value& item, const std::string& target) {
   }
   struct stat st {};
   const off_t size = fstat(in, &st) == 0 ? st.st_size : 0;
-  Send("progressUpdated", {{"item", item}, {"value", Value::Int(0)}});
+  Post("progressUpdated", {{"item", item}, {"value", Value::Int(0)}});
   char buffer[64 * 1024];
   off_t done = 0;
   bool ok = true;
@@ -217,13 +228,14 @@ void App::Download(const Value& item, const std::string& target) {
       break;
     }
     done += n;
-    if (size > 0 && done < size) Send("progressUpdated", {{"item", item}, {"value", Value::Int(done * 100 / size)}});
+    if (size > 0 && done < size) Post("progressUpdated", {{"item", item}, {"value", Value::Int(done * 100 / size)}});
   }
   close(in);
   if (close(out) != 0) ok = false;
   if (!ok) return fail(std::string("Unable to copy the item: ") + strerror(errno));
-  Send("progressUpdated", {{"item", item}, {"value", Value::Int(100)}});
-  Send("downloadCompleted", {{"item", item}, {"path", Value::String(target)}});
+  Post("progressUpdated", {{"item", item}, {"value", Value::Int(100)}});
+  if (auto error = Send("downloadCompleted", {{"item", item}, {"path", Value::String(target)}}))
+    fail("Unable to report the download: " + *error);
 }
 
 void App::Changes(const Value& data) {
@@ -235,7 +247,7 @@ void App::Changes(const Value& data) {
     answer["updatedItems"] = Value::MakeArray({});
     answer["deletedIdentifiers"] = Value::MakeArray({});
   }
-  Send("changesCompleted", std::move(answer));
+  Post("changesCompleted", std::move(answer));
 }
 
 }  // namespace DriveApp

@@ -64,7 +64,10 @@ class App {
   void Browse(const std::string& identifier);
   void Download(const Xpc::Value& item, const std::string& path);
   void Changes(const Xpc::Value& data);
-  void Send(const char* name, Xpc::Value::Dictionary data);
+  // The description of the failure when the event could not be sent.
+  [[nodiscard]] std::optional<std::string> Send(const char* name, Xpc::Value::Dictionary data);
+  // Sends the event; one that cannot go is logged on standard error.
+  void Post(const char* name, Xpc::Value::Dictionary data);
   std::optional<std::string> PathOf(const std::string& identifier) const;
   Xpc::Value ItemOf(const std::string& identifier, const std::string& path) const;
 

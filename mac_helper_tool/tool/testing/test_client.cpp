@@ -79,8 +79,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "send" && argc == 4) {
-    helper->Send(M::kSendUpdateEvent,
-                 {Value::String(argv[3]), Value::MakeDictionary({{"from", Value::String("test")}}), uid});
+    if (auto error =
+            helper->Send(M::kSendUpdateEvent,
+                         {Value::String(argv[3]), Value::MakeDictionary({{"from", Value::String("test")}}), uid})) {
+      Line("error: " + Harbrix::ErrorDescription(*error));
+      return 1;
+    }
     // Messages are read in order: once this is answered the event is on the helper's queue.
     auto r = helper->CallAndWait(M::kGetProcessIdentifiers, {uid}, kWait);
     if (!r.ok()) return Failed(r);
