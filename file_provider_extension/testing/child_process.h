@@ -65,17 +65,20 @@ class ChildProcess {
   bool ReadLine(std::string& line, std::chrono::milliseconds within) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     for (;;) {
-      auto nl = buffer_.find('\n');
+      // Only what came since the last look is searched: a line of many megabytes costs one pass.
+      auto nl = buffer_.find('\n', scanned_);
       if (nl != std::string::npos) {
         line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
+        scanned_ = 0;
         return true;
       }
+      scanned_ = buffer_.size();
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || out_ < 0) return false;
       pollfd p{out_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
-      char chunk[4096];
+      char chunk[64 * 1024];
       ssize_t n = read(out_, chunk, sizeof chunk);
       if (n <= 0) return false;
       buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -107,6 +110,7 @@ class ChildProcess {
   int in_ = -1;
   int out_ = -1;
   std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line end
 };
 
 }  // namespace ExtensionTest

@@ -3,13 +3,17 @@
 // beside them and a second app registered there. The user's domain is added through the
 // agent before the host starts the extension for it. Every step waits for its answer under a
 // time limit; nothing here waits for the extension's own time limits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -135,6 +139,9 @@ class ExtensionEndToEnd : public ::testing::Test {
     root_observer_.reset();
     agent_.reset();
     root_.reset();
+    if (!mounted_.empty()) {
+      EXPECT_EQ(umount2(mounted_.c_str(), MNT_DETACH), 0) << strerror(errno);
+    }
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
@@ -250,6 +257,36 @@ class ExtensionEndToEnd : public ::testing::Test {
   }
   static long ErrorCode(const json& answer) { return answer.contains("error") ? answer["error"].value("code", 0L) : 0; }
 
+  // A folder of the fixture with `count` empty files named by `name`.
+  void MakeFolderOf(const std::string& folder, int count, const std::function<std::string(int)>& name) {
+    const std::string dir = fixture_ + "/" + folder;
+    fs::create_directory(dir);
+    chmod(dir.c_str(), 0755);
+    for (int i = 0; i < count; ++i) {
+      const std::string path = dir + "/" + name(i);
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+      close(fd);
+    }
+  }
+
+  // The answer of a command that takes long, with the app's output read meanwhile: the app
+  // prints every event it gets, its own large ones too, and must not stall on a full pipe.
+  json LongCommand(const std::string& line, std::chrono::seconds within) {
+    std::atomic<bool> done{false};
+    std::thread drain([&] {
+      while (!done) app_->Drain(50ms);
+    });
+    EXPECT_TRUE(host_->Process().WriteLine(line));
+    const long seq = ++seq_;
+    auto j = host_->WaitFor([seq](const json& j) { return j.value("seq", -1L) == seq; }, within);
+    done = true;
+    drain.join();
+    EXPECT_TRUE(j) << "no answer to " << line;
+    return j.value_or(json::object());
+  }
+
+  std::string mounted_;  // a file system mounted for the test, detached at its end
   bool as_root_ = false;
   uid_t uid_ = 0;
   std::string dir_, bin_, system_dir_, user_dir_, home_, fixture_, file_bytes_;
@@ -367,6 +404,64 @@ TEST_F(ExtensionEndToEnd, TheDriveIsListedFetchedAndRefusedThroughTheHelperAndTh
   if (root_observer_) {
     root_observer_->Drain(100ms);
     EXPECT_TRUE(root_observer_->All([](const json& j) { return j.contains("event"); }).empty());
+  }
+}
+
+// Large folders list in one answer; one whose listing is too large to send is answered as a
+// failed listing at once rather than never.
+TEST_F(ExtensionEndToEnd, AHundredThousandEntriesAreListedAndAListingTooLargeToSendFails) {
+  ASSERT_NO_FATAL_FAILURE(MakeFolderOf("big", 100000, [](int i) { return "e" + std::to_string(100000 + i); }));
+  json big = LongCommand("list big", 120s);
+  ASSERT_FALSE(big.contains("error")) << big.value("error", json()).dump();
+  const auto names = Names(big);
+  ASSERT_EQ(names.size(), 100000u);
+  EXPECT_EQ(names.front(), "e100000");
+  EXPECT_EQ(names.back(), "e199999");
+  EXPECT_EQ(big["items"][42]["parentId"], "big");
+
+  // About 670 bytes an entry, 37 MB in all: more than a message may carry.
+  ASSERT_NO_FATAL_FAILURE(
+      MakeFolderOf("huge", 55000, [](int i) { return std::to_string(100000 + i) + std::string(244, 'n'); }));
+  const auto start = std::chrono::steady_clock::now();
+  json huge = LongCommand("list huge", 60s);
+  EXPECT_EQ(ErrorCode(huge), -2005) << huge.dump().substr(0, 400);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  app_->Drain(100ms);
+  auto failed = AppEvents(*app_, "browseFailed", "huge");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].value("data", "").find("Unable to send the listing"), std::string::npos);
+}
+
+// A download that fails on a full temporary folder takes its partial file with it, so the
+// next download, once the folder has room, is written and nothing else is left there.
+TEST_F(ExtensionEndToEnd, AFullTemporaryFolderFailsOneDownloadAndLeavesNothingBehind) {
+  if (!as_root_) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string options = "size=64k,mode=0700,uid=" + std::to_string(uid_) + ",gid=" + std::to_string(uid_);
+  ASSERT_EQ(mount("tmpfs", temporary_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()), 0) << strerror(errno);
+  mounted_ = temporary_;
+  WriteFile(fixture_ + "/a/twelve.txt", "twelve bytes");
+  chmod((fixture_ + "/a/twelve.txt").c_str(), 0644);
+
+  json failed = Command("fetch a/f.bin");  // 300 KiB into 64 KiB
+  EXPECT_EQ(ErrorCode(failed), -2005) << failed.dump();
+  EXPECT_NE(failed.value("error", json::object())
+                .value("userInfo", json::object())
+                .value("NSDebugDescription", "")
+                .find("No space left on device"),
+            std::string::npos)
+      << failed.dump();
+  EXPECT_TRUE(fs::is_empty(temporary_));
+
+  for (int round = 0; round < 2; ++round) {
+    json fetched = Command("fetch a/twelve.txt");
+    ASSERT_FALSE(fetched.contains("error")) << fetched.dump();
+    const std::string url = fetched.value("url", "");
+    EXPECT_EQ(ReadFile(url), "twelve bytes");
+    // The system takes the file it was given; here the test does.
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(temporary_)) left.push_back(e.path());
+    EXPECT_EQ(left, std::vector<fs::path>{fs::path(url)});
+    fs::remove(url);
   }
 }
 
