@@ -66,10 +66,12 @@ class Extension : public ::testing::Test {
     extension_.reset();
     OsLog::SetSinkForTesting({});
   }
-  std::shared_ptr<ZentrikFileProviderExtension> Make(std::chrono::milliseconds wait_limit = 5s) {
+  // Connected to the helper at `socket` in the test's folder.
+  std::shared_ptr<ZentrikFileProviderExtension> Make(std::chrono::milliseconds wait_limit = 5s,
+                                                     const std::string& socket = "helper.sock") {
     Tandrel::ExtensionSettings s;
     s.service_name = kService;
-    const std::string path = dir_ / "helper.sock";
+    const std::string path = dir_ / socket;
     s.connect = [this, path] {
       ++connects_;
       return Xpc::Connection::ToSocketPath(path, false);
@@ -365,18 +367,12 @@ TEST_F(Extension, DownloadsThatEndWithoutContentLeaveNoFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    helper_ = FakeHelper::Make(dir_ / (std::string("helper-") + std::to_string(&c - cases) + ".sock"));
+    // A helper of its own for each case, so events and registrations are the case's alone.
+    const std::string socket = "helper-" + std::to_string(&c - cases) + ".sock";
+    helper_ = FakeHelper::Make(dir_ / socket);
     Serve(kRoot, {"f"});
-    Tandrel::ExtensionSettings s;
-    s.service_name = kService;
-    const std::string path = dir_ / (std::string("helper-") + std::to_string(&c - cases) + ".sock");
-    s.connect = [path] { return Xpc::Connection::ToSocketPath(path, false); };
-    s.wait_limit = c.wait_limit;
-    s.uid = getuid();
-    s.pid = kPid;
-    auto e = ZentrikFileProviderExtension::InitWithDomain({"drive", "Drive"}, std::make_shared<Manager>(temporary_), s);
+    auto e = Make(c.wait_limit, socket);
     ASSERT_TRUE(e);
-    ASSERT_TRUE(helper_->WaitForCall("register:viewer:" + std::to_string(kPid) + ":" + std::to_string(getuid())));
     auto r = std::make_shared<Results<Fetched>>();
     auto progress = e->FetchContents("f", std::nullopt, {"test"}, FetchInto(r));
     ASSERT_EQ(helper_->WaitForEvents("downloadRequest", 1).size(), 1u);
