@@ -283,6 +283,44 @@ TEST_F(TlsPair, SilentPeerEndsAReadAtItsDeadline) {
   server_->close();
 }
 
+// A peer that takes the connection and never reads: the writes fill the socket's buffers, and
+// the write that finds them full gives up at its deadline instead of waiting for ever.
+TEST_F(TlsPair, PeerThatNeverReadsEndsAWriteAtItsDeadline) {
+  Event done(true, false);
+  std::thread side([&] {
+    ASSERT_TRUE(server_->accept(5));
+    done.Wait(20000);  // reads nothing until the client gave up
+  });
+  auto c = Client(static_cast<int>(server_->getPort()));
+  c->setTimeout(1);  // each wait of the socket
+  c->setWriteDeadlineMs(1500);
+  c->open();
+  const std::string chunk(256 * 1024, 'w');
+  Failure f;
+  Clock::duration last{};
+  Event written(true, false);
+  std::thread writer([&] {
+    // Far more than any socket buffers hold, so the loop ends only at a failure.
+    for (int i = 0; i < 4096 && !f.thrown; ++i) {
+      const auto start = Clock::now();
+      f = Attempt([&] { (void)c->low_level_write(chunk.data(), static_cast<long>(chunk.size())); });
+      last = Clock::now() - start;
+    }
+    written.Set();
+  });
+  const bool ended = written.Wait(15000);
+  if (!ended) ::shutdown(c->getHandle(), SHUT_RDWR);  // frees the stuck write
+  writer.join();
+  done.Set();
+  side.join();
+  server_->close();
+  ASSERT_TRUE(ended) << "the write waited past every bound";
+  EXPECT_TRUE(f.ours);
+  EXPECT_EQ(f.error.Code(), Ostro::Ssl::kWriteError);
+  EXPECT_GE(last, std::chrono::milliseconds(1500));
+  EXPECT_LT(last, std::chrono::milliseconds(4000));
+}
+
 TEST_F(TlsPair, AcceptRefusesAPeerThatSpeaksNoTls) {
   Failure f;
   std::thread side([&] { f = Attempt([&] { (void)server_->accept(5); }); });
