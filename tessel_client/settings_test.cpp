@@ -21,7 +21,7 @@ TEST(SettingsTest, MakeDirRecursivelyMakesEveryFolderBeforeASlashAndFailsOnAFile
     const char* what;
     std::string path;
     int result;
-    const char* made;  // a folder that exists afterwards, or nullptr
+    const char* made;    // a folder that exists afterwards, or nullptr
     const char* absent;  // a name that must not exist afterwards, or nullptr
   } cases[] = {
       {"new folders", home.Path("a/b/c/"), 0, "a/b/c", nullptr},

@@ -42,8 +42,7 @@ double Rate(double seconds, const std::function<void()>& once) {
 
 // The two loops in slices taken in turn, each pair in the other order than the one before, so
 // that a busy moment of a shared machine falls on both sides alike. Rates over all slices.
-std::pair<double, double> PairedRates(double seconds, const std::function<void()>& a,
-                                      const std::function<void()>& b) {
+std::pair<double, double> PairedRates(double seconds, const std::function<void()>& a, const std::function<void()>& b) {
   const auto slice = std::chrono::milliseconds(100);
   for (const auto* once : {&a, &b}) {
     auto warm = Clock::now() + std::chrono::milliseconds(300);
@@ -89,7 +88,8 @@ int NoAbort(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return 0; }
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::fprintf(stderr, "usage: %s lib|curl|floor|pair|pair-floor unix|tcp SOCKET LOCATION SECONDS [forbid-reuse]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s lib|curl|floor|pair|pair-floor unix|tcp SOCKET LOCATION SECONDS [forbid-reuse]\n",
+                 argv[0]);
     return 2;
   }
   std::string kind = argv[1], way = argv[2], socket = argv[3], location = argv[4];

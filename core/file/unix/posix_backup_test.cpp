@@ -279,7 +279,7 @@ std::string Dump(const std::map<std::string, std::string>& attributes) {
 // Every user attribute comes back under "user." whole, whatever its own name looks like, for
 // root and for an ordinary user alike.
 TEST_F(PosixBackup, UserAttributesRoundTripInTheirOwnNamespace) {
-  const char* const names[] = {"user.plain",  "user.trusted.x",         "user.user.test",
+  const char* const names[] = {"user.plain",    "user.trusted.x",           "user.user.test",
                                "user.system.x", "user.security.capability", "user.security.selinux"};
   ASSERT_EQ(::chmod(folder.Path().c_str(), 0711), 0);
   ASSERT_EQ(::chmod((folder / "src").c_str(), 0777), 0);
