@@ -234,6 +234,17 @@ class TlsPair : public TlsLayer {
                                               SslConnection::kNoReadLimit);
     server_->setTimeout(5);
   }
+  // A peer that takes the connection and then neither reads nor writes until `done`; the client
+  // is open to it, each wait of its socket bounded by one second.
+  std::unique_ptr<SslConnection> SilentPeer(Event& done, std::thread& side) {
+    side = std::thread([&] {
+      ASSERT_TRUE(server_->accept(5));
+      done.Wait(20000);
+    });
+    auto c = Client(static_cast<int>(server_->getPort()));
+    c->setTimeout(1);
+    return c;
+  }
   std::unique_ptr<SslConnection> server_;
 };
 
@@ -263,12 +274,8 @@ TEST_F(TlsPair, CleanCloseReadsAsEndAndAbruptCloseAsFailure) {
 
 TEST_F(TlsPair, SilentPeerEndsAReadAtItsDeadline) {
   Event done(true, false);
-  std::thread side([&] {
-    ASSERT_TRUE(server_->accept(5));
-    done.Wait(10000);  // says nothing until the client gave up
-  });
-  auto c = Client(static_cast<int>(server_->getPort()));
-  c->setTimeout(1);  // each wait of the socket
+  std::thread side;
+  auto c = SilentPeer(done, side);
   c->setReadDeadlineMs(1500);
   c->open();
   char buffer[16];
@@ -287,12 +294,8 @@ TEST_F(TlsPair, SilentPeerEndsAReadAtItsDeadline) {
 // the write that finds them full gives up at its deadline instead of waiting for ever.
 TEST_F(TlsPair, PeerThatNeverReadsEndsAWriteAtItsDeadline) {
   Event done(true, false);
-  std::thread side([&] {
-    ASSERT_TRUE(server_->accept(5));
-    done.Wait(20000);  // reads nothing until the client gave up
-  });
-  auto c = Client(static_cast<int>(server_->getPort()));
-  c->setTimeout(1);  // each wait of the socket
+  std::thread side;
+  auto c = SilentPeer(done, side);
   c->setWriteDeadlineMs(1500);
   c->open();
   const std::string chunk(256 * 1024, 'w');
