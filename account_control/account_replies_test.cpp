@@ -196,7 +196,8 @@ TEST(AccountReplies, CountryNames) {
     const char* code;
     const char* name;
   } cases[] = {{"AC", "Ascension Island"}, {"AN", "Netherlands Antilles"}, {"CI", "C\xC3\xB4te d\xE2\x80\x99Ivoire"},
-               {"XK", "Kosovo"},           {"HK", "Hong Kong SAR China"},  {"VC", "St. Vincent & Grenadines"}};
+               {"XK", "Kosovo"},           {"HK", "Hong Kong SAR China"},  {"VC", "St. Vincent & Grenadines"},
+               {"EA", "Ceuta and Melilla"}};
   for (const Case& c : cases) EXPECT_EQ(N(AccountControl::GetLocalizedCountryName(U(c.code), U(""))), c.name);
 }
 

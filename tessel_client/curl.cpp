@@ -1,5 +1,7 @@
 #include "tessel_client/curl.h"
 
+#include <string_view>
+
 #include "tessel_client/connection.h"
 #include "tessel_client/log.h"
 #include "tessel_client/settings.h"
@@ -14,10 +16,9 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t AppendHeader(char* data, size_t size, size_t count, void* user) {
-  std::string line(data, size * count);
-  auto crlf = line.find("\r\n");
-  if (crlf != std::string::npos) line.resize(crlf);
-  static_cast<std::vector<std::string>*>(user)->push_back(std::move(line));
+  const std::string_view line(data, size * count);
+  const size_t crlf = line.find("\r\n");
+  static_cast<std::vector<std::string>*>(user)->emplace_back(line.substr(0, crlf));
   return size * count;
 }
 
@@ -32,6 +33,7 @@ void Curl::SetResponseBodyReceiver(CURL* handle, std::string& body) {
 
 void Curl::SetResponseHeadersReceiver(CURL* handle, std::vector<std::string>& headers) {
   headers.clear();
+  headers.reserve(8);  // room for the lines of most replies, so the list grows at most rarely
   CheckResult(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, AppendHeader),
               "SetResponseHeadersReceiver::setopt::CURLOPT_HEADERFUNCTION");
   CheckResult(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &headers),

@@ -49,6 +49,10 @@ class Curl {
   static void CheckResult(CURLcode code, const std::string& context) {
     if (code != CURLE_OK) throw Exception(code, context);
   }
+  // The fixed texts of option settings become a string only when the setting failed.
+  static void CheckResult(CURLcode code, const char* context) {
+    if (code != CURLE_OK) throw Exception(code, context);
+  }
   // Empties `body` and makes the handle append every received body piece to it.
   static void SetResponseBodyReceiver(CURL* handle, std::string& body);
   // Empties `headers` and makes the handle add every received header line, cut at its first

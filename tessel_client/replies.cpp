@@ -200,7 +200,8 @@ OAuth2Token ParseToken(const std::string& text) {
       return {"bearer", token.get<std::string>(), std::chrono::steady_clock::now() + std::chrono::seconds(seconds)};
     }
   }
-  Log(kLogError, "can't parse json" + (error.empty() ? "" : ": " + SyntaxErrorPosition(error)));
+  // Nothing of the reply, nor of the parser's message, which may quote it: it holds a token.
+  Log(kLogError, "can't parse json");
   BadResponse();
 }
 

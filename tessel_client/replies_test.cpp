@@ -182,7 +182,10 @@ TEST(RepliesTest, TokenReplyIsNeverQuoted) {
       EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos);
     }
   }
-  for (const auto& l : log.Lines()) EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
+  // One line per bad reply, exactly the fixed text: no parser position, no part of the reply.
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_FALSE(lines.empty());
+  for (const auto& l : lines) EXPECT_EQ(l, "level=err; message=can't parse json");
   EXPECT_EQ(CodeOf([] { (void)ParseClientCredentials("{\"client_id\":\"a\"}"); }), kBadResponse);
 }
 

@@ -57,7 +57,10 @@ int MakeDirRecursively(const std::string& path) {
     std::string prefix = path.substr(0, pos);
     struct stat st;
     if (stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    if (mkdir(prefix.c_str(), 0755) == 0) continue;
+    // Another process may have made the folder meanwhile; anything else by that name (a
+    // regular file) is a creation that failed.
+    if (errno != EEXIST || stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
   }
   return 0;
 }

@@ -9,8 +9,10 @@ namespace {
 const char kMask[] = "XXXX";
 
 // Masks the whole text of every <name>...</name>; an element without its end tag is masked
-// to the end of the text.
-std::string MaskElements(const std::string& text, std::string_view name) {
+// to the end of the text. Greedy within a line: from an element's start, the mask runs to the
+// last end tag on that line, so two elements on one line become one masked element. An element
+// whose end tag is on a later line is masked up to that end tag all the same.
+std::string MaskElements(const std::string& text, std::string_view name, bool greedy_in_line) {
   const std::string open = "<" + std::string(name) + ">";
   const std::string close = "</" + std::string(name) + ">";
   std::string out;
@@ -20,7 +22,14 @@ std::string MaskElements(const std::string& text, std::string_view name) {
     const size_t start = text.find(open, at);
     if (start == std::string::npos) break;
     const size_t valueAt = start + open.size();
-    const size_t end = text.find(close, valueAt);
+    size_t end = std::string::npos;
+    if (greedy_in_line) {
+      // An end tag found before the line end lies wholly inside the line: it holds no line break.
+      const size_t lineEnd = text.find_first_of("\r\n", valueAt);
+      const size_t last = text.rfind(close, lineEnd == std::string::npos ? std::string::npos : lineEnd - 1);
+      if (last != std::string::npos && last >= valueAt) end = last;
+    }
+    if (end == std::string::npos) end = text.find(close, valueAt);
     out.append(text, at, valueAt - at);
     out += kMask;
     if (end == std::string::npos) return out;
@@ -70,7 +79,7 @@ std::string MaskCipher(const std::string& text) {
 }  // namespace
 
 std::string MaskCredentials(const std::string& text) {
-  return MaskCipher(MaskElements(MaskElements(text, "Password"), "Link"));
+  return MaskCipher(MaskElements(MaskElements(text, "Password", true), "Link", false));
 }
 
 }  // namespace Ostro::Rpc

@@ -38,6 +38,7 @@ TEST(MessageTable, CountryNamesOfTheOlderRelease) {
       {TEXT_CLDR_HK, "Hong Kong SAR China"},
       {TEXT_CLDR_QO, "Outlying Oceania"},
       {TEXT_CLDR_XK, "Kosovo"},
+      {TEXT_CLDR_EA, "Ceuta and Melilla"},
       {TEXT_CLDR_ZZ, "Unknown Region"},
       {TEXT_CLDR_CI, "C\xC3\xB4te d\xE2\x80\x99Ivoire"},
   };

@@ -182,14 +182,15 @@ TEST(XmlText, FailureKeepsThePartialTreeAndReuseReplacesIt) {
   EXPECT_EQ(XmlDump(parser.root()), R"(z{""})");
 }
 
-// Text read before a failure belongs to the partial tree, up to the byte that failed, and the
-// position still points at that byte.
-TEST(XmlText, TextBeforeAFailureStaysInThePartialTree) {
+// A text run is one token: a bad byte fails it whole, so nothing of the run reaches the partial
+// tree, while what came before it stays, and the position points at the byte.
+TEST(XmlText, RunWithABadByteFailsWholeInThePartialTree) {
   const XmlCase cases[] = {
-      {"bad byte inside a word", "<a>hello wor\xC3\x28</a>", R"(a{"hello wor"})", 1, 13},
-      {"bad byte inside the only word", "<a>wor\xC3\x28</a>", R"(a{"wor"})", 1, 7},
-      {"bad byte inside a value", "<a k=\"v1 v\xFF\"/>", R"(a[k="v1 v"]{""})", 1, 11},
-      {"bad byte in CDATA", "<a>x<![CDATA[ab\xC0]]></a>", R"(a{"xab"})", 1, 16},
+      {"bad byte inside the only word", "<a>x\xC3(</a>", R"(a{""})", 1, 5},
+      {"bad byte inside a later word", "<a>hello wor\xC3\x28</a>", R"(a{"hello"})", 1, 13},
+      {"bad byte inside a longer word", "<a>wor\xC3\x28</a>", R"(a{""})", 1, 7},
+      {"bad byte inside a value", "<a k=\"v1 v\xFF\"/>", R"(a[k="v1"]{""})", 1, 11},
+      {"bad byte in CDATA", "<a>x<![CDATA[ab\xC0]]></a>", R"(a{"x"})", 1, 16},
       {"bad byte first in a word", "<a>hello \xC3\x28</a>", R"(a{"hello"})", 1, 10},
       // The failing element and those around it keep their text slots.
       {"attribute twice in a child", "<a>x<b k='1' k='2'/></a>", R"(a{"x",b[k="1"]{""},""})", 1, 14},

@@ -253,20 +253,15 @@ bool xml_scanner::ScanName() {
 // Text made of runs of the class with whitespace between: outside preserve a whitespace run
 // between two runs is one blank, exactly as if each run were a token of its own with the
 // pending blank in front. Whitespace that is not followed by more text is left for the next
-// call. A bad byte in a later run ends the token before that run, so that the next call fails
-// on it with its own position, as a token of its own would.
+// call. A run is read as one token would be: a bad byte anywhere in it fails it whole, with
+// nothing of it kept. In a later run it ends the token before that run, so that the next call
+// fails on it with its own position, as a token of its own would.
 bool xml_scanner::Run(std::uint16_t bits, size_t good_cursor, size_t good_size) {
   const size_t from = cursor - start;
   ScanRun(bits);
   const std::ptrdiff_t bad = Append(start + from, cursor);
   if (bad < 0) return true;
-  if (bad > 0) {
-    // The text before the bad byte (Append kept it) is good and belongs to the document read so
-    // far: the token ends right before the byte, and the next call fails on it.
-    cursor = start + from + static_cast<size_t>(bad);
-    blank = kBlankNone;
-    token = kText;
-  } else if (good_cursor == 0) {
+  if (good_cursor == 0) {
     Fail(start + from + static_cast<size_t>(bad));
   } else {
     cursor = start + good_cursor;

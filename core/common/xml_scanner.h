@@ -140,12 +140,10 @@ class xml_scanner {
   bool SkipUntil(const char* terminator, size_t length, bool bracket_fails);
   void Entity();
   void Words(std::uint32_t run);
-  // Scans and converts one run of the class. A bad byte inside the run ends the token right
-  // before it, with the good bytes of the run; a bad byte first in the run fails the token when
-  // nothing came before it in this token (good_cursor 0), otherwise the token ends after what
-  // came before (good_cursor and good_size: offset and text size after the last complete
-  // piece). Either way the next call fails on the byte with its own position. False in all
-  // these cases.
+  // Scans and converts one run of the class. A bad byte anywhere in the run fails the token
+  // when nothing came before it in this token (good_cursor 0); otherwise the token ends after
+  // what came before (good_cursor and good_size: offset and text size after the last complete
+  // piece), so that the next call fails on the run with its own position. False in both cases.
   bool Run(std::uint16_t bits, size_t good_cursor, size_t good_size);
   bool Stretch(std::uint16_t bits);
   bool ScanName();

@@ -1,6 +1,9 @@
 #include "standin/trellis/trellis.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/file.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +17,16 @@ int CloseKeepingErrno(int fd) {
   return -1;
 }
 
+// On NFS and SMB mounts the kernel makes a flock(2) lock a byte-range lock over the whole file,
+// which the open-file-description lock would then conflict with: there the range lock alone is
+// seen by both kinds, and the flock part is left out.
+bool FlockIsAKindOfItsOwn(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return true;
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  return type != NFS_SUPER_MAGIC && type != CIFS_SUPER_MAGIC && type != SMB2_SUPER_MAGIC;
+}
+
 }  // namespace
 
 extern "C" int LinuxExOpen(const char* path, int flags, uint16_t mode) {
@@ -21,9 +34,13 @@ extern "C" int LinuxExOpen(const char* path, int flags, uint16_t mode) {
     errno = EFAULT;
     return -1;
   }
-  // The whole-file lock is an open-file-description lock over the whole file (length 0), taken
-  // from the same lock table as the byte-range locks, so that each kind sees the other across
-  // processes. flock(2) locks live in a table of their own that range locks never consult.
+  // The whole-file lock is two locks of the open file description, taken in this order: a
+  // flock(2) lock, which other programs (and the logging library's files) take, and an
+  // open-file-description lock over the whole file (length 0) from the same lock table as the
+  // byte-range locks. Linux keeps the two kinds in tables that never consult each other, so
+  // holding both makes the lock seen by either kind, also across processes (but on the mounts
+  // where the kernel joins the two kinds itself, FlockIsAKindOfItsOwn). Closing the descriptor
+  // releases both.
   const bool locked = (flags & (TRELLIS_O_SHLOCK | TRELLIS_O_EXLOCK)) != 0;
   const short lock = (flags & TRELLIS_O_EXLOCK) ? F_WRLCK : F_RDLCK;  // F_RDLCK is 0
   int sys_flags = flags & ~(TRELLIS_O_SHLOCK | TRELLIS_O_EXLOCK);
@@ -41,14 +58,22 @@ extern "C" int LinuxExOpen(const char* path, int flags, uint16_t mode) {
     return -1;
   }
   if (locked) {
+    const bool wait = (sys_flags & O_NONBLOCK) == 0;
+    int rc = 0;
+    if (FlockIsAKindOfItsOwn(fd)) {
+      do {
+        rc = ::flock(fd, ((flags & TRELLIS_O_EXLOCK) ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB));
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) {
+        return CloseKeepingErrno(fd);
+      }
+    }
     struct flock whole {};
     whole.l_type = lock;
     whole.l_whence = SEEK_SET;
     whole.l_start = 0;
     whole.l_len = 0;  // to the end of the file, however far it grows
     whole.l_pid = 0;  // required for open-file-description locks
-    const bool wait = (sys_flags & O_NONBLOCK) == 0;
-    int rc;
     do {
       rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &whole);
     } while (rc != 0 && errno == EINTR);

@@ -27,16 +27,17 @@ extern "C" {
 #endif
 
 // Opens `path` like open(2). With TRELLIS_O_SHLOCK or TRELLIS_O_EXLOCK the descriptor also takes
-// a shared or exclusive whole-file lock: an open-file-description lock over the whole file, in
-// the same table as the byte-range locks of LinuxExRangeLock, so a whole-file lock and a range
-// lock of another open conflict as their kinds say, also across processes. A shared lock needs
+// a shared or exclusive whole-file lock: a flock(2) lock and an open-file-description lock over
+// the whole file, in the same table as the byte-range locks of LinuxExRangeLock, so a whole-file
+// lock conflicts as its kind says with a range lock of another open and with a flock(2) lock
+// another program takes, also across processes. A shared lock needs
 // read access and an exclusive one write access (EBADF otherwise). With O_NONBLOCK a conflicting
 // lock fails at once with EAGAIN instead of waiting. O_TRUNC together with a lock truncates only once the lock is
 // held, so a conflicting opener never cuts the file of the holder. Returns the descriptor, or -1
 // with errno set.
 TRELLIS_NODISCARD int LinuxExOpen(const char* path, int flags, uint16_t mode);
 
-// Closes a descriptor opened by LinuxExOpen; its whole-file lock goes with it. Callers may drop
+// Closes a descriptor opened by LinuxExOpen; its whole-file lock (both its parts) goes with it. Callers may drop
 // the result: the descriptor is gone either way and nothing can be retried.
 int LinuxExClose(int fd);
 

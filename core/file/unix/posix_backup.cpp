@@ -245,14 +245,9 @@ class PosixRestoreChunkProcessor final : public RestoreHelpers::CommonRestoreChu
         Common::Error error =
             PosixErrors::Convert(COMMON_LINE_TAG, FileErrors::kWrite, entry_path_.c_str(), name.c_str());
         const unsigned code = error.Code();
-        // The system's own namespaces refuse an ordinary user (EPERM) as the platform refuses
-        // its protected attributes: the entry is restored without them.
-        const bool refused_system_namespace =
-            code == FileErrors::kAccessDenied &&
-            (StartsWith(linux_name, "trusted.") || StartsWith(linux_name, "security."));
         const bool tolerated =
             (code == FileErrors::kUnsupported && (name == "security.selinux" || name == "trusted.pfcache")) ||
-            (code == FileErrors::kWrite && name == "com.apple.rootless") || refused_system_namespace;
+            (code == FileErrors::kWrite && name == "com.apple.rootless");
         if (!tolerated) return error;
       }
     }
@@ -266,16 +261,27 @@ class PosixRestoreChunkProcessor final : public RestoreHelpers::CommonRestoreChu
 
 namespace PosixXattrNames {
 
+namespace {
+
+bool HasNamespace(const std::string& name) {
+  return StartsWith(name, "user.") || StartsWith(name, "security.") || StartsWith(name, "trusted.") ||
+         StartsWith(name, "system.");
+}
+
+}  // namespace
+
 std::string ToStream(const std::string& linux_name) {
-  if (StartsWith(linux_name, "user.")) return linux_name.substr(5);
+  // A user attribute whose own name looks like a namespace keeps its prefix, so that the
+  // restore cannot take it for an attribute of that namespace.
+  if (StartsWith(linux_name, "user.") && !HasNamespace(linux_name.substr(5))) return linux_name.substr(5);
   return linux_name;
 }
 
 std::string FromStream(const std::string& stream_name) {
-  if (StartsWith(stream_name, "user.") || StartsWith(stream_name, "security.") || StartsWith(stream_name, "trusted.") ||
-      StartsWith(stream_name, "system.")) {
-    return stream_name;
-  }
+  // The stream is outside input: only the user namespace and the POSIX ACLs (which the kernel
+  // checks against the file's owner) are written as named. A name of the privileged security
+  // and trusted namespaces, or of none, goes under "user." whole.
+  if (StartsWith(stream_name, "user.") || StartsWith(stream_name, "system.")) return stream_name;
   return "user." + stream_name;
 }
 

@@ -17,8 +17,11 @@ Common::Error PosixRestoreFile(ro_dir* dir, const unsigned short* dir_path, cons
 Common::Error RestoreAppleBinaryAcl(int fd, const char* path, const void* data);
 
 namespace PosixXattrNames {
-// "user.X" travels as "X"; the security, trusted and system namespaces keep their names.
+// "user.X" travels as "X", unless X itself begins with a namespace ("user.trusted.x" travels
+// whole); the names of the other namespaces travel as they are.
 std::string ToStream(const std::string& linux_name);
-// A name without a namespace goes back under "user.".
+// Names of the user and system (POSIX ACL) namespaces are written as they are; every other
+// name, those of the privileged security and trusted namespaces included, goes under "user.":
+// a restore never writes a privileged attribute from what a stream says.
 std::string FromStream(const std::string& stream_name);
 }  // namespace PosixXattrNames

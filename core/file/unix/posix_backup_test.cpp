@@ -3,6 +3,7 @@
 #include "core/file/unix/posix_backup.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -32,6 +34,8 @@ using BackupTest::RecordingWriter;
 using BackupTest::ScriptedReader;
 using BackupTest::U32;
 using FileTest::W;
+
+constexpr uid_t kNobody = 65534;
 
 std::map<std::string, std::string> Attributes(const std::string& path) {
   std::map<std::string, std::string> out;
@@ -223,17 +227,87 @@ TEST_F(PosixBackup, AttributeNamesMapToAndFromTheStream) {
   struct Case {
     const char* linux_name;
     const char* stream_name;
-  } cases[] = {{"user.comment", "comment"},
-               {"user.com.apple.ResourceFork", "com.apple.ResourceFork"},
-               {"security.selinux", "security.selinux"},
-               {"trusted.x", "trusted.x"},
-               {"system.posix_acl_access", "system.posix_acl_access"}};
+    const char* restored_name;
+  } cases[] = {{"user.comment", "comment", "user.comment"},
+               {"user.com.apple.ResourceFork", "com.apple.ResourceFork", "user.com.apple.ResourceFork"},
+               {"user.trusted.x", "user.trusted.x", "user.trusted.x"},
+               {"user.user.test", "user.user.test", "user.user.test"},
+               {"user.security.capability", "user.security.capability", "user.security.capability"},
+               {"user.system.x", "user.system.x", "user.system.x"},
+               {"security.selinux", "security.selinux", "user.security.selinux"},
+               {"trusted.x", "trusted.x", "user.trusted.x"},
+               {"system.posix_acl_access", "system.posix_acl_access", "system.posix_acl_access"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.linux_name);
     EXPECT_EQ(PosixXattrNames::ToStream(c.linux_name), c.stream_name);
-    EXPECT_EQ(PosixXattrNames::FromStream(c.stream_name), c.linux_name);
+    EXPECT_EQ(PosixXattrNames::FromStream(c.stream_name), c.restored_name);
   }
-  EXPECT_EQ(PosixXattrNames::FromStream("user.kept"), "user.kept");
+}
+
+// Runs `work` as a user without privileges: in this process when it is one, otherwise in a
+// child that gives up root first. The child's answer comes back through a pipe.
+std::string AsUnprivileged(const std::function<std::string()>& work) {
+  if (::geteuid() != 0) return work();
+  int answer[2];
+  if (::pipe(answer) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "no child";
+  if (child == 0) {
+    ::close(answer[0]);
+    std::string result = "could not give up root";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) result = work();
+    if (::write(answer[1], result.data(), result.size()) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  std::string result;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(answer[0], buffer, sizeof buffer)) > 0;) result.append(buffer, got);
+  ::close(answer[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return result;
+}
+
+// The names as "name=value" lines, in order.
+std::string Dump(const std::map<std::string, std::string>& attributes) {
+  std::string out;
+  for (const auto& [name, value] : attributes) out += name + "=" + value + "\n";
+  return out;
+}
+
+// Every user attribute comes back under "user." whole, whatever its own name looks like, for
+// root and for an ordinary user alike.
+TEST_F(PosixBackup, UserAttributesRoundTripInTheirOwnNamespace) {
+  const char* const names[] = {"user.plain",    "user.trusted.x",           "user.user.test",
+                               "user.system.x", "user.security.capability", "user.security.selinux"};
+  ASSERT_EQ(::chmod(folder.Path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod((folder / "src").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((folder / "dst").c_str(), 0777), 0);
+  auto round_trip = [&](const std::string& entry) -> std::string {
+    const std::string from = folder / ("src/" + entry);
+    std::ofstream(from) << "data";
+    for (const char* name : names) {
+      if (::setxattr(from.c_str(), name, name, std::strlen(name), 0) != 0) return std::string("cannot set ") + name;
+    }
+    std::unique_ptr<Common::MemoryFile> stream(CreateMemoryFile());
+    BackupFraming::ChunkWriter writer(stream.get());
+    const std::u16string name(entry.begin(), entry.end());
+    Common::Error e = Backup(writer, name.c_str());
+    if (!e.IsSuccess()) return "backup " + FileTest::Codes(e);
+    stream->Seek(0);
+    BackupFraming::ChunkReader reader(stream.get());
+    e = Restore(reader, name.c_str());
+    if (!e.IsSuccess()) return "restore " + FileTest::Codes(e);
+    return Dump(Attributes(folder / ("dst/" + entry)));
+  };
+  std::map<std::string, std::string> wanted;
+  for (const char* name : names) wanted[name] = name;
+  const std::string expected = Dump(wanted);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(round_trip("as-root"), expected) << "as root";
+  }
+  EXPECT_EQ(AsUnprivileged([&] { return round_trip("as-user"); }), expected) << "as a user";
 }
 
 std::string Record(const std::string& name, const std::string& value) {
@@ -305,44 +379,34 @@ TEST_F(PosixBackup, ResourceForkTooLargeForTheSystemIsAWriteFailure) {
   EXPECT_EQ(Attributes(folder / "dst/small")["user.com.apple.ResourceFork"].size(), fork.size());
 }
 
-// Attributes of the system's own namespaces are refused to an ordinary user (EPERM); the entry
-// is restored without them, with every other attribute. Run as a user without privileges: the
-// test itself when it is one, otherwise a child that gives up root first.
-TEST_F(PosixBackup, RefusedSystemNamespacesDoNotFailTheRestore) {
+// A stream names attributes of the privileged namespaces: root's restore never writes them
+// there (a file capability would be granted by whoever wrote the stream), and an ordinary user's
+// is not refused: all of them arrive under "user.", with every other attribute.
+TEST_F(PosixBackup, PrivilegedNamespacesOfAStreamGoUnderUser) {
   ASSERT_EQ(::chmod(folder.Path().c_str(), 0711), 0);
   ASSERT_EQ(::chmod((folder / "dst").c_str(), 0777), 0);
-  auto restore = [&]() -> std::string {
-    ScriptedReader reader(
-        {{4, "data"}, {7, Record("trusted.backup", "t") + Record("security.label", "s") + Record("kept", "k")}});
-    const Common::Error e = Restore(reader, u"plain");
+  // A valid file capability (version 2, CAP_NET_BIND_SERVICE permitted and effective).
+  const std::string capability = U32(0x02000001) + U32(1u << 10) + U32(0) + U32(0) + U32(0);
+  auto restore = [&](const char16_t* entry) -> std::string {
+    ScriptedReader reader({{4, "data"},
+                           {7, Record("trusted.backup", "t") + Record("security.label", "s") +
+                                   Record("security.capability", capability) + Record("kept", "k")}});
+    const Common::Error e = Restore(reader, entry);
     if (!e.IsSuccess()) {
       const char* what = e.Cause().GetAString("path2");
       return FileTest::Codes(e) + " " + (what != nullptr ? what : "");
     }
-    auto attributes = Attributes(folder / "dst/plain");
-    return attributes["user.kept"] == "k" && attributes.count("trusted.backup") == 0 ? "restored" : "attributes";
+    const std::u16string name(entry);
+    return Dump(Attributes(folder / ("dst/" + std::string(name.begin(), name.end()))));
   };
-  if (::geteuid() != 0) {
-    EXPECT_EQ(restore(), "restored");
-    return;
+  const std::string expected = Dump({{"user.kept", "k"},
+                                     {"user.security.capability", capability},
+                                     {"user.security.label", "s"},
+                                     {"user.trusted.backup", "t"}});
+  if (::geteuid() == 0) {
+    EXPECT_EQ(restore(u"root"), expected) << "as root";
   }
-  int answer[2];
-  ASSERT_EQ(::pipe(answer), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::string result = "could not give up root";
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) result = restore();
-    if (::write(answer[1], result.data(), result.size()) < 0) ::_exit(2);
-    ::_exit(0);
-  }
-  ::close(answer[1]);
-  char buffer[128];
-  const ssize_t got = ::read(answer[0], buffer, sizeof buffer);
-  ::close(answer[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_EQ(std::string(buffer, got < 0 ? 0 : static_cast<size_t>(got)), "restored");
+  EXPECT_EQ(AsUnprivileged([&] { return restore(u"user"); }), expected) << "as a user";
 }
 
 TEST_F(PosixBackup, TextAclIsAppliedAndABadOneIgnored) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -252,6 +254,88 @@ TEST_F(PosixFileTest, WholeFileAndRangeLocksSeeEachOtherAcrossProcesses) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), c.granted ? 0 : 1);
+  }
+}
+
+// Other programs lock whole files with flock(2) (the logging library's files among them): a
+// whole-file lock of a non-shared open and such a lock of another process exclude each other in
+// both directions, shared with shared allowed.
+TEST_F(PosixFileTest, WholeFileLocksAndFlockOfAnotherProcessExcludeEachOther) {
+  const std::string path = tmp_ / "data";
+  struct Case {
+    const char* name;
+    bool flock_first;  // the other process holds its flock before the open, or asks after it
+    bool flock_exclusive;
+    bool open_writes;
+    bool granted;
+  } cases[] = {
+      {"reader open, then shared flock", false, false, false, true},
+      {"reader open, then exclusive flock", false, true, false, false},
+      {"writer open, then shared flock", false, false, true, false},
+      {"writer open, then exclusive flock", false, true, true, false},
+      {"shared flock, then reader open", true, false, false, true},
+      {"shared flock, then writer open", true, false, true, false},
+      {"exclusive flock, then reader open", true, true, false, false},
+      {"exclusive flock, then writer open", true, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int operation = c.flock_exclusive ? LOCK_EX : LOCK_SH;
+    auto open_locked = [&]() -> std::unique_ptr<file_object> {
+      return std::unique_ptr<file_object>(c.open_writes ? static_cast<file_object*>(dir_->OpenIO(W(u"data"), false))
+                                                        : static_cast<file_object*>(dir_->OpenI(W(u"data"), false)));
+    };
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    std::unique_ptr<file_object> held;
+    if (!c.flock_first) {
+      held = open_locked();
+      ASSERT_TRUE(held) << Codes(dir_->GetError());
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Answers 0 when its flock is granted, 1 when refused as held, 2 otherwise; one that
+      // holds its lock first says so and keeps it until the parent lets go.
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) ::_exit(2);
+      const int rc = ::flock(fd, operation | LOCK_NB);
+      const int answer = rc == 0 ? 0 : errno == EWOULDBLOCK ? 1 : 2;
+      if (c.flock_first) {
+        if (::write(ready[1], &answer, 1) != 1) ::_exit(2);
+        char byte;
+        static_cast<void>(::read(release[0], &byte, 1));  // ends when the parent closes its end
+      }
+      ::_exit(answer);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    bool granted = false;
+    if (c.flock_first) {
+      pollfd wait{ready[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&wait, 1, 10000), 1) << "the other process never took its lock";
+      std::unique_ptr<file_object> opened = open_locked();
+      granted = opened != nullptr;
+      if (!granted) {
+        EXPECT_EQ(dir_->GetError().Code(), FileErrors::kLock);
+      }
+    }
+    ::close(release[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (c.flock_first) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "the flock itself";
+    } else {
+      EXPECT_NE(WEXITSTATUS(status), 2);
+      granted = WEXITSTATUS(status) == 0;
+    }
+    EXPECT_EQ(granted, c.granted);
   }
 }
 

@@ -63,7 +63,8 @@ SslConnection::SslConnection(SslConnection& other)
       readLimit_(other.readLimit_),
       bytesRead_(other.bytesRead_),
       connectLimitMs_(other.connectLimitMs_),
-      readDeadlineMs_(other.readDeadlineMs_) {
+      readDeadlineMs_(other.readDeadlineMs_),
+      writeDeadlineMs_(other.writeDeadlineMs_) {
   other.lock_.LockForReading();
   ssl_ = other.ssl_;
   session_ = other.session_;
@@ -205,13 +206,17 @@ long SslConnection::low_level_write(const char* data, long length) {
   if (isConnecting()) return XmlRpc::TcpIpConnection::low_level_write(data, length);
   std::shared_ptr<SSL> ssl = CurrentObject();
   if (!ssl) Fail(COMMON_LINE_TAG, kWriteError, TEXT_ERROR_OSTRO_XMLRPC_SSL_WRITE_ERROR, false);
+  // A peer that stops reading fills the socket's buffers; each wait of the socket ends at its
+  // time-out, and the write as a whole gives up at its deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(writeDeadlineMs_);
   ERR_clear_error();
   for (;;) {
     const int rc = SSL_write(ssl.get(), data, static_cast<int>(length));
     if (rc > 0) return rc;
-    // 0 and below are failures; only a retry request tries again.
+    // 0 and below are failures; only a retry request tries again, until the deadline.
     const int reason = SSL_get_error(ssl.get(), rc);
-    if (reason != SSL_ERROR_WANT_WRITE && reason != SSL_ERROR_WANT_READ) {
+    const bool again = reason == SSL_ERROR_WANT_WRITE || reason == SSL_ERROR_WANT_READ;
+    if (!again || std::chrono::steady_clock::now() >= deadline) {
       Fail(COMMON_LINE_TAG, kWriteError, TEXT_ERROR_OSTRO_XMLRPC_SSL_WRITE_ERROR, true);
     }
   }

@@ -36,7 +36,8 @@ class SocketNonBlock {
 };
 
 // TLS between the HTTP layer and the socket: a bounded TCP connect, SNI, resumption of the
-// previous session, a bounded handshake, reads bounded in time and in total size. The context
+// previous session, a bounded handshake, reads bounded in time and in total size, writes
+// bounded in time. The context
 // (trusted roots, host-name check) comes from CreateContextWithSystemCertificates. Another
 // thread may close() the connection while a request uses it: every operation works on its own
 // reference to the TLS object.
@@ -47,6 +48,7 @@ class SslConnection : public XmlRpc::TcpIpConnection {
   static constexpr unsigned int kHandshakeWaits = 50;
   static constexpr unsigned int kHandshakeWaitMs = 100;
   static constexpr unsigned int kReadDeadlineSeconds = 90;
+  static constexpr unsigned int kWriteDeadlineSeconds = 90;
   static const unsigned int ServerSessionIDContext;
   static const unsigned int ServerAuthSessionIDContext;
 
@@ -71,6 +73,8 @@ class SslConnection : public XmlRpc::TcpIpConnection {
   void setConnectLimitMs(unsigned int limit) { connectLimitMs_ = limit; }
   // How long one read may keep waiting for the peer; tests shorten it.
   void setReadDeadlineMs(unsigned int deadline) { readDeadlineMs_ = deadline; }
+  // How long one write may keep waiting for a peer that does not read; tests shorten it.
+  void setWriteDeadlineMs(unsigned int deadline) { writeDeadlineMs_ = deadline; }
 
  protected:
   void prepareOpenedConnection() override;
@@ -91,6 +95,7 @@ class SslConnection : public XmlRpc::TcpIpConnection {
   unsigned long bytesRead_ = 0;
   unsigned int connectLimitMs_ = kConnectLimitMs;
   unsigned int readDeadlineMs_ = kReadDeadlineSeconds * 1000;
+  unsigned int writeDeadlineMs_ = kWriteDeadlineSeconds * 1000;
 };
 
 }  // namespace Ostro::Ssl

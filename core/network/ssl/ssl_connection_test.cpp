@@ -234,6 +234,17 @@ class TlsPair : public TlsLayer {
                                               SslConnection::kNoReadLimit);
     server_->setTimeout(5);
   }
+  // A peer that takes the connection and then neither reads nor writes until `done`; the client
+  // is open to it, each wait of its socket bounded by one second.
+  std::unique_ptr<SslConnection> SilentPeer(Event& done, std::thread& side) {
+    side = std::thread([&] {
+      ASSERT_TRUE(server_->accept(5));
+      done.Wait(20000);
+    });
+    auto c = Client(static_cast<int>(server_->getPort()));
+    c->setTimeout(1);
+    return c;
+  }
   std::unique_ptr<SslConnection> server_;
 };
 
@@ -263,12 +274,8 @@ TEST_F(TlsPair, CleanCloseReadsAsEndAndAbruptCloseAsFailure) {
 
 TEST_F(TlsPair, SilentPeerEndsAReadAtItsDeadline) {
   Event done(true, false);
-  std::thread side([&] {
-    ASSERT_TRUE(server_->accept(5));
-    done.Wait(10000);  // says nothing until the client gave up
-  });
-  auto c = Client(static_cast<int>(server_->getPort()));
-  c->setTimeout(1);  // each wait of the socket
+  std::thread side;
+  auto c = SilentPeer(done, side);
   c->setReadDeadlineMs(1500);
   c->open();
   char buffer[16];
@@ -281,6 +288,40 @@ TEST_F(TlsPair, SilentPeerEndsAReadAtItsDeadline) {
   EXPECT_GE(took, std::chrono::milliseconds(1500));
   EXPECT_LT(took, std::chrono::milliseconds(4000));
   server_->close();
+}
+
+// A peer that takes the connection and never reads: the writes fill the socket's buffers, and
+// the write that finds them full gives up at its deadline instead of waiting for ever.
+TEST_F(TlsPair, PeerThatNeverReadsEndsAWriteAtItsDeadline) {
+  Event done(true, false);
+  std::thread side;
+  auto c = SilentPeer(done, side);
+  c->setWriteDeadlineMs(1500);
+  c->open();
+  const std::string chunk(256 * 1024, 'w');
+  Failure f;
+  Clock::duration last{};
+  Event written(true, false);
+  std::thread writer([&] {
+    // Far more than any socket buffers hold, so the loop ends only at a failure.
+    for (int i = 0; i < 4096 && !f.thrown; ++i) {
+      const auto start = Clock::now();
+      f = Attempt([&] { (void)c->low_level_write(chunk.data(), static_cast<long>(chunk.size())); });
+      last = Clock::now() - start;
+    }
+    written.Set();
+  });
+  const bool ended = written.Wait(15000);
+  if (!ended) ::shutdown(c->getHandle(), SHUT_RDWR);  // frees the stuck write
+  writer.join();
+  done.Set();
+  side.join();
+  server_->close();
+  ASSERT_TRUE(ended) << "the write waited past every bound";
+  EXPECT_TRUE(f.ours);
+  EXPECT_EQ(f.error.Code(), Ostro::Ssl::kWriteError);
+  EXPECT_GE(last, std::chrono::milliseconds(1500));
+  EXPECT_LT(last, std::chrono::milliseconds(4000));
 }
 
 TEST_F(TlsPair, AcceptRefusesAPeerThatSpeaksNoTls) {
