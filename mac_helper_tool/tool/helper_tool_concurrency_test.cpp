@@ -38,7 +38,7 @@ Harbrix::HelperTool::Settings SettingsFor(bool root_role, const std::string& soc
   s.root_role = root_role;
   s.own_uid = getuid();
   s.own_pid = root_role ? getpid() : 4242;
-  s.peer_allowed = [](pid_t) { return true; };
+  s.peer_allowed = [](pid_t, uid_t) { return true; };
   s.make_listener = [socket] { return Xpc::Listener::ForSocketPath(socket, 0600); };
   s.connect_to_root = [root] { return Xpc::Connection::ToSocketPath(root, false); };
   return s;

@@ -34,7 +34,7 @@ class HelperInstances : public ::testing::Test {
     s.root_role = root_role;
     s.own_uid = getuid();
     s.own_pid = own_pid;
-    s.peer_allowed = [](pid_t) { return true; };
+    s.peer_allowed = [](pid_t, uid_t) { return true; };
     s.make_listener = [socket] { return Xpc::Listener::ForSocketPath(socket, 0600); };
     const std::string root = RootPath();
     s.connect_to_root = [root] { return Xpc::Connection::ToSocketPath(root, false); };

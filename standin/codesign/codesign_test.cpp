@@ -122,8 +122,8 @@ TEST(CodeSignSelf, TheTestProgramTrustsItselfOnce) {
   const auto& first = CodeSign::SelfRequirement();
   ASSERT_TRUE(first) << "the build folder is writable by group or others";
   EXPECT_EQ(&first, &CodeSign::SelfRequirement());
-  EXPECT_TRUE(CodeSign::IsClientAllowedToConnect(getpid()));
-  EXPECT_FALSE(CodeSign::IsClientAllowedToConnect(1));  // init runs from elsewhere
+  EXPECT_TRUE(CodeSign::IsClientAllowedToConnect(getpid(), getuid()));
+  EXPECT_FALSE(CodeSign::IsClientAllowedToConnect(1, 0));  // init runs from elsewhere
 }
 
 }  // namespace
