@@ -114,9 +114,7 @@ class HelperProcesses : public ::testing::Test {
     }
     const std::string home = dir_.FolderOf("home" + std::to_string(uid), uid);
     const std::string user_dir = dir_.FolderOf("run" + std::to_string(uid), uid);
-    const std::vector<std::string> env = {"/usr/bin/env",
-                                          "HOME=" + home,
-                                          "XPC_STANDIN_SYSTEM_DIR=" + system_dir_,
+    const std::vector<std::string> env = {"/usr/bin/env", "HOME=" + home, "XPC_STANDIN_SYSTEM_DIR=" + system_dir_,
                                           "XPC_STANDIN_USER_DIR=" + user_dir};
     all.insert(all.end(), env.begin(), env.end());
     all.insert(all.end(), more.begin(), more.end());
@@ -391,8 +389,8 @@ TEST_F(HelperProcesses, OneUserAtItsConnectionLimitShutsOutNeitherOtherUsersNorR
 TEST_F(HelperProcesses, ARootProcessTalksToAUsersAgent) {
   auto agent = StartAgent();
   ASSERT_NE(PidsOnceRegistered(5s), "");
-  auto root_client = Start(0, {bin_ + "/client", "--agent", "pids", "4242"},
-                           {"XPC_STANDIN_USER_DIR=" + AgentServiceFolder()});
+  auto root_client =
+      Start(0, {bin_ + "/client", "--agent", "pids", "4242"}, {"XPC_STANDIN_USER_DIR=" + AgentServiceFolder()});
   EXPECT_EQ(root_client->ReadLine(5000), "-1 " + std::to_string(agent->Pid()));
 }
 

@@ -193,8 +193,10 @@ void HelperTool::Register() {
     std::shared_ptr<Xpc::Connection> stale;
     {
       std::lock_guard<std::mutex> l(register_m_);
-      if (unanswered_ && !unanswered_replied_->load()) stale = unanswered_;
-      else if (unanswered_) earlier_.push_back(unanswered_);
+      if (unanswered_ && !unanswered_replied_->load())
+        stale = unanswered_;
+      else if (unanswered_)
+        earlier_.push_back(unanswered_);
       unanswered_.reset();
       unanswered_replied_.reset();
     }

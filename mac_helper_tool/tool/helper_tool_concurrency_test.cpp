@@ -79,7 +79,8 @@ TEST(HelperToolConcurrency, ClientsObserversAndRegistrationsAtOnce) {
         helper->Send(M::kSendUpdateEvent, {Value::String("e"), Value::MakeDictionary({}), uid});
         auto pids = helper->CallAndWait(M::kGetProcessIdentifiers, {uid}, 10s);
         auto removed = helper->CallAndWait(M::kRemoveDomain, {uid}, 10s);
-        if (ok && pids.ok() && removed.ok()) answered.fetch_add(1);
+        // The agent's own answer, also for a call that was with it while it registered again.
+        if (ok && pids.ok() && removed.ok() && removed.values[0].IsNull()) answered.fetch_add(1);
       }
       c->Invalidate();
     });

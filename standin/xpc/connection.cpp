@@ -356,7 +356,9 @@ void Connection::ReadLoop() {
     }
     return true;
   };
-  auto closed = [&] { return End(refused ? "a message from a sender that may not talk to us" : "the peer closed the connection", true); };
+  auto closed = [&] {
+    return End(refused ? "a message from a sender that may not talk to us" : "the peer closed the connection", true);
+  };
   for (;;) {
     if (!fill(Wire::kHeaderSize)) return closed();
     auto n = Wire::BodyLength(buffer.data() + begin, limits);

@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
     for (;;) pause();
   }
   if (command == "jex" && argc == 5) {
-    auto r = helper->CallAndWait(M::kPerformJexRequest, {uid, Value::String(argv[3]), Value::String(argv[4]), Value::String("")}, kWait);
+    auto r = helper->CallAndWait(M::kPerformJexRequest,
+                                 {uid, Value::String(argv[3]), Value::String(argv[4]), Value::String("")}, kWait);
     if (!r.ok()) return Failed(r);
     Line(r.values[1].IsNull() ? "body: " + r.values[0].AsText() : "error: " + Harbrix::ErrorDescription(r.values[1]));
     return 0;
