@@ -107,11 +107,10 @@ HelperTool::~HelperTool() {
 bool HelperTool::ShouldAcceptNewConnection(const std::shared_ptr<Xpc::Connection>& connection) {
   const auto peer = connection->Peer();
   HELPER_DEBUG("Client with pid " << peer.pid << " connected. Validating connection...");
-  if (!settings_.peer_allowed) return false;
   // The connection's senders are judged like its peer: a process that connected may hand the
   // socket to another one, or run other code by the time it writes.
-  auto senders = std::make_shared<CodeSign::SenderCheck>(settings_.peer_allowed);
-  if (!senders->Allowed(peer.pid, peer.uid)) {
+  auto senders = settings_.peer_allowed ? std::make_shared<CodeSign::SenderCheck>(settings_.peer_allowed) : nullptr;
+  if (!senders || !senders->Allowed(peer.pid, peer.uid)) {
     HELPER_ERROR("Client with pid " << peer.pid << " was refused to connect");
     return false;
   }

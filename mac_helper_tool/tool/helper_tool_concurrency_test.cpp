@@ -54,6 +54,10 @@ TEST(HelperToolConcurrency, ClientsObserversAndRegistrationsAtOnce) {
   ASSERT_TRUE(root.Start(error)) << error;
   ASSERT_TRUE(agent.Start(error)) << error;
 
+  // Every call below finds the agent registered.
+  const auto registered_by = std::chrono::steady_clock::now() + 10s;
+  while (root.AgentCount() == 0 && std::chrono::steady_clock::now() < registered_by) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(root.AgentCount(), 1u);
   std::atomic<bool> stop{false};
   std::thread renew([&] {
     while (!stop.load()) {
