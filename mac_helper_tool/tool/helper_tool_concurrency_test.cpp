@@ -113,6 +113,7 @@ TEST(HelperToolConcurrency, AnswersRacingTheForwardBoundReachEachCallerOnce) {
 
   std::mutex m;
   std::vector<std::thread> answering;
+  std::atomic<int> received{0};
   std::atomic<unsigned> seed{1};
   auto agent = std::make_shared<Xpc::MethodTable>();
   agent->On(M::kRemoveDomain, [&](Xpc::Values&, Xpc::ReplyHandle reply) {
@@ -122,6 +123,7 @@ TEST(HelperToolConcurrency, AnswersRacingTheForwardBoundReachEachCallerOnce) {
       std::this_thread::sleep_for(pause);
       reply.Reply({Value()});
     });
+    received.fetch_add(1);
   });
   auto registration = ConnectTo(root_path);
   ASSERT_TRUE(registration->RemoteObjectProxy()
@@ -147,6 +149,11 @@ TEST(HelperToolConcurrency, AnswersRacingTheForwardBoundReachEachCallerOnce) {
     });
   }
   for (auto& t : clients) t.join();
+  // A call answered for by the bound may still be on its way to the agent.
+  const auto all_in_by = std::chrono::steady_clock::now() + 10s;
+  while (received.load() < kClients * kRounds && std::chrono::steady_clock::now() < all_in_by)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(received.load(), kClients * kRounds);
   {
     std::lock_guard<std::mutex> l(m);
     for (auto& t : answering) t.join();
