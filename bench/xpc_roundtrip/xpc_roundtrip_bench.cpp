@@ -1,6 +1,9 @@
 // A call's round trip through the connection stand-in between two processes, and through a
 // middle process that relays it, against a plain ping-pong of the same payload over a Unix
-// stream socket. The servers are this program started again in a serving mode. Run as root,
+// stream socket, and the relay against the same plain ping-pong relayed through a third
+// process (the floor of any relay). The servers are this program started again in a serving
+// mode; they check the sender of every message as the helper does, and one does not, to show
+// what the check costs. Run as root,
 // it also measures a call relayed by the drive helper itself: its root daemon forwards the
 // call to a user's agent, as both run in production; the helper accepts only peers from its
 // own install folder, so this program first moves itself there.
@@ -25,6 +28,7 @@
 
 #include "mac_helper_tool/protocol/helper_errors.h"
 #include "mac_helper_tool/protocol/helper_protocol.h"
+#include "standin/codesign/codesign.h"
 #include "standin/xpc/connection.h"
 #include "standin/xpc/listener.h"
 #include "standin/xpc/service_path.h"
@@ -69,8 +73,9 @@ int Connect(const std::string& path) {
   return fd;
 }
 
-// The peer: a length-prefixed message read and written back, one thread per client.
-[[noreturn]] void ServePlain(const std::string& path) {
+// The peer: a length-prefixed message read and written back, one thread per client; with an
+// upstream, each message goes there and its answer comes back (a relay).
+[[noreturn]] void ServePlain(const std::string& path, const std::string& upstream_path) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -79,22 +84,26 @@ int Connect(const std::string& path) {
   for (;;) {
     int c = accept(fd, nullptr, nullptr);
     if (c < 0) continue;
-    std::thread([c] {
+    std::thread([c, upstream_path] {
+      int up = upstream_path.empty() ? -1 : Connect(upstream_path);
       std::vector<char> buffer;
       for (;;) {
         uint32_t n;
         if (!IoFull(c, reinterpret_cast<char*>(&n), 4, false)) break;
         buffer.resize(n);
-        if (!IoFull(c, buffer.data(), n, false) || !IoFull(c, reinterpret_cast<char*>(&n), 4, true) ||
-            !IoFull(c, buffer.data(), n, true))
+        if (!IoFull(c, buffer.data(), n, false)) break;
+        if (up >= 0 && (!IoFull(up, reinterpret_cast<char*>(&n), 4, true) || !IoFull(up, buffer.data(), n, true) ||
+                        !IoFull(up, reinterpret_cast<char*>(&n), 4, false) || !IoFull(up, buffer.data(), n, false)))
           break;
+        if (!IoFull(c, reinterpret_cast<char*>(&n), 4, true) || !IoFull(c, buffer.data(), n, true)) break;
       }
+      if (up >= 0) close(up);
       close(c);
     }).detach();
   }
 }
 
-[[noreturn]] void Serve(const std::string& path, const std::string& upstream_path) {
+[[noreturn]] void Serve(const std::string& path, const std::string& upstream_path, bool check_senders) {
   std::shared_ptr<Xpc::Proxy> upstream;
   if (!upstream_path.empty()) {
     auto c = Xpc::Connection::ToSocketPath(upstream_path, false);
@@ -111,7 +120,13 @@ int Connect(const std::string& path) {
     });
   });
   auto listener = Xpc::Listener::ForSocketPath(path, 0600);
-  listener->SetDelegate([table](const std::shared_ptr<Xpc::Connection>& c) {
+  listener->SetDelegate([table, check_senders](const std::shared_ptr<Xpc::Connection>& c) {
+    if (check_senders) {
+      // As the helper does: the connector, then the sender of everything that comes.
+      auto senders = std::make_shared<CodeSign::SenderCheck>();
+      if (!senders->Allowed(c->PeerPid(), c->PeerUid())) return false;
+      c->SetSenderCheck([senders](const Xpc::PeerCredentials& p) { return senders->Allowed(p.pid, p.uid); });
+    }
     c->SetExportedInterface(EchoInterface());
     c->SetExportedObject(table);
     return true;
@@ -154,8 +169,8 @@ void Start(std::vector<std::string> args, const std::string& socket_path) {
   exit(1);
 }
 
-void BM_PlainPingPong(benchmark::State& state) {
-  int fd = Connect(g_dir + "/plain.sock");
+void PlainPingPong(benchmark::State& state, const std::string& path) {
+  int fd = Connect(path);
   std::string out(kPayload, 'p'), in(kPayload, 0);
   uint32_t n = kPayload;
   for (auto _ : state) {
@@ -166,6 +181,9 @@ void BM_PlainPingPong(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   close(fd);
 }
+
+void BM_PlainPingPong(benchmark::State& state) { PlainPingPong(state, g_dir + "/plain.sock"); }
+void BM_PlainRelayedPingPong(benchmark::State& state) { PlainPingPong(state, g_dir + "/plain-relay.sock"); }
 
 void XpcCalls(benchmark::State& state, const std::string& path) {
   auto c = Xpc::Connection::ToSocketPath(path, false);
@@ -185,6 +203,7 @@ void XpcCalls(benchmark::State& state, const std::string& path) {
 }
 
 void BM_XpcCall(benchmark::State& state) { XpcCalls(state, g_dir + "/server.sock"); }
+void BM_XpcCallUnchecked(benchmark::State& state) { XpcCalls(state, g_dir + "/unchecked.sock"); }
 void BM_XpcRelayedCall(benchmark::State& state) { XpcCalls(state, g_dir + "/relay.sock"); }
 
 // The helper's agent runs as this user, as a user's agent does.
@@ -277,14 +296,17 @@ bool StartHelper(const std::string& dir) {
 }
 
 BENCHMARK(BM_PlainPingPong)->UseRealTime();
+BENCHMARK(BM_PlainRelayedPingPong)->UseRealTime();
 BENCHMARK(BM_XpcCall)->UseRealTime();
+BENCHMARK(BM_XpcCallUnchecked)->UseRealTime();
 BENCHMARK(BM_XpcRelayedCall)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "--serve-plain") == 0) ServePlain(argv[2]);
-  if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) Serve(argv[2], argc >= 4 ? argv[3] : "");
+  if (argc >= 3 && std::strcmp(argv[1], "--serve-plain") == 0) ServePlain(argv[2], argc >= 4 ? argv[3] : "");
+  if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) Serve(argv[2], argc >= 4 ? argv[3] : "", true);
+  if (argc >= 3 && std::strcmp(argv[1], "--serve-unchecked") == 0) Serve(argv[2], "", false);
   const char* installed = getenv(kInstalledVariable);
   if (!installed && MoveIntoInstallFolder(argv)) return 1;  // execv returned: it failed
   // The servers start before any thread of ours exists.
@@ -292,6 +314,8 @@ int main(int argc, char** argv) {
   if (!mkdtemp(tmpl)) return 1;
   g_dir = tmpl;
   Start({"--serve-plain", g_dir + "/plain.sock"}, g_dir + "/plain.sock");
+  Start({"--serve-plain", g_dir + "/plain-relay.sock", g_dir + "/plain.sock"}, g_dir + "/plain-relay.sock");
+  Start({"--serve-unchecked", g_dir + "/unchecked.sock"}, g_dir + "/unchecked.sock");
   Start({"--serve", g_dir + "/server.sock"}, g_dir + "/server.sock");
   Start({"--serve", g_dir + "/relay.sock", g_dir + "/server.sock"}, g_dir + "/relay.sock");
   if (installed) {

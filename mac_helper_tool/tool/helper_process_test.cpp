@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "mac_helper_tool/tool/helper_tool.h"
 #include "standin/xpc/testing/peer_process.h"
+#include "testpeers/agent/fake_agent.h"
 
 namespace {
 
@@ -100,9 +102,11 @@ class HelperProcesses : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
   }
 
-  // A process of the user with the test's folders for services and logs, its standard error
-  // merged into its standard output; `exec` keeps the pid the same through every step.
-  std::unique_ptr<XpcTest::PeerProcess> Start(uid_t uid, std::vector<std::string> argv) {
+  // A process of the user with the test's folders for services and logs (and the variables of
+  // `more`, which win), its standard error merged into its standard output; `exec` keeps the
+  // pid the same through every step.
+  std::unique_ptr<XpcTest::PeerProcess> Start(uid_t uid, std::vector<std::string> argv,
+                                              const std::vector<std::string>& more = {}) {
     std::vector<std::string> all;
     if (uid != 0) {
       const std::string id = std::to_string(uid);
@@ -110,14 +114,11 @@ class HelperProcesses : public ::testing::Test {
     }
     const std::string home = dir_.FolderOf("home" + std::to_string(uid), uid);
     const std::string user_dir = dir_.FolderOf("run" + std::to_string(uid), uid);
-    const std::vector<std::string> env = {"/usr/bin/env",
-                                          "HOME=" + home,
-                                          "XPC_STANDIN_SYSTEM_DIR=" + system_dir_,
-                                          "XPC_STANDIN_USER_DIR=" + user_dir,
-                                          "/bin/sh",
-                                          "-c",
-                                          "exec \"$0\" \"$@\" 2>&1"};
+    const std::vector<std::string> env = {"/usr/bin/env", "HOME=" + home, "XPC_STANDIN_SYSTEM_DIR=" + system_dir_,
+                                          "XPC_STANDIN_USER_DIR=" + user_dir};
     all.insert(all.end(), env.begin(), env.end());
+    all.insert(all.end(), more.begin(), more.end());
+    for (const char* word : {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"}) all.push_back(word);
     all.insert(all.end(), argv.begin(), argv.end());
     return std::make_unique<XpcTest::PeerProcess>(all);
   }
@@ -163,7 +164,11 @@ class HelperProcesses : public ::testing::Test {
     }
     return false;
   }
-  std::unique_ptr<XpcTest::PeerProcess> StartAgent() { return Start(kAgentUid, {bin_ + "/tandrel_helper"}); }
+  std::unique_ptr<XpcTest::PeerProcess> StartAgent(const std::vector<std::string>& more = {}) {
+    return Start(kAgentUid, {bin_ + "/tandrel_helper"}, more);
+  }
+  // The agent's service folder, for root's processes that talk to the agent directly.
+  std::string AgentServiceFolder() const { return dir_ / ("run" + std::to_string(kAgentUid)); }
   // Asks until the root instance knows the agent; "" when it did not within the time.
   std::string PidsOnceRegistered(std::chrono::milliseconds within) {
     auto deadline = Clock::now() + within;
@@ -309,6 +314,84 @@ TEST_F(HelperProcesses, ACopyOfTheClientOutsideTheInstallFolderIsRefused) {
   EXPECT_EQ(Client(0, {"pids", "0"}, elsewhere).rfind("failed", 0), 0u);
   EXPECT_TRUE(SawLine(*root_, "was refused to connect", 2s));
   EXPECT_EQ(Client(0, {"pids", "0"}).rfind("failed", 0), std::string::npos);
+}
+
+TEST_F(HelperProcesses, ACallSpanningTheAgentsNextRegistrationGetsTheAgentsAnswer) {
+  // The local agent the user's instance asks, reachable by that user, and slow to answer.
+  const mode_t mask = umask(0);
+  testpeers::agent::Options options;
+  options.dataDir = dir_ / "tessel";
+  testpeers::agent::FakeAgent tessel(options);
+  umask(mask);
+  testpeers::agent::Rule slow;
+  slow.status = 200;
+  slow.body = "answered late";
+  slow.delay = 6s;
+  tessel.Script("GET", "/api/slow", slow);
+  auto agent = StartAgent({"TESSEL_HOME=" + tessel.DataDir()});
+  ASSERT_NE(PidsOnceRegistered(5s), "");
+  // The agent registers again 15 s after its first registration: the call runs from 11 s to 17 s.
+  std::this_thread::sleep_for(11s);
+  const auto start = Clock::now();
+  EXPECT_EQ(Client(kAgentUid, {"jex", "4242", "GET", "/api/slow"}, "", 20000), "body: answered late");
+  EXPECT_GE(Clock::now() - start, 6s);
+  EXPECT_EQ(tessel.Count("GET", "/api/slow"), 1u);
+  // Later calls go over the new registration.
+  EXPECT_EQ(Client(kAgentUid, {"removeDomain", "4242"}), "ok");
+}
+
+TEST_F(HelperProcesses, ASocketKeptByAChildWhileItsConnectorBecomesAnInstalledProgramIsRefused) {
+  // The connector runs a copy from outside the install folder, forks a child that keeps the
+  // socket and becomes the installed client at once; the child then asks on the socket.
+  const std::string elsewhere = dir_.FolderOf("elsewhere", 0, 0755) + "/client";
+  fs::copy_file(bin_ + "/client", elsewhere);
+  int answered = 0, refused = 0;
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::unique_ptr<XpcTest::PeerProcess>> racers;
+    for (int i = 0; i < 8; ++i) racers.push_back(Start(kOtherUid, {elsewhere, "race", "4243", bin_ + "/client"}));
+    for (auto& r : racers) {
+      const std::string line = r->ReadLine(5000);
+      answered += line == "answered";
+      refused += line == "refused";
+    }
+  }
+  EXPECT_EQ(answered, 0);
+  EXPECT_EQ(refused, 40);
+  EXPECT_TRUE(SawLine(*root_, "which may not talk to us", 2s));
+  // The installed client itself still talks.
+  EXPECT_EQ(Client(kOtherUid, {"pids", "4243"}), std::to_string(root_->Pid()) + " -1");
+}
+
+TEST_F(HelperProcesses, OneUserAtItsConnectionLimitShutsOutNeitherOtherUsersNorRoot) {
+  auto agent = StartAgent();
+  ASSERT_NE(PidsOnceRegistered(5s), "");
+  const std::size_t limit = Harbrix::kMaxConnectionsPerUser;
+  // The client's own first connection takes one place.
+  auto hog = Start(kOtherUid, {bin_ + "/client", "hold", "4243", std::to_string(limit + 20)});
+  ASSERT_EQ(hog->ReadLine(60000), "held " + std::to_string(limit - 1));
+  EXPECT_EQ(Client(kOtherUid, {"pids", "4243"}).rfind("failed", 0), 0u);
+  // The other user and root connect, and their calls are forwarded to the agent.
+  EXPECT_EQ(Client(kAgentUid, {"removeDomain", "4242"}), "ok");
+  EXPECT_EQ(Client(0, {"removeDomain", "4242"}), "ok");
+  std::istringstream line(Client(kAgentUid, {"pids", "4242"}));
+  long root_pid = 0, agent_pid = 0;
+  line >> root_pid >> agent_pid;
+  EXPECT_EQ(agent_pid, agent->Pid());
+  // Once the hog is gone its user connects again.
+  hog->Kill();
+  auto deadline = Clock::now() + 5s;
+  std::string again;
+  while ((again = Client(kOtherUid, {"pids", "4243"})).rfind("failed", 0) == 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(again, std::to_string(root_->Pid()) + " -1");
+}
+
+TEST_F(HelperProcesses, ARootProcessTalksToAUsersAgent) {
+  auto agent = StartAgent();
+  ASSERT_NE(PidsOnceRegistered(5s), "");
+  auto root_client =
+      Start(0, {bin_ + "/client", "--agent", "pids", "4242"}, {"XPC_STANDIN_USER_DIR=" + AgentServiceFolder()});
+  EXPECT_EQ(root_client->ReadLine(5000), "-1 " + std::to_string(agent->Pid()));
 }
 
 TEST_F(HelperProcesses, ObserversHearOnlyTheirOwnUsersEvents) {

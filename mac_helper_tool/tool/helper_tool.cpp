@@ -72,7 +72,7 @@ HelperTool::Settings HelperTool::ProcessSettings() {
   s.own_uid = getuid();
   s.own_pid = getpid();
   s.root_role = s.own_uid == 0;
-  s.peer_allowed = [](pid_t pid) { return CodeSign::IsClientAllowedToConnect(pid); };
+  s.peer_allowed = [](pid_t pid, uid_t uid) { return CodeSign::IsClientAllowedToConnect(pid, uid); };
   s.make_listener = [] { return Xpc::Listener::ForMachService(MachServiceName()); };
   s.connect_to_root = [] { return Xpc::Connection::ToMachService(MachServiceName(), Xpc::Connection::kPrivileged); };
   s.domains = DomainManagement::Shared();
@@ -92,6 +92,7 @@ HelperTool::HelperTool(Settings settings)
   if (!settings_.domains) settings_.domains = DomainManagement::Shared();
   if (settings_.make_listener) {
     listener_ = settings_.make_listener();
+    listener_->SetConnectionLimits({kMaxConnections, kMaxConnectionsPerUser, kRootReservedConnections});
     listener_->SetDelegate([this](const std::shared_ptr<Xpc::Connection>& c) { return ShouldAcceptNewConnection(c); });
   }
 }
@@ -106,10 +107,19 @@ HelperTool::~HelperTool() {
 bool HelperTool::ShouldAcceptNewConnection(const std::shared_ptr<Xpc::Connection>& connection) {
   const auto peer = connection->Peer();
   HELPER_DEBUG("Client with pid " << peer.pid << " connected. Validating connection...");
-  if (!settings_.peer_allowed || !settings_.peer_allowed(peer.pid)) {
+  // The connection's senders are judged like its peer: a process that connected may hand the
+  // socket to another one, or run other code by the time it writes.
+  auto senders = settings_.peer_allowed ? std::make_shared<CodeSign::SenderCheck>(settings_.peer_allowed) : nullptr;
+  if (!senders || !senders->Allowed(peer.pid, peer.uid)) {
     HELPER_ERROR("Client with pid " << peer.pid << " was refused to connect");
     return false;
   }
+  connection->SetSenderCheck([senders, connector = peer.pid](const Xpc::PeerCredentials& sender) {
+    if (senders->Allowed(sender.pid, sender.uid)) return true;
+    HELPER_ERROR("Client with pid " << connector << " was disconnected: a message came from pid " << sender.pid
+                                    << ", which may not talk to us");
+    return false;
+  });
   connection->SetExportedInterface(TandrelHelperProtocol());
   connection->SetExportedObject(std::make_shared<Session>(*this, Caller{peer.pid, peer.uid}));
   return true;
@@ -144,7 +154,7 @@ int HelperTool::Run() {
 
 void HelperTool::Stop() {
   std::thread loop;
-  std::shared_ptr<Xpc::Connection> registration;
+  std::vector<std::shared_ptr<Xpc::Connection>> registrations;
   {
     std::lock_guard<std::mutex> l(register_m_);
     stopping_ = true;
@@ -154,9 +164,13 @@ void HelperTool::Stop() {
   if (loop.joinable()) loop.join();
   {
     std::lock_guard<std::mutex> l(register_m_);
-    registration = std::move(registration_);
+    registrations = {std::move(registration_), std::move(unanswered_)};
+    for (auto& earlier : earlier_)
+      if (auto c = earlier.lock()) registrations.push_back(std::move(c));
+    earlier_.clear();
   }
-  if (registration) registration->Invalidate();
+  for (auto& c : registrations)
+    if (c) c->Invalidate();
   if (listener_) listener_->Invalidate();
   deadlines_->Stop();
 }
@@ -172,6 +186,21 @@ void HelperTool::RegisterLoop() {
 void HelperTool::Register() {
   if (!settings_.connect_to_root) return;
   std::lock_guard<std::mutex> turn(register_turn_m_);
+  {
+    // The last turn's registration that never heard back is no registration: it goes. One that
+    // heard back late is the root's newest, and the root closes it once it is replaced.
+    std::shared_ptr<Xpc::Connection> stale;
+    {
+      std::lock_guard<std::mutex> l(register_m_);
+      if (unanswered_ && !unanswered_replied_->load())
+        stale = unanswered_;
+      else if (unanswered_)
+        earlier_.push_back(unanswered_);
+      unanswered_.reset();
+      unanswered_replied_.reset();
+    }
+    if (stale) stale->Invalidate();
+  }
   auto c = settings_.connect_to_root();
   if (!c) return;
   c->SetRemoteInterface(TandrelHelperProtocol());
@@ -184,20 +213,34 @@ void HelperTool::Register() {
   // The root calls us back over this connection; what it calls comes from its peer, root.
   auto self = std::make_shared<Session>(*this, Caller{c->PeerPid(), c->PeerUid()});
   auto done = std::make_shared<Dispatch::Semaphore>();
+  auto replied = std::make_shared<std::atomic<bool>>(false);
   c->RemoteObjectProxy()->Call(M::kAddAgent, {Value::LocalObject(self), Value::Int(settings_.own_uid)},
-                               [done](Xpc::CallResult) { done->Signal(); });
-  (void)done->WaitFor(std::chrono::seconds(1));
-  // A connection stays open until it is invalidated: the one before this is closed, so the
-  // root instance holds at most one live proxy of us and we hold one connection.
-  std::shared_ptr<Xpc::Connection> previous;
+                               [done, replied](Xpc::CallResult r) {
+                                 if (r.ok()) replied->store(true);
+                                 done->Signal();
+                               });
+  const bool answered = done->WaitFor(std::chrono::seconds(1));
+  // The registrations before this one are not closed here: the root may be waiting on them
+  // for our answers to its calls, and closes each itself when it no longer needs it. Until
+  // this one is confirmed, the one before stays the registration.
+  bool close_now = false;
   {
     std::lock_guard<std::mutex> l(register_m_);
-    if (!stopping_)
-      previous = std::exchange(registration_, c);
-    else
-      previous = c;  // Stop closed the one it found; this late one goes as well
+    std::erase_if(earlier_, [](const std::weak_ptr<Xpc::Connection>& e) { return e.expired(); });
+    if (stopping_) {
+      close_now = true;  // Stop closed the ones it found; this late one goes as well
+    } else if (replied->load()) {
+      if (registration_) earlier_.push_back(registration_);
+      registration_ = c;
+    } else if (!answered) {
+      unanswered_ = c;
+      unanswered_replied_ = replied;
+    } else {
+      close_now = true;  // the call failed: the connection has ended, or the root said no
+    }
   }
-  if (previous && previous != c) previous->Invalidate();
+  if (close_now) c->Invalidate();
+  if (!replied->load() && !close_now) HELPER_DEBUG("No reply to the registration within 1 s");
 }
 
 bool HelperTool::CallerMayName(const Caller& caller, uid_t uid, const char* method) const {
@@ -226,9 +269,29 @@ void HelperTool::Invoke(const Caller& caller, const std::string& method, Xpc::Va
 std::shared_ptr<Xpc::Proxy> HelperTool::AgentWithUid(uid_t uid) {
   std::lock_guard<std::mutex> l(agents_m_);
   auto it = agents_.find(uid);
-  if (it != agents_.end()) return it->second;
+  if (it != agents_.end()) return it->second->proxy;
   HELPER_ERROR("Client with uid " << uid << " not found!");
   return nullptr;
+}
+
+std::shared_ptr<HelperTool::AgentLink> HelperTool::TakeAgent(uid_t uid) {
+  std::lock_guard<std::mutex> l(agents_m_);
+  auto it = agents_.find(uid);
+  if (it == agents_.end()) {
+    HELPER_ERROR("Client with uid " << uid << " not found!");
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> held(it->second->m);
+  ++it->second->in_flight;
+  return it->second;
+}
+
+void HelperTool::ReleaseAgent(const std::shared_ptr<AgentLink>& link) {
+  {
+    std::lock_guard<std::mutex> l(link->m);
+    if (--link->in_flight > 0 || !link->replaced) return;
+  }
+  link->proxy->GetConnection()->Invalidate();
 }
 
 std::size_t HelperTool::AgentCount() const {
@@ -239,19 +302,31 @@ std::size_t HelperTool::AgentCount() const {
 void HelperTool::AddAgent(const Caller& caller, std::shared_ptr<Xpc::Proxy> agent, uid_t uid, Xpc::ReplyHandle reply) {
   if (!CallerMayName(caller, uid, M::kAddAgent)) return reply.Reply({});
   if (!agent) return;  // nothing to keep, and nothing said
+  std::shared_ptr<Xpc::Connection> done_with;
   {
     std::lock_guard<std::mutex> l(agents_m_);
-    if (agents_.find(uid) == agents_.end()) HELPER_DEBUG("Agent registered. Count: " << agents_.size() + 1);
-    agents_[uid] = std::move(agent);
+    auto& entry = agents_[uid];
+    if (!entry) HELPER_DEBUG("Agent registered. Count: " << agents_.size());
+    auto link = std::make_shared<AgentLink>();
+    link->proxy = std::move(agent);
+    // The registration replaced stays open for the calls forwarded over it, and closes with
+    // the last of them.
+    if (entry && entry->proxy->GetConnection() != link->proxy->GetConnection()) {
+      std::lock_guard<std::mutex> old(entry->m);
+      entry->replaced = true;
+      if (entry->in_flight == 0) done_with = entry->proxy->GetConnection();
+    }
+    entry = std::move(link);
   }
   reply.Reply({});
+  if (done_with) done_with->Invalidate();
 }
 
 void HelperTool::GetProcessIdentifiers(const Caller& caller, uid_t uid, Xpc::ReplyHandle reply) {
   if (!CallerMayName(caller, uid, M::kGetProcessIdentifiers)) return reply.Reply({Value::Int(-1), Value::Int(-1)});
   const pid_t own = settings_.own_pid;
   if (!settings_.root_role) return reply.Reply({Value::Int(-1), Value::Int(own)});
-  auto agent = AgentWithUid(uid);
+  auto agent = TakeAgent(uid);
   if (!agent) return reply.Reply({Value::Int(own), Value::Int(-1)});
   auto held = Share(std::move(reply));
   CallAgent(agent, M::kGetProcessIdentifiers, {Value::Int(uid)}, [held, own](Xpc::CallResult r) {
@@ -261,7 +336,7 @@ void HelperTool::GetProcessIdentifiers(const Caller& caller, uid_t uid, Xpc::Rep
   });
 }
 
-void HelperTool::CallAgent(const std::shared_ptr<Xpc::Proxy>& agent, const std::string& method, Xpc::Values args,
+void HelperTool::CallAgent(const std::shared_ptr<AgentLink>& link, const std::string& method, Xpc::Values args,
                            Xpc::ReplyCallback on_answer) {
   struct Once {
     std::atomic<bool> taken{false};
@@ -269,7 +344,11 @@ void HelperTool::CallAgent(const std::shared_ptr<Xpc::Proxy>& agent, const std::
     Deadlines::Key bound_key;
   };
   auto once = std::make_shared<Once>();
-  once->answer = std::move(on_answer);
+  // Whichever comes first, the answer or the bound, ends the call and lets go of the link.
+  once->answer = [link, answer = std::move(on_answer)](Xpc::CallResult r) {
+    answer(std::move(r));
+    ReleaseAgent(link);
+  };
   // The pending call holds the state, the bound only looks for it.
   const std::weak_ptr<Once> waiting = once;
   const auto bound = settings_.forward_bound;
@@ -281,7 +360,7 @@ void HelperTool::CallAgent(const std::shared_ptr<Xpc::Proxy>& agent, const std::
   // An answered call takes its bound away at once: at a high rate of calls the bounds of the
   // answered ones would otherwise pile up for the whole bound.
   const std::weak_ptr<Deadlines> deadlines = deadlines_;
-  agent->Call(method, std::move(args), [once, deadlines](Xpc::CallResult r) {
+  link->proxy->Call(method, std::move(args), [once, deadlines](Xpc::CallResult r) {
     if (once->taken.exchange(true)) return;
     if (const auto d = deadlines.lock()) d->Cancel(once->bound_key);
     once->answer(std::move(r));
@@ -358,7 +437,7 @@ void HelperTool::PerUserCall(const Caller& caller, const std::string& method, Xp
       }
       return DoPerUserWork(method, a, std::move(*held));
     }
-    auto agent = AgentWithUid(uid);
+    auto agent = TakeAgent(uid);
     if (!agent) {
       const char* text = method == M::kAddDomain ? kAgentNotReady : kAgentNotFound;
       return ReplyWithError(method, *held, HelperError(text));

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mac_helper_tool/tool/deadlines.h"
 #include "mac_helper_tool/tool/observer_table.h"
@@ -25,13 +27,19 @@ namespace Harbrix {
 
 class DomainManagement;
 
-// How long the root instance waits for an agent's answer to a call it forwarded. A working
-// agent registers again every 15 s, waiting up to 1 s for each registration's reply, and
-// then closes the connection of its registration before: the root's calls still pending on
-// it fail then, so none waits longer than one interval and two such waits. A call still
-// unanswered after that and some leeway comes from an agent that has stopped registering as
-// well: alive, but answering nothing.
+// How long the root instance waits for an agent's answer to a call it forwarded. A call
+// keeps the connection it went out on, also when the agent registers again meanwhile: the
+// root closes a replaced registration only once the calls forwarded over it are over. A
+// working agent answers within the bound; a call still unanswered after it comes from an
+// agent that is alive but answers nothing, and the bound answers for it.
 inline constexpr std::chrono::milliseconds kForwardBound{20000};
+
+// How many connections the helper's listener keeps open: in all, per user, and of those the
+// places only root's connections may take, so that one user's clients can crowd out neither
+// the other users nor root.
+inline constexpr std::size_t kMaxConnections = 1024;
+inline constexpr std::size_t kMaxConnectionsPerUser = 64;
+inline constexpr std::size_t kRootReservedConnections = 64;
 
 // Who called, as the kernel saw the connection's peer.
 struct Caller {
@@ -45,8 +53,9 @@ class HelperTool {
     bool root_role = false;
     uid_t own_uid = 0;
     pid_t own_pid = 0;
-    // Whether a connecting process may talk to us (the code-signing check).
-    std::function<bool(pid_t)> peer_allowed;
+    // Whether a process (pid, uid) may talk to us (the code-signing check): the one that
+    // connects, and each one that sends us a message.
+    std::function<bool(pid_t, uid_t)> peer_allowed;
     std::function<std::unique_ptr<Xpc::Listener>()> make_listener;
     // A connection that reaches the root daemon's instance (per-user role).
     std::function<std::shared_ptr<Xpc::Connection>()> connect_to_root;
@@ -77,8 +86,10 @@ class HelperTool {
   // Stops the registration loop and the listener (tests; the service is ended from outside).
   void Stop();
 
-  // One registration with the root instance; waits at most 1 s for its reply. The previous
-  // registration's connection is closed, so exactly one stays open.
+  // One registration with the root instance; waits at most 1 s for its reply. The earlier
+  // registrations are let go without closing them: the root closes each once it has replaced
+  // it and the calls forwarded over it are answered. One that got no reply stays open
+  // until the next turn (a late reply makes it the registration) and is closed then.
   void Register();
   // How often the per-user role registers.
   static constexpr std::chrono::seconds kRegisterInterval{15};
@@ -109,9 +120,22 @@ class HelperTool {
   void PerUserCall(const Caller& caller, const std::string& method, Xpc::Values args, Xpc::ReplyHandle reply);
   void DoPerUserWork(const std::string& method, const Xpc::Values& args, Xpc::ReplyHandle reply);
   void RegisterLoop();
+  // One registration of an agent as the root instance holds it, and the forwarded calls over
+  // it not yet over. A replaced one's connection closes when the last of them is.
+  // An answer may come after this object is gone: the link has its own lock, taken after
+  // agents_m_ where both are held.
+  struct AgentLink {
+    std::shared_ptr<Xpc::Proxy> proxy;
+    std::mutex m;
+    std::size_t in_flight = 0;
+    bool replaced = false;
+  };
+  // The uid's agent, with one more call in flight on it; none (and the error line) without.
+  std::shared_ptr<AgentLink> TakeAgent(uid_t uid);
+  static void ReleaseAgent(const std::shared_ptr<AgentLink>& link);
   // Calls the agent; on_answer gets its result, or a failure once the forward bound has
-  // passed without one, whichever comes first (the other is dropped).
-  void CallAgent(const std::shared_ptr<Xpc::Proxy>& agent, const std::string& method, Xpc::Values args,
+  // passed without one, whichever comes first (the other is dropped). Releases the link then.
+  void CallAgent(const std::shared_ptr<AgentLink>& link, const std::string& method, Xpc::Values args,
                  Xpc::ReplyCallback on_answer);
 
   Settings settings_;
@@ -120,7 +144,7 @@ class HelperTool {
   std::shared_ptr<Dispatch::Queue> file_provider_queue_;
 
   mutable std::mutex agents_m_;
-  std::map<uid_t, std::shared_ptr<Xpc::Proxy>> agents_;
+  std::map<uid_t, std::shared_ptr<AgentLink>> agents_;
   ObserverTable observers_;
   // The forward bounds, root role. Shared: a call's answer may come after this object is
   // gone, and it then finds nothing to cancel.
@@ -134,10 +158,12 @@ class HelperTool {
   bool stopping_ = false;
   bool loop_running_ = false;
   std::thread register_thread_;
-  std::shared_ptr<Xpc::Connection> registration_;  // the open registration, per-user role
+  // Per-user role: the latest confirmed registration, the one of the last turn that had no
+  // reply yet (with whether one came since), and the earlier ones the root may still hold.
+  std::shared_ptr<Xpc::Connection> registration_;
+  std::shared_ptr<Xpc::Connection> unanswered_;
+  std::shared_ptr<std::atomic<bool>> unanswered_replied_;
+  std::vector<std::weak_ptr<Xpc::Connection>> earlier_;
 };
-
-static_assert(kForwardBound > HelperTool::kRegisterInterval + std::chrono::seconds(2),
-              "a working agent's pending calls must end before the bound answers them");
 
 }  // namespace Harbrix

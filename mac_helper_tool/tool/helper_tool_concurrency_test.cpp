@@ -38,7 +38,7 @@ Harbrix::HelperTool::Settings SettingsFor(bool root_role, const std::string& soc
   s.root_role = root_role;
   s.own_uid = getuid();
   s.own_pid = root_role ? getpid() : 4242;
-  s.peer_allowed = [](pid_t) { return true; };
+  s.peer_allowed = [](pid_t, uid_t) { return true; };
   s.make_listener = [socket] { return Xpc::Listener::ForSocketPath(socket, 0600); };
   s.connect_to_root = [root] { return Xpc::Connection::ToSocketPath(root, false); };
   return s;
@@ -54,6 +54,10 @@ TEST(HelperToolConcurrency, ClientsObserversAndRegistrationsAtOnce) {
   ASSERT_TRUE(root.Start(error)) << error;
   ASSERT_TRUE(agent.Start(error)) << error;
 
+  // Every call below finds the agent registered.
+  const auto registered_by = std::chrono::steady_clock::now() + 10s;
+  while (root.AgentCount() == 0 && std::chrono::steady_clock::now() < registered_by) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(root.AgentCount(), 1u);
   std::atomic<bool> stop{false};
   std::thread renew([&] {
     while (!stop.load()) {
@@ -79,7 +83,8 @@ TEST(HelperToolConcurrency, ClientsObserversAndRegistrationsAtOnce) {
         const bool sent = !helper->Send(M::kSendUpdateEvent, {Value::String("e"), Value::MakeDictionary({}), uid});
         auto pids = helper->CallAndWait(M::kGetProcessIdentifiers, {uid}, 10s);
         auto removed = helper->CallAndWait(M::kRemoveDomain, {uid}, 10s);
-        if (ok && sent && pids.ok() && removed.ok()) answered.fetch_add(1);
+        // The agent's own answer, also for a call that was with it while it registered again.
+        if (ok && sent && pids.ok() && removed.ok() && removed.values[0].IsNull()) answered.fetch_add(1);
       }
       c->Invalidate();
     });
@@ -108,6 +113,7 @@ TEST(HelperToolConcurrency, AnswersRacingTheForwardBoundReachEachCallerOnce) {
 
   std::mutex m;
   std::vector<std::thread> answering;
+  std::atomic<int> received{0};
   std::atomic<unsigned> seed{1};
   auto agent = std::make_shared<Xpc::MethodTable>();
   agent->On(M::kRemoveDomain, [&](Xpc::Values&, Xpc::ReplyHandle reply) {
@@ -117,6 +123,7 @@ TEST(HelperToolConcurrency, AnswersRacingTheForwardBoundReachEachCallerOnce) {
       std::this_thread::sleep_for(pause);
       reply.Reply({Value()});
     });
+    received.fetch_add(1);
   });
   auto registration = ConnectTo(root_path);
   ASSERT_TRUE(registration->RemoteObjectProxy()
@@ -142,6 +149,11 @@ TEST(HelperToolConcurrency, AnswersRacingTheForwardBoundReachEachCallerOnce) {
     });
   }
   for (auto& t : clients) t.join();
+  // A call answered for by the bound may still be on its way to the agent.
+  const auto all_in_by = std::chrono::steady_clock::now() + 10s;
+  while (received.load() < kClients * kRounds && std::chrono::steady_clock::now() < all_in_by)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(received.load(), kClients * kRounds);
   {
     std::lock_guard<std::mutex> l(m);
     for (auto& t : answering) t.join();

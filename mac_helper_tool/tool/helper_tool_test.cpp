@@ -34,10 +34,9 @@ class HelperInstances : public ::testing::Test {
     s.root_role = root_role;
     s.own_uid = getuid();
     s.own_pid = own_pid;
-    s.peer_allowed = [](pid_t) { return true; };
+    s.peer_allowed = [](pid_t, uid_t) { return true; };
     s.make_listener = [socket] { return Xpc::Listener::ForSocketPath(socket, 0600); };
-    const std::string root = RootPath();
-    s.connect_to_root = [root] { return Xpc::Connection::ToSocketPath(root, false); };
+    s.connect_to_root = [this] { return Xpc::Connection::ToSocketPath(RegisterPath(), false); };
     s.observer_gone = [this](pid_t pid) { return gone_.count(pid) > 0; };
     s.domains = store_.Domains();
     s.forward_bound = forward_bound_;
@@ -48,6 +47,15 @@ class HelperInstances : public ::testing::Test {
   }
   void SetUp() override { root_ = Make(true, RootPath(), getpid()); }
   std::string RootPath() const { return dir_ / "root.sock"; }
+  // Where agents register: the root instance unless a test sends them elsewhere.
+  std::string RegisterPath() {
+    std::lock_guard<std::mutex> l(register_m_);
+    return register_path_.empty() ? RootPath() : register_path_;
+  }
+  void RegisterAt(const std::string& path) {
+    std::lock_guard<std::mutex> l(register_m_);
+    register_path_ = path;
+  }
 
   std::shared_ptr<Xpc::Proxy> ClientOf(const std::string& path) {
     auto c = Xpc::Connection::ToSocketPath(path, false);
@@ -64,6 +72,8 @@ class HelperInstances : public ::testing::Test {
   }
 
   std::chrono::milliseconds forward_bound_ = Harbrix::kForwardBound;
+  std::mutex register_m_;
+  std::string register_path_;
   XpcTest::TempFolder dir_;
   HelperTesting::DomainStore store_{dir_.Path()};
   std::set<pid_t> gone_;  // written before the events that read it
@@ -137,6 +147,70 @@ TEST_F(HelperInstances, AnAgentRegistersOnceAndItsRenewalReplacesTheOldConnectio
   EXPECT_EQ(ErrorText(r, 0), "");
   // The agent works only for its own user.
   EXPECT_EQ(ErrorText(Call(dir_ / "agent.sock", M::kRemoveDomain, {Value::Int(getuid() + 1)}), 0), Harbrix::kWrongUid);
+  agent->Stop();
+}
+
+TEST_F(HelperInstances, ACallInFlightKeepsItsReplacedRegistrationOpenUntilItIsAnswered) {
+  std::mutex m;
+  std::vector<Xpc::ReplyHandle> held;
+  auto slow = std::make_shared<Xpc::MethodTable>();
+  slow->On(M::kRemoveDomain, [&](Xpc::Values&, Xpc::ReplyHandle reply) {
+    std::lock_guard<std::mutex> l(m);
+    held.push_back(std::move(reply));
+  });
+  auto quick = std::make_shared<Xpc::MethodTable>();
+  quick->On(M::kRemoveDomain, [](Xpc::Values&, Xpc::ReplyHandle reply) { reply.Reply({Value()}); });
+  auto first = ClientOf(RootPath());
+  ASSERT_TRUE(first->CallAndWait(M::kAddAgent, {Value::LocalObject(slow), Uid()}, 10s).ok());
+  std::atomic<bool> answered{false};
+  Xpc::CallResult result;
+  ClientOf(RootPath())->Call(M::kRemoveDomain, {Uid()}, [&](Xpc::CallResult r) {
+    result = std::move(r);
+    answered.store(true);
+  });
+  auto held_count = [&] {
+    std::lock_guard<std::mutex> l(m);
+    return held.size();
+  };
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (held_count() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(held_count(), 1u);
+  // The agent registers again while the call is with it.
+  ASSERT_TRUE(ClientOf(RootPath())->CallAndWait(M::kAddAgent, {Value::LocalObject(quick), Uid()}, 10s).ok());
+  EXPECT_EQ(ErrorText(Call(RootPath(), M::kRemoveDomain, {Uid()}), 0), "");
+  EXPECT_TRUE(first->GetConnection()->IsValid());
+  EXPECT_FALSE(answered.load());
+  {
+    std::lock_guard<std::mutex> l(m);
+    held[0].Reply({Value::Error("AgentDomain", 7, {{"NSLocalizedDescription", Value::String("done late")}})});
+  }
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (!answered.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(answered.load());
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.values[0].ErrorCode(), 7);
+  // With its last call answered the replaced registration closes.
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (first->GetConnection()->IsValid() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(first->GetConnection()->IsValid());
+}
+
+TEST_F(HelperInstances, ARenewalTheRootDoesNotTakeLeavesTheRegistrationWorking) {
+  auto agent = Make(false, dir_ / "agent.sock", kAgentPid);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (root_->AgentCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(root_->AgentCount(), 1u);
+  // A door that closes every connection it takes, as a listener at its limit does.
+  auto door = Xpc::Listener::ForSocketPath(dir_ / "full.sock", 0600);
+  door->SetDelegate([](const std::shared_ptr<Xpc::Connection>&) { return false; });
+  std::string error;
+  ASSERT_TRUE(door->Resume(error)) << error;
+  RegisterAt(dir_ / "full.sock");
+  agent->Register();
+  auto r = Call(RootPath(), M::kGetProcessIdentifiers, {Uid()});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.values[1].AsInt(), kAgentPid);
   agent->Stop();
 }
 

@@ -1,9 +1,15 @@
 #include "standin/codesign/codesign.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "standin/oslog/oslog.h"
@@ -80,9 +86,94 @@ const std::optional<Requirement>& SelfRequirement() {
   return self;
 }
 
-bool IsClientAllowedToConnect(pid_t pid) {
+bool IsClientAllowedToConnect(pid_t pid, uid_t uid) {
+  if (uid == 0 && geteuid() != 0 && pid > 0) return true;
   const auto& requirement = SelfRequirement();
   return requirement && requirement->CheckProcess(pid);
+}
+
+namespace {
+
+constexpr std::size_t kKnownSenders = 8;
+
+// Field 22 of /proc/PID/stat, the process's start in clock ticks after boot; none when there
+// is no such process.
+std::optional<unsigned long long> StartTime(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[1024];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return std::nullopt;
+  text[n] = 0;
+  // The name in parentheses may hold anything, spaces and parentheses too: count from its end.
+  const char* p = std::strrchr(text, ')');
+  if (!p) return std::nullopt;
+  ++p;  // the space before field 3
+  for (int field = 3; field < 22; ++field) {
+    p = std::strchr(p + 1, ' ');
+    if (!p) return std::nullopt;
+  }
+  char* end = nullptr;
+  unsigned long long start = std::strtoull(p + 1, &end, 10);
+  if (end == p + 1) return std::nullopt;
+  return start;
+}
+
+int OpenPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// A pidfd turns readable when its process ends.
+bool Ended(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return poll(&p, 1, 0) != 0;
+}
+
+}  // namespace
+
+SenderCheck::SenderCheck(Judge allowed) : judge_(std::move(allowed)) {}
+
+SenderCheck::~SenderCheck() {
+  for (auto& k : known_)
+    if (k.pidfd >= 0) close(k.pidfd);
+}
+
+bool SenderCheck::StillTheSame(const Known& k) const {
+  if (k.pidfd >= 0) return !Ended(k.pidfd);
+  auto start = StartTime(k.pid);
+  return start && *start == k.start;
+}
+
+bool SenderCheck::Allowed(pid_t pid, uid_t uid) {
+  for (auto it = known_.begin(); it != known_.end(); ++it) {
+    if (it->pid != pid || it->uid != uid) continue;
+    if (StillTheSame(*it)) return it->allowed;
+    // Ended: what it sent before it went is still its own, unless another process has the pid
+    // by now (and may have sent this).
+    if (it->pidfd >= 0 && !StartTime(pid)) return it->allowed;
+    if (it->pidfd >= 0) close(it->pidfd);
+    known_.erase(it);
+    break;
+  }
+  if (pid <= 0) return false;
+  // The descriptor first, so that the process judged is the one it names: a pid taken over
+  // during the check shows as a changed start time.
+  const int pidfd = OpenPidfd(pid);
+  const auto start = StartTime(pid);
+  bool allowed = start && judge_(pid, uid);
+  if (allowed && (StartTime(pid) != start || (pidfd >= 0 && Ended(pidfd)))) allowed = false;
+  if (!start) {
+    OsLog::Log(OsLog::Level::Error, "Unable to create SecCode with attributes: {pid = %d}", static_cast<int>(pid));
+    if (pidfd >= 0) close(pidfd);
+    return false;
+  }
+  if (known_.size() >= kKnownSenders) {
+    if (known_.front().pidfd >= 0) close(known_.front().pidfd);
+    known_.erase(known_.begin());
+  }
+  known_.push_back(Known{pid, uid, *start, pidfd, allowed});
+  return allowed;
 }
 
 }  // namespace CodeSign

@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace CodeSign {
 
@@ -37,7 +39,38 @@ class Requirement {
 // The rule of this process (/proc/self/exe), made once, however many threads ask at once.
 const std::optional<Requirement>& SelfRequirement();
 
-// The check of an incoming connection's peer against SelfRequirement(); false without one.
-[[nodiscard]] bool IsClientAllowedToConnect(pid_t pid);
+// The check of a peer process against SelfRequirement(); false without one. A peer that runs
+// as root passes when we do not: it may change us at will, and we may not read what it runs.
+[[nodiscard]] bool IsClientAllowedToConnect(pid_t pid, uid_t uid);
+
+// The senders of one connection's messages, each judged once: a sender is known by its pid
+// and its process's start time (/proc/PID/stat), so a pid that a new process has taken over
+// is judged again. Between messages a live process is told by a descriptor of its own
+// (pidfd), with no file read. One per connection; not for several threads at once.
+class SenderCheck {
+ public:
+  // `allowed` judges a process, with its pid and uid (IsClientAllowedToConnect by default).
+  using Judge = std::function<bool(pid_t, uid_t)>;
+  explicit SenderCheck(Judge allowed = IsClientAllowedToConnect);
+  ~SenderCheck();
+  SenderCheck(const SenderCheck&) = delete;
+  SenderCheck& operator=(const SenderCheck&) = delete;
+
+  // Whether the process that sent a message may talk to us. A sender whose process is gone
+  // before it was ever judged fails: there is nothing left to check.
+  [[nodiscard]] bool Allowed(pid_t pid, uid_t uid);
+
+ private:
+  struct Known {
+    pid_t pid;
+    uid_t uid;
+    unsigned long long start;
+    int pidfd;  // -1 where the system has none
+    bool allowed;
+  };
+  bool StillTheSame(const Known& k) const;
+  Judge judge_;
+  std::vector<Known> known_;  // the latest few senders
+};
 
 }  // namespace CodeSign

@@ -122,8 +122,50 @@ TEST(CodeSignSelf, TheTestProgramTrustsItselfOnce) {
   const auto& first = CodeSign::SelfRequirement();
   ASSERT_TRUE(first) << "the build folder is writable by group or others";
   EXPECT_EQ(&first, &CodeSign::SelfRequirement());
-  EXPECT_TRUE(CodeSign::IsClientAllowedToConnect(getpid()));
-  EXPECT_FALSE(CodeSign::IsClientAllowedToConnect(1));  // init runs from elsewhere
+  EXPECT_TRUE(CodeSign::IsClientAllowedToConnect(getpid(), getuid()));
+  EXPECT_FALSE(CodeSign::IsClientAllowedToConnect(1, geteuid() == 0 ? 0 : 4242));  // init runs from elsewhere
+}
+
+TEST_F(CodeSignInstallFolder, EachSenderIsJudgedOnceAndKeepsItsVerdictAfterItEnds) {
+  std::vector<pid_t> judged;
+  const pid_t inside = Start(Install("client"));
+  CodeSign::SenderCheck senders([&](pid_t pid, uid_t) {
+    judged.push_back(pid);
+    return pid == inside;
+  });
+  fs::path elsewhere = root_;
+  const pid_t outside = Start(Install("copy-outside", 0755, &elsewhere));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(senders.Allowed(inside, getuid()));
+    EXPECT_FALSE(senders.Allowed(outside, getuid()));
+  }
+  EXPECT_EQ(judged, (std::vector<pid_t>{inside, outside}));
+  // What a sender wrote before it ended is still judged as it was.
+  Stop(inside);
+  Stop(outside);
+  EXPECT_TRUE(senders.Allowed(inside, getuid()));
+  EXPECT_FALSE(senders.Allowed(outside, getuid()));
+  // A process gone before it was ever judged leaves nothing to judge.
+  const pid_t gone = Start(Install("gone"));
+  Stop(gone);
+  EXPECT_FALSE(senders.Allowed(gone, getuid()));
+  EXPECT_FALSE(senders.Allowed(0, getuid()));
+  EXPECT_EQ(judged.size(), 2u);
+}
+
+TEST(CodeSignSelf, ARootPeerPassesOnlyWhenWeAreNotRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  // As root, a root process from elsewhere (init) is judged by its executable.
+  EXPECT_FALSE(CodeSign::IsClientAllowedToConnect(1, 0));
+  pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(4242, 4242, 4242) != 0 || setresuid(4242, 4242, 4242) != 0) _exit(2);
+    // We may not read what it runs, and it may change us at will.
+    _exit(CodeSign::IsClientAllowedToConnect(1, 0) && !CodeSign::IsClientAllowedToConnect(1, 4243) ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

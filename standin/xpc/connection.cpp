@@ -187,6 +187,10 @@ void Connection::SetLimits(const Wire::Limits& limits) {
   std::lock_guard<std::mutex> l(m_);
   limits_ = limits;
 }
+void Connection::SetSenderCheck(SenderCheck check) {
+  std::lock_guard<std::mutex> l(m_);
+  sender_check_ = std::move(check);
+}
 
 bool Connection::IsValid() const {
   std::lock_guard<std::mutex> l(m_);
@@ -292,16 +296,51 @@ void Connection::End(const std::string& reason, bool interrupted) {
 void Connection::ReadLoop() {
   Wire::Limits limits;
   int fd;
+  SenderCheck check;
   {
     std::lock_guard<std::mutex> l(m_);
     limits = limits_;
     fd = fd_;
+    check = sender_check_;
   }
   // Reads take whatever the socket holds, so a burst of small messages costs one system call
-  // rather than two per message.
+  // rather than two per message. With credentials on, the kernel never joins the bytes of two
+  // senders in one read, so each read has one sender to check.
   constexpr std::size_t kChunk = 64 * 1024;
   std::vector<unsigned char> buffer(kChunk);
   std::size_t begin = 0, end = 0;
+  bool refused = false;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  auto receive = [&](unsigned char* to, std::size_t room) -> ssize_t {
+    if (!check) return recv(fd, to, room, 0);
+    iovec io{to, room};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    if (got <= 0) return got;
+    // Bytes without credentials have no sender we could check.
+    PeerCredentials sender;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+        ucred cred;
+        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        sender = PeerCredentials{cred.pid, cred.uid, cred.gid};
+      }
+    }
+    bool allowed = false;
+    try {
+      allowed = check(sender);
+    } catch (...) {
+    }
+    if (!allowed) {
+      refused = true;
+      return -1;
+    }
+    return got;
+  };
   auto fill = [&](std::size_t need) {
     if (end - begin >= need) return true;
     if (begin + need > buffer.size()) {
@@ -311,18 +350,21 @@ void Connection::ReadLoop() {
       if (need > buffer.size()) buffer.resize(need);
     }
     while (end - begin < need) {
-      ssize_t got = recv(fd, buffer.data() + end, buffer.size() - end, 0);
-      if (got < 0 && errno == EINTR) continue;
+      ssize_t got = receive(buffer.data() + end, buffer.size() - end);
+      if (got < 0 && errno == EINTR && !refused) continue;
       if (got <= 0) return false;
       end += static_cast<std::size_t>(got);
     }
     return true;
   };
+  auto closed = [&] {
+    return End(refused ? "a message from a sender that may not talk to us" : "the peer closed the connection", true);
+  };
   for (;;) {
-    if (!fill(Wire::kHeaderSize)) return End("the peer closed the connection", true);
+    if (!fill(Wire::kHeaderSize)) return closed();
     auto n = Wire::BodyLength(buffer.data() + begin, limits);
     if (!n) return End("a frame over the size limit", true);
-    if (!fill(Wire::kHeaderSize + *n)) return End("the peer closed the connection", true);
+    if (!fill(Wire::kHeaderSize + *n)) return closed();
     const unsigned char* body = buffer.data() + begin + Wire::kHeaderSize;
     begin += Wire::kHeaderSize + *n;
     if (!HandleFrame(body, *n)) return;

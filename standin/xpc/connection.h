@@ -139,6 +139,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs once, when the connection ends for whatever reason (never under its locks).
   void SetInvalidationHandler(std::function<void()> handler);
   void SetLimits(const Wire::Limits& limits);
+  // Checks the sender of everything that arrives, as the kernel names it with the bytes
+  // (SCM_CREDENTIALS): the process that wrote them, which need not be the one that connected.
+  // Bytes from a sender it refuses end the connection before any message of theirs is read.
+  // Only over accepted sockets, whose listener asks the kernel for the credentials.
+  using SenderCheck = std::function<bool(const PeerCredentials&)>;
+  void SetSenderCheck(SenderCheck check);
 
   // Connects (client) and starts handling inbound messages. A client that cannot connect,
   // or whose privileged peer is not root, ends invalid at once.
@@ -210,6 +216,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const Interface> exported_interface_;
   std::shared_ptr<Object> exported_object_;
   std::function<void()> invalidation_handler_;
+  SenderCheck sender_check_;
   std::map<std::uint64_t, Pending> pending_;
   std::map<std::uint64_t, Export> exports_;
   std::map<const Object*, std::uint64_t> export_ids_;

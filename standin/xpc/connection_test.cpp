@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -282,6 +283,41 @@ TEST_F(XpcConnection, ARefusedConnectionIsClosedAndTheAcceptedOneKnowsItsPeer) {
   EXPECT_EQ(r.values[1].AsInt(), geteuid());
   EXPECT_EQ(r.values[2].AsInt(), getegid());
   EXPECT_EQ(c->PeerPid(), getpid());  // the client sees the listener's process too
+}
+
+TEST_F(XpcConnection, BytesFromASenderTheCheckRefusesEndTheConnectionUnread) {
+  // Only this process may write; a child that shares the socket may not.
+  const pid_t self = getpid();
+  std::atomic<int> judged_others{0};
+  delegate_ = [&](const std::shared_ptr<Xpc::Connection>& c) {
+    c->SetSenderCheck([&, self](const Xpc::PeerCredentials& sender) {
+      if (sender.pid == self) return true;
+      judged_others.fetch_add(1);
+      return false;
+    });
+    return XpcTest::AcceptAll(c);
+  };
+  int fd = Raw();
+  const std::string call = Frame("whoami", {});
+  ASSERT_EQ(send(fd, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+  // The reply: its header, then its body.
+  unsigned char header[Xpc::Wire::kHeaderSize];
+  ASSERT_EQ(recv(fd, header, sizeof header, MSG_WAITALL), static_cast<ssize_t>(sizeof header));
+  auto length = Xpc::Wire::BodyLength(header, {});
+  ASSERT_TRUE(length);
+  std::string body(*length, 0);
+  ASSERT_EQ(recv(fd, body.data(), body.size(), MSG_WAITALL), static_cast<ssize_t>(body.size()));
+  pid_t child = fork();
+  if (child == 0) {
+    (void)!send(fd, call.data(), call.size(), MSG_NOSIGNAL);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  waitpid(child, nullptr, 0);
+  // No reply comes to the child's call: the socket ends.
+  EXPECT_TRUE(ClosedByPeer(fd));
+  EXPECT_EQ(judged_others.load(), 1);
+  close(fd);
 }
 
 TEST_F(XpcConnection, NoServiceAtThePathLeavesTheClientInvalid) {

@@ -57,6 +57,37 @@ std::unique_ptr<Listener> Listener::ForSocketPath(const std::string& path, mode_
 
 Listener::~Listener() { Invalidate(); }
 
+bool Listener::Open::Take(uid_t uid) {
+  std::lock_guard<std::mutex> l(m);
+  if (total >= limits.total) return false;
+  if (uid != 0) {
+    auto& mine = by_user[uid];
+    const std::size_t others_room = limits.total > limits.root_reserve ? limits.total - limits.root_reserve : 0;
+    std::size_t others = total;
+    if (auto root = by_user.find(0); root != by_user.end()) others -= root->second;
+    if (mine >= limits.per_user || others >= others_room) {
+      if (mine == 0) by_user.erase(uid);
+      return false;
+    }
+    ++mine;
+  } else {
+    ++by_user[0];
+  }
+  ++total;
+  return true;
+}
+
+void Listener::Open::Give(uid_t uid) {
+  std::lock_guard<std::mutex> l(m);
+  --total;
+  if (auto it = by_user.find(uid); it != by_user.end() && --it->second == 0) by_user.erase(it);
+}
+
+void Listener::SetConnectionLimits(const ConnectionLimits& limits) {
+  std::lock_guard<std::mutex> l(open_->m);
+  open_->limits = limits;
+}
+
 void Listener::SetDelegate(Delegate delegate) {
   std::lock_guard<std::mutex> l(m_);
   delegate_ = std::move(delegate);
@@ -89,7 +120,11 @@ bool Listener::Resume(std::string& error) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path_.c_str(), path_.size());
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(path_.c_str(), mode_) != 0 ||
+  // The kernel names the sender of every message on the accepted sockets (which inherit the
+  // option), also of bytes sent before the connection was accepted.
+  const int on = 1;
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(path_.c_str(), mode_) != 0 ||
       listen(fd, 128) != 0) {
     error = Errno("cannot listen on " + path_);
     if (fd >= 0) ::close(fd);
@@ -140,11 +175,12 @@ void Listener::AcceptLoop() {
     if (!(p[0].revents & POLLIN)) continue;
     int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;  // the peer went before we took it, or no descriptors left for now
-    if (open_->load() >= max_connections_) {
-      ::close(c);
+    auto connection = Connection::FromAcceptedSocket(c);
+    const uid_t uid = connection->PeerUid();
+    if (!open_->Take(uid)) {
+      connection->Invalidate();
       continue;
     }
-    auto connection = Connection::FromAcceptedSocket(c);
     Delegate delegate;
     {
       std::lock_guard<std::mutex> l(m_);
@@ -156,12 +192,12 @@ void Listener::AcceptLoop() {
     } catch (...) {
     }
     if (!keep) {
+      open_->Give(uid);
       connection->Invalidate();
       continue;
     }
-    open_->fetch_add(1);
     auto open = open_;
-    if (!connection->AddEndHook([open] { open->fetch_sub(1); })) open_->fetch_sub(1);
+    if (!connection->AddEndHook([open, uid] { open->Give(uid); })) open_->Give(uid);
     connection->Resume();
   }
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,8 +30,15 @@ class Listener {
   ~Listener();  // stops accepting; accepted connections live on
 
   void SetDelegate(Delegate delegate);
-  // Connections open at once at most; more are closed as they come.
-  void SetMaxConnections(std::size_t n) { max_connections_ = n; }
+  // Connections open at once at most, in all and per user; more are closed as they come.
+  // Root's connections count only toward the total, and the last `root_reserve` places of
+  // the total are root's alone: no number of other users' connections shuts root out.
+  struct ConnectionLimits {
+    std::size_t total = 1024;
+    std::size_t per_user = 1024;
+    std::size_t root_reserve = 0;
+  };
+  void SetConnectionLimits(const ConnectionLimits& limits);
   // Makes the folder (root-owned for the privileged one, private for a user's) and listens.
   [[nodiscard]] bool Resume(std::string& error);
   void Invalidate();
@@ -45,8 +53,17 @@ class Listener {
   mode_t mode_ = 0600;
   mode_t folder_mode_ = 0700;
   Delegate delegate_;
-  std::size_t max_connections_ = 1024;
-  std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // The open connections, by user; a connection's end (on its own thread) takes it away.
+  struct Open {
+    std::mutex m;
+    ConnectionLimits limits;
+    std::size_t total = 0;
+    std::map<uid_t, std::size_t> by_user;
+    // Takes a place for a connection of this user, or says there is none.
+    bool Take(uid_t uid);
+    void Give(uid_t uid);
+  };
+  std::shared_ptr<Open> open_ = std::make_shared<Open>();
   int fd_ = -1;
   int wake_[2] = {-1, -1};
   std::thread thread_;

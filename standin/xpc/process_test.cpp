@@ -1,11 +1,18 @@
 // The stand-in between processes: a server that dies, and peers that run as other users.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -112,6 +119,77 @@ TEST(XpcProcesses, APrivilegedClientRefusesAServerThatIsNotRoot) {
   EXPECT_EQ(plain->PeerUid(), kOtherUid);
   EXPECT_EQ(plain->PeerPid(), server.Pid());
   plain->Invalidate();
+}
+
+// A process of the user that opens `n` connections to the socket and keeps them until killed.
+pid_t HoldConnections(const std::string& path, uid_t uid, int n) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) _exit(2);
+  for (int i = 0; i < n; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
+  }
+  for (;;) pause();
+}
+
+void Kill(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+TEST(XpcProcesses, ConnectionLimitsHoldPerUserAndKeepRootsPlaces) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  XpcTest::TempFolder dir;
+  chmod(dir.Path().c_str(), 0755);  // every user reaches the socket
+  const std::string path = dir / "limited.sock";
+  auto listener = Xpc::Listener::ForSocketPath(path, 0666);
+  // Five places: two at most per user, the last two of them root's.
+  listener->SetConnectionLimits({5, 2, 2});
+  std::mutex m;
+  std::map<uid_t, int> accepted;
+  listener->SetDelegate([&](const std::shared_ptr<Xpc::Connection>& c) {
+    std::lock_guard<std::mutex> l(m);
+    ++accepted[c->PeerUid()];
+    return XpcTest::AcceptAll(c);
+  });
+  std::string error;
+  ASSERT_TRUE(listener->Resume(error)) << error;
+  // Waits for the count, then a little longer for any that should not come.
+  auto count_of = [&](uid_t uid, int expected) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto read = [&] {
+      std::lock_guard<std::mutex> l(m);
+      return accepted[uid];
+    };
+    while (read() < expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+    return read();
+  };
+  struct Case {
+    uid_t uid;
+    int tries;
+    int kept;  // counted since the start
+  } cases[] = {
+      {4242, 3, 2},  // the user's limit
+      {4243, 3, 1},  // what is left to users other than root
+      {0, 3, 2},     // root takes its reserved places, then the total is reached
+      {4244, 1, 0},
+  };
+  std::vector<pid_t> holders;
+  for (const auto& c : cases) {
+    holders.push_back(HoldConnections(path, c.uid, c.tries));
+    EXPECT_EQ(count_of(c.uid, c.kept), c.kept) << c.uid;
+  }
+  // The first user's places come free with its connections.
+  Kill(holders[0]);
+  holders.erase(holders.begin());
+  holders.push_back(HoldConnections(path, 4244, 1));
+  EXPECT_EQ(count_of(4244, 1), 1);
+  for (pid_t p : holders) Kill(p);
 }
 
 }  // namespace

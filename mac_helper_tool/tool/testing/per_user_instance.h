@@ -75,7 +75,7 @@ class PerUserInstance {
     s.root_role = root_role;
     s.own_uid = getuid();
     s.own_pid = getpid();
-    s.peer_allowed = [](pid_t) { return true; };
+    s.peer_allowed = [](pid_t, uid_t) { return true; };
     s.make_listener = [socket] { return Xpc::Listener::ForSocketPath(socket, 0600); };
     const std::string root = RootSocket();
     const bool registers = !root_role && root_;

@@ -8,18 +8,33 @@
 //   observe UID PID    registers an observer ("registered"), then "event NAME" per event,
 //                      until it is killed; PID "self" is the client's own
 //   unregister UID PID unregisters the observer of the pid, then "unregistered"
+//   jex UID METHOD PATH  an agent request: "body: TEXT" or "error: TEXT"
+//   hold UID N         opens N connections, each asked once for the pids, then "held K" with
+//                      the number that were answered, and keeps them until it is killed
+//   pause MS           waits, then ends
+//   race UID PROGRAM   connects, then runs PROGRAM ("pause 2000") in this process at once
+//                      while a child it forked keeps the socket and asks for the pids on it:
+//                      the child prints "answered" or "refused"
 // A call that fails prints "failed: TEXT" and ends with status 1. A first word "--agent"
 // talks to the user's own instance (the agent) instead of the root instance.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "mac_helper_tool/protocol/helper_errors.h"
 #include "mac_helper_tool/protocol/helper_protocol.h"
 #include "standin/xpc/connection.h"
+#include "standin/xpc/service_path.h"
+#include "standin/xpc/wire.h"
 
 namespace {
 
@@ -38,6 +53,41 @@ int Failed(const Xpc::CallResult& r) {
   return 1;
 }
 
+// The exec race, with a bare socket: a forked child cannot use a connection's threads.
+int Race(uid_t uid, const char* program) {
+  auto path = Xpc::ServiceSocketPath(Harbrix::MachServiceName(), true, getuid());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (!path || path->size() >= sizeof addr.sun_path) return 2;
+  std::memcpy(addr.sun_path, path->c_str(), path->size());
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    Line("failed: cannot connect");
+    return 1;
+  }
+  pid_t child = fork();
+  if (child < 0) return 2;
+  if (child > 0) {
+    // The connector becomes an installed program, keeping its pid.
+    execl(program, program, "pause", "2000", static_cast<char*>(nullptr));
+    _exit(2);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Xpc::Wire::Message m;
+  m.kind = Xpc::Wire::MessageKind::Call;
+  m.id = 1;
+  m.method = M::kGetProcessIdentifiers;
+  m.values = {Value::Int(uid)};
+  std::string frame, error;
+  if (!Xpc::Wire::EncodeFrame(m, {}, nullptr, frame, error)) _exit(2);
+  (void)!send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+  pollfd p{fd, POLLIN, 0};
+  char byte;
+  const bool answered = poll(&p, 1, 2000) == 1 && recv(fd, &byte, 1, 0) == 1;
+  Line(answered ? "answered" : "refused");
+  _exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,11 +98,37 @@ int main(int argc, char** argv) {
   }
   if (argc < 3) return 2;
   const std::string command = argv[1];
+  if (command == "pause") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoll(argv[2], nullptr, 10)));
+    return 0;
+  }
+  if (command == "race" && argc == 4) return Race(static_cast<uid_t>(std::strtoll(argv[2], nullptr, 10)), argv[3]);
   const Value uid = Value::Int(std::strtoll(argv[2], nullptr, 10));
   auto c = Xpc::Connection::ToMachService(Harbrix::MachServiceName(), to_agent ? 0 : Xpc::Connection::kPrivileged);
   c->SetRemoteInterface(Harbrix::TandrelHelperProtocol());
   c->Resume();
   auto helper = c->RemoteObjectProxy();
+  if (command == "hold" && argc == 4) {
+    std::vector<std::shared_ptr<Xpc::Connection>> held;
+    const long n = std::strtol(argv[3], nullptr, 10);
+    long answered = 0;
+    for (long i = 0; i < n; ++i) {
+      auto more = Xpc::Connection::ToMachService(Harbrix::MachServiceName(), Xpc::Connection::kPrivileged);
+      more->SetRemoteInterface(Harbrix::TandrelHelperProtocol());
+      more->Resume();
+      if (more->RemoteObjectProxy()->CallAndWait(M::kGetProcessIdentifiers, {uid}, kWait).ok()) ++answered;
+      held.push_back(std::move(more));
+    }
+    Line("held " + std::to_string(answered));
+    for (;;) pause();
+  }
+  if (command == "jex" && argc == 5) {
+    auto r = helper->CallAndWait(M::kPerformJexRequest,
+                                 {uid, Value::String(argv[3]), Value::String(argv[4]), Value::String("")}, kWait);
+    if (!r.ok()) return Failed(r);
+    Line(r.values[1].IsNull() ? "body: " + r.values[0].AsText() : "error: " + Harbrix::ErrorDescription(r.values[1]));
+    return 0;
+  }
   if (command == "pids") {
     auto r = helper->CallAndWait(M::kGetProcessIdentifiers, {uid}, kWait);
     if (!r.ok()) return Failed(r);
