@@ -133,8 +133,10 @@ class ToolRun : public ::testing::Test {
   void Registered() {
     const std::string token = testpeers::pki::SignJwt(
         "{\"alg\":\"none\"}", "{\"scope\":[{\"role\":\"tenant_viewer\",\"tuid\":\"tn-9\"}]}", "none", nullptr);
-    // Plain HTTP: the REST client trusts only the system's roots, never SSL_CERT_FILE.
+    // Over TLS with a certificate of the private CA that the tool's SSL_CERT_FILE names.
     testpeers::cloud_platform::Options options;
+    options.certPem = Certificates().Good().certPem;
+    options.keyPem = Certificates().Good().keyPem;
     options.offeringItems = {"storage", "backup"};
     options.acceptedTokens = {token};
     platform_ = std::make_unique<testpeers::cloud_platform::CloudPlatform>(options);
@@ -234,8 +236,8 @@ TEST_F(ToolRun, ColourTerminalSessionFromSignInToGoodbye) {
   EXPECT_NE(unregistered.find("use the 'login' command instead"), std::string::npos) << unregistered;
   Registered();
   const std::string registered = Command(tool, "regstatus");
-  for (const char* piece :
-       {"[+] Device is registered with Tessel", "tn-9", "  - backup", "  - storage", "Registration status: OK"}) {
+  for (const char* piece : {"[+] Device is registered with Tessel", "tn-9", "Family Dashboard", "  - backup",
+                            "  - storage", "Registration status: OK"}) {
     EXPECT_NE(registered.find(piece), std::string::npos) << piece << "\n" << registered;
   }
   EXPECT_NE(registered.find(platform_->BaseUrl()), std::string::npos) << registered;
@@ -338,6 +340,75 @@ TEST_F(ToolRun, InterruptAtThePromptEndsTheToolWithZero) {
   EXPECT_LT(cleanup, end.find("Interrupted by signal")) << end;
   EXPECT_EQ(end.find("Goodbye!"), std::string::npos) << end;
   EXPECT_FALSE(fs::exists(fs::path(certificate).parent_path()));
+}
+
+// A name typed with letters outside ASCII comes back in the error line as it was typed.
+TEST_F(ToolRun, DataCenterNamesOutsideAsciiComeBackAsTyped) {
+  PtySession tool(Tool("xterm-256color", PtySession::Mode::Terminal));
+  SignIn(tool);
+  (void)Command(tool, "dclist");
+  const std::string typed = "Z\xc3\x9cRICH";  // no data center's name holds it
+  for (const char* command : {"getcert", "testconn", "speedtest", "browse"}) {
+    const std::string out = Command(tool, std::string(command) + " " + typed);
+    const size_t line = out.find("[x] Datacenter not found: ");
+    ASSERT_NE(line, std::string::npos) << command << "\n" << out;
+    EXPECT_NE(out.find(typed, line), std::string::npos) << command << "\n" << out;
+    EXPECT_EQ(out.find("\xc3\x83"), std::string::npos) << command << "\n" << out;
+  }
+  tool.Send("exit\n");
+  EXPECT_EQ(tool.WaitExit(std::chrono::seconds(20)), 0);
+}
+
+// The folder savereport offers is one that exists: the desktop the user's folder settings name,
+// else ~/Desktop, else the home folder; Enter takes it. Every entry of the report is dated when
+// it was written.
+TEST_F(ToolRun, SaveReportOffersAFolderThatExistsAndDatesEveryEntry) {
+  struct Case {
+    const char* name;
+    const char* userDirs;  // ~/.config/user-dirs.dirs; null: none
+    const char* folder;    // made below the home folder; null: none
+    std::string offered;
+  } cases[] = {
+      {"no desktop folder", nullptr, nullptr, home_},
+      {"~/Desktop", nullptr, "Desktop", home_ + "/Desktop"},
+      {"the settings' desktop", "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n", "Bureau", home_ + "/Bureau"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(home_);
+    fs::create_directories(home_ + "/.config");
+    if (c.userDirs != nullptr) std::ofstream(home_ + "/.config/user-dirs.dirs") << c.userDirs;
+    if (c.folder != nullptr) fs::create_directories(home_ + "/" + c.folder);
+    PtySession tool(Tool("xterm-256color", PtySession::Mode::Terminal));
+    ASSERT_TRUE(tool.WaitFor("nuv> ")) << c.name << "\n" << tool.Output();
+    const size_t mark = tool.Output().size();
+    tool.Send("savereport\n");
+    ASSERT_TRUE(tool.WaitFor("Save report to [" + c.offered + "]: ", std::chrono::seconds(10), mark)) << c.name << "\n"
+                                                                                                      << tool.Output();
+    const std::string saved = Command(tool, "");
+    EXPECT_NE(saved.find("Report saved: " + c.offered + "/nuv_report_"), std::string::npos) << c.name << "\n" << saved;
+    tool.Send("exit\n");
+    EXPECT_EQ(tool.WaitExit(std::chrono::seconds(20)), 0) << c.name;
+
+    std::vector<std::string> zips;
+    for (const auto& entry : fs::directory_iterator(c.offered)) {
+      if (entry.path().extension() == ".zip") zips.push_back(entry.path().string());
+    }
+    ASSERT_EQ(zips.size(), 1u) << c.name;
+    // Each entry's year and whether it lies within a day of now.
+    std::string dates;
+    EXPECT_EQ(ZipTest::Run("python3 -c \"import zipfile,sys,time; now=time.time(); "
+                           "[print(i.filename, i.date_time[0], abs(time.mktime(i.date_time + (0,0,-1)) - now) < 86400) "
+                           "for i in zipfile.ZipFile(sys.argv[1]).infolist()]\" " +
+                               zips[0],
+                           &dates),
+              0)
+        << dates;
+    EXPECT_NE(dates.find("nuv_session_history_"), std::string::npos) << dates;
+    std::istringstream lines(dates);
+    for (std::string name, year, recent; lines >> name >> year >> recent;) {
+      EXPECT_EQ(recent, "True") << c.name << ": " << name << " dated " << year;
+    }
+  }
 }
 
 // Only a session shows the prompt; "--log-dir prod" is the product's logs folder under HOME.
