@@ -285,10 +285,18 @@ JexResponse JexConnectionImpl::CurlRoundTrip(CURL* h, const JexRequest& request)
     }
     if (rc != CURLE_OK) {
       std::string message = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
+      // Only the body receiver's refusal fails a write here; such a reply is no answer, and no
+      // retry would make it one.
+      const bool tooLarge = Curl::IsReplyTooLarge(rc);
+      if (tooLarge) {
+        message = "the reply is larger than " + std::to_string(Curl::kMaxReplyBytes >> 20) + " MiB";
+        reply.body.clear();
+        reply.body.shrink_to_fit();
+      }
       std::string line = "failed to perform request " + request.method + " /" + request.path;
       if (request.timeoutMs > 0) line += " (with timeout " + std::to_string(request.timeoutMs) + "ms)";
       Log(kLogError, line + ": '" + message + "'");
-      throw JexErrorException(CodeOfCurlResult(rc), message);
+      throw JexErrorException(tooLarge ? kBadResponse : CodeOfCurlResult(rc), message);
     }
     break;
   }
