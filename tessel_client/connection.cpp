@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <set>
 
 #include "tessel_client/curl.h"
 #include "tessel_client/error_codes.h"
@@ -112,7 +113,30 @@ bool IsRedirect(long status) {
 // As many hops as libcurl follows by default before it gives up.
 constexpr int kMaxRedirects = 30;
 
+// The pools of the connections whose construction is fetching the location.
+std::mutex beingMadeMu;
+std::set<CurlHandlesPool*> beingMade;
+
+struct BeingMade {
+  CurlHandlesPool* pool;
+  explicit BeingMade(CurlHandlesPool* p) : pool(p) {
+    std::lock_guard lk(beingMadeMu);
+    beingMade.insert(pool);
+  }
+  ~BeingMade() {
+    std::lock_guard lk(beingMadeMu);
+    beingMade.erase(pool);
+  }
+  BeingMade(const BeingMade&) = delete;
+  BeingMade& operator=(const BeingMade&) = delete;
+};
+
 }  // namespace
+
+void AbortConnectionsBeingMade() {
+  std::lock_guard lk(beingMadeMu);
+  for (CurlHandlesPool* pool : beingMade) pool->AbortRunningRequests();
+}
 
 std::string GetDefaultSocketPath() { return ConcatPath(GetHomePath(), "/var/run/tessel/tessel.sock"); }
 
@@ -146,6 +170,7 @@ std::shared_ptr<JexConnection> CreateJexConnection(const std::string& socket_pat
 
 JexConnectionImpl::JexConnectionImpl(const std::string& socket_path, uint16_t handle_limit)
     : socketPath_(socket_path), pool_(handle_limit) {
+  const BeingMade listed(&pool_);
   location_ = FetchLocation();
   Log(kLogInfo, "Tessel location: " + location_);
 }

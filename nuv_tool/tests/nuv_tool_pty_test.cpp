@@ -12,6 +12,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "core/file/zip/zip_test_support.h"
 #include "nuv_tool/tool/testing/tool_fixture.h"
@@ -19,6 +20,7 @@
 #include "testpeers/account_service/account_service.h"
 #include "testpeers/account_service/test_certificates.h"
 #include "testpeers/agent/fake_agent.h"
+#include "testpeers/agent/silent_agent.h"
 #include "testpeers/cloud_platform/cloud_platform.h"
 #include "testpeers/pki/pki.h"
 #include "testpeers/registration_server/registration_server.h"
@@ -409,6 +411,73 @@ TEST_F(ToolRun, SaveReportOffersAFolderThatExistsAndDatesEveryEntry) {
       EXPECT_EQ(recent, "True") << c.name << ": " << name << " dated " << year;
     }
   }
+}
+
+// An agent that never answers, or answers only after the session's time-out: regstatus gives
+// the prompt back within that time-out with the reason, and the next command runs.
+TEST_F(ToolRun, AgentThatDoesNotAnswerInTimeEndsRegstatusWithinTheTimeout) {
+  const std::string silentHome = temp_ + "/silent";
+  testpeers::agent::SilentAgent silent(silentHome);
+  struct Case {
+    const char* name;
+    std::string home;
+  } cases[] = {
+      {"never answers", silentHome},
+      {"answers after 5 s", agent_->DataDir()},
+  };
+  const std::string unregistered =
+      "{\"cloud\":true,\"server\":\"\",\"clusterId\":\"c1\",\"tenantId\":\"t1\",\"tenantUUID\":\"u-1\"}";
+  for (const Case& c : cases) {
+    agent_->Script("GET", "/api/agent/v1/registration", {200, unregistered, kJson, std::chrono::seconds(5)});
+    PtySession::Options options = Tool("xterm-256color", PtySession::Mode::Terminal);
+    options.environment["TESSEL_HOME"] = c.home;
+    PtySession tool(options);
+    ASSERT_TRUE(tool.WaitFor("nuv> ")) << c.name << "\n" << tool.Output();
+    EXPECT_NE(Command(tool, "settimeout 2").find("Timeout set to 2 seconds"), std::string::npos) << c.name;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = Command(tool, "regstatus");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(1900)) << c.name;
+    EXPECT_LT(took, std::chrono::milliseconds(4500)) << c.name;
+    EXPECT_NE(out.find("The agent did not answer within 2 seconds"), std::string::npos) << c.name << "\n" << out;
+    // The session goes on and the agent client with it.
+    agent_->Script("GET", "/api/agent/v1/registration", {200, unregistered, kJson});
+    const std::string again = Command(tool, c.home == silentHome ? "status" : "regstatus");
+    EXPECT_NE(again.find(c.home == silentHome ? "Authenticated" : "Device is not registered with Tessel"),
+              std::string::npos)
+        << c.name << "\n"
+        << again;
+    tool.Send("exit\n");
+    EXPECT_EQ(tool.WaitExit(std::chrono::seconds(20)), 0) << c.name;
+    EXPECT_NE(tool.Output().find("Goodbye!"), std::string::npos) << c.name;
+  }
+  EXPECT_GT(silent.Connections(), 0);
+}
+
+// Ctrl+C while regstatus waits for an agent that never answers cancels it: the prompt comes
+// back with the cancel, and the session goes on until the user leaves it.
+TEST_F(ToolRun, InterruptDuringRegstatusCancelsItAndKeepsTheSession) {
+  testpeers::agent::SilentAgent silent(temp_ + "/silent");
+  PtySession::Options options = Tool("xterm-256color", PtySession::Mode::Terminal);
+  options.environment["TESSEL_HOME"] = temp_ + "/silent";
+  PtySession tool(options);
+  ASSERT_TRUE(tool.WaitFor("nuv> ")) << tool.Output();
+  for (int round = 0; round < 2; ++round) {
+    const size_t mark = tool.Output().size();
+    tool.Send("regstatus\n");
+    ASSERT_TRUE(tool.WaitFor("Checking Tessel registration status...", std::chrono::seconds(10), mark));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto start = std::chrono::steady_clock::now();
+    tool.Signal(SIGINT);
+    ASSERT_TRUE(tool.WaitFor("nuv> ", std::chrono::seconds(5), mark)) << round << "\n" << tool.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << round;
+    const std::string out = Plain(tool.Output().substr(mark));
+    EXPECT_NE(out.find("Cancelled by the user"), std::string::npos) << round << "\n" << out;
+    EXPECT_EQ(out.find("Interrupted by signal"), std::string::npos) << round << "\n" << out;
+  }
+  tool.Send("exit\n");
+  EXPECT_EQ(tool.WaitExit(std::chrono::seconds(20)), 0);
+  EXPECT_NE(tool.Output().find("Goodbye!"), std::string::npos) << tool.Output();
 }
 
 // Only a session shows the prompt; "--log-dir prod" is the product's logs folder under HOME.
