@@ -313,11 +313,7 @@ JexResponse JexConnectionImpl::CurlRoundTrip(CURL* h, const JexRequest& request)
       // Only the body receiver's refusal fails a write here; such a reply is no answer, and no
       // retry would make it one.
       const bool tooLarge = Curl::IsReplyTooLarge(rc);
-      if (tooLarge) {
-        message = "the reply is larger than " + std::to_string(Curl::kMaxReplyBytes >> 20) + " MiB";
-        reply.body.clear();
-        reply.body.shrink_to_fit();
-      }
+      if (tooLarge) message = "the reply is larger than " + std::to_string(Curl::kMaxReplyBytes >> 20) + " MiB";
       std::string line = "failed to perform request " + request.method + " /" + request.path;
       if (request.timeoutMs > 0) line += " (with timeout " + std::to_string(request.timeoutMs) + "ms)";
       Log(kLogError, line + ": '" + message + "'");
