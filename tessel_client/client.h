@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -118,6 +119,9 @@ class Client {
 };
 
 }  // namespace tessel
+
+// The flat interface's handle: the client it owns, null once it is empty.
+extern "C" struct jex_client_t { std::unique_ptr<tessel::Client> client; };
 
 namespace tessel {
 

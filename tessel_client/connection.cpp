@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <set>
 
 #include "tessel_client/curl.h"
 #include "tessel_client/error_codes.h"
@@ -112,7 +113,30 @@ bool IsRedirect(long status) {
 // As many hops as libcurl follows by default before it gives up.
 constexpr int kMaxRedirects = 30;
 
+// The pools of the connections whose construction is fetching the location.
+std::mutex beingMadeMu;
+std::set<CurlHandlesPool*> beingMade;
+
+struct BeingMade {
+  CurlHandlesPool* pool;
+  explicit BeingMade(CurlHandlesPool* p) : pool(p) {
+    std::lock_guard lk(beingMadeMu);
+    beingMade.insert(pool);
+  }
+  ~BeingMade() {
+    std::lock_guard lk(beingMadeMu);
+    beingMade.erase(pool);
+  }
+  BeingMade(const BeingMade&) = delete;
+  BeingMade& operator=(const BeingMade&) = delete;
+};
+
 }  // namespace
+
+void AbortConnectionsBeingMade() {
+  std::lock_guard lk(beingMadeMu);
+  for (CurlHandlesPool* pool : beingMade) pool->AbortRunningRequests();
+}
 
 std::string GetDefaultSocketPath() { return ConcatPath(GetHomePath(), "/var/run/tessel/tessel.sock"); }
 
@@ -146,6 +170,7 @@ std::shared_ptr<JexConnection> CreateJexConnection(const std::string& socket_pat
 
 JexConnectionImpl::JexConnectionImpl(const std::string& socket_path, uint16_t handle_limit)
     : socketPath_(socket_path), pool_(handle_limit) {
+  const BeingMade listed(&pool_);
   location_ = FetchLocation();
   Log(kLogInfo, "Tessel location: " + location_);
 }
@@ -285,10 +310,14 @@ JexResponse JexConnectionImpl::CurlRoundTrip(CURL* h, const JexRequest& request)
     }
     if (rc != CURLE_OK) {
       std::string message = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
+      // Only the body receiver's refusal fails a write here; such a reply is no answer, and no
+      // retry would make it one.
+      const bool tooLarge = Curl::IsReplyTooLarge(rc);
+      if (tooLarge) message = "the reply is larger than " + std::to_string(Curl::kMaxReplyBytes >> 20) + " MiB";
       std::string line = "failed to perform request " + request.method + " /" + request.path;
       if (request.timeoutMs > 0) line += " (with timeout " + std::to_string(request.timeoutMs) + "ms)";
       Log(kLogError, line + ": '" + message + "'");
-      throw JexErrorException(CodeOfCurlResult(rc), message);
+      throw JexErrorException(tooLarge ? kBadResponse : CodeOfCurlResult(rc), message);
     }
     break;
   }

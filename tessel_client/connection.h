@@ -26,6 +26,9 @@ class JexConnection {
 
 // Learns the location over the socket; its failure propagates.
 std::shared_ptr<JexConnection> CreateJexConnection(const std::string& socket_path, uint16_t handle_limit);
+// Ends the status transfer of every connection being made in the process (code 12); no
+// client exists yet whose AbortAll could reach it. Never waits for a transfer.
+void AbortConnectionsBeingMade();
 
 std::string GetDefaultSocketPath();
 std::string CombineUrlParts(const std::string& base, const std::string& part);

@@ -368,6 +368,49 @@ TEST_F(ConnectionTest, ProgressCallbackSeesTheTransferAndMayEndIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);
 }
 
+// A reply over 64 MiB is refused with a clear error, with its length declared before the body
+// or without any, and the transfer ends about where the body passes the limit; one at the
+// limit still arrives whole.
+TEST_F(ConnectionTest, RepliesOverTheLimitEndInAClearError) {
+  constexpr size_t kLimit = size_t{64} << 20;
+  ScopedEnv bare("TESSEL_CONNECT_HTTP09", "1");
+  auto c = Connect();
+  struct Case {
+    const char* name;
+    size_t size;
+    bool declared;  // false: the body alone, ended by closing the connection
+  } cases[] = {
+      {"declared, one byte over", kLimit + 1, true},
+      {"undeclared, far over", kLimit + (size_t{16} << 20), false},
+      {"declared, at the limit", kLimit, true},
+  };
+  for (const Case& c2 : cases) {
+    Agent().Script("GET", "/api/agent/v1/id",
+                   Rule{.status = 200, .body = std::string(c2.size, 'x'), .times = 1, .http09 = !c2.declared});
+    int64_t downloaded = 0;
+    JexRequest r = CreateServerIdRequest("t");
+    r.progress = [](int64_t, int64_t dl_now, int64_t, int64_t, uint8_t*, void* user) {
+      auto* most = static_cast<int64_t*>(user);
+      *most = std::max(*most, dl_now);
+    };
+    r.progressUser = &downloaded;
+    if (c2.size <= kLimit) {
+      EXPECT_EQ(c->PerformNoAnalyze(r).body.size(), c2.size) << c2.name;
+      continue;
+    }
+    LogRecorder log(0);
+    try {
+      (void)c->PerformNoAnalyze(r);
+      ADD_FAILURE() << c2.name << ": accepted";
+    } catch (const JexErrorException& e) {
+      EXPECT_EQ(e.Code(), kBadResponse) << c2.name;
+      EXPECT_EQ(e.Message(), "the reply is larger than 64 MiB") << c2.name;
+    }
+    EXPECT_TRUE(log.Has("the reply is larger than 64 MiB")) << c2.name;
+    EXPECT_LE(downloaded, static_cast<int64_t>(kLimit + (size_t{1} << 20))) << c2.name;
+  }
+}
+
 TEST_F(ConnectionTest, DebugLoggingNeverShowsSecrets) {
   LogRecorder log(3);
   auto c = Connect();

@@ -11,8 +11,12 @@ namespace tessel {
 namespace {
 
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<std::string*>(user);
+  const size_t n = size * count;
+  // Anything short of n ends the transfer with CURLE_WRITE_ERROR.
+  if (n > static_cast<size_t>(Curl::kMaxReplyBytes) - body->size()) return 0;
+  body->append(data, n);
+  return n;
 }
 
 size_t AppendHeader(char* data, size_t size, size_t count, void* user) {
@@ -29,6 +33,8 @@ void Curl::SetResponseBodyReceiver(CURL* handle, std::string& body) {
   CheckResult(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, AppendBody),
               "SetResponseBodyReceiver::setopt::CURLOPT_WRITEFUNCTION");
   CheckResult(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body), "SetResponseBodyReceiver::setopt::CURLOPT_WRITEDATA");
+  CheckResult(curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, kMaxReplyBytes),
+              "SetResponseBodyReceiver::setopt::CURLOPT_MAXFILESIZE_LARGE");
 }
 
 void Curl::SetResponseHeadersReceiver(CURL* handle, std::vector<std::string>& headers) {
@@ -52,9 +58,6 @@ struct HeaderList {
 };
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-// A reply bigger than this is no answer of the cloud's token and registration services.
-constexpr curl_off_t kMaxReplyBytes = 64 << 20;
 
 }  // namespace
 
@@ -111,7 +114,6 @@ JexResponse Curl::Perform(const std::string& method, const std::string& url, con
   CheckResult(curl_easy_setopt(h, CURLOPT_URL, url.c_str()), "Perform::setopt::CURLOPT_URL");
   // Only the schemes the cloud speaks; a redirect is never followed (libcurl's default).
   (void)curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  (void)curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, kMaxReplyBytes);
   std::string received;
   std::vector<std::string> receivedHeaders;
   if (method != "HEAD") {

@@ -53,8 +53,15 @@ class Curl {
   static void CheckResult(CURLcode code, const char* context) {
     if (code != CURLE_OK) throw Exception(code, context);
   }
-  // Empties `body` and makes the handle append every received body piece to it.
+  // The most a reply body may hold: no answer of the agent or the cloud's token and
+  // registration services comes near it.
+  static constexpr curl_off_t kMaxReplyBytes = curl_off_t{64} << 20;
+  // Empties `body` and makes the handle append every received body piece to it, and refuses a
+  // reply over kMaxReplyBytes: a declared length over it before the body comes, any other as
+  // soon as the body passes it.
   static void SetResponseBodyReceiver(CURL* handle, std::string& body);
+  // The results a reply refused for its size ends with.
+  static bool IsReplyTooLarge(CURLcode code) { return code == CURLE_FILESIZE_EXCEEDED || code == CURLE_WRITE_ERROR; }
   // Empties `headers` and makes the handle add every received header line, cut at its first
   // CR LF (status lines and the closing empty lines included).
   static void SetResponseHeadersReceiver(CURL* handle, std::vector<std::string>& headers);

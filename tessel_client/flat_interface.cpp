@@ -12,8 +12,6 @@
 #include "tessel_client/log.h"
 #include "tessel_client/settings.h"
 
-extern "C" struct jex_client_t { std::unique_ptr<tessel::Client> client; };
-
 namespace tessel {
 
 namespace {

@@ -443,13 +443,27 @@ void JexClient::SetProxyConfig(const jex_http_proxy_t* proxy) {
   Call([&](const std::string& bearer) { return CreatePostProxyRequest(bearer, proxy); });
 }
 
+namespace {
+
+// The pauses of clients being made: no client exists yet whose AbortAll could reach them.
+// Never destroyed, so that a client made during the process's exit still finds it.
+CancellableWaitingRegistry& PausesOfClientsBeingMade() {
+  static auto* pauses = new CancellableWaitingRegistry();
+  return *pauses;
+}
+
+}  // namespace
+
 std::unique_ptr<Client> CreateJexClient() {
   std::shared_ptr<JexConnection> connection;
-  // A registry of its own: no client exists yet whose AbortAll could reach this wait.
-  CancellableWaitingRegistry pauses;
   tessel::WithRetries([&] { connection = CreateJexConnection(GlobalSettings.socketPath, GlobalSettings.handleLimit); },
-                      GlobalSettings.defaultRetryPolicy, pauses);
+                      GlobalSettings.defaultRetryPolicy, PausesOfClientsBeingMade());
   return std::make_unique<JexClient>(std::move(connection));
+}
+
+void AbortClientsBeingMade() {
+  PausesOfClientsBeingMade().CancelAll();
+  AbortConnectionsBeingMade();
 }
 
 }  // namespace tessel

@@ -100,5 +100,8 @@ class JexClient : public Client {
 
 // Learns the agent's location within the default retry budget, then makes the client.
 std::unique_ptr<Client> CreateJexClient();
+// Ends what every CreateJexClient running in the process waits for: its status transfer stops
+// and its retry pause ends, and the call fails with code 12. Safe from any thread; never waits.
+void AbortClientsBeingMade();
 
 }  // namespace tessel

@@ -198,7 +198,13 @@ Response RestClientImpl::PerformRequest(Request::Ptr request) {
     LogOn(channel_, 4, std::string("curlpp::LogicError: ") + e.what());
     throw Common::Error(COMMON_LINE_TAG, kRequestFailed, e.what());
   } catch (const curlpp::RuntimeError& e) {
-    const std::string what = e.what();
+    std::string what = e.what();
+    // libcurl leaves its error buffer empty for some failures (a malformed URL among them);
+    // its text for the code then says what went wrong.
+    if (what.empty()) {
+      const auto* failure = dynamic_cast<const curlpp::LibcurlRuntimeError*>(&e);
+      what = curl_easy_strerror(failure != nullptr ? failure->whatCode() : CURLE_OK);
+    }
     LogOn(channel_, 1, "curlpp::RuntimeError: " + what);
     unsigned int code = kRequestFailed;
     if (Contains(what, "Could not resolve host")) {
@@ -231,6 +237,12 @@ std::unique_ptr<RestClient> CreateRestClient(unsigned timeout, const std::string
 void ConfigureSslVerifyHost(curlpp::Easy& handle) {
   handle.setOpt(curlpp::options::SslVerifyHost(2L));
   handle.setOpt(curlpp::options::SslVerifyPeer(true));
+  // The trusted roots as OpenSSL's own look-up and the other cloud clients find them: the file
+  // and the folder the environment names replace the system's bundle and folder.
+  const char* file = std::getenv("SSL_CERT_FILE");
+  if (file != nullptr && *file != '\0') handle.setOpt(curlpp::options::CaInfo(file));
+  const char* folder = std::getenv("SSL_CERT_DIR");
+  if (folder != nullptr && *folder != '\0') handle.setOpt(curlpp::options::CaPath(folder));
 }
 
 void CheckError(long status, const std::string& what, const std::string& body) {

@@ -1,4 +1,5 @@
-// Thirteen requests at once on one client: each gets a handle of its own and all succeed.
+// Thirteen requests at once on one client over TLS: each gets a handle of its own and all
+// succeed.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,14 +7,20 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/testing/scoped_env.h"
 #include "http/client/rest_client.h"
+#include "testpeers/account_service/test_certificates.h"
 #include "testpeers/cloud_platform/cloud_platform.h"
 
 namespace Ostro::Http {
 namespace {
 
 TEST(RestClientPool, ThirteenRequestsAtOnce) {
+  testpeers::account_service::TestCertificates certificates;
+  const CommonTesting::ScopedEnv roots("SSL_CERT_FILE", certificates.CaFile().c_str());
   testpeers::cloud_platform::Options options;
+  options.certPem = certificates.Good().certPem;
+  options.keyPem = certificates.Good().keyPem;
   testpeers::cloud_platform::CloudPlatform platform(options);
   platform.Script("/x", {200, "ok", -1});
   const std::unique_ptr<RestClient> client = CreateRestClient(30000, "rest-client");

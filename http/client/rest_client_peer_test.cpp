@@ -2,11 +2,18 @@
 // request on their own.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 
 #include "core/common/error.h"
 #include "core/common/testing/logging_double.h"
+#include "core/common/testing/scoped_env.h"
 #include "http/client/rest_client.h"
 #include "http/client/transport.h"
 #include "testpeers/account_service/test_certificates.h"
@@ -88,17 +95,42 @@ TEST(RestRequestPieces, CheckErrorByStatus) {
   EXPECT_EQ(Caught([] { CheckError(503, "/x", ""); }).Code(), kRequestFailed);
 }
 
+using CommonTesting::ScopedEnv;
+
+// The platform over TLS, as the product reaches it, with a certificate from the test CA that
+// SSL_CERT_FILE names.
 class RestPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     LoggingDouble::Reset();
     peer::Options options;
     options.acceptedTokens = {kToken};
+    options.certPem = certificates_.Good().certPem;
+    options.keyPem = certificates_.Good().keyPem;
     platform_ = std::make_unique<peer::CloudPlatform>(options);
+    ASSERT_EQ(platform_->BaseUrl().rfind("https://", 0), 0u);
   }
   static constexpr const char* kToken = "header.payload.signature";
+  testpeers::account_service::TestCertificates certificates_;
+  ScopedEnv caFile_{"SSL_CERT_FILE", certificates_.CaFile().c_str()};
+  ScopedEnv caFolder_{"SSL_CERT_DIR", nullptr};
   std::unique_ptr<peer::CloudPlatform> platform_;
 };
+
+// A folder of trusted roots as OpenSSL looks them up: the CA under its subject hash.
+std::string HashedCaFolder(const std::string& caFile, const std::string& folder) {
+  std::filesystem::create_directories(folder);
+  FILE* in = std::fopen(caFile.c_str(), "r");
+  if (in == nullptr) return folder;
+  X509* ca = PEM_read_X509(in, nullptr, nullptr, nullptr);
+  std::fclose(in);
+  if (ca == nullptr) return folder;
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+  X509_free(ca);
+  std::filesystem::copy_file(caFile, folder + "/" + name);
+  return folder;
+}
 
 TEST_F(RestPeer, QueryVariablesAreJoinedToAnExistingQuery) {
   const std::unique_ptr<RestClient> client = CreateRestClient(30000, "rest-client");
@@ -177,14 +209,54 @@ TEST_F(RestPeer, TransferFailures) {
   EXPECT_EQ(e.Code(), kHostNotResolved);
 
   // An HTTPS platform whose certificate nobody trusts.
-  testpeers::account_service::TestCertificates certificates;
   peer::Options options;
-  options.certPem = certificates.Untrusted().certPem;
-  options.keyPem = certificates.Untrusted().keyPem;
+  options.certPem = certificates_.Untrusted().certPem;
+  options.keyPem = certificates_.Untrusted().keyPem;
   peer::CloudPlatform untrusted(options);
   e = Caught([&] { (void)client->PerformRequest(CreateRequest(untrusted.BaseUrl() + "/x", GET, "")); });
   EXPECT_EQ(e.Code(), kRequestFailed);
   EXPECT_TRUE(untrusted.Requests().empty());
+
+  // A URL libcurl cannot parse leaves its error buffer empty: the code's own text stands in.
+  e = Caught([&] { (void)client->PerformRequest(CreateRequest("http://[::1/x", GET, "")); });
+  EXPECT_EQ(e.Code(), kRequestFailed);
+  EXPECT_EQ(Common::ToStdString(e.Text()), curl_easy_strerror(CURLE_URL_MALFORMAT));
+}
+
+// The roots the environment names are the ones trusted, as a file or as a hashed folder; the
+// platform's certificate is checked either way, and without them the test CA is a stranger.
+TEST_F(RestPeer, TrustedRootsComeFromTheEnvironment) {
+  const std::string folder = HashedCaFolder(certificates_.CaFile(), certificates_.Folder() + "/hashed");
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::optional<std::string> dir;
+    bool trusted;
+  } cases[] = {
+      {"SSL_CERT_FILE names the test CA", certificates_.CaFile(), std::nullopt, true},
+      {"SSL_CERT_DIR holds the test CA", std::nullopt, folder, true},
+      {"neither: the system's roots only", std::nullopt, std::nullopt, false},
+      {"an empty SSL_CERT_FILE counts as none", std::string(), std::nullopt, false},
+  };
+  platform_->Script("/roots", {200, "ok", -1});
+  for (const Case& c : cases) {
+    ScopedEnv file("SSL_CERT_FILE", c.file ? c.file->c_str() : nullptr);
+    ScopedEnv dir("SSL_CERT_DIR", c.dir ? c.dir->c_str() : nullptr);
+    const std::unique_ptr<RestClient> client = CreateRestClient(10000, "rest-client");
+    const size_t before = platform_->Requests().size();
+    if (c.trusted) {
+      Response response;
+      EXPECT_NO_THROW(response = client->PerformRequest(CreateRequest(platform_->BaseUrl() + "/roots", GET, "")))
+          << c.name;
+      EXPECT_EQ(response.body, "ok") << c.name;
+    } else {
+      const Common::Error e =
+          Caught([&] { (void)client->PerformRequest(CreateRequest(platform_->BaseUrl() + "/roots", GET, "")); });
+      EXPECT_EQ(e.Code(), kRequestFailed) << c.name;
+      EXPECT_NE(Common::ToStdString(e.Text()).find("certificate"), std::string::npos) << c.name;
+      EXPECT_EQ(platform_->Requests().size(), before) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "core/file/zip/zip_test_support.h"
 #include "nuv_tool/tool/testing/tool_fixture.h"
@@ -19,6 +20,7 @@
 #include "testpeers/account_service/account_service.h"
 #include "testpeers/account_service/test_certificates.h"
 #include "testpeers/agent/fake_agent.h"
+#include "testpeers/agent/silent_agent.h"
 #include "testpeers/cloud_platform/cloud_platform.h"
 #include "testpeers/pki/pki.h"
 #include "testpeers/registration_server/registration_server.h"
@@ -133,8 +135,10 @@ class ToolRun : public ::testing::Test {
   void Registered() {
     const std::string token = testpeers::pki::SignJwt(
         "{\"alg\":\"none\"}", "{\"scope\":[{\"role\":\"tenant_viewer\",\"tuid\":\"tn-9\"}]}", "none", nullptr);
-    // Plain HTTP: the REST client trusts only the system's roots, never SSL_CERT_FILE.
+    // Over TLS with a certificate of the private CA that the tool's SSL_CERT_FILE names.
     testpeers::cloud_platform::Options options;
+    options.certPem = Certificates().Good().certPem;
+    options.keyPem = Certificates().Good().keyPem;
     options.offeringItems = {"storage", "backup"};
     options.acceptedTokens = {token};
     platform_ = std::make_unique<testpeers::cloud_platform::CloudPlatform>(options);
@@ -234,8 +238,8 @@ TEST_F(ToolRun, ColourTerminalSessionFromSignInToGoodbye) {
   EXPECT_NE(unregistered.find("use the 'login' command instead"), std::string::npos) << unregistered;
   Registered();
   const std::string registered = Command(tool, "regstatus");
-  for (const char* piece :
-       {"[+] Device is registered with Tessel", "tn-9", "  - backup", "  - storage", "Registration status: OK"}) {
+  for (const char* piece : {"[+] Device is registered with Tessel", "tn-9", "Family Dashboard", "  - backup",
+                            "  - storage", "Registration status: OK"}) {
     EXPECT_NE(registered.find(piece), std::string::npos) << piece << "\n" << registered;
   }
   EXPECT_NE(registered.find(platform_->BaseUrl()), std::string::npos) << registered;
@@ -338,6 +342,142 @@ TEST_F(ToolRun, InterruptAtThePromptEndsTheToolWithZero) {
   EXPECT_LT(cleanup, end.find("Interrupted by signal")) << end;
   EXPECT_EQ(end.find("Goodbye!"), std::string::npos) << end;
   EXPECT_FALSE(fs::exists(fs::path(certificate).parent_path()));
+}
+
+// A name typed with letters outside ASCII comes back in the error line as it was typed.
+TEST_F(ToolRun, DataCenterNamesOutsideAsciiComeBackAsTyped) {
+  PtySession tool(Tool("xterm-256color", PtySession::Mode::Terminal));
+  SignIn(tool);
+  (void)Command(tool, "dclist");
+  const std::string typed = "Z\xc3\x9cRICH";  // no data center's name holds it
+  for (const char* command : {"getcert", "testconn", "speedtest", "browse"}) {
+    const std::string out = Command(tool, std::string(command) + " " + typed);
+    const size_t line = out.find("[x] Datacenter not found: ");
+    ASSERT_NE(line, std::string::npos) << command << "\n" << out;
+    EXPECT_NE(out.find(typed, line), std::string::npos) << command << "\n" << out;
+    EXPECT_EQ(out.find("\xc3\x83"), std::string::npos) << command << "\n" << out;
+  }
+  tool.Send("exit\n");
+  EXPECT_EQ(tool.WaitExit(std::chrono::seconds(20)), 0);
+}
+
+// The folder savereport offers is one that exists: the desktop the user's folder settings name,
+// else ~/Desktop, else the home folder; Enter takes it. Every entry of the report is dated when
+// it was written.
+TEST_F(ToolRun, SaveReportOffersAFolderThatExistsAndDatesEveryEntry) {
+  struct Case {
+    const char* name;
+    const char* userDirs;  // ~/.config/user-dirs.dirs; null: none
+    const char* folder;    // made below the home folder; null: none
+    std::string offered;
+  } cases[] = {
+      {"no desktop folder", nullptr, nullptr, home_},
+      {"~/Desktop", nullptr, "Desktop", home_ + "/Desktop"},
+      {"the settings' desktop", "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n", "Bureau", home_ + "/Bureau"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(home_);
+    fs::create_directories(home_ + "/.config");
+    if (c.userDirs != nullptr) std::ofstream(home_ + "/.config/user-dirs.dirs") << c.userDirs;
+    if (c.folder != nullptr) fs::create_directories(home_ + "/" + c.folder);
+    PtySession tool(Tool("xterm-256color", PtySession::Mode::Terminal));
+    ASSERT_TRUE(tool.WaitFor("nuv> ")) << c.name << "\n" << tool.Output();
+    const size_t mark = tool.Output().size();
+    tool.Send("savereport\n");
+    ASSERT_TRUE(tool.WaitFor("Save report to [" + c.offered + "]: ", std::chrono::seconds(10), mark)) << c.name << "\n"
+                                                                                                      << tool.Output();
+    const std::string saved = Command(tool, "");
+    EXPECT_NE(saved.find("Report saved: " + c.offered + "/nuv_report_"), std::string::npos) << c.name << "\n" << saved;
+    tool.Send("exit\n");
+    EXPECT_EQ(tool.WaitExit(std::chrono::seconds(20)), 0) << c.name;
+
+    std::vector<std::string> zips;
+    for (const auto& entry : fs::directory_iterator(c.offered)) {
+      if (entry.path().extension() == ".zip") zips.push_back(entry.path().string());
+    }
+    ASSERT_EQ(zips.size(), 1u) << c.name;
+    // Each entry's year and whether it lies within a day of now.
+    std::string dates;
+    EXPECT_EQ(ZipTest::Run("python3 -c \"import zipfile,sys,time; now=time.time(); "
+                           "[print(i.filename, i.date_time[0], abs(time.mktime(i.date_time + (0,0,-1)) - now) < 86400) "
+                           "for i in zipfile.ZipFile(sys.argv[1]).infolist()]\" " +
+                               zips[0],
+                           &dates),
+              0)
+        << dates;
+    EXPECT_NE(dates.find("nuv_session_history_"), std::string::npos) << dates;
+    std::istringstream lines(dates);
+    for (std::string name, year, recent; lines >> name >> year >> recent;) {
+      EXPECT_EQ(recent, "True") << c.name << ": " << name << " dated " << year;
+    }
+  }
+}
+
+// An agent that never answers, or answers only after the session's time-out: regstatus gives
+// the prompt back within that time-out with the reason, and the next command runs.
+TEST_F(ToolRun, AgentThatDoesNotAnswerInTimeEndsRegstatusWithinTheTimeout) {
+  const std::string silentHome = temp_ + "/silent";
+  testpeers::agent::SilentAgent silent(silentHome);
+  struct Case {
+    const char* name;
+    std::string home;
+  } cases[] = {
+      {"never answers", silentHome},
+      {"answers after 5 s", agent_->DataDir()},
+  };
+  const std::string unregistered =
+      "{\"cloud\":true,\"server\":\"\",\"clusterId\":\"c1\",\"tenantId\":\"t1\",\"tenantUUID\":\"u-1\"}";
+  for (const Case& c : cases) {
+    agent_->Script("GET", "/api/agent/v1/registration", {200, unregistered, kJson, std::chrono::seconds(5)});
+    PtySession::Options options = Tool("xterm-256color", PtySession::Mode::Terminal);
+    options.environment["TESSEL_HOME"] = c.home;
+    PtySession tool(options);
+    ASSERT_TRUE(tool.WaitFor("nuv> ")) << c.name << "\n" << tool.Output();
+    EXPECT_NE(Command(tool, "settimeout 2").find("Timeout set to 2 seconds"), std::string::npos) << c.name;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = Command(tool, "regstatus");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(1900)) << c.name;
+    EXPECT_LT(took, std::chrono::milliseconds(4500)) << c.name;
+    EXPECT_NE(out.find("The agent did not answer within 2 seconds"), std::string::npos) << c.name << "\n" << out;
+    // The session goes on and the agent client with it.
+    agent_->Script("GET", "/api/agent/v1/registration", {200, unregistered, kJson});
+    const std::string again = Command(tool, c.home == silentHome ? "status" : "regstatus");
+    EXPECT_NE(again.find(c.home == silentHome ? "Authenticated" : "Device is not registered with Tessel"),
+              std::string::npos)
+        << c.name << "\n"
+        << again;
+    tool.Send("exit\n");
+    EXPECT_EQ(tool.WaitExit(std::chrono::seconds(20)), 0) << c.name;
+    EXPECT_NE(tool.Output().find("Goodbye!"), std::string::npos) << c.name;
+  }
+  EXPECT_GT(silent.Connections(), 0);
+}
+
+// Ctrl+C while regstatus waits for an agent that never answers cancels it: the prompt comes
+// back with the cancel, and the session goes on until the user leaves it.
+TEST_F(ToolRun, InterruptDuringRegstatusCancelsItAndKeepsTheSession) {
+  testpeers::agent::SilentAgent silent(temp_ + "/silent");
+  PtySession::Options options = Tool("xterm-256color", PtySession::Mode::Terminal);
+  options.environment["TESSEL_HOME"] = temp_ + "/silent";
+  PtySession tool(options);
+  ASSERT_TRUE(tool.WaitFor("nuv> ")) << tool.Output();
+  for (int round = 0; round < 2; ++round) {
+    const size_t mark = tool.Output().size();
+    tool.Send("regstatus\n");
+    ASSERT_TRUE(tool.WaitFor("Checking Tessel registration status...", std::chrono::seconds(10), mark));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto start = std::chrono::steady_clock::now();
+    tool.Signal(SIGINT);
+    ASSERT_TRUE(tool.WaitFor("nuv> ", std::chrono::seconds(5), mark)) << round << "\n" << tool.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << round;
+    const std::string out = Plain(tool.Output().substr(mark));
+    EXPECT_NE(out.find("Cancelled by the user"), std::string::npos) << round << "\n" << out;
+    EXPECT_EQ(out.find("Interrupted by signal"), std::string::npos) << round << "\n" << out;
+  }
+  tool.Send("exit\n");
+  EXPECT_EQ(tool.WaitExit(std::chrono::seconds(20)), 0);
+  EXPECT_NE(tool.Output().find("Goodbye!"), std::string::npos) << tool.Output();
 }
 
 // Only a session shows the prompt; "--log-dir prod" is the product's logs folder under HOME.

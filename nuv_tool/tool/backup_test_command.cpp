@@ -19,16 +19,8 @@ constexpr unsigned kBadArgument = 60;
 constexpr const char* kCommand = "backuptest";
 constexpr const char* kSizeFailure = "Invalid size format. Use format like 128M, 128MB, 1.5G, 1GB, 512M, etc.";
 
-[[noreturn]] void Fail(unsigned code, const std::string& text) {
-  throw Common::Error(COMMON_LINE_TAG, code, text.c_str());
-}
-
-// Logged on "nuv-event" just before the error is thrown.
-[[noreturn]] void FailLogged(const std::string& command, const std::string& reason, unsigned code,
-                             const std::string& text) {
-  NUV_EVENT(Error, "Command '" << command << "' failed: " << reason);
-  Fail(code, text);
-}
+using NuvCommands::Fail;
+using NuvCommands::FailLogged;
 
 std::string AsciiCase(std::string text, bool upper) {
   for (char& c : text) {

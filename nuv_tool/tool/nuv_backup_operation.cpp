@@ -106,7 +106,7 @@ void NuvOperations::CommandBackupTest(std::uint64_t dataCenterId, const BackupTe
       const std::string message = Common::ToStdString(result.errorMessage);
       ReplUi::Basic::Error("Backup test failed: " + message);
       NUV_EVENT(Error, "REPL: Backup test failed - " << message);
-      throw Common::Error(COMMON_LINE_TAG, kTestFailed, message.c_str());
+      throw Common::Error(COMMON_LINE_TAG, kTestFailed, result.errorMessage.c_str());
     }
     ReplUi::Basic::PrintKeyValue("Datacenter", name);
     ReplUi::Basic::PrintKeyValue("Compression", BackupTest::GetCompressionName(result.compressionLevel));

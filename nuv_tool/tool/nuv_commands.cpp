@@ -16,10 +16,6 @@ constexpr unsigned kBadArgument = 60;
 constexpr unsigned kReportNotWritten = 140;
 constexpr const char* kNotAuthenticatedText = "Not authenticated. Use 'login <username>' first.";
 
-[[noreturn]] void Fail(unsigned code, const std::string& text) {
-  throw Common::Error(COMMON_LINE_TAG, code, text.c_str());
-}
-
 std::string AsciiLower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -30,6 +26,11 @@ std::string AsciiLower(std::string text) {
 }  // namespace
 
 namespace NuvCommands {
+
+void Fail(unsigned code, const std::string& text) {
+  // The narrow form would take each byte for a character of its own.
+  throw Common::Error(COMMON_LINE_TAG, code, Common::ToString(text).c_str());
+}
 
 void FailLogged(const std::string& command, const std::string& reason, unsigned code, const std::string& text) {
   NUV_EVENT(Error, "Command '" << command << "' failed: " << reason);
@@ -61,6 +62,7 @@ std::optional<std::uint64_t> MatchDataCenter(const std::vector<DataCenterInfo>& 
 
 }  // namespace NuvCommands
 
+using NuvCommands::Fail;
 using NuvCommands::FailLogged;
 
 void LoginCommand::Execute(const std::vector<std::string>& args) {

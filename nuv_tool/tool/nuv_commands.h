@@ -22,6 +22,8 @@ namespace NuvCommands {
 std::optional<std::uint64_t> MatchDataCenter(const std::vector<DataCenterInfo>& dataCenters,
                                              const std::string& argument);
 
+// Throws code with text (UTF-8), kept as the user typed it.
+[[noreturn]] void Fail(unsigned code, const std::string& text);
 // Logs "Command '<command>' failed: <reason>" on "nuv-event", then throws code and text.
 [[noreturn]] void FailLogged(const std::string& command, const std::string& reason, unsigned code,
                              const std::string& text);

@@ -4,6 +4,7 @@
 
 #include "core/common/error_text.h"
 #include "nuv_tool/log/nuv_line.h"
+#include "nuv_tool/tool/agent_call_bound.h"
 #include "nuv_tool/tool/nuv_operations.h"
 #include "platform/kap/platform_calls.h"
 #include "repl_ui/basic.h"
@@ -12,8 +13,16 @@
 namespace {
 
 constexpr unsigned kPlatformTimeoutMs = 30000;
+constexpr std::uint32_t kDefaultBoundMs = 30000;
 
 std::string Utf8(const Common::String& text) { return Common::ToStdString(text); }
+
+// Ctrl+C between the cloud platform's look-ups: the ones not yet asked are left out.
+RegistrationStatus Cancelled(RegistrationStatus& status, const NuvAgentCallBound& bound) {
+  status.errorText = Common::ToString(bound.Reason());
+  NUV_EVENT(Information, "Registration status check cancelled");
+  return status;
+}
 
 }  // namespace
 
@@ -26,6 +35,14 @@ void NuvOperations::CommandRegistrationStatus() {
 
 RegistrationStatus NuvOperations::CheckRegistrationStatus() {
   RegistrationStatus status;
+  // The agent's calls end within the session's time-out, or at Ctrl+C; what they failed with
+  // then is told as the time-out or the cancel it was.
+  const NuvAgentCallBound bound(session_ != nullptr ? session_->GetReadWriteTimeoutMs() : kDefaultBoundMs);
+  const auto ended = [&bound](const Common::String& text) {
+    const std::string reason = bound.Reason();
+    return reason.empty() ? text : Common::ToString(reason);
+  };
+  const auto cancelled = [&bound] { return bound.Ended() == NuvAgentCallBound::Outcome::Cancelled; };
   try {
     NUV_DETAIL(Information, "Getting Tessel client from session...");
     const std::shared_ptr<Jex::Client> client = session_->GetTesselClient();
@@ -62,6 +79,7 @@ RegistrationStatus NuvOperations::CheckRegistrationStatus() {
     NUV_DETAIL(Information, "Creating authenticated HTTP transport...");
     const Ostro::Http::Transport::UniquePtr transport = Ostro::Platform::CreateTransport(kPlatformTimeoutMs);
 
+    if (cancelled()) return Cancelled(status, bound);
     NUV_DETAIL(Information, "Fetching family dashboard URI...");
     try {
       status.familyDashboard = Ostro::Platform::KAP::GetFamilyDashboardUri(transport, server);
@@ -70,6 +88,7 @@ RegistrationStatus NuvOperations::CheckRegistrationStatus() {
       NUV_DETAIL(Information, "Failed to get dashboard URI: " << error);
     }
 
+    if (cancelled()) return Cancelled(status, bound);
     NUV_DETAIL(Information, "Fetching offering items for tenant...");
     try {
       const std::set<std::string> items = Ostro::Platform::KAP::GetOfferingItemList(transport, tenant);
@@ -80,10 +99,10 @@ RegistrationStatus NuvOperations::CheckRegistrationStatus() {
     }
     NUV_EVENT(Information, "Registration status check completed successfully");
   } catch (const Common::Error& error) {
-    status.errorText = error.Text();
+    status.errorText = ended(error.Text());
     NUV_EVENT(Error, "Registration status check failed: " << error);
   } catch (const std::exception& error) {
-    status.errorText = Common::ToString(error.what());
+    status.errorText = ended(Common::ToString(error.what()));
     NUV_EVENT(Error, "Registration status check failed: " << error.what());
   } catch (...) {
     status.errorText = Common::ToString("Unknown error during registration status check");

@@ -31,9 +31,7 @@ class RegistrationStatusPeer : public ToolFixture {
   void SetUp() override {
     ToolFixture::SetUp();
     agent_->ClearScripts();
-    testpeers::cloud_platform::Options options;
-    options.offeringItems = {"storage", "backup", "Zeta", "archive"};
-    platform_ = std::make_unique<testpeers::cloud_platform::CloudPlatform>(options);
+    platform_ = std::make_unique<testpeers::cloud_platform::CloudPlatform>(PlatformOptions());
     for (const std::string& secret : agent_->Secrets()) secrets_.push_back(secret);
   }
 
@@ -57,9 +55,17 @@ class RegistrationStatusPeer : public ToolFixture {
     secrets_.push_back(token);
   }
 
-  void Restart(const std::string& token) {
+  // Over TLS with a certificate of the test CA, which the fixture's SSL_CERT_FILE names.
+  static testpeers::cloud_platform::Options PlatformOptions() {
     testpeers::cloud_platform::Options options;
     options.offeringItems = {"storage", "backup", "Zeta", "archive"};
+    options.certPem = Certificates().Good().certPem;
+    options.keyPem = Certificates().Good().keyPem;
+    return options;
+  }
+
+  void Restart(const std::string& token) {
+    testpeers::cloud_platform::Options options = PlatformOptions();
     options.acceptedTokens = {token};
     platform_ = std::make_unique<testpeers::cloud_platform::CloudPlatform>(options);
   }

@@ -151,7 +151,7 @@ void NuvOperations::CommandSpeedTest(std::uint64_t dataCenterId, std::uint64_t t
     ReplUi::Basic::Blank();
     ReplUi::Basic::Error("Speed test failed: " + text);
     NUV_EVENT(Error, "REPL: Speed test failed - " << text);
-    throw Common::Error(COMMON_LINE_TAG, kFailed, text.c_str());
+    throw Common::Error(COMMON_LINE_TAG, kFailed, result.errorText.c_str());
   }
 
   ReplUi::Basic::Blank();

@@ -52,8 +52,7 @@ void TestConnCommand::Execute(const std::vector<std::string>& args) {
 std::uint64_t BrowseCommand::FindDataCenterId(const std::string& argument) const {
   const std::optional<std::uint64_t> id = NuvCommands::MatchDataCenter(session_.GetDataCenters(), argument);
   if (!id) {
-    const std::string text = "Datacenter not found: " + argument;
-    throw Common::Error(COMMON_LINE_TAG, kBadArgument, text.c_str());
+    NuvCommands::Fail(kBadArgument, "Datacenter not found: " + argument);
   }
   return *id;
 }

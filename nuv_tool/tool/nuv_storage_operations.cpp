@@ -30,7 +30,7 @@ std::string Utf8(const unsigned short* text) { return text == nullptr ? std::str
 std::string FullText(const Common::Error& error) { return Common::ToStdString(Common::FormatErrorMessage(error)); }
 
 [[noreturn]] void Fail(unsigned code, const std::string& text) {
-  throw Common::Error(COMMON_LINE_TAG, code, text.c_str());
+  throw Common::Error(COMMON_LINE_TAG, code, Common::ToString(text).c_str());
 }
 
 // The data center of the id in the session's list, after its certificate was checked for: a

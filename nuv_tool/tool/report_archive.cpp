@@ -1,8 +1,12 @@
 #include "nuv_tool/tool/report_archive.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -80,6 +84,49 @@ FileZ::ZippedODirectory::MetaData NameOnly(const std::string& name) {
   return meta;
 }
 
+// An entry written from memory now, dated now.
+FileZ::ZippedODirectory::MetaData WrittenNow(const std::string& name) {
+  FileZ::ZippedODirectory::MetaData meta = NameOnly(name);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  meta.creation_time = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  meta.modification_time = meta.creation_time;
+  meta.access_time = meta.creation_time;
+  return meta;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The desktop folder the user's folder settings name (XDG_DESKTOP_DIR in user-dirs.dirs under
+// $XDG_CONFIG_HOME, else ~/.config): "$HOME/..." or an absolute path in double quotes. Empty
+// when the file names none.
+std::string XdgDesktopFolder(const std::string& home) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const std::string folder = config != nullptr && config[0] == '/' ? config : home.empty() ? "" : home + "/.config";
+  if (folder.empty()) return {};
+  std::ifstream in(folder + "/user-dirs.dirs");
+  std::string found;
+  for (std::string line; std::getline(in, line);) {
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line.compare(start, 16, "XDG_DESKTOP_DIR=") != 0) continue;
+    std::string value = line.substr(start + 16);
+    if (value.size() < 2 || value.front() != '"') continue;
+    const size_t close = value.find('"', 1);
+    if (close == std::string::npos) continue;
+    value = value.substr(1, close - 1);
+    if (value.rfind("$HOME", 0) == 0 && (value.size() == 5 || value[5] == '/')) {
+      if (home.empty()) continue;
+      value = home + value.substr(5);
+    } else if (value.empty() || value[0] != '/') {
+      continue;
+    }
+    found = value;  // the last assignment counts, as when the shell reads the file
+  }
+  return found;
+}
+
 void AddLogFiles(i_dir& logs, FileZ::ZippedODirectory& zip) {
   std::unique_ptr<i_dir::iterator> entry(logs.GetIterator());
   if (!entry || entry->HasError()) {
@@ -131,7 +178,13 @@ ReportArchive::ReportArchive(const ReplUi::Repl::Engine& engine, LogSource logs)
     : engine_(engine), logs_(std::move(logs)) {}
 
 std::string ReportArchive::GetDefaultOutputDir() {
-  const std::string desktop = Common::ToStdString(Ostro::GetDesktopPath());
+  // On this platform the desktop is the one the user's folder settings name; a machine without
+  // a desktop folder gets the home folder, where the report can be written.
+  const std::string home = Common::ToStdString(Ostro::GetHomeDir());
+  std::string desktop = XdgDesktopFolder(home);
+  if (desktop.empty()) desktop = Common::ToStdString(Ostro::GetDesktopPath());
+  if (IsFolder(desktop)) return desktop;
+  if (!home.empty()) return home;
   return desktop.empty() ? "." : desktop;
 }
 
@@ -188,7 +241,7 @@ bool ReportArchive::Write(const std::string& outputFolder) const {
   AddLogFiles(*logs, *zip);
 
   const std::string historyName = "nuv_session_history_" + suffix + ".txt";
-  std::unique_ptr<o_file> history(zip->Create(NameOnly(historyName)));
+  std::unique_ptr<o_file> history(zip->Create(WrittenNow(historyName)));
   if (history && !history->HasError()) {
     std::string transcript = engine_.GetSessionTranscript();
     if (transcript.empty()) transcript = "No session activity recorded.\n";

@@ -26,7 +26,8 @@ class ReportArchive {
   // The engine is the source of the transcript and must outlive this object.
   ReportArchive(const ReplUi::Repl::Engine& engine, LogSource logs);
 
-  // The user's desktop folder in UTF-8, or "." when the platform knows none.
+  // The user's desktop folder in UTF-8 (the one the user's folder settings name, else
+  // ~/Desktop); the home folder when that folder does not exist; "." when neither is known.
   static std::string GetDefaultOutputDir();
 
   // Writes "nuv_report_<timestamp>_<guid>.zip" into the folder. False after every failure has

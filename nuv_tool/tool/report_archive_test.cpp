@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/common/testing/logging_double.h"
+#include "core/common/testing/scoped_env.h"
 #include "core/common/testing/temp_folder.h"
 #include "core/file/unix/posix_dir.h"
 #include "core/file/zip/zip_test_support.h"
@@ -253,15 +254,40 @@ TEST(ReportPaths, OutputFolderAndSeparator) {
   for (const auto& c : cases) EXPECT_EQ(ReportArchive::JoinOutputPath(c.folder, "r.zip"), c.path) << c.folder;
 }
 
-TEST(ReportPaths, DefaultOutputFolderIsTheDesktop) {
-  const char* saved = std::getenv("HOME");
-  const std::string keep = saved != nullptr ? saved : "";
-  ::setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(ReportArchive::GetDefaultOutputDir(), "/home/someone/Desktop");
-  if (saved != nullptr) {
-    ::setenv("HOME", keep.c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
+// The desktop the user's folder settings name, else ~/Desktop; the home folder when that folder
+// is missing.
+TEST(ReportPaths, DefaultOutputFolderIsTheDesktopWhenThereIsOne) {
+  CommonTesting::TempFolder temp;
+  const std::string home = temp.Path() + "/home";
+  std::filesystem::create_directories(home + "/.config");
+  std::filesystem::create_directories(home + "/Schreibtisch");
+  std::filesystem::create_directories(temp.Path() + "/elsewhere/config");
+  const CommonTesting::ScopedEnv homeEnv("HOME", home.c_str());
+  struct Case {
+    const char* name;
+    const char* userDirs;  // written to ~/.config/user-dirs.dirs; null: no file
+    bool desktop;          // ~/Desktop exists
+    const char* configHome;
+    std::string expected;
+  } cases[] = {
+      {"no settings, no ~/Desktop", nullptr, false, nullptr, home},
+      {"no settings, ~/Desktop", nullptr, true, nullptr, home + "/Desktop"},
+      {"settings name $HOME/Schreibtisch", "# written by the desktop\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", true,
+       nullptr, home + "/Schreibtisch"},
+      {"settings name a missing folder", "XDG_DESKTOP_DIR=\"$HOME/Gone\"\n", true, nullptr, home},
+      {"settings name an absolute folder", "XDG_DESKTOP_DIR=\"/tmp\"\n", false, nullptr, "/tmp"},
+      {"a relative value is ignored", "XDG_DESKTOP_DIR=\"Schreibtisch\"\n", true, nullptr, home + "/Desktop"},
+      {"XDG_CONFIG_HOME moves the settings", nullptr, false, "elsewhere/config", home + "/Schreibtisch"},
+  };
+  std::ofstream(temp.Path() + "/elsewhere/config/user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n";
+  for (const Case& c : cases) {
+    std::filesystem::remove(home + "/.config/user-dirs.dirs");
+    if (c.userDirs != nullptr) std::ofstream(home + "/.config/user-dirs.dirs") << c.userDirs;
+    std::filesystem::remove(home + "/Desktop");
+    if (c.desktop) std::filesystem::create_directories(home + "/Desktop");
+    const std::string configHome = c.configHome != nullptr ? temp.Path() + "/" + c.configHome : "";
+    const CommonTesting::ScopedEnv config("XDG_CONFIG_HOME", c.configHome != nullptr ? configHome.c_str() : nullptr);
+    EXPECT_EQ(ReportArchive::GetDefaultOutputDir(), c.expected) << c.name;
   }
 }
 

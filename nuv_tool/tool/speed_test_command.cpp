@@ -12,8 +12,7 @@ constexpr unsigned kDataCenterNotFound = 40;
 constexpr unsigned kBadArgument = 60;
 
 [[noreturn]] void FailLogged(const std::string& reason, unsigned code, const std::string& text) {
-  NUV_EVENT(Error, "Command 'speedtest' failed: " << reason);
-  throw Common::Error(COMMON_LINE_TAG, code, text.c_str());
+  NuvCommands::FailLogged("speedtest", reason, code, text);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/kap/platform_calls.h"
 #include "tessel_client/facade/tessel.h"
 #include "tessel_client/testing/agent_fixture.h"
+#include "testpeers/account_service/test_certificates.h"
 #include "testpeers/agent/fake_agent.h"
 #include "testpeers/cloud_platform/cloud_platform.h"
 #include "testpeers/pki/pki.h"
@@ -29,6 +30,19 @@ Common::Error Caught(const std::function<void()>& call) {
   return Common::Error();
 }
 
+// The platform speaks TLS with a certificate of the test CA, which SSL_CERT_FILE names.
+testpeers::account_service::TestCertificates& Certificates() {
+  static testpeers::account_service::TestCertificates certificates;
+  return certificates;
+}
+
+peer::Options OverTls() {
+  peer::Options options;
+  options.certPem = Certificates().Good().certPem;
+  options.keyPem = Certificates().Good().keyPem;
+  return options;
+}
+
 std::string Token(const std::string& payload) {
   return testpeers::pki::SignJwt("{\"alg\":\"none\"}", payload, "none", nullptr);
 }
@@ -38,7 +52,7 @@ class PlatformPeer : public ::testing::Test {
   void SetUp() override {
     LoggingDouble::Reset();
     token_ = agent_.MintRole("tenant_viewer");
-    peer::Options options;
+    peer::Options options = OverTls();
     options.acceptedTokens = {token_};
     platform_ = std::make_unique<peer::CloudPlatform>(options);
     transport_ = CreateTransportFor(platform_->BaseUrl(), token_, 30000);
@@ -52,6 +66,7 @@ class PlatformPeer : public ::testing::Test {
     }
   }
 
+  tessel::testing::ScopedEnv roots_{"SSL_CERT_FILE", Certificates().CaFile().c_str()};
   testpeers::agent::FakeAgent agent_;
   std::string token_;
   std::unique_ptr<peer::CloudPlatform> platform_;
@@ -171,7 +186,8 @@ TEST(PlatformTransport, GoesToTheAgentsRegistrationServerWithItsGlobalToken) {
   const std::map<std::string, std::string> json{{"Content-Type", "application/json"}};
   agent.Script("POST", "/idp/token",
                {200, "{\"access_token\":\"" + token + "\",\"token_type\":\"bearer\",\"expires_in\":3600}", json});
-  peer::Options options;
+  tessel::testing::ScopedEnv roots("SSL_CERT_FILE", Certificates().CaFile().c_str());
+  peer::Options options = OverTls();
   options.acceptedTokens = {token};
   peer::CloudPlatform platform(options);
   agent.Script("GET", "/api/agent/v1/registration",

@@ -9,6 +9,8 @@
 #include "core/common/static_mutex.h"
 #include "logging/channel_records.h"
 #include "logging/logging.h"
+#include "tessel_client/client.h"
+#include "tessel_client/jex_client.h"
 #include "tessel_client/settings.h"
 
 using ErrorData = Common::Error::ErrorData;
@@ -99,17 +101,49 @@ namespace Tessel {
 
 const char* HttpMethodName(HttpMethod method) { return kMethodNames[static_cast<int>(method)]; }
 
+namespace {
+
+struct Unlock {
+  Common::StaticMutex& m;
+  ~Unlock() { m.Unlock(); }
+};
+
+// The shared client once made, for AbortRequests: GetClient's own lock is held while the
+// client is being made, which is exactly when an abort must not wait for it. Never destroyed,
+// and it does not keep the client beyond the process's exit.
+Common::StaticMutex madeMutex;
+std::weak_ptr<Jex::Client>* made = nullptr;
+
+std::shared_ptr<Jex::Client> MadeClient() {
+  madeMutex.Lock();
+  Unlock unlock{madeMutex};
+  return made != nullptr ? made->lock() : nullptr;
+}
+
+}  // namespace
+
 std::shared_ptr<Jex::Client> GetClient() {
   static Common::StaticMutex mutex;
   static std::shared_ptr<Jex::Client> client;
   mutex.Lock();
-  struct Unlock {
-    Common::StaticMutex& m;
-    ~Unlock() { m.Unlock(); }
-  } unlock{mutex};
+  Unlock unlock{mutex};
   // A failed attempt leaves it unmade; the next caller tries again from the start.
-  if (!client) client = Jex::ConnectSSO();
+  if (!client) {
+    client = Jex::ConnectSSO();
+    madeMutex.Lock();
+    Unlock unlockMade{madeMutex};
+    made = new std::weak_ptr<Jex::Client>(client);
+  }
   return client;
+}
+
+void SetRequestTimeout(std::int64_t milliseconds) { tessel::GlobalSettings.defaultTimeoutMs = milliseconds; }
+
+void AbortRequests() {
+  tessel::AbortClientsBeingMade();
+  const std::shared_ptr<Jex::Client> client = MadeClient();
+  jex_client_t* handle = client ? client->Handle() : nullptr;
+  if (handle != nullptr && handle->client) handle->client->AbortAll();
 }
 
 std::string GetJexErrorText(const Jex::Error& error) {

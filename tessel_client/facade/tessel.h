@@ -2,6 +2,7 @@
 // The process-wide agent client: one per process, made on first use, and its operations with
 // failures as Common::Error; and the set-up of the agent library's own log channel.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,13 @@ std::string GetGlobalAuthToken(const std::string& scope);
 std::string GetRegistrationServerAddress();
 
 void SetupTesselLogging(const std::string& program);
+
+// The time limit of every later agent transfer whose request sets none; 0 or less: none.
+void SetRequestTimeout(std::int64_t milliseconds);
+// Ends what the shared client, or the one being made, has in flight: running transfers stop
+// and retry pauses end, and the calls waiting on them fail with code 12 (aborted). Safe from
+// any thread; never waits for the client or a transfer.
+void AbortRequests();
 
 // "Error: " message "(code: " code ", HTTP code: " status ")".
 std::string GetJexErrorText(const Jex::Error& error);

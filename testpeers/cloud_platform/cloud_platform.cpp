@@ -1,6 +1,7 @@
 #include "testpeers/cloud_platform/cloud_platform.h"
 
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -43,6 +44,8 @@ struct CloudPlatform::Impl {
   explicit Impl(Options o) : options(std::move(o)) {
     if (!options.certPem.empty() && !options.keyPem.empty()) {
       ctx = loopback::MakeServerContext(options.certPem, options.keyPem);
+      // A TLS answer to a client that already left must not end the process hosting the peer.
+      ::signal(SIGPIPE, SIG_IGN);
     }
     listener = std::make_unique<loopback::Listener>(options.port, [this](int fd, int) { Serve(fd); });
   }
