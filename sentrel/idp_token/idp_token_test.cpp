@@ -167,9 +167,13 @@ TEST(IdpTokenTest, AKeyTheCacheLacksWaitsForTheNextAllowedFetch) {
     std::string want;
   } cases[] = {
       {"published right after a fetch", {Jwk(K1(), "k1"), Jwk(K2(), "k2")}, Token(&K2(), Claims0(), kid("k2")), "ok"},
-      {"named before it is published", {Jwk(K1(), "k1"), Jwk(K2(), "k2")}, Token(&K1(), Claims0(), kid("k3")),
+      {"named before it is published",
+       {Jwk(K1(), "k1"), Jwk(K2(), "k2")},
+       Token(&K1(), Claims0(), kid("k3")),
        "invalid token: rsa key k3 not found in jwks [k1 k2]"},
-      {"published after a token named it", {Jwk(K1(), "k1"), Jwk(K1(), "k3")}, Token(&K1(), Claims0(), kid("k3")),
+      {"published after a token named it",
+       {Jwk(K1(), "k1"), Jwk(K1(), "k3")},
+       Token(&K1(), Claims0(), kid("k3")),
        "ok"},
   };
   ASSERT_EQ(f.Fail(Token(&K1(), Claims0())), "ok");

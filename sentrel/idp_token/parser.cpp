@@ -131,8 +131,7 @@ class TokenParser final : public Parser {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit TokenParser(ParserConfig cfg)
-      : now_(std::move(cfg.Now)), minInterval_(cfg.MinFetchInterval) {
+  explicit TokenParser(ParserConfig cfg) : now_(std::move(cfg.Now)), minInterval_(cfg.MinFetchInterval) {
     auto timeout = cfg.Timeout.count() > 0 ? cfg.Timeout : std::chrono::seconds(2);
     auto idle = cfg.IdleConnTimeout.count() > 0 ? cfg.IdleConnTimeout : std::chrono::seconds(60);
     // A waiter gives up a little after the fetch itself would have timed out.

@@ -234,7 +234,8 @@ TEST_F(DataE2E, LargeQuarantineDeleteLocksNoOtherRequestOut) {
     std::string body = R"({"items":[)";
     for (std::size_t i = 0; i < list.size(); ++i) {
       body += std::string(i ? "," : "") + R"({"payload":{"Payload":{"ArchiveName":")" + list[i] +
-              R"(","FilePath":"/q/)" + list[i] + R"(","FileName":"f","Initiator":"u","PlanName":"p","ThreatName":"T"}}})";
+              R"(","FilePath":"/q/)" + list[i] +
+              R"(","FileName":"f","Initiator":"u","PlanName":"p","ThreatName":"T"}}})";
     }
     return Call("POST", kQ + "quarantine_do_sync", body + "]}");
   };

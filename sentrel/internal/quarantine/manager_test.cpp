@@ -146,7 +146,8 @@ TEST_F(QuarantineTest, ActionRespondJournalsAndRemovesOnlyOnExactRestoreOrDelete
 // The database stays locked by another writer past the busy time-out: the action's names are
 // each reported as failed, none half-done, and the push is still answered.
 TEST_F(QuarantineTest, ActionRespondThatCannotLockTheDatabaseReportsEveryName) {
-  for (const char* n : {"a", "b"}) ASSERT_EQ(Do(router_, "POST", kBase + "event_quarantineinfo", ItemJSON(n)).status, 200);
+  for (const char* n : {"a", "b"})
+    ASSERT_EQ(Do(router_, "POST", kBase + "event_quarantineinfo", ItemJSON(n)).status, 200);
   const long long journal = testkit::RowCount(db_, "quarantine_events");
   auto other = sqlx::DB::Open(db_);
   ASSERT_TRUE(other);

@@ -111,8 +111,8 @@ Err DataProvider::AddOrReplaceItem(const Item& i) {
 }
 
 Err DataProvider::SaveItemEvent(const ItemEvent& e, sqlx::Tx* tx) {
-  sqlx::Args args = {e.ArchiveName, e.FilePath, e.FileName, e.ThreatName, e.Initiator, e.PlanName,
-                     e.Action,      e.Result,   e.Description};
+  sqlx::Args args = {e.ArchiveName, e.FilePath, e.FileName, e.ThreatName, e.Initiator,
+                     e.PlanName,    e.Action,   e.Result,   e.Description};
   auto r = tx ? tx->Exec(*insertEventStmt_, args) : insertEventStmt_->Exec(args);
   if (!r) return Wrapf(r.error(), "failed to save event ");
   return {};
@@ -139,8 +139,7 @@ Err DataProvider::DeleteItem(const std::string& archiveName, sqlx::Tx* tx) {
 }
 
 Err DataProvider::InBatches(std::size_t n, const std::function<void(sqlx::Tx&, std::size_t)>& step,
-                            const std::function<void(std::size_t, std::size_t, const Err&)>& settled,
-                            Pacing pacing) {
+                            const std::function<void(std::size_t, std::size_t, const Err&)>& settled, Pacing pacing) {
   using Clock = std::chrono::steady_clock;
   std::size_t from = 0;
   while (from < n) {
