@@ -60,40 +60,48 @@ void PushAtOnce(http::Router& router, const std::string& db, int threads, int ea
   for (auto& t : ts) t.join();
 }
 
-TEST(ScanPushConcurrency, PushesStoredTogetherAreEachAnsweredForTheirOwnRow) {
+// The module over a store of its own, with the given retention.
+class ScanPushConcurrency : public ::testing::Test {
+ protected:
+  void Make(std::int64_t retention) {
+    auto made = Manager::NewManager(router, retention, db);
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    m = *made;
+  }
+  nlohmann::json List() {
+    return nlohmann::json::parse(testkit::Do(router, "GET", std::string(kReportPath) + "?limit=-1").body);
+  }
   testkit::TempDir dir;
   testkit::LogCapture logs;
   http::Router router;
-  auto m = Manager::NewManager(router, 10000, dir.File("monitoring-av.db"));
-  ASSERT_TRUE(m.ok()) << m.error().Text();
+  const std::string db = dir.File("monitoring-av.db");
+  std::shared_ptr<Manager> m;
+};
+
+TEST_F(ScanPushConcurrency, PushesStoredTogetherAreEachAnsweredForTheirOwnRow) {
+  Make(10000);
   constexpr int kThreads = 8, kEach = 20;
   Outcome run;
-  PushAtOnce(router, dir.File("monitoring-av.db"), kThreads, kEach, run);
+  PushAtOnce(router, db, kThreads, kEach, run);
   EXPECT_EQ(run.wrong, 0);
   EXPECT_EQ(run.answered.size(), static_cast<std::size_t>(kThreads * kEach * 4 / 5));
-  auto list = nlohmann::json::parse(testkit::Do(router, "GET", std::string(kReportPath) + "?limit=-1").body);
   std::set<std::string> stored;
-  for (const auto& r : list) stored.insert(r["taskId"].get<std::string>());
+  for (const auto& r : List()) stored.insert(r["taskId"].get<std::string>());
   EXPECT_EQ(stored, run.answered);
   EXPECT_EQ(logs.Count("AV scan report added"), static_cast<int>(run.answered.size()));
   EXPECT_EQ(logs.Count("PUT scan report: add report failed"), kThreads * kEach / 5);
   int signals = 0;
-  while ((*m)->ScanCompleted()->TryRecv()) ++signals;
+  while (m->ScanCompleted()->TryRecv()) ++signals;
   EXPECT_EQ(signals, static_cast<int>(run.answered.size()));
 }
 
-TEST(ScanPushConcurrency, RetentionHoldsForPushesStoredTogether) {
-  testkit::TempDir dir;
-  testkit::LogCapture logs;
-  http::Router router;
-  auto m = Manager::NewManager(router, 3, dir.File("monitoring-av.db"));
-  ASSERT_TRUE(m.ok()) << m.error().Text();
+TEST_F(ScanPushConcurrency, RetentionHoldsForPushesStoredTogether) {
+  Make(3);
   Outcome run;
-  PushAtOnce(router, dir.File("monitoring-av.db"), 6, 5, run);
+  PushAtOnce(router, db, 6, 5, run);
   EXPECT_EQ(run.wrong, 0);
-  auto list = nlohmann::json::parse(testkit::Do(router, "GET", std::string(kReportPath) + "?limit=-1").body);
-  EXPECT_EQ(list.size(), 3u) << list.dump();
-  EXPECT_EQ(testkit::RowCount(dir.File("monitoring-av.db"), "scan_reports"), 3);
+  EXPECT_EQ(List().size(), 3u);
+  EXPECT_EQ(testkit::RowCount(db, "scan_reports"), 3);
 }
 
 }  // namespace
