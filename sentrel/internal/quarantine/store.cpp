@@ -111,8 +111,9 @@ Err DataProvider::AddOrReplaceItem(const Item& i) {
 }
 
 Err DataProvider::SaveItemEvent(const ItemEvent& e, sqlx::Tx* tx) {
-  sqlx::Args args = {e.ArchiveName, e.FilePath, e.FileName, e.ThreatName, e.Initiator,
-                     e.PlanName,    e.Action,   e.Result,   e.Description};
+  // A vector, as the values outlive the statement that builds them.
+  const std::vector<sqlx::Arg> args = {e.ArchiveName, e.FilePath, e.FileName, e.ThreatName, e.Initiator,
+                                       e.PlanName,    e.Action,   e.Result,   e.Description};
   auto r = tx ? tx->Exec(*insertEventStmt_, args) : insertEventStmt_->Exec(args);
   if (!r) return Wrapf(r.error(), "failed to save event ");
   return {};
