@@ -69,3 +69,30 @@ printf 'scan list route (100 rows, token) req/s vs health check req/s (wrk -c16,
 # The same list when no kept reply fits (limits 100 and 99 in turn): every list reads its rows.
 printf 'scan list route, every list read from the rows (limit 100/99 in turn) req/s vs health check req/s\t%.0f\t%.0f\t%.3f\n' \
   "$fresh" "$health" "$(awk -v a="$fresh" -v b="$health" 'BEGIN{print a/b}')"
+
+# A quarantine action over 100,000 stored names through HTTP (its transactions paced so that
+# the other modules of monitoring.db get the write lock between them) against the sqlite3
+# command line running the same per-name statements in one transaction; goal under 10 s.
+q=100000
+awk -v n="$q" 'BEGIN { printf "{\"items\":["; for (i = 0; i < n; i++) printf "%s{\"payload\":{\"Payload\":{\"ArchiveName\":\"arc-%d\",\"FilePath\":\"/q/%d\",\"FileName\":\"f\",\"Initiator\":\"u\",\"PlanName\":\"p\",\"ThreatName\":\"T\"}}}", (i ? "," : ""), i, i; printf "]}" }' >"$work/qsync.json"
+awk -v n="$q" 'BEGIN { printf "{\"Action\":{\"Action\":\"Delete\",\"ArchiveNames\":["; for (i = 0; i < n; i++) printf "%s\"arc-%d\"", (i ? "," : ""), i; printf "]},\"Result\":\"Ok\"}" }' >"$work/qdelete.json"
+qpost() { curl -s -o /dev/null -w '%{http_code}' --max-time 600 -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \
+  --data-binary "@$2" "$base/api/monitoring/v1/playbook/call/$1"; }
+[ "$(qpost quarantine_do_sync "$work/qsync.json")" = 200 ] || { echo "quarantine sync failed" >&2; exit 1; }
+t0=$(date +%s.%N)
+[ "$(qpost event_quarantineactionrespond "$work/qdelete.json")" = 200 ] || { echo "quarantine delete failed" >&2; exit 1; }
+t1=$(date +%s.%N)
+left=$(sqlite3 -cmd ".timeout 5000" "$work/svc/monitoring.db" 'SELECT COUNT(*) FROM quarantine_items')
+[ "$left" = 0 ] || { echo "quarantine items left: $left" >&2; exit 1; }
+ours_q=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+sqlite3 "$work/peer/q.db" "CREATE TABLE quarantine_items (ArchiveName TEXT NOT NULL PRIMARY KEY, FilePath TEXT NOT NULL, FileName TEXT NOT NULL, ThreatName TEXT NOT NULL, Initiator TEXT NOT NULL, PlanName TEXT NOT NULL); CREATE TABLE quarantine_events (Id INTEGER PRIMARY KEY, Timestamp DATETIME DEFAULT CURRENT_TIMESTAMP, ArchiveName TEXT NOT NULL, FilePath TEXT NOT NULL, FileName TEXT NOT NULL, ThreatName TEXT NOT NULL, Initiator TEXT NOT NULL, PlanName TEXT NOT NULL, Action TEXT NOT NULL, Result TEXT NOT NULL, Description TEXT NOT NULL); WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i + 1 < $q) INSERT INTO quarantine_items SELECT 'arc-' || i, '/q/' || i, 'f', 'T', 'u', 'p' FROM c"
+awk -v n="$q" 'BEGIN { print "BEGIN IMMEDIATE;"; for (i = 0; i < n; i++) {
+  printf "INSERT INTO quarantine_events(ArchiveName, FilePath, FileName, ThreatName, Initiator, PlanName, Action, Result, Description) SELECT ArchiveName, FilePath, FileName, ThreatName, Initiator, PlanName, %cDelete%c, %cOk%c, %c%c FROM quarantine_items WHERE ArchiveName = %carc-%d%c;\n", 39, 39, 39, 39, 39, 39, 39, i, 39
+  printf "DELETE FROM quarantine_items WHERE ArchiveName = %carc-%d%c;\n", 39, i, 39 }
+  print "COMMIT;" }' >"$work/peer/qdelete.sql"
+t0=$(date +%s.%N)
+taskset -c "$srv_cpu" sqlite3 "$work/peer/q.db" <"$work/peer/qdelete.sql"
+t1=$(date +%s.%N)
+peer_q=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+printf 'quarantine action over %d names through HTTP, s (goal < 10) vs sqlite3 CLI same statements in one transaction, s\t%s\t%s\t%.2f\n' \
+  "$q" "$ours_q" "$peer_q" "$(awk -v a="$ours_q" -v b="$peer_q" 'BEGIN{print a/b}')"

@@ -29,6 +29,8 @@ sentrel::idp_token::Parser& TheParser() {
                     json{{"kty", "EC"}, {"kid", "e"}}};
     sentrel::idp_token::ParserConfig cfg;
     cfg.Now = [] { return int64_t{1'800'000'000}; };
+    // A key id the set lacks waits for the next fetch the interval allows; the set is in memory.
+    cfg.MinFetchInterval = std::chrono::milliseconds(0);
     auto parser = *sentrel::idp_token::NewParser(cfg);
     parser->SetTrustedIssuer("iss", loader);
     return parser;

@@ -88,16 +88,20 @@ struct ParserConfig {
   std::function<int64_t()> Now;
   // Least time between two key-set fetches of one issuer, for unknown key ids and for the
   // fetch after a signature mismatch alike: a flood of made-up tokens cannot turn into a flood
-  // of fetches. A token that would need a fetch within it is refused at once.
+  // of fetches. A token that needs a fetch within it waits for the next one it allows.
   httpx::Duration MinFetchInterval = std::chrono::seconds(1);
-  // How long a key id that a fetched key set lacked is refused without asking again.
-  httpx::Duration UnknownKeyTTL = std::chrono::seconds(60);
 };
 
 class Parser {
  public:
   virtual ~Parser() = default;
+  // A key id the cache lacks, or a signature its key does not match, is settled by a key set
+  // fetched after the token came: the one in flight when it started after that, else the next
+  // that the least interval allows. The waits are bounded.
   virtual Result<Claims> Parse(std::string_view token) = 0;
+  // As Parse for a token that came in at `arrived`: a key set fetched since then settles it, so
+  // a token that waited in a queue waits for no further fetch.
+  virtual Result<Claims> ParseArrived(std::string_view token, std::chrono::steady_clock::time_point arrived) = 0;
   // As Parse, but never waits for the network: nullopt when the answer needs a key-set fetch
   // (or another's fetch in flight), so the caller can go on where a wait does no harm.
   virtual std::optional<Result<Claims>> TryParse(std::string_view token) = 0;

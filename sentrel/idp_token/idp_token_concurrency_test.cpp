@@ -55,32 +55,39 @@ TEST(IdpTokenConcurrencyTest, ParallelChecksOfOneKeyKeepTheirVerdicts) {
   EXPECT_EQ(wrong, 0);
 }
 
-// A flood of tokens naming key ids the issuer never published costs one fetch, not one per
-// token or per batch; the valid token is served from the cache throughout.
+// A flood of tokens naming key ids the issuer never published costs one fetch per interval,
+// not one per token: each waits for the next fetch the interval allows, shared with all others
+// waiting, and is refused by it. Valid tokens are answered from the cache throughout, without
+// waiting.
 TEST(IdpTokenConcurrencyTest, UnknownKeyIdsCostOneFetchPerInterval) {
-  Fixture f(std::chrono::seconds(30));
+  const auto interval = std::chrono::milliseconds(200);
+  Fixture f(interval);
   const std::string valid = Token(&K1(), Claims0());
   ASSERT_EQ(f.Fail(valid), "ok");
   ASSERT_EQ(f.loader->fetches, 1);
-  constexpr int kThreads = 8, kEach = 40;
+  constexpr int kThreads = 8, kEach = 5;
   std::latch go(kThreads);
   std::atomic<int> refused{0}, validOk{0};
+  const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> ths;
   for (int i = 0; i < kThreads; ++i)
     ths.emplace_back([&, i] {
       go.arrive_and_wait();
       for (int j = 0; j < kEach; ++j) {
         json h = {{"alg", "RS256"}, {"kid", "forged-" + std::to_string(i) + "-" + std::to_string(j)}};
-        // Never needs the network: refused at once from what is known.
-        auto r = f.parser->TryParse(Token(&K1(), Claims0(), h));
-        if (r && !*r) ++refused;
-        if (f.parser->Parse(valid)) ++validOk;
+        const std::string forged = Token(&K1(), Claims0(), h);
+        EXPECT_FALSE(f.parser->TryParse(forged).has_value()) << "needs a fetch: left to Parse";
+        if (!f.parser->Parse(forged)) ++refused;
+        auto quick = f.parser->TryParse(valid);
+        if (quick && *quick) ++validOk;
       }
     });
   for (auto& th : ths) th.join();
+  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(refused, kThreads * kEach);
   EXPECT_EQ(validOk, kThreads * kEach);
-  EXPECT_EQ(f.loader->fetches, 1);
+  const int allowed = 2 + static_cast<int>(took / interval);
+  EXPECT_LE(f.loader->fetches, allowed) << "one fetch per interval at most";
 }
 
 // TryParse leaves the waiting to its caller: it answers from the cache, and gives nothing when

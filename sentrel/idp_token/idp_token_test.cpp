@@ -135,30 +135,87 @@ TEST(IdpTokenTest, RepeatedTokensKeepTheirOwnClaimsAndSignatures) {
   }
 }
 
-// Within the least interval a mismatch or an unknown key id fetches nothing more.
-TEST(IdpTokenTest, FetchesKeepTheLeastInterval) {
+// Within the least interval a mismatch fetches nothing more; after it, a key rotated under
+// the same id is found again.
+TEST(IdpTokenTest, MismatchesKeepTheLeastInterval) {
   const auto interval = std::chrono::milliseconds(600);
   Fixture f(interval);
   const std::string forged = Token(&K2(), Claims0());
-  std::vector<std::string> unknown;
-  for (int i = 0; i < 20; ++i)
-    unknown.push_back(Token(&K1(), Claims0(), {{"alg", "RS256"}, {"kid", "k" + std::to_string(i + 2)}}));
   ASSERT_EQ(f.Fail(Token(&K1(), Claims0())), "ok");
-  for (const auto& t : unknown) {
-    EXPECT_EQ(f.Fail(forged), "invalid token: rsa: verification error");
-    EXPECT_NE(f.Fail(t), "ok");
-  }
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(f.Fail(forged), "invalid token: rsa: verification error");
   EXPECT_EQ(f.loader->fetches, 1);
-  // After it, a rotated key is found again; a key id the new set lacks is remembered as unknown.
   std::this_thread::sleep_for(interval + std::chrono::milliseconds(50));
   f.loader->Set({Jwk(K2(), "k1")});
   EXPECT_EQ(f.Fail(forged), "ok");
   EXPECT_EQ(f.loader->fetches, 2);
-  std::this_thread::sleep_for(interval + std::chrono::milliseconds(50));
-  EXPECT_EQ(f.Fail(Token(&K2(), Claims0(), {{"alg", "RS256"}, {"kid", "gone"}})),
-            "invalid token: rsa key gone not found in jwks [k1]");
-  EXPECT_EQ(f.Fail(Token(&K2(), Claims0(), {{"alg", "RS256"}, {"kid", "gone"}})),
-            "invalid token: rsa key gone not found in jwks (unknown key id)");
+}
+
+// Fetches keep the least interval, and a token that needs one waits for the next it allows
+// instead of being refused: a key published right after a fetch, or after a forged token named
+// its id, is found as soon as the interval is over; a key id nobody published is refused only
+// by a key set fetched after the token came.
+TEST(IdpTokenTest, AKeyTheCacheLacksWaitsForTheNextAllowedFetch) {
+  using Clock = std::chrono::steady_clock;
+  const auto interval = std::chrono::milliseconds(400);
+  const auto slack = std::chrono::milliseconds(100);
+  Fixture f(interval);
+  auto kid = [](const std::string& k) { return json{{"alg", "RS256"}, {"kid", k}}; };
+  struct Case {
+    std::string what;
+    std::vector<json> published;  // the issuer's set from now on
+    std::string token;
+    std::string want;
+  } cases[] = {
+      {"published right after a fetch", {Jwk(K1(), "k1"), Jwk(K2(), "k2")}, Token(&K2(), Claims0(), kid("k2")), "ok"},
+      {"named before it is published",
+       {Jwk(K1(), "k1"), Jwk(K2(), "k2")},
+       Token(&K1(), Claims0(), kid("k3")),
+       "invalid token: rsa key k3 not found in jwks [k1 k2]"},
+      {"published after a token named it",
+       {Jwk(K1(), "k1"), Jwk(K1(), "k3")},
+       Token(&K1(), Claims0(), kid("k3")),
+       "ok"},
+  };
+  ASSERT_EQ(f.Fail(Token(&K1(), Claims0())), "ok");
+  ASSERT_EQ(f.loader->fetches, 1);
+  int fetches = 1;
+  for (const auto& c : cases) {
+    f.loader->Set(c.published);
+    const auto start = Clock::now();
+    EXPECT_EQ(f.Fail(c.token), c.want) << c.what;
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(f.loader->fetches, ++fetches) << c.what << ": one fetch, after the interval";
+    EXPECT_GE(took, interval - slack) << c.what;
+    EXPECT_LT(took, interval + std::chrono::seconds(1)) << c.what;
+  }
+  // Once fetched, keys answer at once.
+  const auto start = Clock::now();
+  EXPECT_EQ(f.Fail(Token(&K1(), Claims0(), kid("k3"))), "ok");
+  EXPECT_LT(Clock::now() - start, slack);
+  EXPECT_EQ(f.loader->fetches, fetches);
+}
+
+// A token that waited in a queue is settled by a key set fetched since it came: it waits for
+// no further fetch. One that comes after that fetch began is looked for in the next.
+TEST(IdpTokenTest, AKeySetFetchedSinceATokenCameSettlesIt) {
+  using Clock = std::chrono::steady_clock;
+  const auto interval = std::chrono::milliseconds(400);
+  Fixture f(interval);
+  ASSERT_EQ(f.Fail(Token(&K1(), Claims0())), "ok");
+  const std::string unknown = Token(&K1(), Claims0(), {{"alg", "RS256"}, {"kid", "nobody"}});
+  const auto queued = Clock::now();
+  EXPECT_EQ(f.Fail(unknown), "invalid token: rsa key nobody not found in jwks [k1]");
+  ASSERT_EQ(f.loader->fetches, 2);
+  auto start = Clock::now();
+  auto r = f.parser->ParseArrived(unknown, queued);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "invalid token: rsa key nobody not found in jwks [k1]");
+  EXPECT_LT(Clock::now() - start, interval / 2) << "settled by the fetch made while it waited";
+  EXPECT_EQ(f.loader->fetches, 2);
+  // Published now: a token that comes now is looked for in the next key set.
+  f.loader->Set({Jwk(K1(), "k1"), Jwk(K1(), "nobody")});
+  r = f.parser->ParseArrived(unknown, Clock::now());
+  EXPECT_TRUE(r) << r.error().Text();
   EXPECT_EQ(f.loader->fetches, 3);
 }
 

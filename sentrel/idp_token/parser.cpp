@@ -4,6 +4,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <set>
 
@@ -128,8 +129,9 @@ Result<json> FetchJSON(httpx::Client& http, const std::string& url, std::string_
 
 class TokenParser final : public Parser {
  public:
-  explicit TokenParser(ParserConfig cfg)
-      : now_(std::move(cfg.Now)), minInterval_(cfg.MinFetchInterval), unknownTTL_(cfg.UnknownKeyTTL) {
+  using Clock = std::chrono::steady_clock;
+
+  explicit TokenParser(ParserConfig cfg) : now_(std::move(cfg.Now)), minInterval_(cfg.MinFetchInterval) {
     auto timeout = cfg.Timeout.count() > 0 ? cfg.Timeout : std::chrono::seconds(2);
     auto idle = cfg.IdleConnTimeout.count() > 0 ? cfg.IdleConnTimeout : std::chrono::seconds(60);
     // A waiter gives up a little after the fetch itself would have timed out.
@@ -145,9 +147,13 @@ class TokenParser final : public Parser {
     for (const auto& i : cfg.TrustedIssuers) loaders_[i.Name] = std::make_shared<StdJwksLoader>(http_, i.Address);
   }
 
-  Result<Claims> Parse(std::string_view token) override { return *Run(token, true); }
+  Result<Claims> Parse(std::string_view token) override { return *Run(token, Clock::now(), true); }
 
-  std::optional<Result<Claims>> TryParse(std::string_view token) override { return Run(token, false); }
+  Result<Claims> ParseArrived(std::string_view token, Clock::time_point arrived) override {
+    return *Run(token, std::min(arrived, Clock::now()), true);
+  }
+
+  std::optional<Result<Claims>> TryParse(std::string_view token) override { return Run(token, Clock::now(), false); }
 
   void SetStdTrustedIssuer(const TrustedIssuer& i) override {
     std::lock_guard lk(mx_);
@@ -163,19 +169,20 @@ class TokenParser final : public Parser {
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   // One key-set fetch that every concurrent miss of the same issuer waits for.
   struct Fetch {
+    Clock::time_point started;
     bool done = false;
     Err err;
     std::vector<std::string> kids;
   };
   struct IssuerState {
     std::shared_ptr<Fetch> inFlight;
-    std::optional<Clock::time_point> lastFetch;
-    std::map<std::string, Clock::time_point, std::less<>> unknown;  // key id -> refused until
+    std::shared_ptr<const Fetch> last;  // the latest that ended
+    Clock::time_point lastEnded;
   };
+  // What waiting for a key set came to.
+  enum class Wait { kSettled, kWould, kTimedOut };
 
   int64_t Now() const {
     if (now_) return now_();
@@ -183,13 +190,16 @@ class TokenParser final : public Parser {
         .count();
   }
 
-  // mayFetch false: nullopt where Parse would fetch or wait.
-  std::optional<Result<Claims>> Run(std::string_view token, bool mayFetch) {
+  // since: when the token came in. Only a key set fetched at or after it can tell that a key id
+  // is unknown or that a key was replaced; there is no other memory of misses, so nothing the
+  // cache lacked is refused past a fetch that found it. mayFetch false: nullopt where Parse
+  // would fetch or wait.
+  std::optional<Result<Claims>> Run(std::string_view token, Clock::time_point since, bool mayFetch) {
     if (token.size() >= 7 && (token.substr(0, 7) == "Bearer " || token.substr(0, 7) == "bearer "))
       token.remove_prefix(7);
     Claims claims;
     bool would = false;
-    Err e = Verify(token, claims, mayFetch, would);
+    Err e = Verify(token, claims, since, mayFetch, would);
     if (would) return std::nullopt;
     if (!e) return Result<Claims>(std::move(claims));
     if (e.Text().find(kVerificationError) != std::string::npos) {
@@ -201,7 +211,7 @@ class TokenParser final : public Parser {
       if (would) return std::nullopt;
       if (again) {
         claims = Claims{};
-        e = Verify(token, claims, mayFetch, would);
+        e = Verify(token, claims, since, mayFetch, would);
         if (would) return std::nullopt;
         if (!e) return Result<Claims>(std::move(claims));
       }
@@ -209,7 +219,7 @@ class TokenParser final : public Parser {
     return Result<Claims>(Wrapf(e, "invalid token"));
   }
 
-  Err Verify(std::string_view token, Claims& claims, bool mayFetch, bool& would) {
+  Err Verify(std::string_view token, Claims& claims, Clock::time_point since, bool mayFetch, bool& would) {
     auto u = ParseUnverified(token);
     if (!u) return u.error();
     const auto& alg = u->header.alg;
@@ -221,7 +231,7 @@ class TokenParser final : public Parser {
     if (u->header.kidPresent && !u->header.kid) return Err::New("token key id is not a text");
     const std::string kid = u->header.kid.value_or(std::string());
     claims = std::move(u->claims);
-    auto key = Lookup(claims.Issuer, kid, mayFetch, would);
+    auto key = Lookup(claims.Issuer, kid, since, mayFetch, would);
     if (would) return {};
     if (!key) return key.error();
     Err invalid = claims.Valid(Now());
@@ -230,39 +240,30 @@ class TokenParser final : public Parser {
     return invalid;
   }
 
-  Result<KeyPtr> Lookup(const std::string& issuer, const std::string& kid, bool mayFetch, bool& would) {
+  Result<KeyPtr> Lookup(const std::string& issuer, const std::string& kid, Clock::time_point since, bool mayFetch,
+                        bool& would) {
     std::unique_lock lk(mx_);
     auto l = loaders_.find(issuer);
     if (l == loaders_.end()) return Errorf("token issuer '{}' is not trusted", issuer);
-    if (auto k = keys_.find({issuer, kid}); k != keys_.end()) return k->second;
-    IssuerState& st = issuers_[issuer];
-    const auto now = Clock::now();
-    if (auto u = st.unknown.find(kid); u != st.unknown.end()) {
-      if (u->second > now) return Errorf("rsa key {} not found in jwks (unknown key id)", kid);
-      st.unknown.erase(u);
-    }
-    std::shared_ptr<Fetch> fetch = st.inFlight;
-    if (!fetch) {
-      if (st.lastFetch && now - *st.lastFetch < minInterval_)
-        return Errorf("rsa key {} not found in jwks (key set fetched just now)", kid);
-      if (!mayFetch) {
-        would = true;
-        return Err();
+    const auto deadline = Clock::now() + WaitBound();
+    for (;;) {
+      if (auto k = keys_.find({issuer, kid}); k != keys_.end()) return k->second;
+      IssuerState& st = issuers_[issuer];
+      if (st.last && st.last->started >= since) return NotFound(kid, *st.last);
+      switch (AwaitFetch(issuer, since, mayFetch, deadline, lk)) {
+        case Wait::kWould:
+          would = true;
+          return Err();
+        case Wait::kTimedOut:
+          return Errorf("rsa key {} not found: key set fetch still running", kid);
+        case Wait::kSettled:
+          break;
       }
-      fetch = RunFetch(issuer, l->second, lk);
-    } else {
-      if (!mayFetch) {
-        would = true;
-        return Err();
-      }
-      if (!cv_.wait_for(lk, fetchWait_, [&] { return fetch->done; }))
-        return Errorf("rsa key {} not found: key set fetch still running", kid);
     }
-    return Found(issuer, kid, *fetch);
   }
 
   // After a signature mismatch: true when a fresh set was fetched (or another's fetch ended)
-  // and the token is worth a second look.
+  // and the token is worth a second look. Within the least interval the mismatch stands.
   bool Refetch(const std::string& issuer, bool mayFetch, bool& would) {
     std::unique_lock lk(mx_);
     auto l = loaders_.find(issuer);
@@ -270,7 +271,7 @@ class TokenParser final : public Parser {
     IssuerState& st = issuers_[issuer];
     std::shared_ptr<Fetch> fetch = st.inFlight;
     if (!fetch) {
-      if (st.lastFetch && Clock::now() - *st.lastFetch < minInterval_) return false;
+      if (st.last && Clock::now() - st.lastEnded < minInterval_) return false;
       if (!mayFetch) {
         would = true;
         return false;
@@ -286,11 +287,46 @@ class TokenParser final : public Parser {
     return !fetch->err;
   }
 
+  // The longest a token waits for key sets: the rest of the least interval, a fetch that was
+  // already running when it came, and the one it waits for.
+  httpx::Duration WaitBound() const {
+    return std::chrono::duration_cast<httpx::Duration>(minInterval_) + 2 * fetchWait_;
+  }
+
+  // Under lk: moves on towards a key set fetched at or after `since`: waits for the fetch in
+  // flight, or for the end of the least interval, or fetches. kSettled each time one of them
+  // ended; the caller looks again.
+  Wait AwaitFetch(const std::string& issuer, Clock::time_point since, bool mayFetch, Clock::time_point deadline,
+                  std::unique_lock<std::mutex>& lk) {
+    if (!mayFetch) return Wait::kWould;
+    IssuerState& st = issuers_[issuer];
+    if (std::shared_ptr<Fetch> f = st.inFlight) {
+      if (!cv_.wait_until(lk, std::min(deadline, Clock::now() + fetchWait_), [&] { return f->done; }))
+        return Wait::kTimedOut;
+      return Wait::kSettled;
+    }
+    const auto allowed = st.last ? st.lastEnded + minInterval_ : Clock::time_point::min();
+    if (Clock::now() < allowed) {
+      // Whoever wakes first fetches; the others find its fetch in flight.
+      if (allowed > deadline) return Wait::kTimedOut;
+      cv_.wait_until(lk, allowed, [&] {
+        const IssuerState& s = issuers_[issuer];
+        return s.inFlight != nullptr || (s.last && s.last->started >= since);
+      });
+      return Wait::kSettled;
+    }
+    auto l = loaders_.find(issuer);
+    if (l == loaders_.end()) return Wait::kTimedOut;
+    (void)RunFetch(issuer, l->second, lk);  // its outcome is the issuer's last fetch
+    return Wait::kSettled;
+  }
+
   // Under lk (released during the fetch): fetches the issuer's set and, only when it came,
   // puts it in place of the cached keys.
   std::shared_ptr<Fetch> RunFetch(const std::string& issuer, std::shared_ptr<JwksLoader> loader,
                                   std::unique_lock<std::mutex>& lk) {
     auto fetch = std::make_shared<Fetch>();
+    fetch->started = Clock::now();
     issuers_[issuer].inFlight = fetch;
     lk.unlock();
     Result<std::vector<json>> set = Err::New("key set fetch failed");
@@ -309,22 +345,18 @@ class TokenParser final : public Parser {
         auto it = k.is_object() ? k.find("kid") : k.end();
         fetch->kids.push_back(it != k.end() && it->is_string() ? it->get<std::string>() : "");
       }
-      st.unknown.clear();
     }
-    st.lastFetch = Clock::now();
+    st.last = fetch;
+    st.lastEnded = Clock::now();
     st.inFlight.reset();
     fetch->done = true;
     cv_.notify_all();
     return fetch;
   }
 
-  // Under mx_, after a fetch: the key, or the miss remembered for a while.
-  Result<KeyPtr> Found(const std::string& issuer, const std::string& kid, const Fetch& f) {
+  // A key id that a set fetched since the token came lacks; or that fetch's failure.
+  static Result<KeyPtr> NotFound(const std::string& kid, const Fetch& f) {
     if (f.err) return f.err;
-    if (auto k = keys_.find({issuer, kid}); k != keys_.end()) return k->second;
-    auto& unknown = issuers_[issuer].unknown;
-    if (unknown.size() >= kUnknownKeysKept) unknown.clear();
-    unknown[kid] = Clock::now() + unknownTTL_;
     std::string list;
     for (const auto& k : f.kids) list += (list.empty() ? "" : " ") + k;
     return Errorf("rsa key {} not found in jwks [{}]", kid, list);
@@ -343,11 +375,8 @@ class TokenParser final : public Parser {
     }
   }
 
-  static constexpr std::size_t kUnknownKeysKept = 4096;
-
   std::function<int64_t()> now_;
   httpx::Duration minInterval_;
-  httpx::Duration unknownTTL_;
   httpx::Duration fetchWait_{0};
   std::shared_ptr<httpx::Client> http_;
   std::mutex mx_;

@@ -187,6 +187,9 @@ class Client : public tokenverify::TokenVerifier {
 
   Result<tokenverify::ScopeVerifyStatus> VerifyToken(std::string_view authorization,
                                                      const tokenverify::ScopeCallback& cb) override;
+  Result<tokenverify::ScopeVerifyStatus> VerifyTokenArrived(std::string_view authorization,
+                                                            const tokenverify::ScopeCallback& cb,
+                                                            std::chrono::steady_clock::time_point arrived) override;
   std::optional<Result<tokenverify::ScopeVerifyStatus>> TryVerifyToken(std::string_view authorization,
                                                                        const tokenverify::ScopeCallback& cb) override;
 

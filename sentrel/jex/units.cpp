@@ -153,6 +153,15 @@ Result<tokenverify::ScopeVerifyStatus> Client::VerifyToken(std::string_view auth
   return WalkScope(*claims, cb);
 }
 
+Result<tokenverify::ScopeVerifyStatus> Client::VerifyTokenArrived(std::string_view authorization,
+                                                                  const tokenverify::ScopeCallback& cb,
+                                                                  std::chrono::steady_clock::time_point arrived) {
+  if (!auth_ || !auth_->pars) return Err::New("no token parser");
+  auto claims = auth_->pars->ParseArrived(WithoutBearer(authorization), arrived);
+  if (!claims) return claims.error();
+  return WalkScope(*claims, cb);
+}
+
 std::optional<Result<tokenverify::ScopeVerifyStatus>> Client::TryVerifyToken(std::string_view authorization,
                                                                              const tokenverify::ScopeCallback& cb) {
   if (!auth_ || !auth_->pars) return Result<tokenverify::ScopeVerifyStatus>(Err::New("no token parser"));

@@ -113,6 +113,37 @@ TEST(AgentE2E, FailingSignInAgainEndsTheProcessWith127) {
   EXPECT_NE(svc.Logs().find("Failed to connect to jex"), std::string::npos);
 }
 
+// The agent publishes a new signing key: a token under it is let in as soon as the service may
+// fetch the key set again, even when a forged token named that key id before it was
+// published, and even when it comes right after a fetch.
+TEST(AgentE2E, ANewSigningKeyIsAcceptedOnceTheNextFetchIsAllowed) {
+  using Clock = std::chrono::steady_clock;
+  FakeAgent agent;
+  Service svc(agent);
+  int port = AnnouncedPort(agent);
+  ASSERT_NE(port, 0) << svc.Logs();
+  const std::string events = "/api/monitoring/v1/wsc_events?timeout=0s&timestamp=0";
+  ASSERT_EQ(Get(port, events, agent.MintRole("viewer")).status, 200) << "the first key set is fetched";
+  // The agent names its keys key-1, key-2, ...: a forged token names the next one early.
+  Mint early;
+  early.kid = "key-2";
+  early.scope = {{"t", "monitoring", "/", "admin"}};
+  EXPECT_EQ(Get(port, events, agent.MintToken(early)).status, 401);
+  const size_t fetches = agent.Count("GET", "/idp/keys");
+
+  agent.RotateSigningKey(false);  // key-2, published now, right after the service's fetch
+  const auto start = Clock::now();
+  auto r = Get(port, events, agent.MintRole("viewer"));
+  EXPECT_EQ(r.status, 200) << "a key published after a forged token named it" << svc.Logs();
+  EXPECT_LT(Clock::now() - start, 3s) << "waits for the next fetch the spacing allows, no longer";
+  EXPECT_EQ(agent.Count("GET", "/idp/keys"), fetches + 1);
+  // Tokens under it now pass from the cache.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(port, events, agent.MintRole("viewer")).status, 200);
+  EXPECT_EQ(agent.Count("GET", "/idp/keys"), fetches + 1);
+  kill(svc.pid, SIGINT);
+  EXPECT_EQ(svc.Wait(), 0);
+}
+
 TEST(AgentE2E, ProtectionServiceMustBeNamedExactly) {
   FakeAgent agent;
   agent.SetUnits({"monitoring", "Kestrix-protect-service", "kestrix-protect-service "});

@@ -32,7 +32,8 @@ TEST(AgentRestart, PollingResumesWithinTwoIntervalsUnderNewCredentials) {
   // The next poll meets the refusal and goes again after signing in (two requests); the one
   // after it must reach the agent too, and so on.
   ASSERT_TRUE(agent.WaitFor("GET", state, polled + 3, 25s)) << proc.OutputAndLog();
-  EXPECT_GT(agent.Count("POST", "/idp/clients"), signIns) << "the service signed in anew";
+  // Once, and not again at every poll after it: the client signed in anew is kept.
+  EXPECT_EQ(agent.Count("POST", "/idp/clients"), signIns + 1) << "the service signed in anew once";
   EXPECT_EQ(proc.Stop(), 0);
   const std::string logs = proc.OutputAndLog();
   EXPECT_EQ(logs.find("AVCounters. Failed to get poll /qrx counters"), std::string::npos) << logs;

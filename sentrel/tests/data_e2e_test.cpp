@@ -219,6 +219,81 @@ TEST_F(DataE2E, ScanReportsThreatsAndQuarantineThroughTheService) {
   EXPECT_EQ(svc_->Stop(), 0);
 }
 
+// A quarantine action over many items: done in a few seconds at a cost per name that does not
+// grow with their number, and the patch-management and vulnerability requests on the same
+// database that come meanwhile are served, never refused for a locked database.
+TEST_F(DataE2E, LargeQuarantineDeleteLocksNoOtherRequestOut) {
+  using Clock = std::chrono::steady_clock;
+  Start();
+  auto names = [](int from, int n) {
+    std::vector<std::string> v;
+    for (int i = from; i < from + n; ++i) v.push_back("arc-" + std::to_string(i));
+    return v;
+  };
+  auto sync = [&](const std::vector<std::string>& list) {
+    std::string body = R"({"items":[)";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      body += std::string(i ? "," : "") + R"({"payload":{"Payload":{"ArchiveName":")" + list[i] +
+              R"(","FilePath":"/q/)" + list[i] +
+              R"(","FileName":"f","Initiator":"u","PlanName":"p","ThreatName":"T"}}})";
+    }
+    return Call("POST", kQ + "quarantine_do_sync", body + "]}");
+  };
+  auto remove = [&](const std::vector<std::string>& list) {
+    std::string body = R"({"Action":{"Action":"Delete","ArchiveNames":[)";
+    for (std::size_t i = 0; i < list.size(); ++i) body += std::string(i ? "," : "") + "\"" + list[i] + "\"";
+    const auto start = Clock::now();
+    auto r = Call("POST", kQ + "event_quarantineactionrespond", body + R"(]},"Result":"Ok"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Clock::now() - start;
+  };
+  // A small delete first, for the cost per name; the names of the large one all exist, and a
+  // tenth of them more that do not.
+  constexpr int kSmall = 2000, kLarge = 20000;
+  ASSERT_EQ(sync(names(0, kSmall + kLarge)).status, 200);
+  const auto small = remove(names(0, kSmall));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  std::mutex mu;
+  std::vector<std::string> refused;
+  std::thread others([&] {
+    Http h;
+    for (int i = 0; !stop; ++i) {
+      Reply r = i % 2 ? h.Call(port_, "GET", "/api/monitoring/v1/pm_updates/updates", "", token_)
+                      : h.Call(port_, "POST", kQ + "event_pm_availableupdates?type=Microsoft",
+                               R"({"Items":[{"Type":"Microsoft","Guid":"g)" + std::to_string(i) + R"("}]})", token_);
+      if (r.status == 200) {
+        ++served;
+      } else {
+        std::lock_guard lk(mu);
+        refused.push_back(std::to_string(r.status) + " " + r.body);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::vector<std::string> large = names(kSmall, kLarge);
+  for (const auto& n : names(kSmall + kLarge, kLarge / 10)) large.push_back(n);
+  const auto took = remove(large);
+  stop = true;
+  others.join();
+
+  const double perSmall = std::chrono::duration<double>(small).count() / kSmall;
+  const double perLarge = std::chrono::duration<double>(took).count() / large.size();
+  std::printf("[ figures  ] quarantine delete: %d names %.1f us each, %zu names %.1f us each; %d requests served\n",
+              kSmall, perSmall * 1e6, large.size(), perLarge * 1e6, served.load());
+  EXPECT_TRUE(refused.empty()) << refused.size() << " refused, first: " << refused.front();
+  EXPECT_GT(served, 0);
+  EXPECT_LT(took, 10s);
+  EXPECT_LT(perLarge, 3 * perSmall + 20e-6) << "the cost per name grows with the count";
+  Db q(File("monitoring.db"));
+  EXPECT_EQ(q.Count("quarantine_items"), 0);
+  // Each existing name journaled once, the journal then cut to its retention.
+  EXPECT_EQ(q.Rows("SELECT COUNT(*), MIN(ArchiveName), MAX(Action) FROM quarantine_events"),
+            std::vector<std::string>{"10001|arc-11999|Delete"});
+  EXPECT_EQ(svc_->Stop(), 0);
+}
+
 TEST_F(DataE2E, VulnerabilityAndPatchManagementAcrossRestarts) {
   Start();
   const std::string va = "/api/monitoring/v1/playbook/call/event_vulnerabilities";

@@ -123,7 +123,9 @@ std::size_t BodyLimitFor(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" ? kPushBodyLimit : kSmallBodyLimit;
 }
 
-TokenCheck CheckToken(tokenverify::TokenVerifier* v, std::string_view authorization, bool mayWait, bool& waited) {
+// arrived: when the request came in; a check that may wait counts key sets fetched since then.
+TokenCheck CheckToken(tokenverify::TokenVerifier* v, std::string_view authorization, bool mayWait, bool& waited,
+                      std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now()) {
   TokenCheck c;
   auto cb = [&c](std::string_view, std::string_view ns, std::string_view,
                  std::string_view role) -> tokenverify::ScopeVerifyStatus {
@@ -146,7 +148,7 @@ TokenCheck CheckToken(tokenverify::TokenVerifier* v, std::string_view authorizat
     c.result = std::move(*quick);
     return c;
   }
-  c.result = v->VerifyToken(authorization, cb);
+  c.result = v->VerifyTokenArrived(authorization, cb, arrived);
   return c;
 }
 
@@ -179,9 +181,10 @@ void App::admitRequest(http::Request& r, std::function<void(http::Admission)> do
     return;
   }
   // The keys must be fetched first: that wait happens here, never on an I/O thread.
-  asio::post(verifyPool, [verifier, authorization = std::string(r.Header().Get("Authorization")), finish] {
+  asio::post(verifyPool, [verifier, authorization = std::string(r.Header().Get("Authorization")), finish,
+                          arrived = std::chrono::steady_clock::now()] {
     bool unused = false;
-    finish(CheckToken(verifier.get(), authorization, true, unused));
+    finish(CheckToken(verifier.get(), authorization, true, unused, arrived));
   });
 }
 

@@ -105,17 +105,35 @@ void Manager::postEventQuarantineInfo(http::ResponseWriter& w, http::Request& r)
   w.WriteHeader(200);
 }
 
+namespace {
+
+// What happened to one name of an action respond; logged once its transaction has ended.
+struct NameOutcome {
+  Err get;     // the item could not be read: no journal entry
+  Err insert;  // the journal entry could not be written
+  Err remove;  // the item could not be removed
+};
+
+}  // namespace
+
 void Manager::postEventQuarantineActionRespond(http::ResponseWriter& w, http::Request& r) {
   const auto& lg = log::Root();
   auto ar = DecodeActionRespond(r.Body());
   if (!ar) return ParsingFailed(w, ar.error());
   const std::string& action = ar->Action.Action;
   const bool removes = (action == "Restore" || action == "Delete") && ar->Result == "Ok";
-  for (const std::string& name : ar->Action.ArchiveNames) {
-    auto item = dataProvider_->GetItem(name);
+  const std::vector<std::string>& names = ar->Action.ArchiveNames;
+  // The names go in short transactions: one statement each would cost a commit per statement,
+  // and one transaction for all would keep the other modules of monitoring.db waiting.
+  std::vector<NameOutcome> outcomes;
+  std::size_t first = 0;
+  auto step = [&](sqlx::Tx& tx, std::size_t i) {
+    if (i == first + outcomes.size()) outcomes.emplace_back();
+    NameOutcome& o = outcomes[i - first];
+    const std::string& name = names[i];
+    auto item = dataProvider_->GetItem(name, &tx);
     if (!item) {
-      lg.Error("postEventQuarantineActionRespond. Failed to get item",
-               {{"error", item.error()}, {"ArchiveName", name}, {"Action", action}});
+      o.get = item.error();
     } else {
       ItemEvent ev;
       ev.ArchiveName = name;
@@ -127,18 +145,41 @@ void Manager::postEventQuarantineActionRespond(http::ResponseWriter& w, http::Re
       ev.Action = action;
       ev.Result = ar->Result;
       ev.Description = ar->Description;
-      if (Err e = dataProvider_->SaveItemEvent(ev)) {
+      o.insert = dataProvider_->SaveItemEvent(ev, &tx);
+    }
+    if (removes) o.remove = dataProvider_->DeleteItem(name, &tx);
+  };
+  auto settled = [&](std::size_t from, std::size_t to, const Err& failed) {
+    for (std::size_t i = from; i < to; ++i) {
+      const std::string& name = names[i];
+      NameOutcome o;
+      if (failed) {
+        // Nothing of this name was kept.
+        o.get = failed;
+        if (removes) o.remove = failed;
+      } else {
+        o = std::move(outcomes[i - from]);
+      }
+      if (o.get) {
+        lg.Error("postEventQuarantineActionRespond. Failed to get item",
+                 {{"error", o.get}, {"ArchiveName", name}, {"Action", action}});
+      } else if (o.insert) {
         lg.Error("postEventQuarantineActionRespond. Failed to insert event",
-                 {{"error", e}, {"ArchiveName", name}, {"Action", action}});
+                 {{"error", o.insert}, {"ArchiveName", name}, {"Action", action}});
+      }
+      if (removes) {
+        if (o.remove) {
+          lg.Error("postEventQuarantineActionRespond. Failed to remove item",
+                   {{"error", o.remove}, {"ArchiveName", name}, {"Action", action}});
+        }
+        lg.Info("Removed from quarantine", {{"ArchiveName", name}, {"Action", action}});
       }
     }
-    if (removes) {
-      if (Err e = dataProvider_->DeleteItem(name)) {
-        lg.Error("postEventQuarantineActionRespond. Failed to remove item",
-                 {{"error", e}, {"ArchiveName", name}, {"Action", action}});
-      }
-      lg.Info("Removed from quarantine", {{"ArchiveName", name}, {"Action", action}});
-    }
+    outcomes.clear();
+    first = to;
+  };
+  if (Err e = dataProvider_->InBatches(names.size(), step, settled)) {
+    lg.Error("postEventQuarantineActionRespond. Failed to store the outcome", {{"error", e}, {"Action", action}});
   }
   if (Err e = dataProvider_->RetainEvents()) lg.Warn("Failed to retain events", {{"error", e}});
   w.WriteHeader(200);

@@ -143,6 +143,35 @@ TEST_F(QuarantineTest, ActionRespondJournalsAndRemovesOnlyOnExactRestoreOrDelete
   EXPECT_EQ(Stored("SELECT FilePath FROM quarantine_items WHERE ArchiveName = 'b'"), "/p");
 }
 
+// The database stays locked by another writer past the busy time-out: the action's names are
+// each reported as failed, none half-done, and the push is still answered.
+TEST_F(QuarantineTest, ActionRespondThatCannotLockTheDatabaseReportsEveryName) {
+  for (const char* n : {"a", "b"})
+    ASSERT_EQ(Do(router_, "POST", kBase + "event_quarantineinfo", ItemJSON(n)).status, 200);
+  const long long journal = testkit::RowCount(db_, "quarantine_events");
+  auto other = sqlx::DB::Open(db_);
+  ASSERT_TRUE(other);
+  auto tx = (*other)->Begin(sqlx::TxMode::kImmediate);
+  ASSERT_TRUE(tx);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Do(router_, "POST", kBase + "event_quarantineactionrespond",
+              R"({"Action":{"ArchiveNames":["a","missing","b"],"Action":"Delete"},"Result":"Ok"})");
+  EXPECT_EQ(r.status, 200);
+  // The action's busy time-out and the retention's after it, not one per name.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+  ASSERT_FALSE(tx->Rollback());
+  for (const char* n : {"a", "missing", "b"}) {
+    const std::string name = std::string("ArchiveName=") + n;
+    EXPECT_EQ(logs_.CountAll({"postEventQuarantineActionRespond. Failed to get item", "database is locked", name}), 1);
+    EXPECT_EQ(logs_.CountAll({"postEventQuarantineActionRespond. Failed to remove item", "database is locked", name}),
+              1);
+    EXPECT_EQ(logs_.CountAll({"Removed from quarantine", name}), 1);
+  }
+  EXPECT_EQ(logs_.Count("postEventQuarantineActionRespond. Failed to store the outcome"), 1);
+  EXPECT_EQ(testkit::RowCount(db_, "quarantine_items"), 2);
+  EXPECT_EQ(testkit::RowCount(db_, "quarantine_events"), journal);
+}
+
 TEST_F(QuarantineTest, EventListIdConditionOrderAndLimit) {
   for (int i = 1; i <= 12; ++i) {
     ASSERT_EQ(Do(router_, "POST", kBase + "event_quarantineinfo", ItemJSON("n" + std::to_string(i))).status, 200);

@@ -1,5 +1,7 @@
 #include "sentrel/internal/quarantine/store.h"
 
+#include <thread>
+
 #include "sentrel/internal/log/log.h"
 
 namespace sentrel::quarantine {
@@ -108,15 +110,17 @@ Err DataProvider::AddOrReplaceItem(const Item& i) {
   return {};
 }
 
-Err DataProvider::SaveItemEvent(const ItemEvent& e) {
-  auto r = insertEventStmt_->Exec({e.ArchiveName, e.FilePath, e.FileName, e.ThreatName, e.Initiator, e.PlanName,
-                                   e.Action, e.Result, e.Description});
+Err DataProvider::SaveItemEvent(const ItemEvent& e, sqlx::Tx* tx) {
+  // A vector, as the values outlive the statement that builds them.
+  const std::vector<sqlx::Arg> args = {e.ArchiveName, e.FilePath, e.FileName, e.ThreatName, e.Initiator,
+                                       e.PlanName,    e.Action,   e.Result,   e.Description};
+  auto r = tx ? tx->Exec(*insertEventStmt_, args) : insertEventStmt_->Exec(args);
   if (!r) return Wrapf(r.error(), "failed to save event ");
   return {};
 }
 
-Result<Item> DataProvider::GetItem(const std::string& archiveName) {
-  auto rows = getItemStmt_->Query({archiveName});
+Result<Item> DataProvider::GetItem(const std::string& archiveName, sqlx::Tx* tx) {
+  auto rows = tx ? tx->Query(*getItemStmt_, {archiveName}) : getItemStmt_->Query({archiveName});
   if (!rows) return Wrapf(rows.error(), "failed to get quarantine item");
   if (!rows->Next()) {
     return Wrapf(rows->Error() ? rows->Error() : sqlx::ErrNoRows(), "failed to scan row");
@@ -129,8 +133,35 @@ Result<Item> DataProvider::GetItem(const std::string& archiveName) {
   return i;
 }
 
-Err DataProvider::DeleteItem(const std::string& archiveName) {
-  if (auto r = removeItemStmt_->Exec({archiveName}); !r) return Wrapf(r.error(), "failed to delete quarantine item");
+Err DataProvider::DeleteItem(const std::string& archiveName, sqlx::Tx* tx) {
+  auto r = tx ? tx->Exec(*removeItemStmt_, {archiveName}) : removeItemStmt_->Exec({archiveName});
+  if (!r) return Wrapf(r.error(), "failed to delete quarantine item");
+  return {};
+}
+
+Err DataProvider::InBatches(std::size_t n, const std::function<void(sqlx::Tx&, std::size_t)>& step,
+                            const std::function<void(std::size_t, std::size_t, const Err&)>& settled, Pacing pacing) {
+  using Clock = std::chrono::steady_clock;
+  std::size_t from = 0;
+  while (from < n) {
+    if (from > 0) std::this_thread::sleep_for(pacing.gap);
+    auto tx = database_->Begin(sqlx::TxMode::kImmediate);
+    if (!tx) {
+      settled(from, n, tx.error());
+      return tx.error();
+    }
+    const auto until = Clock::now() + pacing.hold;
+    std::size_t to = from;
+    do {
+      step(*tx, to++);
+    } while (to < n && Clock::now() < until);
+    if (Err e = tx->Commit()) {  // a failed commit is rolled back
+      settled(from, n, e);
+      return e;
+    }
+    settled(from, to, Err());
+    from = to;
+  }
   return {};
 }
 

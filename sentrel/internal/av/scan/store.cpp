@@ -55,20 +55,80 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path, std::int64_t
   return d;
 }
 
+namespace {
+// At most this many reports in one transaction.
+constexpr std::size_t kGroupMax = 256;
+// How long a push waits for the group it is in to be stored; the transaction's own waits
+// (the busy time-out, the disk) end well before.
+constexpr auto kGroupWait = std::chrono::seconds(60);
+}  // namespace
+
 Err Store::AddReport(const ReportData& r) {
-  // The store and its retention share one transaction: one write to disk per push instead
-  // of two. A failed retention still lets the report be committed.
-  auto tx = database_->Begin(sqlx::TxMode::kImmediate);
-  if (!tx) return tx.error();
-  auto res = tx->Exec(*statementAddReport_,
-                      {r.TaskID, r.ScanResult, r.Error, r.ResultCode, r.CanceledByUser, r.StartedTimestamp,
-                       r.FinishedTimestamp, r.Type, r.ActionOnDetection, r.Infected, r.Scanned});
-  if (!res) return res.error();
-  auto del = tx->Exec(*statementDeleteReport_, {scanRetention_});
-  if (Err e = tx->Commit()) return e;
+  auto me = std::make_shared<Pending>();
+  me->report = r;
+  {
+    std::unique_lock lk(groupMu_);
+    waiting_.push_back(me);
+    const auto deadline = std::chrono::steady_clock::now() + kGroupWait;
+    while (!me->done) {
+      if (!storing_) {
+        // Whoever finds no group being stored stores the waiting ones, its own among them
+        // unless an earlier group took it.
+        storing_ = true;
+        std::vector<std::shared_ptr<Pending>> group;
+        const std::size_t n = std::min(waiting_.size(), kGroupMax);
+        group.assign(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+        waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+        lk.unlock();
+        storeGroup(group);
+        lk.lock();
+        storing_ = false;
+        groupCv_.notify_all();
+        continue;
+      }
+      if (groupCv_.wait_until(lk, deadline) == std::cv_status::timeout && !me->done) {
+        // A group may still store the report; this push is answered as failed rather than
+        // held longer.
+        auto it = std::find(waiting_.begin(), waiting_.end(), me);
+        if (it != waiting_.end()) waiting_.erase(it);
+        return Err::New("scan report store: the transaction did not end in time");
+      }
+    }
+  }
+  if (me->err) return me->err;
   log::Root().Info("AV scan report added", {{"taskID", r.TaskID}});
-  if (!del) log::Root().Error("addReport: Failed to retain scan reports", {{"error", del.error()}});
+  if (me->retain) log::Root().Error("addReport: Failed to retain scan reports", {{"error", me->retain}});
   return {};
+}
+
+void Store::storeGroup(const std::vector<std::shared_ptr<Pending>>& group) {
+  // A report, its retention and the next report: each statement fails alone (SQLite undoes a
+  // failed statement and nothing more), so one bad report fails only its own push. A failed
+  // retention still lets the report be committed.
+  std::vector<std::pair<Err, Err>> results(group.size());
+  Err failed;
+  auto tx = database_->Begin(sqlx::TxMode::kImmediate);
+  if (!tx) failed = tx.error();
+  for (std::size_t i = 0; !failed && i < group.size(); ++i) {
+    const ReportData* r = &group[i]->report;
+    auto res = tx->Exec(*statementAddReport_,
+                        {r->TaskID, r->ScanResult, r->Error, r->ResultCode, r->CanceledByUser, r->StartedTimestamp,
+                         r->FinishedTimestamp, r->Type, r->ActionOnDetection, r->Infected, r->Scanned});
+    if (!res) {
+      results[i].first = res.error();
+      continue;
+    }
+    auto del = tx->Exec(*statementDeleteReport_, {scanRetention_});
+    if (!del) results[i].second = del.error();
+  }
+  if (!failed) failed = tx->Commit();
+  std::lock_guard lk(groupMu_);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    Pending& p = *group[i];
+    p.err = failed ? failed : results[i].first;
+    p.retain = results[i].second;
+    p.done = true;
+  }
 }
 
 Result<std::vector<ReportData>> ReadReports(sqlx::Rows& rows, std::int64_t expected) {

@@ -2,6 +2,7 @@
 // The scan report store: the file monitoring-av.db with its table scan_reports.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,7 +36,9 @@ class Store : public InfoProvider {
   static Result<std::shared_ptr<Store>> Open(const std::string& path, std::int64_t scanRetention);
 
   // Stores (replacing a report of the same TaskID), then keeps the newest scanRetention rows;
-  // a failed retention is logged, not returned.
+  // a failed retention is logged, not returned. Returns once the report is on disk. Reports
+  // pushed while another push commits are stored together in the next transaction, each with
+  // its own statements in the order they came, so that one write to disk serves them all.
   Err AddReport(const ReportData& r);
   Result<std::vector<ReportData>> ReportsAll(std::int64_t limit) override;
   Result<std::vector<ReportData>> ReportsFrom(const clock::Time& from, std::int64_t limit) override;
@@ -54,12 +57,28 @@ class Store : public InfoProvider {
  private:
   std::vector<sqlx::Statement> statements();
 
+  // One report waiting for the transaction that stores it.
+  struct Pending {
+    ReportData report;
+    bool done = false;
+    Err err;     // the report was not stored
+    Err retain;  // stored, but the retention after it failed
+  };
+  // Stores the reports of one group in one transaction and marks each done.
+  void storeGroup(const std::vector<std::shared_ptr<Pending>>& group);
+
   std::shared_ptr<sqlx::DB> database_;
   std::shared_ptr<sqlx::Stmt> statementAddReport_;
   std::shared_ptr<sqlx::Stmt> statementGetReports_;
   std::shared_ptr<sqlx::Stmt> statementGetReportsFrom_;
   std::shared_ptr<sqlx::Stmt> statementDeleteReport_;
   std::int64_t scanRetention_ = 0;
+
+  // The reports waiting for the next transaction, and whether a push is storing a group now.
+  std::mutex groupMu_;
+  std::condition_variable groupCv_;
+  std::vector<std::shared_ptr<Pending>> waiting_;
+  bool storing_ = false;
 
   // The last list reply, with the limit it answered and the state it was read in.
   struct CachedList {

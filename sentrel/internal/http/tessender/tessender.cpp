@@ -109,7 +109,10 @@ Result<httpx::Response> TESSender::SendWithHeaders(const std::string& method, co
         exit_(127);
         return Wrapf(fresh.error(), "failed to connect to jex");  // only when exit_ returns (tests)
       }
-      current = fresh->WithHeaders(h);
+      // The old client's credentials are gone for good: later operations go on with the new
+      // one instead of signing in again each time.
+      client_ = std::move(*fresh);
+      current = client_.WithHeaders(h);
       continue;
     }
     httpx::Response& r = *o.response;

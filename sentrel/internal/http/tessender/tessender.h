@@ -54,6 +54,7 @@ class TESSender {
                     const std::optional<BodyValue>& body);
   bool needRetry502(httpx::Response& resp, std::string& text);
 
+  // Replaced by the client of a successful reconnection; guarded by clientMutex_.
   jex::Client client_;
   std::mutex clientMutex_;
   Reconnect reconnect_;

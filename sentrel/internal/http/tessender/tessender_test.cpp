@@ -82,9 +82,9 @@ TEST_F(TESSenderTest, RevokedTokensLeadToASecondSignIn) {
 }
 
 // The agent restarted with new credentials: the sender's own client can no longer get a token
-// at all, so no request gets a 401 to react to. Each operation still connects anew once and
-// gets through, poll after poll.
-TEST_F(TESSenderTest, RefusedTokenRequestConnectsAnewLikeARefusedRequest) {
+// at all, so no request gets a 401 to react to. The first operation connects anew and gets
+// through; the client it connected is kept, so the polls after it sign in no more.
+TEST_F(TESSenderTest, RefusedTokenRequestConnectsAnewOnceAndKeepsTheNewClient) {
   TESSender s = Sender();
   ASSERT_TRUE(s.Send("GET", "/api/qrx/v1/state", std::nullopt));
   agent.RevokeTokens();
@@ -93,7 +93,12 @@ TEST_F(TESSenderTest, RefusedTokenRequestConnectsAnewLikeARefusedRequest) {
     ASSERT_TRUE(r) << "poll " << poll << ": " << r.error().Text();
     EXPECT_EQ(r->status, 200);
   }
-  EXPECT_EQ(agent.Count("POST", "/idp/clients"), 4u) << "one sign-in at start, one per operation after";
+  EXPECT_EQ(agent.Count("POST", "/idp/clients"), 2u) << "one sign-in at start, one after the restart";
+  EXPECT_EQ(lines->Count("Authorization failed on request via jex, refreshing authorization token..."), 1u);
+  // A fresh authorization value comes from the kept client too.
+  auto t = s.AuthToken();
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(agent.Count("POST", "/idp/clients"), 2u);
   EXPECT_EQ(exitCode, -1);
 }
 
