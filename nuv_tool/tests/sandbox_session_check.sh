@@ -35,7 +35,7 @@ wait_screen() {
   done
   fail "no '$1' on the terminal after $2 s"
 }
-lines() { screen | wc -l; }
+lines() { screen | awk 'NF { n = NR } END { print n + 0 }'; }  # up to the last line with text
 type_line() { tmux -S "$sock" send-keys -t sb -l -- "$1" && tmux -S "$sock" send-keys -t sb Enter; }
 alive() { kill -0 "$1" 2>/dev/null; }
 
@@ -86,7 +86,8 @@ done
 [ -n "$(find "$work/sb/storage/accounts" -type f 2>/dev/null)" ] || fail "no test file on the storage while uploading"
 tmux -S "$sock" send-keys -t sb C-c
 wait_screen 'Test cancelled by user' 60 "$mark"
-wait_screen 'nuv> ' 30 "$(($(lines) - 1))"
+cancelled_at=$(screen | grep -nF 'Test cancelled by user' | tail -1 | cut -d: -f1)
+wait_screen 'nuv> ' 30 "$cancelled_at"
 out=$(screen | tail -n +"$((mark + 1))")
 for bad in 'Write operation failed' 'Network disconnected' 'Connection reset' 'stopping...'; do
   grep -qF -- "$bad" <<<"$out" && fail "the cancelled test shows '$bad'"
