@@ -2,9 +2,10 @@
 # sandbox_tool_check.sh ROOT BIN_DIR: the sandbox's peers started as scripts/run starts them, and
 # the diagnostic tool opened on them as scripts/run opens it (scripts/sandbox-tool), with the
 # sandbox's account typed on standard input: sign-in, data centers, a certificate, the
-# connectivity test, browsing, the speed and backup tests, the registration status, a report,
-# exit. Checks what the tool prints, the report, that no
-# certificate is left and that the password is in no file of the tool.
+# connectivity test, browsing, the speed and backup tests, the registration status (the agent
+# registered with the cloud platform: server, tenant, dashboard, offerings), a report, exit.
+# Checks what the tool prints, the report, that no certificate is left and that the password is
+# in no file of the tool.
 set -euo pipefail
 root=$1 bin=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/sandbox_tool.XXXXXX")
@@ -31,6 +32,8 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 [ -f "$work/sb/peers.env" ] || fail "no peers.env after 30 s"
+# shellcheck disable=SC1091
+. "$work/sb/peers.env"
 
 mkdir -p "$work/reports"
 printf 'login demo@example.test\ndemo-password\ndclist\ngetcert Frankfurt\ntestconn Frankfurt\nbrowse Frankfurt\nspeedtest Frankfurt 32M\nbackuptest Frankfurt 64M --connections 4\nregstatus\nsavereport %s\nexit\n' \
@@ -40,7 +43,9 @@ printf 'login demo@example.test\ndemo-password\ndclist\ngetcert Frankfurt\ntestc
 for line in '[+] Authentication successful' 'Active Tariff:      Cloud 500' '| 7  | Frankfurt |' \
   '[+] Certificate acquired' '[+] Storage connectivity test passed!' 'Storage Root (Frankfurt)' \
   'Speed Test Results - Frankfurt (Test Size: 32 MB)' '[+] Optimal configuration:' '| 64 MB OK |' \
-  '[+] Backup test completed successfully' '[+] Device is registered with Tessel' '[+] Report saved: ' \
+  '[+] Backup test completed successfully' '[+] Device is registered with Tessel' \
+  "Registration Server:$PLATFORM_URL" "Tenant ID:          $TENANT" "Family Dashboard:   $PLATFORM_URL/api/backup/" \
+  '[*]   - backup' '[*]   - storage' '[+] Registration status: OK' '[+] Report saved: ' \
   '[*] Logging out and cleaning up session...' '[+] Goodbye!'; do
   grep -qF -- "$line" "$work/tool.out" || fail "no '$line'"
 done

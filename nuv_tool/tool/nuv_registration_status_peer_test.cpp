@@ -20,12 +20,17 @@ std::string UnsignedToken(const std::string& payload) {
 class RegistrationStatusPeer : public ToolFixture {
  protected:
   static void SetUpTestSuite() {
-    agent_ = new testpeers::agent::FakeAgent();
+    signingKey_ = new testpeers::pki::Key(testpeers::pki::Key::Rsa());
+    testpeers::agent::Options options;
+    options.tenant = "tn-agent";
+    options.signingKeyPem = signingKey_->PrivatePkcs8Pem();
+    agent_ = new testpeers::agent::FakeAgent(options);
     agentHome_ = new tessel::testing::ScopedEnv("TESSEL_HOME", agent_->DataDir().c_str());
   }
   static void TearDownTestSuite() {
     delete agentHome_;
     delete agent_;
+    delete signingKey_;
   }
 
   void SetUp() override {
@@ -64,17 +69,20 @@ class RegistrationStatusPeer : public ToolFixture {
     return options;
   }
 
-  void Restart(const std::string& token) {
+  void Restart(const std::string& token, const std::string& trustedKeyPem = "") {
     testpeers::cloud_platform::Options options = PlatformOptions();
-    options.acceptedTokens = {token};
+    if (!token.empty()) options.acceptedTokens = {token};
+    options.trustedKeyPem = trustedKeyPem;
     platform_ = std::make_unique<testpeers::cloud_platform::CloudPlatform>(options);
   }
 
+  static testpeers::pki::Key* signingKey_;
   static testpeers::agent::FakeAgent* agent_;
   static tessel::testing::ScopedEnv* agentHome_;
   std::unique_ptr<testpeers::cloud_platform::CloudPlatform> platform_;
 };
 
+testpeers::pki::Key* RegistrationStatusPeer::signingKey_ = nullptr;
 testpeers::agent::FakeAgent* RegistrationStatusPeer::agent_ = nullptr;
 tessel::testing::ScopedEnv* RegistrationStatusPeer::agentHome_ = nullptr;
 
@@ -124,6 +132,36 @@ TEST_F(RegistrationStatusPeer, RegisteredMachineShowsServerTenantDashboardAndSor
   EndRun();
   EXPECT_NE(Log("nuv_detail_").find("GlobalAuthToken retrieved (length: " + std::to_string(token.size()) + ")"),
             std::string::npos);
+}
+
+// The agent's own global token, unscripted: it carries the agent's tenant, and a platform that
+// trusts the agent's signing key answers it; one that trusts another key refuses it.
+TEST_F(RegistrationStatusPeer, AgentsOwnGlobalTokenReachesAPlatformTrustingItsKey) {
+  struct Case {
+    const char* name;
+    std::string trustedKeyPem;
+    bool answered;
+  };
+  const Case cases[] = {{"the agent's key", signingKey_->PublicPem(), true},
+                        {"another key", testpeers::pki::Key::Rsa().PublicPem(), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart("", c.trustedKeyPem);
+    Registration(platform_->BaseUrl());
+    const RegistrationStatus status = ops_->CheckRegistrationStatus();
+    EXPECT_TRUE(status.registered);
+    EXPECT_TRUE(status.errorText.empty()) << N(status.errorText);
+    EXPECT_EQ(N(status.tenantId), "tn-agent");
+    EXPECT_EQ(N(status.familyDashboard), c.answered ? platform_->BaseUrl() + "/api/backup/" : "");
+    std::vector<std::string> offerings;
+    for (const auto& o : status.offerings) offerings.push_back(N(o));
+    EXPECT_EQ(offerings, c.answered ? (std::vector<std::string>{"Zeta", "archive", "backup", "storage"})
+                                    : std::vector<std::string>{});
+    const std::vector<testpeers::cloud_platform::Recorded> requests = platform_->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/api/2/tenants/tn-agent/offering_items?edition=standard");
+    for (const auto& r : requests) EXPECT_EQ(r.authorized, c.answered) << r.target;
+  }
 }
 
 // No tenant in the token: registered all the same, with the server alone shown.

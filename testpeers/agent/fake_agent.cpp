@@ -192,6 +192,7 @@ struct FakeAgent::Impl {
   std::string postedProxy;
 
   Impl(Options o) : opts(std::move(o)) {
+    if (!opts.signingKeyPem.empty()) signing = pki::Key::FromPem(opts.signingKeyPem);
     dataDir = opts.dataDir;
     if (dataDir.empty()) {
       std::string tmpl = (fs::temp_directory_path() / "fake-agent-XXXXXX").string();
@@ -403,12 +404,7 @@ struct FakeAgent::Impl {
       return Reply{200, qrxState, {{"Content-Type", "application/json"}}};
     }
     if (m == "GET" && p == "/api/agent/v1/id") return Json(200, {{"id", "agent-0001"}});
-    if (m == "GET" && p == "/api/agent/v1/registration")
-      return Json(200, {{"cloud", true},
-                        {"server", "https://cloud.invalid"},
-                        {"clusterId", "c1"},
-                        {"tenantId", "t1"},
-                        {"tenantUUID", "u-1"}});
+    if (m == "GET" && p == "/api/agent/v1/registration") return Json(200, Registration());
     if (m == "GET" && p == "/api/agent/v1/registration/zmq")
       return Json(
           200, {{"addresses", {"tcp://gw-1.invalid:5555", "tcp://gw-2.invalid:5555"}}, {"publicKey", "gw-public-key"}});
@@ -422,14 +418,18 @@ struct FakeAgent::Impl {
     if (m == "PUT" && p == "/api/agent/v1/registration") {
       json body = json::parse(r.body, nullptr, false);
       if (!body.is_object()) return TesselError(400, "BadRequest", "registration object expected");
-      return Json(200, {{"cloud", true},
-                        {"server", "https://cloud.invalid"},
-                        {"clusterId", "c1"},
-                        {"tenantId", "t1"},
-                        {"tenantUUID", "u-1"}});
+      return Json(200, Registration());
     }
     if (m == "DELETE" && p == "/api/agent/v1/registration") return Reply{204, "", {}};
     return TesselError(404, "NotFound", "no such endpoint");
+  }
+
+  json Registration() const {
+    return {{"cloud", true},
+            {"server", opts.registrationServer},
+            {"clusterId", "c1"},
+            {"tenantId", opts.tenant.empty() ? "t1" : opts.tenant},
+            {"tenantUUID", "u-1"}};
   }
 
   // Endpoints of the agent's own client library: the unit environment (with a query) and the
@@ -531,6 +531,7 @@ struct FakeAgent::Impl {
     }
     if (form["grant_type"] == "urn:ietf:params:oauth:grant-type:jwt-bearer") {
       if (!tokens.count(form["assertion"])) return TesselError(400, "BadRequest", "unknown assertion");
+      if (!opts.tenant.empty()) scope.push_back({{"role", "tenant_viewer"}, {"tuid", opts.tenant}});
       std::string token = SignAccessToken("exchange", scope);
       return Json(200, {{"access_token", token}, {"token_type", "bearer"}, {"expires_in", 3600}});
     }

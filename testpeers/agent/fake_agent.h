@@ -75,6 +75,13 @@ struct Options {
   bool protectionService = true;  // the unit list holds the protection service
   bool writeServiceInfo = true;
   std::string issuer = "tessel-idp";
+  // The server the machine's registration names.
+  std::string registrationServer = "https://cloud.invalid";
+  // With a tenant, the registration names it and the global tokens (the exchange of an access
+  // token) carry it as the tenant viewer's tenant.
+  std::string tenant;
+  // The key that signs the tokens (PEM); a fresh one when empty.
+  std::string signingKeyPem;
 };
 
 class FakeAgent {

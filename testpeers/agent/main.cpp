@@ -1,7 +1,9 @@
 // fake_agent: the fake local agent as a program, for end-to-end tests and the sandbox.
-//   fake_agent --data-dir DIR [--port N] [--no-protection-service]
+//   fake_agent --data-dir DIR [--port N] [--no-protection-service] [--registration-server URL]
+//              [--tenant ID] [--signing-key PEM]
 // Writes DIR/location and DIR/viewer.token (0600), prints them, and serves until SIGINT or
-// SIGTERM.
+// SIGTERM. The registration names URL as its server (and ID as its tenant, which the global
+// tokens then carry); PEM is the file of the key that signs the tokens.
 #include <signal.h>
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "testpeers/agent/fake_agent.h"
+#include "testpeers/loopback/loopback.h"
 #include "testpeers/pki/pki.h"
 
 int main(int argc, char** argv) {
@@ -22,8 +25,19 @@ int main(int argc, char** argv) {
       o.tcpPort = std::stoi(argv[++i]);
     else if (a == "--no-protection-service")
       o.protectionService = false;
-    else {
-      std::cerr << "usage: fake_agent --data-dir DIR [--port N] [--no-protection-service]\n";
+    else if (a == "--registration-server" && i + 1 < argc)
+      o.registrationServer = argv[++i];
+    else if (a == "--tenant" && i + 1 < argc)
+      o.tenant = argv[++i];
+    else if (a == "--signing-key" && i + 1 < argc) {
+      o.signingKeyPem = testpeers::loopback::ReadFile(argv[++i]);
+      if (o.signingKeyPem.empty()) {
+        std::cerr << "fake_agent: cannot read " << argv[i] << "\n";
+        return 2;
+      }
+    } else {
+      std::cerr << "usage: fake_agent --data-dir DIR [--port N] [--no-protection-service] "
+                   "[--registration-server URL] [--tenant ID] [--signing-key PEM]\n";
       return 2;
     }
   }

@@ -4,14 +4,19 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "testpeers/loopback/loopback.h"
+#include "testpeers/pki/pki.h"
 
 namespace testpeers::cloud_platform {
 
 namespace {
+
+using json = nlohmann::json;
 
 constexpr size_t kMaxRequest = 1 << 20;
 
@@ -25,6 +30,26 @@ struct Stream {
                : ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
   }
 };
+
+// A compact JSON Web Token signed with RS256 by the key of `public_pem`, not expired.
+bool SignedBy(const std::string& public_pem, const std::string& token) {
+  const size_t dot1 = token.find('.');
+  const size_t dot2 = dot1 == std::string::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string::npos) return false;
+  const auto header = pki::Base64UrlDecode(std::string_view(token).substr(0, dot1));
+  const auto payload = pki::Base64UrlDecode(std::string_view(token).substr(dot1 + 1, dot2 - dot1 - 1));
+  const auto signature = pki::Base64UrlDecode(std::string_view(token).substr(dot2 + 1));
+  if (!header || !payload || !signature) return false;
+  const json h = json::parse(*header, nullptr, false);
+  const json p = json::parse(*payload, nullptr, false);
+  if (!h.is_object() || !p.is_object() || h.value("alg", "") != "RS256") return false;
+  if (!pki::VerifyRs256(public_pem, std::string_view(token).substr(0, dot2), *signature)) return false;
+  const auto exp = p.find("exp");
+  if (exp == p.end()) return true;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return exp->is_number() && exp->get<double>() > static_cast<double>(now);
+}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -109,7 +134,8 @@ struct CloudPlatform::Impl {
       }
       r.body = buffer.substr(headerEnd + 4, length);
       buffer.erase(0, headerEnd + 4 + length);
-      r.authorized = options.acceptedTokens.count(bearer) != 0;
+      r.authorized = options.acceptedTokens.count(bearer) != 0 ||
+                     (!options.trustedKeyPem.empty() && SignedBy(options.trustedKeyPem, bearer));
       int status = 200;
       std::string body = Answer(r, status);
       {

@@ -1,8 +1,9 @@
 #pragma once
 // The cloud platform's REST API as a stand-in, over HTTP or HTTPS on loopback: the account's
 // applications and a tenant's offering items, each only for a request that carries one of the
-// accepted bearer tokens (tokens minted by the fake agent); 401 otherwise. Any path can be
-// scripted to answer another status or body. It records each request.
+// accepted bearer tokens (tokens minted by the fake agent) or a token the trusted key signed;
+// 401 otherwise. Any path can be scripted to answer another status or body. It records each
+// request.
 
 #include <map>
 #include <memory>
@@ -28,6 +29,8 @@ struct Rule {
 
 struct Options {
   std::set<std::string> acceptedTokens;
+  // A public key (PEM): a JSON Web Token it signed with RS256 is accepted until it expires.
+  std::string trustedKeyPem;
   // With both set, the peer speaks HTTPS.
   std::string certPem;
   std::string keyPem;

@@ -1,6 +1,7 @@
 // cloud_platform: the cloud platform's REST API as a program, for the sandbox.
-//   cloud_platform --token TOKEN... [--cert PEM --key PEM] [--port N]
-// Prints "port=N" and serves until SIGINT or SIGTERM.
+//   cloud_platform [--token TOKEN]... [--trust-key PUBLIC_PEM] [--cert PEM --key PEM] [--port N]
+// Accepts the tokens given and those the trusted key signed. Prints "port=N" and serves until
+// SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <iostream>
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
     const bool more = i + 1 < argc;
     if (a == "--token" && more) {
       o.acceptedTokens.insert(argv[++i]);
+    } else if (a == "--trust-key" && more) {
+      o.trustedKeyPem = testpeers::loopback::ReadFile(argv[++i]);
     } else if (a == "--cert" && more) {
       o.certPem = testpeers::loopback::ReadFile(argv[++i]);
     } else if (a == "--key" && more) {
@@ -22,7 +25,8 @@ int main(int argc, char** argv) {
     } else if (a == "--port" && more) {
       o.port = std::stoi(argv[++i]);
     } else {
-      std::cerr << "usage: cloud_platform --token TOKEN... [--cert PEM --key PEM] [--port N]\n";
+      std::cerr << "usage: cloud_platform [--token TOKEN]... [--trust-key PUBLIC_PEM] [--cert PEM --key PEM] "
+                   "[--port N]\n";
       return 2;
     }
   }

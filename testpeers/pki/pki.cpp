@@ -236,4 +236,43 @@ std::string SignJwt(std::string_view header_json, std::string_view payload_json,
 std::string Base64Url(std::string_view raw) { return EncodeB64(raw, true); }
 std::string Base64Std(std::string_view raw) { return EncodeB64(raw, false); }
 
+std::optional<std::string> Base64UrlDecode(std::string_view text) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    uint32_t v;
+    if (c >= 'A' && c <= 'Z')
+      v = static_cast<uint32_t>(c - 'A');
+    else if (c >= 'a' && c <= 'z')
+      v = static_cast<uint32_t>(c - 'a' + 26);
+    else if (c >= '0' && c <= '9')
+      v = static_cast<uint32_t>(c - '0' + 52);
+    else if (c == '-')
+      v = 62;
+    else if (c == '_')
+      v = 63;
+    else
+      return std::nullopt;
+    acc = acc << 6 | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>(acc >> bits & 0xff));
+    }
+  }
+  if (text.size() % 4 == 1) return std::nullopt;
+  return out;
+}
+
+bool VerifyRs256(std::string_view public_pem, std::string_view data, std::string_view signature) {
+  BioPtr b(BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size())));
+  std::unique_ptr<EVP_PKEY, PKeyFree> key(PEM_read_bio_PUBKEY(b.get(), nullptr, nullptr, nullptr));
+  if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+         EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+}
+
 }  // namespace testpeers::pki

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,5 +71,9 @@ std::string Base64Url(std::string_view raw);
 std::string SignJwt(std::string_view header_json, std::string_view payload_json, std::string_view alg, const Key* key,
                     std::string_view hmac_secret = "secret");
 std::string Base64Std(std::string_view raw);
+// The bytes of unpadded base64url text; nothing when it is not that.
+std::optional<std::string> Base64UrlDecode(std::string_view text);
+// Whether `signature` is RSASSA-PKCS1-v1_5 with SHA-256 over `data` by the key of the public PEM.
+bool VerifyRs256(std::string_view public_pem, std::string_view data, std::string_view signature);
 
 }  // namespace testpeers::pki

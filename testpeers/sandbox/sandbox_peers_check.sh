@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # sandbox_peers_check.sh PEERS_SCRIPT BIN_DIR PROGRAM...: starts the sandbox's peers in a
 # folder of its own, checks that each answers over its real protocol (TLS verified against the
-# sandbox CA, for the name clients use), then stops them and checks that none listens any more.
+# sandbox CA, for the name clients use, where the peer speaks TLS), then stops them and checks
+# that none listens any more.
 set -euo pipefail
 peers_script=$1 bin=$2
 shift 2
@@ -62,15 +63,24 @@ handshake=$(openssl s_client -connect "$STORAGE_ADDRESS" -servername localhost -
   -CAfile "$SSL_CERT_FILE" -verify_return_error </dev/null 2>&1) || true
 grep -q 'Verify return code: 0 (ok)' <<<"$handshake" || fail "storage server handshake: $handshake"
 
-# The cloud platform: the fake agent's viewer token is accepted, no token is refused.
+# The cloud platform (over TLS with the sandbox's leaf): a token the fake agent signed, its
+# viewer token, is accepted; the same token with another signature and no token at all are
+# refused.
 token=$(cat "$work/sb/agent/viewer.token")
-code=$(tls_curl -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$PLATFORM_URL/api/2/applications")
-[ "$code" = 200 ] || fail "cloud platform with the viewer token: $code"
-code=$(tls_curl -o /dev/null -w '%{http_code}' "$PLATFORM_URL/api/2/applications")
-[ "$code" = 401 ] || fail "cloud platform without a token: $code"
+forged="${token%.*}.$(printf 'not the signature' | base64 | tr '+/' '-_' | tr -d '=')"
+while read -r bearer expected what; do
+  header=()
+  [ "$bearer" = - ] || header=(-H "Authorization: Bearer $bearer")
+  code=$(tls_curl -o /dev/null -w '%{http_code}' "${header[@]}" "$PLATFORM_URL/api/2/applications")
+  [ "$code" = "$expected" ] || fail "cloud platform with $what: $code"
+done <<CASES
+$token 200 the viewer token
+$forged 401 a forged signature
+- 401 no token
+CASES
 
 # The secrets stay the owner's.
-for secret in pki/ca.key pki/leaf.key pki/rpc_sign_secret pki/client_id; do
+for secret in pki/ca.key pki/leaf.key pki/agent_signing.key pki/rpc_sign_secret pki/client_id; do
   mode=$(stat -c %a "$work/sb/$secret")
   [ "$mode" = 600 ] || fail "$secret has mode $mode"
 done
