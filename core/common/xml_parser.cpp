@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <new>
 
@@ -214,9 +215,10 @@ void Dismantle(xml_parser::tag* element, const xml_parser::memory* owner, size_t
 }  // namespace
 
 // Blocks grow from a size that holds a small reply whole to one that keeps the chain short
-// on a large document, while wasting little at its end.
+// on a large document, while wasting little at its end. The largest is one huge page of the
+// processor (see NewBlock).
 constexpr size_t kFirstBlock = 4096;
-constexpr size_t kLargestBlock = size_t{1} << 20;
+constexpr size_t kLargestBlock = size_t{2} << 20;
 
 namespace {
 
@@ -231,11 +233,23 @@ BlockHeader* HeaderOf(void* block) { return static_cast<BlockHeader*>(block); }
 
 // Blocks of the largest size are mapped on their own, outside the heap: a block kept for the next
 // read (see BlockCache) then holds only itself, where one near the top of the heap would keep
-// all the freed heap below it (the texts of the tree just ended) from going back to the system.
+// all the freed heap below them (the texts of the tree just ended) from going back to the system.
+// They are mapped on a huge-page boundary and the kernel is asked to back them with huge pages:
+// a large tree fills its blocks from the first byte to the last, and faulting such a block in a
+// small page at a time took the kernel longer than the whole read of the document took us.
 void* NewBlock(size_t size) {
   if (size < kLargestBlock) return ::operator new(size);
-  void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) throw std::bad_alloc();
+  const size_t span = size + kLargestBlock;
+  void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  char* const first = static_cast<char*>(mapped);
+  char* const block =
+      first + ((kLargestBlock - reinterpret_cast<std::uintptr_t>(first) % kLargestBlock) % kLargestBlock);
+  char* const last = first + span;
+  if (block > first) munmap(first, static_cast<size_t>(block - first));
+  if (block + size < last) munmap(block + size, static_cast<size_t>(last - (block + size)));
+  // Only advice: without huge pages the block works the same.
+  (void)madvise(block, size, MADV_HUGEPAGE);
   return block;
 }
 
@@ -254,7 +268,7 @@ void FreeBlock(void* block) {
 // already mapped. Bounded, so that a large document leaves no more than a few blocks behind.
 class BlockCache {
  public:
-  static constexpr size_t kMaxBlocks = 8;
+  static constexpr size_t kMaxBlocks = 4;
 
   static BlockCache& Instance() {
     // Never destroyed: a parser may end during the program's exit, after this would be.
