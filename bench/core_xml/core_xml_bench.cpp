@@ -10,6 +10,9 @@
 //                                         KIB of fresh memory, a page at a time
 //   bench_core_xml --uri WHO ROUNDS       parses the URLs ROUNDS times (ours or curl), for
 //                                         counting instructions per URL
+//   bench_core_xml --read FORM FILE ROUNDS
+//                                         reads FILE ROUNDS times as text or in its binary form
+//                                         (text or binary), for counting cycles per read
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <expat.h>
@@ -366,6 +369,17 @@ int UriRounds(const std::string& who, int rounds) {
   return 0;
 }
 
+// Reads a document ROUNDS times, as text or in its binary form, without the timing loop, for
+// counting cycles and instructions per read the same way.
+int ReadRounds(const std::string& form, const std::string& path, int rounds) {
+  const std::string text = Slurp(path);
+  const std::string document = form == "binary" ? BinaryOf(text) : text;
+  for (int round = 0; round < rounds; ++round) {
+    if (!ParseOurs(document)) return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -373,6 +387,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--floor") == 0) return PrintFloor(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "--touch") == 0) return Touch(std::strtoul(argv[2], nullptr, 10));
   if (argc == 4 && std::strcmp(argv[1], "--uri") == 0) return UriRounds(argv[2], std::atoi(argv[3]));
+  if (argc == 5 && std::strcmp(argv[1], "--read") == 0) return ReadRounds(argv[2], argv[3], std::atoi(argv[4]));
   Register();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/common/i_file.h"
+#include "core/common/xml_child_hints.h"
 #include "core/common/xml_reader_binary.h"
 #include "core/common/xml_scanner.h"
 
@@ -45,53 +46,13 @@ class TextCollector {
   xml_text_buffer pending_;
 };
 
-// How many children the last element of a name had, for the next element of that name: the
-// documents read here repeat records of one shape, so reserving that many slots at the first
-// child spares the two or three reallocations of the child and text vectors of each element with
-// children, while keeping those vectors next to the element in memory. A slot is shared by the
-// names that hash alike, and the reservation is capped, so an odd element costs at most a few
-// spare slots.
-class ChildCountHints {
- public:
-  static constexpr size_t kMaxReserved = 64;
-
-  size_t Hint(const std::string& name) const {
-    const Slot& slot = slots_[Index(name)];
-    return slot.name == name ? slot.count : 0;
-  }
-  void Note(const std::string& name, size_t count) {
-    Slot& slot = slots_[Index(name)];
-    if (slot.name != name) slot.name = name;
-    slot.count = count < kMaxReserved ? count : kMaxReserved;
-  }
-
- private:
-  struct Slot {
-    std::string name;
-    size_t count = 0;
-  };
-  static size_t Index(const std::string& name) {
-    if (name.empty()) return 0;
-    const auto first = static_cast<unsigned char>(name.front());
-    const auto last = static_cast<unsigned char>(name.back());
-    return (name.size() * 31 + first * 7 + last) % kSlots;
-  }
-  static constexpr size_t kSlots = 64;
-  Slot slots_[kSlots];
-};
-
 // The text slot in front of a child about to be added, or the last one. An element is read
 // without its first text slot, which the constructor makes: the slot is made once the element
 // is known to have children, with room for as many as the last element of its name had, so
 // that no one-slot vector is left behind in the tree's memory.
-Common::String& LastText(xml_parser::tag* element, bool child_follows, const ChildCountHints& hints) {
+Common::String& LastText(xml_parser::tag* element, bool child_follows, const xml_child_hints& hints) {
   if (element->texts.empty()) {
-    if (child_follows) {
-      if (const size_t hint = hints.Hint(element->name); hint > 1) {
-        element->children.reserve(hint);
-        element->texts.reserve(hint + 1);
-      }
-    }
+    if (child_follows) hints.Reserve(element);
     element->texts.emplace_back();
   }
   return element->texts.back();
@@ -101,7 +62,7 @@ Common::String& LastText(xml_parser::tag* element, bool child_follows, const Chi
 // this one included. The element comes without text slots (see LastText) and has its last one
 // on return, whatever the outcome.
 bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, TextCollector& collector, bool preserve,
-              unsigned int depth, ChildCountHints& hints, xml_parser::memory& memory) {
+              unsigned int depth, xml_child_hints& hints, xml_parser::memory& memory) {
   for (;;) {
     switch (scanner.token) {
       case xml_scanner::kAttribute: {
@@ -405,7 +366,7 @@ bool xml_parser::read(i_file* file, unsigned int& line, unsigned int& column) {
     scanner.next();
     // Only whitespace, comments and processing instructions may follow the root.
     TextCollector collector;
-    ChildCountHints hints;
+    xml_child_hints hints;
     try {
       ok = ParseTag(root_, scanner, collector, false, 1, hints, *memory_) && scanner.token == xml_scanner::kEnd &&
            file->StoredError().IsSuccess();
@@ -417,7 +378,13 @@ bool xml_parser::read(i_file* file, unsigned int& line, unsigned int& column) {
   } else if (scanner.token == xml_scanner::kBinary) {
     if (memory_ == nullptr) memory_ = std::make_unique<memory>();
     binary_reader reader(this, memory_.get());
-    ok = reader.parse(file);
+    try {
+      ok = reader.parse(file);
+    } catch (...) {
+      // As for text: a tag may lack its first text slot.
+      dropTree();
+      throw;
+    }
   }
   scanner.SyncPosition();
   line = scanner.line;

@@ -48,7 +48,25 @@ TEST_P(BinaryTable, ReadsTheSameWithEveryReadSize) {
   }
 }
 
+// The reader takes the file in pieces, yet only as far as the root element reaches: a file
+// holding more after it is left positioned right after the root.
+TEST_P(BinaryTable, LeavesWhatFollowsTheRootUnread) {
+  const BinaryCase& c = GetParam();
+  if (!c.ok) GTEST_SKIP() << "a document that fails has no end";
+  const std::string after = B({2, 0, 1, 1, "z", 0, 0, 0, 0x80, 0xFF});
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{32768}}) {
+    SCOPED_TRACE("read size " + std::to_string(chunk));
+    ChunkedFile file(c.document + after, chunk);
+    xml_parser parser;
+    unsigned int line = 0, column = 0;
+    EXPECT_TRUE(parser.read(&file, line, column));
+    EXPECT_EQ(XmlDump(parser.root()), c.tree);
+    EXPECT_EQ(file.position(), c.document.size());
+  }
+}
+
 const std::string k128(128, 'x');
+const std::string k200(200, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Binary, BinaryTable,
@@ -75,11 +93,19 @@ INSTANTIATE_TEST_SUITE_P(
         BinaryCase{"version 2 blob and text",
                    B({"BXML", 2, 0, 1, 1, "r", 0, 7, "\x01\x02\x03", 2, 1, "c", 0, 0, 0, 6, "end", 0}), true,
                    R"(r{"",c{""},"end"})"},
+        // Three levels, a two-byte length and names defined in a child and used again deeper.
+        BinaryCase{"version 2 nested",
+                   B({"BXML", 2, 0, 1, 1,   "r", 0, 0x90, 0x03, k200.c_str(), 2, 1, "c", 3, 1, "k", 6, "abc", 0,
+                      0,      2, 0, 2, "y", 0,   0, 0,    4,    "zz",         0}),
+                   true, "r{\"" + k200 + R"(",c[k="abc"]{"",c{"y"},""},"zz"})"},
         BinaryCase{"version 2 truncated", B({"BXML", 2, 0, 1, 1, "a", 0, 8, "ab"}), false, R"(a{""})"},
         BinaryCase{"version 1 one text", B({"BXML", 1, 0, 1, 1, "a", 0, 1, 2, "hi"}), true, R"(a{"hi"})"},
         BinaryCase{"version 1 children", B({"BXML", 1, 0,   1, 1, "r", 1, 2,   1, "k", 1, "v", 3, 1,  "x",
                                             3,      1, "c", 0, 1, 0,   1, "y", 3, 0,   1, 0,   1, "z"}),
                    true, R"(r[k="v"]{"x",c{""},"y",c{""},"z"})"},
+        // Children of the least size each: nothing in them but what the grammar requires.
+        BinaryCase{"version 1 smallest children", B({"BXML", 1, 0, 0, 1, "a", 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0}),
+                   true, R"(a{"",a{""},"",a{""},""})"},
         // In version 1 id 0 is an ordinary id.
         BinaryCase{"version 1 id 0", B({"BXML", 1, 0, 0, 1, "a", 0, 1, 0}), true, R"(a{""})"},
         BinaryCase{"version 1 bad utf-8 value", B({"BXML", 1, 0, 1, 1, "a", 1, 2, 1, "k", 3, "x\xC3(", 1, 0}), true,
