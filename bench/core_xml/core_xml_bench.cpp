@@ -35,6 +35,7 @@
 #include "core/common/i_file.h"
 #include "core/common/uri/uri.h"
 #include "core/common/xml_parser.h"
+#include "core/common/xml_reader_binary.h"
 #include "core/common/xml_scanner.h"
 
 namespace {
@@ -84,6 +85,15 @@ bool ScanOurs(const std::string& document) {
   }
   benchmark::DoNotOptimize(tokens);
   return scanner.token == xml_scanner::kEnd;
+}
+
+// The binary reader's events alone, without the tree: the binary counterpart of the tokenizer.
+bool DecodeBinary(const std::string& document) {
+  MemoryView file(document);
+  char magic[4];
+  file.Read(magic, sizeof magic);
+  xml_reader_interface events;
+  return events.doParse(&file);
 }
 
 struct ExpatCounts {
@@ -227,12 +237,15 @@ void Register() {
     benchmark::RegisterBenchmark(("text/expat/" + name).c_str(), text, ParseExpat)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("text/pugixml/" + name).c_str(), text, ParsePugixml)->Unit(benchmark::kMillisecond);
     auto* binary = new std::string(BinaryOf(*document));
-    benchmark::RegisterBenchmark(("binary/ours/" + name).c_str(), [binary](benchmark::State& state) {
+    auto binary_run = [binary](benchmark::State& state, bool (*parse)(const std::string&)) {
       for (auto _ : state) {
-        if (!ParseOurs(*binary)) state.SkipWithError("parse failed");
+        if (!parse(*binary)) state.SkipWithError("parse failed");
       }
       state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * binary->size()));
-    })->Unit(benchmark::kMillisecond);
+    };
+    benchmark::RegisterBenchmark(("binary/ours/" + name).c_str(), binary_run, ParseOurs)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("events/ours/" + name).c_str(), binary_run, DecodeBinary)
+        ->Unit(benchmark::kMillisecond);
   }
   static const std::vector<std::string> urls = Urls();
   static std::vector<Common::String> wide;

@@ -1,6 +1,11 @@
 #include "core/common/xml_reader_binary.h"
 
 #include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/common/i_file.h"
 
@@ -33,7 +38,7 @@ void ReadFully(i_file* file, void* buffer, size_t size) {
 }  // namespace
 
 // Inline: it is asked around every byte. Only this file uses it.
-inline bool xml_reader_core::ok() const { return !refused_ && !Failed(file_); }
+inline bool xml_reader_core::ok() const { return !refused_ && !failed_; }
 
 xml_reader_interface::~xml_reader_interface() = default;
 
@@ -61,34 +66,47 @@ bool xml_reader_interface::doParse(i_file* file) {
   return !refused && !Failed(file);
 }
 
-xml_reader_core::xml_reader_core(i_file* file, xml_reader_interface* events) : file_(file), events_(events) {}
+xml_reader_core::xml_reader_core(i_file* file, xml_reader_interface* events)
+    : file_(file), events_(events), failed_(Failed(file)) {}
 
 xml_reader_core::~xml_reader_core() = default;
 
-bool xml_reader_core::refill() {
+bool xml_reader_core::fill(size_t need) {
+  if (!failed_) {
+    if (buffer_ == nullptr) buffer_ = std::make_unique<unsigned char[]>(kBufferSize);
+    // What is held moves to the front.
+    const size_t held = end_ - at_;
+    if (at_ > 0 && held > 0) std::memmove(buffer_.get(), buffer_.get() + at_, held);
+    at_ = 0;
+    end_ = held;
+    while (end_ < need) {
+      // The bytes needed belong to the document whatever they prove; the rest only as far as
+      // they are owed.
+      const std::uint64_t owed_after = owed_ > end_ ? owed_ - end_ : 0;
+      const size_t want =
+          std::max(need - end_, static_cast<size_t>(std::min<std::uint64_t>(owed_after, kBufferSize - end_)));
+      size_t got = 0;
+      file_->Read(buffer_.get() + end_, want, got);
+      if (got == 0 || got > want) {
+        // Asked again as an exact read, which stores the end-of-file error when the file has ended.
+        got = 0;
+        if (!Failed(file_)) file_->Read(buffer_.get() + end_, need - end_);
+        if (!Failed(file_)) got = need - end_;
+      }
+      // Bytes that came with an error are not taken, as the file holds no more after it.
+      failed_ = Failed(file_);
+      if (failed_) break;
+      end_ += got;
+    }
+    if (end_ >= need) return true;
+  }
   at_ = 0;
   end_ = 0;
-  if (Failed(file_)) return false;
-  if (buffer_ == nullptr) buffer_ = std::make_unique<unsigned char[]>(kBufferSize);
-  // The byte asked for belongs to the document whatever it proves; the rest only as far as it
-  // is owed.
-  const size_t want = owed_ > 1 ? static_cast<size_t>(std::min<std::uint64_t>(owed_, kBufferSize)) : 1;
-  size_t got = 0;
-  file_->Read(buffer_.get(), want, got);
-  if (got == 0 || got > want) {
-    // Asked again as an exact read, which stores the end-of-file error when the file has ended.
-    got = 0;
-    if (!Failed(file_)) file_->Read(buffer_.get(), 1);
-    if (!Failed(file_)) got = 1;
-  }
-  // Bytes that came with an error are not taken, as the file holds no more after it.
-  if (Failed(file_)) return false;
-  end_ = got;
-  return true;
+  return false;
 }
 
 inline bool xml_reader_core::readByte(unsigned char& byte) {
-  if (at_ == end_ && !refill()) return false;
+  if (at_ == end_ && !fill(1)) return false;
   byte = buffer_[at_];
   consume(1);
   return true;
@@ -112,7 +130,7 @@ bool xml_reader_core::readBytes(std::uint32_t count, std::string& bytes) {
   bytes.clear();
   owe(count);
   while (count > 0) {
-    if (at_ == end_ && !refill()) break;
+    if (at_ == end_ && !fill(1)) break;
     const std::uint32_t step = static_cast<std::uint32_t>(std::min<size_t>(count, end_ - at_));
     bytes.append(reinterpret_cast<const char*>(buffer_.get() + at_), step);
     consume(step);
@@ -129,45 +147,63 @@ void xml_reader_core::readUtf8(std::uint32_t count, Common::String& text) {
   text.clear();
   if (count == 0) return;
   const unsigned char* bytes = nullptr;
-  if (count <= end_ - at_ && ok()) {
-    // Mostly the whole value is in the buffer already: converted where it lies.
+  if (count <= kBufferSize) {
+    // Converted where it lies in the buffer.
+    owe(count);
+    if (count > end_ - at_ && !fill(count)) return;
     bytes = buffer_.get() + at_;
     consume(count);
   } else {
     if (!readBytes(count, bytes_)) return;
     bytes = reinterpret_cast<const unsigned char*>(bytes_.data());
   }
-  // Most values are short ASCII, which the conversion would give unit for unit: widened here
-  // without its set-up. A zero byte or any other byte takes the conversion.
+  // Most values are ASCII, which the conversion would give unit for unit: widened here without
+  // its set-up. A zero byte or any other byte takes the conversion.
   const size_t n = count;
   size_t ascii = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  // 0x01-0x7F are the bytes above 0 as signed bytes.
+  while (n - ascii >= 16 && _mm_movemask_epi8(_mm_cmpgt_epi8(
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + ascii)), zero)) == 0xFFFF) {
+    ascii += 16;
+  }
+#endif
   while (ascii < n && static_cast<unsigned char>(bytes[ascii] - 1) < 0x7F) ++ascii;
   if (ascii == n) {
     text.resize(n);
     unsigned short* units = text.data();
-    for (size_t i = 0; i < n; ++i) units[i] = bytes[i];
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; n - i >= 16; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(units + i), _mm_unpacklo_epi8(v, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(units + i + 8), _mm_unpackhi_epi8(v, zero));
+    }
+#endif
+    for (; i < n; ++i) units[i] = bytes[i];
     return;
   }
   Common::ConvertFromUtf8(text, reinterpret_cast<const char*>(bytes), n);
 }
 
 bool xml_reader_core::readName(std::string& name, bool end_allowed) {
+  const std::string* known = readNameRef(end_allowed);
+  if (known == nullptr) return false;
+  name = *known;
+  return true;
+}
+
+const std::string* xml_reader_core::readNameRef(bool end_allowed) {
   const std::uint32_t id = readVarint();
-  if (end_allowed && id == 0) return false;
+  if (end_allowed && id == 0) return nullptr;
   const auto known = names_.find(id);
-  if (known != names_.end()) {
-    name = known->second;
-    return true;
-  }
+  if (known != names_.end()) return &known->second;
   // A name not seen before: its length follows.
   owe(1);
   const std::uint32_t length = readVarint();
-  if (!ok() || !readBytes(length, name)) {
-    name.clear();
-    return true;
-  }
-  names_.emplace(id, name);
-  return true;
+  if (!ok() || !readBytes(length, bytes_)) return &no_name_;
+  return &names_.emplace(id, bytes_).first->second;
 }
 
 void xml_reader_binary_old::readText(Common::String& text) { readUtf8(readVarint(), text); }
@@ -177,10 +213,9 @@ bool xml_reader_binary_old::readTag() {
     refused_ = true;
     return false;
   }
-  std::string name;
-  readName(name, false);
+  const std::string* name = readNameRef(false);
   if (!ok()) return false;
-  events_->onElementStart(name);
+  events_->onElementStart(*name);
   ++depth_;
   bool whole = false;
   do {
@@ -188,15 +223,14 @@ bool xml_reader_binary_old::readTag() {
     if (!readByte(count) || !ok()) break;
     // Each attribute: a name reference and a text length at the least.
     owe(2u * count);
-    std::string attribute;
     // Each text is delivered before the next one is read, children's included.
     Common::String& text = text_;
     unsigned int i = 0;
     for (; i < count; ++i) {
-      readName(attribute, false);
+      const std::string* attribute = readNameRef(false);
       readText(text);
       if (!ok()) break;
-      events_->onAttributeFound(attribute, text);
+      events_->onAttributeFound(*attribute, text);
     }
     if (i < count) break;
     const std::uint32_t texts = readVarint();
@@ -249,9 +283,8 @@ void xml_reader_binary_new::readTextOrBinary() {
 }
 
 bool xml_reader_binary_new::readTag() {
-  std::string name;
-  if (!readName(name, true)) return false;
-  if (!ok()) return false;
+  const std::string* name = readNameRef(true);
+  if (name == nullptr || !ok()) return false;
   if (depth_ >= xml_parser::kMaxDepth) {
     refused_ = true;
     return false;
@@ -259,17 +292,18 @@ bool xml_reader_binary_new::readTag() {
   // The ends of the attribute and child lists and the item between them; a child's parent then
   // has the item after it and the next child's name reference or the end of its list.
   owe(depth_ > 0 ? 5 : 3);
-  events_->onElementStart(name);
+  events_->onElementStart(*name);
   ++depth_;
-  std::string attribute;
-  while (ok() && readName(attribute, true)) {
+  while (ok()) {
+    const std::string* attribute = readNameRef(true);
+    if (attribute == nullptr) break;
     // The value's length and the next attribute's name reference or the end of the list.
     owe(2);
     const std::uint32_t v = readVarint();
     text_.clear();
     if (v > 1) readUtf8(v >> 1);
     if (!ok()) break;
-    events_->onAttributeFound(attribute, text_);
+    events_->onAttributeFound(*attribute, text_);
   }
   if (ok()) readTextOrBinary();
   while (ok() && readTag()) readTextOrBinary();

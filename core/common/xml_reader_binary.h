@@ -50,6 +50,9 @@ class xml_reader_core {
   virtual bool readTag() = 0;
   // Reads a name reference; false only when end_allowed and the id is 0.
   bool readName(std::string& name, bool end_allowed);
+  // The same without the copy: the name in the table (or an empty one when it could not be
+  // read), null for the end.
+  const std::string* readNameRef(bool end_allowed);
   // True once the document was refused for a reason the file does not record (a zero text
   // count, nesting too deep).
   bool refused() const { return refused_; }
@@ -80,9 +83,9 @@ class xml_reader_core {
   Common::String text_;
 
  private:
-  // Reads at least one byte into the empty buffer; false, with the file's error stored, when
-  // there is none.
-  bool refill();
+  // Makes need bytes (at most the buffer's size) ready in the buffer; false, with the file's
+  // error stored and the buffer emptied, when the file ends or fails first.
+  bool fill(size_t need);
   // Takes n bytes out of the buffer.
   void consume(size_t n) {
     at_ += n;
@@ -97,6 +100,9 @@ class xml_reader_core {
   size_t at_ = 0;
   size_t end_ = 0;
   std::uint64_t owed_ = 0;
+  // Whether the file holds an error, as of the last read: only reads store one.
+  bool failed_;
+  const std::string no_name_;
 };
 
 class xml_reader_binary_old : public xml_reader_core {
