@@ -11,11 +11,7 @@
 
 namespace {
 
-// The largest piece read (and allocated) at once for a long value.
-constexpr std::uint32_t kStep = 0x10000;
-
-// True when the file holds an error: absent or code 0 is none. Inline, as it is asked before
-// and after every byte.
+// True when the file holds an error: absent or code 0 is none.
 inline bool Failed(const i_file* file) {
   const Common::Error::ErrorData* error = file->StoredError().Data();
   return error != nullptr && error->code != 0;
