@@ -136,12 +136,14 @@ bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, TextCollector& col
   }
 }
 
-// How far ahead the teardown asks for memory: a tree far larger than the caches is read back
-// from main memory, where waiting for each element in turn took as long as reading the
-// document; a smaller one is mostly still cached, and asking for all of it only costs.
+// How far ahead the teardown asks for memory: a tree larger than a core's own cache is read back
+// from the shared cache or main memory, where waiting for each element in turn took as long as
+// reading the document (also for a 1 MB document, whose tree of about 6 MB the other cores' work
+// pushes out of the shared cache); a smaller one is mostly still cached, and asking for all of it
+// only costs.
 constexpr size_t kCacheLine = 64;
 constexpr size_t kFarAhead = 4096;
-constexpr size_t kLargeTree = size_t{16} << 20;
+constexpr size_t kLargeTree = size_t{1} << 20;
 
 // Ends a tree whose tags live in owner: only what lives elsewhere is freed (texts, attribute
 // names and values, large vector buffers, tags made by the caller); the tags and map nodes go
