@@ -178,10 +178,12 @@ void Dismantle(xml_parser::tag* element, const xml_parser::memory* owner, size_t
 }  // namespace
 
 // Blocks grow from a size that holds a small reply whole to one that keeps the chain short
-// on a large document, while wasting little at its end. The largest is one huge page of the
-// processor (see NewBlock).
+// on a large document, while wasting little at its end. Past a few of the largest, a tree is
+// large enough to fill huge pages of the processor (see NewBlock).
 constexpr size_t kFirstBlock = 4096;
-constexpr size_t kLargestBlock = size_t{2} << 20;
+constexpr size_t kLargestBlock = size_t{1} << 20;
+constexpr size_t kHugeBlock = size_t{2} << 20;
+constexpr size_t kHugeFrom = size_t{8} << 20;
 
 namespace {
 
@@ -196,18 +198,18 @@ BlockHeader* HeaderOf(void* block) { return static_cast<BlockHeader*>(block); }
 
 // Blocks of the largest size are mapped on their own, outside the heap: a block kept for the next
 // read (see BlockCache) then holds only itself, where one near the top of the heap would keep
-// all the freed heap below them (the texts of the tree just ended) from going back to the system.
-// They are mapped on a huge-page boundary and the kernel is asked to back them with huge pages:
-// a large tree fills its blocks from the first byte to the last, and faulting such a block in a
+// all the freed heap below it (the texts of the tree just ended) from going back to the system.
+// Huge blocks are mapped on a huge-page boundary and the kernel is asked to back them with huge
+// pages: a large tree fills its blocks from the first byte to the last, and faulting it in a
 // small page at a time took the kernel longer than the whole read of the document took us.
-void* NewBlock(size_t size) {
+void* NewBlock(size_t size, bool huge) {
   if (size < kLargestBlock) return ::operator new(size);
-  const size_t span = size + kLargestBlock;
+  const size_t span = huge ? size + kHugeBlock : size;
   void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
+  if (!huge) return mapped;
   char* const first = static_cast<char*>(mapped);
-  char* const block =
-      first + ((kLargestBlock - reinterpret_cast<std::uintptr_t>(first) % kLargestBlock) % kLargestBlock);
+  char* const block = first + ((kHugeBlock - reinterpret_cast<std::uintptr_t>(first) % kHugeBlock) % kHugeBlock);
   char* const last = first + span;
   if (block > first) munmap(first, static_cast<size_t>(block - first));
   if (block + size < last) munmap(block + size, static_cast<size_t>(last - (block + size)));
@@ -231,7 +233,7 @@ void FreeBlock(void* block) {
 // already mapped. Bounded, so that a large document leaves no more than a few blocks behind.
 class BlockCache {
  public:
-  static constexpr size_t kMaxBlocks = 4;
+  static constexpr size_t kMaxBlocks = 8;
 
   static BlockCache& Instance() {
     // Never destroyed: a parser may end during the program's exit, after this would be.
@@ -275,13 +277,19 @@ class BlockCache {
 xml_parser::memory::~memory() { BlockCache::Instance().Give(blocks_); }
 
 void xml_parser::memory::Grow(size_t bytes) {
-  void* block = bytes + kHeader <= kLargestBlock ? BlockCache::Instance().Take() : nullptr;
+  void* block = block_size_ < kHugeBlock && bytes + kHeader <= kLargestBlock ? BlockCache::Instance().Take() : nullptr;
   if (block != nullptr) {
     block_size_ = kLargestBlock;
   } else {
-    block_size_ = block_size_ == 0 ? kFirstBlock : std::min(block_size_ * 2, kLargestBlock);
+    if (block_size_ == 0) {
+      block_size_ = kFirstBlock;
+    } else if (block_size_ < kLargestBlock) {
+      block_size_ *= 2;
+    } else if (block_size_ == kHugeBlock || Size() >= kHugeFrom) {
+      block_size_ = kHugeBlock;
+    }
     const size_t size = std::max(block_size_, bytes + kHeader);
-    block = NewBlock(size);
+    block = NewBlock(size, block_size_ == kHugeBlock);
     HeaderOf(block)->size = size;
   }
   HeaderOf(block)->next = blocks_;
