@@ -50,15 +50,15 @@ class xml_reader_core {
   virtual bool readTag() = 0;
   // Reads a name reference; false only when end_allowed and the id is 0.
   bool readName(std::string& name, bool end_allowed);
-  // The same without the copy: the name in the table (or an empty one when it could not be
-  // read), null for the end.
-  const std::string* readNameRef(bool end_allowed);
   // True once the document was refused for a reason the file does not record (a zero text
   // count, nesting too deep).
   bool refused() const { return refused_; }
 
  protected:
   bool ok() const;
+  // readName without the copy: the name in the table (or an empty one when it could not be
+  // read), null for the end.
+  const std::string* readNameRef(bool end_allowed);
   // Reads the next byte of the document; false, with the file's error stored, when there is none.
   bool readByte(unsigned char& byte);
   // The document certainly holds n more bytes after those the grammar has already accounted for.
