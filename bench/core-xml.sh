@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # core-xml: the text XML reader against expat (streaming) and pugixml (DOM) on a 1 MB and a
 # 50 MB document (MB/s and extra peak memory), the binary reader on the same trees, and URI
-# parsing against libcurl's curl_url_set on 10,000 URLs. Pinned to one core. For the large
-# document, also the least memory the tree's types allow and the kernel's time for that much
-# fresh memory: the part of the read no reader of these types can avoid.
+# parsing against libcurl's curl_url_set on 10,000 URLs. Pinned to one core. The tokenizer and
+# the binary reader's events alone (no tree) show what each form costs to decode; the rest of a
+# read is the tree both build. For the large document, also the least memory the tree's types
+# allow and the kernel's time for that much fresh memory: the part of the read no reader of these
+# types can avoid.
 set -euo pipefail
 bin="$PROJ_BUILD/bench/core_xml/bench_core_xml"
 work=$(mktemp -d)
@@ -61,6 +63,19 @@ for doc in ("doc-1mb.xml", "doc-50mb.xml"):
     row(f"tokenizer alone (no tree) MB/s {doc} vs expat", f"{t:.0f}", f"{p:.0f}", f"{t / p:.2f}")
     b = mbs(f"binary/ours/{doc}")
     row(f"binary MB/s {doc} vs our text reader (same tree)", f"{b:.0f}", f"{ours:.0f}", f"{b / ours:.2f}")
+    # Both readers build the same tree: what each read costs beyond its decoding alone is the
+    # tree's building and ending, which the tree's types fix. The binary read's floor is that
+    # cost, as the text read pays it, plus the binary decoding alone.
+    read_ms = {who: runs[f"{who}/ours/{doc}"]["cpu_time"] for who in ("text", "tokens", "binary", "events")}
+    row(f"ms {doc}: binary decoding alone (no tree) vs the text tokenizer alone (ratio tokenizer/binary)",
+        f"{read_ms['events']:.2f}", f"{read_ms['tokens']:.2f}", f"{read_ms['tokens'] / read_ms['events']:.2f}")
+    tree_binary = read_ms["binary"] - read_ms["events"]
+    tree_text = read_ms["text"] - read_ms["tokens"]
+    row(f"ms {doc}: the tree's building and ending, binary read vs text read (each less its decoding alone)",
+        f"{tree_binary:.2f}", f"{tree_text:.2f}", f"{tree_text / tree_binary:.2f}")
+    floor = tree_text + read_ms["events"]
+    row(f"ms {doc}: binary read vs its floor, the text read's tree plus the binary decoding alone (ratio floor/ours)",
+        f"{read_ms['binary']:.2f}", f"{floor:.2f}", f"{floor / read_ms['binary']:.2f}")
 floor_kib, breakdown = open(sys.argv[3]).read().strip().split(" ", 1)
 o = peak[("doc-50mb.xml", "ours")]
 row(f"extra peak KiB doc-50mb.xml vs the least the tree's types allow (ratio floor/ours; {breakdown})", f"{o}",

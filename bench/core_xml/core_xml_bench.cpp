@@ -10,6 +10,9 @@
 //                                         KIB of fresh memory, a page at a time
 //   bench_core_xml --uri WHO ROUNDS       parses the URLs ROUNDS times (ours or curl), for
 //                                         counting instructions per URL
+//   bench_core_xml --read FORM FILE ROUNDS
+//                                         reads FILE ROUNDS times as text or in its binary form
+//                                         (text or binary), for counting cycles per read
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <expat.h>
@@ -32,6 +35,7 @@
 #include "core/common/i_file.h"
 #include "core/common/uri/uri.h"
 #include "core/common/xml_parser.h"
+#include "core/common/xml_reader_binary.h"
 #include "core/common/xml_scanner.h"
 
 namespace {
@@ -81,6 +85,15 @@ bool ScanOurs(const std::string& document) {
   }
   benchmark::DoNotOptimize(tokens);
   return scanner.token == xml_scanner::kEnd;
+}
+
+// The binary reader's events alone, without the tree: the binary counterpart of the tokenizer.
+bool DecodeBinary(const std::string& document) {
+  MemoryView file(document);
+  char magic[4];
+  file.Read(magic, sizeof magic);
+  xml_reader_interface events;
+  return events.doParse(&file);
 }
 
 struct ExpatCounts {
@@ -224,12 +237,15 @@ void Register() {
     benchmark::RegisterBenchmark(("text/expat/" + name).c_str(), text, ParseExpat)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("text/pugixml/" + name).c_str(), text, ParsePugixml)->Unit(benchmark::kMillisecond);
     auto* binary = new std::string(BinaryOf(*document));
-    benchmark::RegisterBenchmark(("binary/ours/" + name).c_str(), [binary](benchmark::State& state) {
+    auto binary_run = [binary](benchmark::State& state, bool (*parse)(const std::string&)) {
       for (auto _ : state) {
-        if (!ParseOurs(*binary)) state.SkipWithError("parse failed");
+        if (!parse(*binary)) state.SkipWithError("parse failed");
       }
       state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * binary->size()));
-    })->Unit(benchmark::kMillisecond);
+    };
+    benchmark::RegisterBenchmark(("binary/ours/" + name).c_str(), binary_run, ParseOurs)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("events/ours/" + name).c_str(), binary_run, DecodeBinary)
+        ->Unit(benchmark::kMillisecond);
   }
   static const std::vector<std::string> urls = Urls();
   static std::vector<Common::String> wide;
@@ -366,6 +382,17 @@ int UriRounds(const std::string& who, int rounds) {
   return 0;
 }
 
+// Reads a document ROUNDS times, as text or in its binary form, without the timing loop, for
+// counting cycles and instructions per read the same way.
+int ReadRounds(const std::string& form, const std::string& path, int rounds) {
+  const std::string text = Slurp(path);
+  const std::string document = form == "binary" ? BinaryOf(text) : text;
+  for (int round = 0; round < rounds; ++round) {
+    if (!ParseOurs(document)) return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -373,6 +400,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--floor") == 0) return PrintFloor(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "--touch") == 0) return Touch(std::strtoul(argv[2], nullptr, 10));
   if (argc == 4 && std::strcmp(argv[1], "--uri") == 0) return UriRounds(argv[2], std::atoi(argv[3]));
+  if (argc == 5 && std::strcmp(argv[1], "--read") == 0) return ReadRounds(argv[2], argv[3], std::atoi(argv[4]));
   Register();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -389,18 +389,23 @@ constexpr DropTable kDrop;
 
 // Eight positions of a window: each position's unit as if a sequence started there (b, b1 and
 // b2 are the bytes at the position and the two after it, zero-extended), the continuation
-// lanes dropped.
+// lanes dropped. Without three-byte sequences (kThree false) b2 is not looked at.
+template <bool kThree>
 __attribute__((target("ssse3"))) inline unsigned short* DecodeEightPositions(__m128i b, __m128i b1, __m128i b2,
                                                                              unsigned int continuation,
                                                                              unsigned short* w) {
   const __m128i low6 = _mm_set1_epi16(0x3F);
   const __m128i two = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b, _mm_set1_epi16(0x1F)), 6), _mm_and_si128(b1, low6));
-  const __m128i three = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(b, 12), _mm_slli_epi16(_mm_and_si128(b1, low6), 6)),
-                                     _mm_and_si128(b2, low6));
   const __m128i isTwo = _mm_cmpeq_epi16(_mm_and_si128(b, _mm_set1_epi16(0xE0)), _mm_set1_epi16(0xC0));
-  const __m128i isThree = _mm_cmpeq_epi16(_mm_and_si128(b, _mm_set1_epi16(0xF0)), _mm_set1_epi16(0xE0));
   __m128i value = _mm_or_si128(_mm_andnot_si128(isTwo, b), _mm_and_si128(isTwo, two));
-  value = _mm_or_si128(_mm_andnot_si128(isThree, value), _mm_and_si128(isThree, three));
+  if constexpr (kThree) {
+    const __m128i three = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(b, 12), _mm_slli_epi16(_mm_and_si128(b1, low6), 6)),
+                                       _mm_and_si128(b2, low6));
+    const __m128i isThree = _mm_cmpeq_epi16(_mm_and_si128(b, _mm_set1_epi16(0xF0)), _mm_set1_epi16(0xE0));
+    value = _mm_or_si128(_mm_andnot_si128(isThree, value), _mm_and_si128(isThree, three));
+  } else {
+    (void)b2;
+  }
   const __m128i packed =
       _mm_shuffle_epi8(value, _mm_load_si128(reinterpret_cast<const __m128i*>(kDrop.shuffle[continuation])));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(w), packed);
@@ -433,18 +438,22 @@ __attribute__((target("ssse3"))) inline unsigned int DecodeWindow(const unsigned
   if (((kept2 << 1) | (kept3 << 1) | (kept3 << 2)) != (continuation & keep)) return 0;
   const __m128i zero = _mm_setzero_si128();
   const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 1));
-  const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2));
-  if ((lead3 & keep) != 0) {
-    // E0 needs A0 or more after it, or the sequence is overlong and must be marked.
-    const unsigned int e0 = bits(_mm_cmpeq_epi8(v, bytes(0xE0)));
-    const unsigned int big = bits(_mm_cmpgt_epi8(_mm_xor_si128(v1, bytes(0x80)), bytes(0x9F ^ 0x80)));
-    if ((e0 & ~big & keep) != 0) return 0;
-  }
   const unsigned int drop = (continuation | ~keep) & 0xFFFF;
-  w = DecodeEightPositions(_mm_unpacklo_epi8(v, zero), _mm_unpacklo_epi8(v1, zero), _mm_unpacklo_epi8(v2, zero),
-                           drop & 0xFF, w);
-  w = DecodeEightPositions(_mm_unpackhi_epi8(v, zero), _mm_unpackhi_epi8(v1, zero), _mm_unpackhi_epi8(v2, zero),
-                           drop >> 8, w);
+  if (kept3 == 0) {
+    // Two-byte sequences and ASCII only, as in most Latin, Greek and Cyrillic text.
+    w = DecodeEightPositions<false>(_mm_unpacklo_epi8(v, zero), _mm_unpacklo_epi8(v1, zero), zero, drop & 0xFF, w);
+    w = DecodeEightPositions<false>(_mm_unpackhi_epi8(v, zero), _mm_unpackhi_epi8(v1, zero), zero, drop >> 8, w);
+    return length;
+  }
+  // E0 needs A0 or more after it, or the sequence is overlong and must be marked.
+  const unsigned int e0 = bits(_mm_cmpeq_epi8(v, bytes(0xE0)));
+  const unsigned int big = bits(_mm_cmpgt_epi8(_mm_xor_si128(v1, bytes(0x80)), bytes(0x9F ^ 0x80)));
+  if ((e0 & ~big & keep) != 0) return 0;
+  const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2));
+  w = DecodeEightPositions<true>(_mm_unpacklo_epi8(v, zero), _mm_unpacklo_epi8(v1, zero), _mm_unpacklo_epi8(v2, zero),
+                                 drop & 0xFF, w);
+  w = DecodeEightPositions<true>(_mm_unpackhi_epi8(v, zero), _mm_unpackhi_epi8(v1, zero), _mm_unpackhi_epi8(v2, zero),
+                                 drop >> 8, w);
   return length;
 }
 #endif

@@ -3,10 +3,12 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <new>
 
 #include "core/common/i_file.h"
+#include "core/common/xml_child_hints.h"
 #include "core/common/xml_reader_binary.h"
 #include "core/common/xml_scanner.h"
 
@@ -44,53 +46,13 @@ class TextCollector {
   xml_text_buffer pending_;
 };
 
-// How many children the last element of a name had, for the next element of that name: the
-// documents read here repeat records of one shape, so reserving that many slots at the first
-// child spares the two or three reallocations of the child and text vectors of each element with
-// children, while keeping those vectors next to the element in memory. A slot is shared by the
-// names that hash alike, and the reservation is capped, so an odd element costs at most a few
-// spare slots.
-class ChildCountHints {
- public:
-  static constexpr size_t kMaxReserved = 64;
-
-  size_t Hint(const std::string& name) const {
-    const Slot& slot = slots_[Index(name)];
-    return slot.name == name ? slot.count : 0;
-  }
-  void Note(const std::string& name, size_t count) {
-    Slot& slot = slots_[Index(name)];
-    if (slot.name != name) slot.name = name;
-    slot.count = count < kMaxReserved ? count : kMaxReserved;
-  }
-
- private:
-  struct Slot {
-    std::string name;
-    size_t count = 0;
-  };
-  static size_t Index(const std::string& name) {
-    if (name.empty()) return 0;
-    const auto first = static_cast<unsigned char>(name.front());
-    const auto last = static_cast<unsigned char>(name.back());
-    return (name.size() * 31 + first * 7 + last) % kSlots;
-  }
-  static constexpr size_t kSlots = 64;
-  Slot slots_[kSlots];
-};
-
 // The text slot in front of a child about to be added, or the last one. An element is read
 // without its first text slot, which the constructor makes: the slot is made once the element
 // is known to have children, with room for as many as the last element of its name had, so
 // that no one-slot vector is left behind in the tree's memory.
-Common::String& LastText(xml_parser::tag* element, bool child_follows, const ChildCountHints& hints) {
+Common::String& LastText(xml_parser::tag* element, bool child_follows, const xml_child_hints& hints) {
   if (element->texts.empty()) {
-    if (child_follows) {
-      if (const size_t hint = hints.Hint(element->name); hint > 1) {
-        element->children.reserve(hint);
-        element->texts.reserve(hint + 1);
-      }
-    }
+    if (child_follows) hints.Reserve(element);
     element->texts.emplace_back();
   }
   return element->texts.back();
@@ -100,7 +62,7 @@ Common::String& LastText(xml_parser::tag* element, bool child_follows, const Chi
 // this one included. The element comes without text slots (see LastText) and has its last one
 // on return, whatever the outcome.
 bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, TextCollector& collector, bool preserve,
-              unsigned int depth, ChildCountHints& hints, xml_parser::memory& memory) {
+              unsigned int depth, xml_child_hints& hints, xml_parser::memory& memory) {
   for (;;) {
     switch (scanner.token) {
       case xml_scanner::kAttribute: {
@@ -174,12 +136,14 @@ bool ParseTag(xml_parser::tag* element, xml_scanner& scanner, TextCollector& col
   }
 }
 
-// How far ahead the teardown asks for memory: a tree far larger than the caches is read back
-// from main memory, where waiting for each element in turn took as long as reading the
-// document; a smaller one is mostly still cached, and asking for all of it only costs.
+// How far ahead the teardown asks for memory: a tree larger than a core's own cache is read back
+// from the shared cache or main memory, where waiting for each element in turn took as long as
+// reading the document (also for a 1 MB document, whose tree of about 6 MB the other cores' work
+// pushes out of the shared cache); a smaller one is mostly still cached, and asking for all of it
+// only costs.
 constexpr size_t kCacheLine = 64;
 constexpr size_t kFarAhead = 4096;
-constexpr size_t kLargeTree = size_t{16} << 20;
+constexpr size_t kLargeTree = size_t{1} << 20;
 
 // Ends a tree whose tags live in owner: only what lives elsewhere is freed (texts, attribute
 // names and values, large vector buffers, tags made by the caller); the tags and map nodes go
@@ -214,9 +178,12 @@ void Dismantle(xml_parser::tag* element, const xml_parser::memory* owner, size_t
 }  // namespace
 
 // Blocks grow from a size that holds a small reply whole to one that keeps the chain short
-// on a large document, while wasting little at its end.
+// on a large document, while wasting little at its end. Past a few of the largest, a tree is
+// large enough to fill huge pages of the processor (see NewBlock).
 constexpr size_t kFirstBlock = 4096;
 constexpr size_t kLargestBlock = size_t{1} << 20;
+constexpr size_t kHugeBlock = size_t{2} << 20;
+constexpr size_t kHugeFrom = size_t{8} << 20;
 
 namespace {
 
@@ -232,10 +199,22 @@ BlockHeader* HeaderOf(void* block) { return static_cast<BlockHeader*>(block); }
 // Blocks of the largest size are mapped on their own, outside the heap: a block kept for the next
 // read (see BlockCache) then holds only itself, where one near the top of the heap would keep
 // all the freed heap below it (the texts of the tree just ended) from going back to the system.
-void* NewBlock(size_t size) {
+// Huge blocks are mapped on a huge-page boundary and the kernel is asked to back them with huge
+// pages: a large tree fills its blocks from the first byte to the last, and faulting it in a
+// small page at a time took the kernel longer than the whole read of the document took us.
+void* NewBlock(size_t size, bool huge) {
   if (size < kLargestBlock) return ::operator new(size);
-  void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) throw std::bad_alloc();
+  const size_t span = huge ? size + kHugeBlock : size;
+  void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  if (!huge) return mapped;
+  char* const first = static_cast<char*>(mapped);
+  char* const block = first + ((kHugeBlock - reinterpret_cast<std::uintptr_t>(first) % kHugeBlock) % kHugeBlock);
+  char* const last = first + span;
+  if (block > first) munmap(first, static_cast<size_t>(block - first));
+  if (block + size < last) munmap(block + size, static_cast<size_t>(last - (block + size)));
+  // Only advice: without huge pages the block works the same.
+  (void)madvise(block, size, MADV_HUGEPAGE);
   return block;
 }
 
@@ -298,13 +277,19 @@ class BlockCache {
 xml_parser::memory::~memory() { BlockCache::Instance().Give(blocks_); }
 
 void xml_parser::memory::Grow(size_t bytes) {
-  void* block = bytes + kHeader <= kLargestBlock ? BlockCache::Instance().Take() : nullptr;
+  void* block = block_size_ < kHugeBlock && bytes + kHeader <= kLargestBlock ? BlockCache::Instance().Take() : nullptr;
   if (block != nullptr) {
     block_size_ = kLargestBlock;
   } else {
-    block_size_ = block_size_ == 0 ? kFirstBlock : std::min(block_size_ * 2, kLargestBlock);
+    if (block_size_ == 0) {
+      block_size_ = kFirstBlock;
+    } else if (block_size_ < kLargestBlock) {
+      block_size_ *= 2;
+    } else if (block_size_ == kHugeBlock || Size() >= kHugeFrom) {
+      block_size_ = kHugeBlock;
+    }
     const size_t size = std::max(block_size_, bytes + kHeader);
-    block = NewBlock(size);
+    block = NewBlock(size, block_size_ == kHugeBlock);
     HeaderOf(block)->size = size;
   }
   HeaderOf(block)->next = blocks_;
@@ -391,7 +376,7 @@ bool xml_parser::read(i_file* file, unsigned int& line, unsigned int& column) {
     scanner.next();
     // Only whitespace, comments and processing instructions may follow the root.
     TextCollector collector;
-    ChildCountHints hints;
+    xml_child_hints hints;
     try {
       ok = ParseTag(root_, scanner, collector, false, 1, hints, *memory_) && scanner.token == xml_scanner::kEnd &&
            file->StoredError().IsSuccess();
@@ -403,7 +388,13 @@ bool xml_parser::read(i_file* file, unsigned int& line, unsigned int& column) {
   } else if (scanner.token == xml_scanner::kBinary) {
     if (memory_ == nullptr) memory_ = std::make_unique<memory>();
     binary_reader reader(this, memory_.get());
-    ok = reader.parse(file);
+    try {
+      ok = reader.parse(file);
+    } catch (...) {
+      // As for text: a tag may lack its first text slot.
+      dropTree();
+      throw;
+    }
   }
   scanner.SyncPosition();
   line = scanner.line;

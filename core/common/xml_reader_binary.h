@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/common/string.h"
+#include "core/common/xml_child_hints.h"
 #include "core/common/xml_parser.h"
 
 class i_file;
@@ -54,11 +56,18 @@ class xml_reader_core {
 
  protected:
   bool ok() const;
+  // readName without the copy: the name in the table (or an empty one when it could not be
+  // read), null for the end.
+  const std::string* readNameRef(bool end_allowed);
+  // Reads the next byte of the document; false, with the file's error stored, when there is none.
+  bool readByte(unsigned char& byte);
+  // The document certainly holds n more bytes after those the grammar has already accounted for.
+  void owe(std::uint64_t n) { owed_ += n; }
   std::uint32_t readVarint();
   // Reads the next text or value into text_ (see readUtf8).
   void readUtf8(std::uint32_t count) { readUtf8(count, text_); }
-  // Reads count bytes in bounded steps, so that a length that the file cannot back is never
-  // allocated in one piece.
+  // Reads count bytes (which the document then certainly holds) in bounded steps, so that a
+  // length that the file cannot back is never allocated in one piece.
   bool readBytes(std::uint32_t count, std::string& bytes);
   // Reads count bytes of UTF-8 as text (bad sequences become U+FFFD, a zero byte ends it).
   void readUtf8(std::uint32_t count, Common::String& text);
@@ -72,18 +81,42 @@ class xml_reader_core {
   // the receiver keeps.
   std::string bytes_;
   Common::String text_;
+
+ private:
+  // Makes need bytes (at most the buffer's size) ready in the buffer; false, with the file's
+  // error stored and the buffer emptied, when the file ends or fails first.
+  bool fill(size_t need);
+  // Takes n bytes out of the buffer.
+  void consume(size_t n) {
+    at_ += n;
+    owed_ -= owed_ < n ? owed_ : n;
+  }
+
+  // The file is read ahead of the reader, in as large pieces as the grammar allows: never past
+  // the bytes that what was read so far proves the document to hold (owed_, counted from the
+  // first byte not yet taken), so that nothing after the root element is read.
+  static constexpr size_t kBufferSize = 0x8000;
+  std::unique_ptr<unsigned char[]> buffer_;
+  size_t at_ = 0;
+  size_t end_ = 0;
+  std::uint64_t owed_ = 0;
+  // Whether the file holds an error, as of the last read: only reads store one.
+  bool failed_;
+  const std::string no_name_;
 };
 
 class xml_reader_binary_old : public xml_reader_core {
  public:
-  using xml_reader_core::xml_reader_core;
+  // The root element is certain: its name, attribute count, text count and first text length.
+  xml_reader_binary_old(i_file* file, xml_reader_interface* events) : xml_reader_core(file, events) { owe(4); }
   bool readTag() override;
   void readText(Common::String& text);
 };
 
 class xml_reader_binary_new : public xml_reader_core {
  public:
-  using xml_reader_core::xml_reader_core;
+  // The root element's name reference, or the 0 of no root, is certain.
+  xml_reader_binary_new(i_file* file, xml_reader_interface* events) : xml_reader_core(file, events) { owe(1); }
   bool readTag() override;
   void readTextOrBinary();
   void readBinary(unsigned int count, std::string& bytes);
@@ -103,7 +136,16 @@ class binary_reader : public xml_reader_interface {
   void onTextFound(const Common::String& text) override;
 
  private:
+  // Makes the first text slot of an element, as the text reader does: once its first child
+  // comes (with room for as many children as the last element of its name had) or at its end,
+  // so that no one-slot vector is left behind in the tree's memory. The slot takes the pending
+  // text.
+  void firstSlot(xml_parser::tag* element, bool child_follows);
+
   xml_parser* parser_;
   xml_parser::memory* memory_;
   std::vector<xml_parser::tag*> open_;
+  // The first text of the open element on top, while it has no slot yet.
+  Common::String pending_;
+  xml_child_hints hints_;
 };

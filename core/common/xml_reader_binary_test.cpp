@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/common/testing/chunked_file.h"
 #include "core/common/testing/xml_dump.h"
@@ -49,51 +50,87 @@ TEST_P(BinaryTable, ReadsTheSameWithEveryReadSize) {
 }
 
 const std::string k128(128, 'x');
+const std::string k200(200, 'x');
 
-INSTANTIATE_TEST_SUITE_P(
-    Binary, BinaryTable,
-    testing::Values(
-        BinaryCase{"version 2 smallest", B({"BXML", 2, 0, 1, 1, "a", 0, 0, 0}), true, R"(a{""})"},
-        BinaryCase{"version 2 no root", B({"BXML", 2, 0, 0}), true, "(none)"},
-        // The second use of id 1 carries no length or bytes.
-        BinaryCase{"version 2 name reuse and attributes",
-                   B({"BXML", 2, 0, 1, 1, "a", 2, 1, "k", 6, "xyz", 0, 4, "t1", 1, 2, 0, 0, 0, 0, 2, "t", 0}), true,
-                   R"(a[k="xyz"]{"t1",a[k=""]{""},"t"})"},
-        BinaryCase{"version 2 first attribute value stays",
-                   B({"BXML", 2, 0, 1, 1, "a", 2, 1, "k", 2, "1", 2, 2, "2", 0, 0, 0}), true, R"(a[k="1"]{""})"},
-        // Values are read into one reused buffer: a shorter or empty one after a longer one keeps
-        // nothing of it.
-        BinaryCase{
-            "version 2 each value stands alone",
-            B({"BXML", 2, 0, 1, 1, "r", 2, 1, "k", 8, "long", 3, 1, "m", 2, "s", 0, 8, "text", 1, 2, 0, 0, 0, 0, 0, 0}),
-            true, R"(r[k="long",m="s"]{"text",r[k=""]{""},""})"},
-        // ASCII is widened as it stands, anything else converted.
-        BinaryCase{"version 2 ascii edge and utf-8",
-                   B({"BXML", 2, 0, 1, 1, "a", 2, 1, "k", 4, "x\x7F", 0, 4, "\xC3\xA9", 0}), true,
-                   "a[k=\"x\x7F\"]{\"\xC3\xA9\"}"},
-        // v = 7: a blob of 3 bytes, skipped; v = 6: a text of 3 bytes.
-        BinaryCase{"version 2 blob and text",
-                   B({"BXML", 2, 0, 1, 1, "r", 0, 7, "\x01\x02\x03", 2, 1, "c", 0, 0, 0, 6, "end", 0}), true,
-                   R"(r{"",c{""},"end"})"},
-        BinaryCase{"version 2 truncated", B({"BXML", 2, 0, 1, 1, "a", 0, 8, "ab"}), false, R"(a{""})"},
-        BinaryCase{"version 1 one text", B({"BXML", 1, 0, 1, 1, "a", 0, 1, 2, "hi"}), true, R"(a{"hi"})"},
-        BinaryCase{"version 1 children", B({"BXML", 1, 0,   1, 1, "r", 1, 2,   1, "k", 1, "v", 3, 1,  "x",
-                                            3,      1, "c", 0, 1, 0,   1, "y", 3, 0,   1, 0,   1, "z"}),
-                   true, R"(r[k="v"]{"x",c{""},"y",c{""},"z"})"},
-        // In version 1 id 0 is an ordinary id.
-        BinaryCase{"version 1 id 0", B({"BXML", 1, 0, 0, 1, "a", 0, 1, 0}), true, R"(a{""})"},
-        BinaryCase{"version 1 bad utf-8 value", B({"BXML", 1, 0, 1, 1, "a", 1, 2, 1, "k", 3, "x\xC3(", 1, 0}), true,
-                   "a[k=\"x\xEF\xBF\xBD(\"]{\"\"}"},
-        BinaryCase{"version 1 zero byte ends a text",
-                   B({"BXML", 1, 0, 1, 1, "a", 0, 1, 3, "x"}) + std::string("\0y", 2), true, R"(a{"x"})"},
-        // A varint 0x80 0x01 is 128.
-        BinaryCase{"varint of two bytes", B({"BXML", 1, 0, 1, 1, "a", 0, 1, 0x80, 1, k128.c_str()}), true,
-                   "a{\"" + k128 + "\"}"},
-        BinaryCase{"version 1 text count 0", B({"BXML", 1, 0, 1, 1, "a", 0, 0}), false, R"(a{""})"},
-        BinaryCase{"version 1 truncated in count byte", B({"BXML", 1, 0, 1, 1, "a"}), false, R"(a{""})"},
-        BinaryCase{"version 3", B({"BXML", 3, 0, 1, 1, "a", 0, 0, 0}), false, "(none)"},
-        BinaryCase{"no version byte", B({"BXML"}), false, "(none)"},
-        BinaryCase{"no reserved byte", B({"BXML", 2}), false, "(none)"}));
+const std::vector<BinaryCase> kCases = {
+    BinaryCase{"version 2 smallest", B({"BXML", 2, 0, 1, 1, "a", 0, 0, 0}), true, R"(a{""})"},
+    BinaryCase{"version 2 no root", B({"BXML", 2, 0, 0}), true, "(none)"},
+    // The second use of id 1 carries no length or bytes.
+    BinaryCase{"version 2 name reuse and attributes",
+               B({"BXML", 2, 0, 1, 1, "a", 2, 1, "k", 6, "xyz", 0, 4, "t1", 1, 2, 0, 0, 0, 0, 2, "t", 0}), true,
+               R"(a[k="xyz"]{"t1",a[k=""]{""},"t"})"},
+    BinaryCase{"version 2 first attribute value stays",
+               B({"BXML", 2, 0, 1, 1, "a", 2, 1, "k", 2, "1", 2, 2, "2", 0, 0, 0}), true, R"(a[k="1"]{""})"},
+    // Values are read into one reused buffer: a shorter or empty one after a longer one keeps
+    // nothing of it.
+    BinaryCase{"version 2 each value stands alone", B({"BXML", 2,   0, 1, 1,      "r", 2, 1, "k", 8, "long", 3, 1, "m",
+                                                       2,      "s", 0, 8, "text", 1,   2, 0, 0,   0, 0,      0, 0}),
+               true, R"(r[k="long",m="s"]{"text",r[k=""]{""},""})"},
+    // ASCII is widened as it stands, anything else converted.
+    BinaryCase{"version 2 ascii edge and utf-8",
+               B({"BXML", 2, 0, 1, 1, "a", 2, 1, "k", 4, "x\x7F", 0, 4, "\xC3\xA9", 0}), true,
+               "a[k=\"x\x7F\"]{\"\xC3\xA9\"}"},
+    // v = 7: a blob of 3 bytes, skipped; v = 6: a text of 3 bytes.
+    BinaryCase{"version 2 blob and text",
+               B({"BXML", 2, 0, 1, 1, "r", 0, 7, "\x01\x02\x03", 2, 1, "c", 0, 0, 0, 6, "end", 0}), true,
+               R"(r{"",c{""},"end"})"},
+    // Three levels, a two-byte length and names defined in a child and used again deeper.
+    BinaryCase{"version 2 nested",
+               B({"BXML", 2, 0, 1, 1,   "r", 0, 0x90, 0x03, k200.c_str(), 2, 1, "c", 3, 1, "k", 6, "abc", 0,
+                  0,      2, 0, 2, "y", 0,   0, 0,    4,    "zz",         0}),
+               true, "r{\"" + k200 + R"(",c[k="abc"]{"",c{"y"},""},"zz"})"},
+    BinaryCase{"version 2 truncated", B({"BXML", 2, 0, 1, 1, "a", 0, 8, "ab"}), false, R"(a{""})"},
+    BinaryCase{"version 1 one text", B({"BXML", 1, 0, 1, 1, "a", 0, 1, 2, "hi"}), true, R"(a{"hi"})"},
+    BinaryCase{"version 1 children", B({"BXML", 1, 0,   1, 1, "r", 1, 2,   1, "k", 1, "v", 3, 1,  "x",
+                                        3,      1, "c", 0, 1, 0,   1, "y", 3, 0,   1, 0,   1, "z"}),
+               true, R"(r[k="v"]{"x",c{""},"y",c{""},"z"})"},
+    // Children of the least size each: nothing in them but what the grammar requires.
+    BinaryCase{"version 1 smallest children", B({"BXML", 1, 0, 0, 1, "a", 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0}), true,
+               R"(a{"",a{""},"",a{""},""})"},
+    // In version 1 id 0 is an ordinary id.
+    BinaryCase{"version 1 id 0", B({"BXML", 1, 0, 0, 1, "a", 0, 1, 0}), true, R"(a{""})"},
+    BinaryCase{"version 1 bad utf-8 value", B({"BXML", 1, 0, 1, 1, "a", 1, 2, 1, "k", 3, "x\xC3(", 1, 0}), true,
+               "a[k=\"x\xEF\xBF\xBD(\"]{\"\"}"},
+    BinaryCase{"version 1 zero byte ends a text", B({"BXML", 1, 0, 1, 1, "a", 0, 1, 3, "x"}) + std::string("\0y", 2),
+               true, R"(a{"x"})"},
+    // A varint 0x80 0x01 is 128.
+    BinaryCase{"varint of two bytes", B({"BXML", 1, 0, 1, 1, "a", 0, 1, 0x80, 1, k128.c_str()}), true,
+               "a{\"" + k128 + "\"}"},
+    BinaryCase{"version 1 text count 0", B({"BXML", 1, 0, 1, 1, "a", 0, 0}), false, R"(a{""})"},
+    BinaryCase{"version 1 truncated in count byte", B({"BXML", 1, 0, 1, 1, "a"}), false, R"(a{""})"},
+    BinaryCase{"version 3", B({"BXML", 3, 0, 1, 1, "a", 0, 0, 0}), false, "(none)"},
+    BinaryCase{"no version byte", B({"BXML"}), false, "(none)"},
+    BinaryCase{"no reserved byte", B({"BXML", 2}), false, "(none)"}};
+
+INSTANTIATE_TEST_SUITE_P(Binary, BinaryTable, testing::ValuesIn(kCases));
+
+// The reader takes the file in pieces, yet only as far as the root element reaches: a file
+// holding more after it is left positioned right after the root.
+class CompleteBinaryTable : public testing::TestWithParam<BinaryCase> {};
+
+TEST_P(CompleteBinaryTable, LeavesWhatFollowsTheRootUnread) {
+  const BinaryCase& c = GetParam();
+  const std::string after = B({2, 0, 1, 1, "z", 0, 0, 0, 0x80, 0xFF});
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{32768}}) {
+    SCOPED_TRACE("read size " + std::to_string(chunk));
+    ChunkedFile file(c.document + after, chunk);
+    xml_parser parser;
+    unsigned int line = 0, column = 0;
+    EXPECT_TRUE(parser.read(&file, line, column));
+    EXPECT_EQ(XmlDump(parser.root()), c.tree);
+    EXPECT_EQ(file.position(), c.document.size());
+  }
+}
+
+std::vector<BinaryCase> Complete() {
+  std::vector<BinaryCase> complete;
+  for (const BinaryCase& c : kCases) {
+    if (c.ok) complete.push_back(c);
+  }
+  return complete;
+}
+
+INSTANTIATE_TEST_SUITE_P(Binary, CompleteBinaryTable, testing::ValuesIn(Complete()));
 
 // A short document that claims a text of 4 GiB - 1 bytes: the reader must give up at once,
 // having asked for no more than one bounded piece.
