@@ -473,9 +473,7 @@ bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
           if (!guard.owns_lock()) guard.lock();
           break;
         }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        SpinPause();
       }
       // With the lock held the line is either still waiting in the list or completed by a
       // holder before us.
