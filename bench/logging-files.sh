@@ -53,7 +53,8 @@ for threads in (1, 8):
     packed = run("scope-gzip", threads)
     row(f"numbered gzip files vs gzip -5 on the same text, {t}", packed, gzip5(text), "; goal >= 0.8")
     # The floor the channel's own rules leave: level 5 in 64 KiB members, each written to a file
-    # created for synchronous writes, as the gzip channel must.
+    # created for synchronous writes, as the gzip channel must, from text held 8 MiB at a time as
+    # the channel's queue may hold it.
     row(f"numbered gzip files vs the same text in 64 KiB level-5 members written synchronously, {t}", packed,
         members(text, f"members-{threads}"))
 PY
