@@ -16,6 +16,7 @@
 #include "logging/platform.h"
 #include "logging/shared_file_backend.h"
 #include "logging/text_number.h"
+#include "logging/waiting_list.h"
 
 namespace Logging {
 
@@ -287,17 +288,7 @@ void ConsoleBackend::WriteWithWaiting(FILE* stream, const std::string& line) {
   thread_local std::string batch;
   batch.assign(line);
   for (int round = 0; round < kConsoleTakeRounds; ++round) {
-    // A plain read first: without contention the list is empty.
-    WaitingLine* taken = waiting_.load(std::memory_order_relaxed) == nullptr
-                             ? nullptr
-                             : waiting_.exchange(nullptr, std::memory_order_acquire);
-    WaitingLine* ordered = nullptr;  // the stack reversed: first come, first written
-    while (taken != nullptr) {
-      WaitingLine* next = taken->next;
-      taken->next = ordered;
-      ordered = taken;
-      taken = next;
-    }
+    WaitingLine* ordered = TakeWaiting(waiting_);
     WaitingLine* done = nullptr;  // written once the batch they are in is
     while (ordered != nullptr) {
       WaitingLine* node = ordered;
@@ -327,10 +318,7 @@ bool ConsoleBackend::HandOver(LogEvent& event) {
   FILE* stream = nullptr;
   if (!PlainLine(event, line, stream)) return false;
   WaitingLine own{&line, stream};
-  WaitingLine* head = waiting_.load(std::memory_order_relaxed);
-  do {
-    own.next = head;
-  } while (!waiting_.compare_exchange_weak(head, &own, std::memory_order_release, std::memory_order_relaxed));
+  PushWaiting(waiting_, &own);
   // Until the holder wrote the line, or the lock is this caller's: the holder may have let it go
   // before it saw the line. A holder busy for long lets this caller sleep on the lock.
   Mutex& lock = *GetLock();
