@@ -258,8 +258,10 @@ struct ConsoleBackend::WaitingLine {
 namespace {
 
 // How often a caller whose line waits for the lock's holder looks at it before it sleeps on the
-// lock; it tries the lock itself every few looks.
-constexpr int kConsoleWaitSpins = 256;
+// lock (a sleep and its wake-up cost more than a few holders' writes); it tries the lock itself
+// now and then only, since every try takes the lock's word away from the holder that must let go.
+constexpr int kConsoleWaitSpins = 1024;
+constexpr int kConsoleTryEvery = 32;
 // How often the holder looks for lines that came while it wrote.
 constexpr int kConsoleTakeRounds = 4;
 
@@ -328,7 +330,7 @@ bool ConsoleBackend::HandOver(LogEvent& event) {
     if (spin >= kConsoleWaitSpins) {
       lock.Lock();
       held = true;
-    } else if (spin % 8 == 7) {
+    } else if (spin % kConsoleTryEvery == kConsoleTryEvery - 1) {
       held = lock.TryLock();
     } else {
       SpinPause();
