@@ -27,6 +27,9 @@ rows = [
      "BM_InterfaceFloor"),
     ("formatted line to /dev/null (lines/s; goal >= 0.8)", "BM_OursFormatted", "BM_PeerFormatted"),
     ("formatted line to /dev/null, peer flushing every line as we do (lines/s)", "BM_OursFormatted", "BM_PeerFormattedFlushed"),
+    # The floor the line's write-through leaves: one write(2) of a ready line of the same length per call.
+    ("formatted line to /dev/null against one write(2) of a ready line per call (lines/s)", "BM_OursFormatted",
+     "BM_WriteFloor"),
 ]
 for what, ours, peer in rows:
     for threads in (1, 8):

@@ -12,16 +12,27 @@ bin="$PROJ_BUILD/bench/logging_files/bench_logging_files"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 - "$bin" "$work" <<'PY'
-import os, subprocess, sys
+import os, shutil, subprocess, sys
 bin, work = sys.argv[1], sys.argv[2]
 LINES = 2000000
 
-def run(case, threads):
-    folder = os.path.join(work, f"{case}-{threads}")
+def run(case, threads, tag=""):
+    folder = os.path.join(work, f"{case}-{threads}{tag}")
     os.makedirs(folder)
     out = subprocess.run([bin, case, str(threads), str(LINES), folder], check=True,
                          capture_output=True, text=True).stdout.split()
     return float(out[0]), float(out[1]), int(out[2]), folder
+
+def in_turn(cases, threads, rounds=3):
+    # Each case run rounds times, the cases taking turns, each figure the median of its runs: one
+    # run of a case that writes every line through swings with what the disk does meanwhile.
+    runs = {case: [] for case in cases}
+    for r in range(rounds):
+        for case in cases:
+            runs[case].append(run(case, threads, f"-{r}"))
+            shutil.rmtree(runs[case][-1][3])
+    middle = lambda values: sorted(values)[len(values) // 2]
+    return {case: tuple(middle([one[i] for one in runs[case]]) for i in range(3)) for case in cases}
 
 def gzip5(path):
     # Launched by the small benchmark program, so that the figures are gzip's own.
@@ -44,16 +55,17 @@ def row(what, ours, peer, goal=""):
 
 for threads in (1, 8):
     t = f"{threads} thread{'s' if threads > 1 else ''}"
-    plain = run("plain", threads)
-    row(f"plain file vs basic_file_sink_mt, {t}", plain, run("spdlog-plain", threads))
-    row(f"plain file vs basic_file_sink_mt flushing each line, {t}", plain, run("spdlog-plain-flushed", threads))
+    plain = in_turn(("plain", "spdlog-plain", "spdlog-plain-flushed"), threads)
+    row(f"plain file vs basic_file_sink_mt, {t}", plain["plain"], plain["spdlog-plain"])
+    row(f"plain file vs basic_file_sink_mt flushing each line, {t}", plain["plain"], plain["spdlog-plain-flushed"])
     scope = run("scope", threads)
     row(f"numbered text files vs async_logger, {t}", scope, run("spdlog-async", threads))
     text = os.path.join(scope[3], "scope.0.log")
     packed = run("scope-gzip", threads)
     row(f"numbered gzip files vs gzip -5 on the same text, {t}", packed, gzip5(text), "; goal >= 0.8")
     # The floor the channel's own rules leave: level 5 in 64 KiB members, each written to a file
-    # created for synchronous writes, as the gzip channel must.
+    # created for synchronous writes, as the gzip channel must, from text held 8 MiB at a time as
+    # the channel's queue may hold it.
     row(f"numbered gzip files vs the same text in 64 KiB level-5 members written synchronously, {t}", packed,
         members(text, f"members-{threads}"))
 PY

@@ -13,8 +13,10 @@
 #include "logging/file_backend.h"
 #include "logging/file_folder_backend.h"
 #include "logging/log_scope_backend.h"
+#include "logging/platform.h"
 #include "logging/shared_file_backend.h"
 #include "logging/text_number.h"
+#include "logging/waiting_list.h"
 
 namespace Logging {
 
@@ -244,7 +246,110 @@ void ConsoleBackend::PrepareEvent(LogEvent& event) {
   if ((configFlags & OF_TID) != 0) event.GetTid();
 }
 
+// A line left by a caller that found the console's lock taken. It lives on that caller's stack
+// until its state says written.
+struct ConsoleBackend::WaitingLine {
+  const std::string* line;
+  FILE* stream;
+  WaitingLine* next = nullptr;
+  std::atomic<bool> written{false};
+};
+
+namespace {
+
+// How often a caller whose line waits for the lock's holder looks at it before it sleeps on the
+// lock (a sleep and its wake-up cost more than a few holders' writes); it tries the lock itself
+// now and then only, since every try takes the lock's word away from the holder that must let go.
+constexpr int kConsoleWaitSpins = 1024;
+constexpr int kConsoleTryEvery = 32;
+// How often the holder looks for lines that came while it wrote.
+constexpr int kConsoleTakeRounds = 4;
+
+}  // namespace
+
+bool ConsoleBackend::PlainLine(LogEvent& event, std::string& line, FILE*& stream) {
+  const std::uint32_t configFlags = Config_.Flags;
+  if ((configFlags & OF_HIGHLIGHT) != 0) return false;
+  const std::uint32_t flags = GetFlags();
+  std::size_t length = 0;
+  const char* body = event.GetOutputBuffer(flags, Prefix(), length);
+  if (std::memchr(body, '\x1b', length) != nullptr) return false;
+  stream = (configFlags & OF_NOSTDERR) == 0 && event.GetLevel() >= 3 ? stderr : stdout;
+  // The line is put together first and handed to the stream once: one lock of the stream and
+  // one copy instead of one per field.
+  line.clear();
+  if ((configFlags & OF_TIMESTAMP) != 0) line += event.GetTimestamp(flags);
+  if ((configFlags & OF_PNAME) != 0) line += event.GetPName();
+  if ((configFlags & OF_PID) != 0) line += event.GetPid();
+  if ((configFlags & OF_TID) != 0) line += event.GetTid();
+  line.append(body, length);
+  return true;
+}
+
+void ConsoleBackend::WriteWithWaiting(FILE* stream, const std::string& line) {
+  thread_local std::string batch;
+  batch.assign(line);
+  for (int round = 0; round < kConsoleTakeRounds; ++round) {
+    WaitingLine* ordered = TakeWaiting(waiting_);
+    WaitingLine* done = nullptr;  // written once the batch they are in is
+    while (ordered != nullptr) {
+      WaitingLine* node = ordered;
+      ordered = node->next;
+      if (node->stream != stream) {
+        if (!batch.empty()) WriteThrough(stream, batch.data(), batch.size());
+        batch.clear();
+        stream = node->stream;
+      }
+      batch += *node->line;
+      node->next = done;
+      done = node;
+    }
+    if (!batch.empty()) WriteThrough(stream, batch.data(), batch.size());
+    batch.clear();
+    while (done != nullptr) {
+      WaitingLine* node = done;
+      done = node->next;  // read first: a written line's caller may return at once
+      node->written.store(true, std::memory_order_release);
+    }
+    if (waiting_.load(std::memory_order_relaxed) == nullptr) return;
+  }
+}
+
+bool ConsoleBackend::HandOver(LogEvent& event) {
+  thread_local std::string line;
+  FILE* stream = nullptr;
+  if (!PlainLine(event, line, stream)) return false;
+  WaitingLine own{&line, stream};
+  PushWaiting(waiting_, &own);
+  // Until the holder wrote the line, or the lock is this caller's: the holder may have let it go
+  // before it saw the line. A holder busy for long lets this caller sleep on the lock.
+  Mutex& lock = *GetLock();
+  bool held = false;
+  for (int spin = 0; !held; ++spin) {
+    if (own.written.load(std::memory_order_acquire)) return true;
+    if (spin >= kConsoleWaitSpins) {
+      lock.Lock();
+      held = true;
+    } else if (spin % kConsoleTryEvery == kConsoleTryEvery - 1) {
+      held = lock.TryLock();
+    } else {
+      SpinPause();
+    }
+  }
+  // With the lock held no other thread is writing: the line was written, or it still waits in
+  // the list and goes out now with whatever else waits there.
+  if (!own.written.load(std::memory_order_acquire)) WriteWithWaiting(stream, std::string());
+  lock.Unlock();
+  return true;
+}
+
 void ConsoleBackend::HandleEvent(LogEvent& event) {
+  thread_local std::string line;
+  FILE* stream = nullptr;
+  if (PlainLine(event, line, stream)) {
+    WriteWithWaiting(stream, line);
+    return;
+  }
   const std::uint32_t configFlags = Config_.Flags;
   const std::uint32_t flags = GetFlags();
   const int level = event.GetLevel();
@@ -252,20 +357,7 @@ void ConsoleBackend::HandleEvent(LogEvent& event) {
   std::size_t length = 0;
   const char* body = event.GetOutputBuffer(flags, Prefix(), length);
   const bool toError = (configFlags & OF_NOSTDERR) == 0 && level >= 3;
-  FILE* stream = toError ? stderr : stdout;
-  if (colour == nullptr && std::memchr(body, '\x1b', length) == nullptr) {
-    // The line is put together first and handed to the stream once: one lock of the stream
-    // and one copy instead of one per field.
-    thread_local std::string line;
-    line.clear();
-    if ((configFlags & OF_TIMESTAMP) != 0) line += event.GetTimestamp(flags);
-    if ((configFlags & OF_PNAME) != 0) line += event.GetPName();
-    if ((configFlags & OF_PID) != 0) line += event.GetPid();
-    if ((configFlags & OF_TID) != 0) line += event.GetTid();
-    line.append(body, length);
-    WriteThrough(stream, line.data(), line.size());
-    return;
-  }
+  stream = toError ? stderr : stdout;
   Colorizer colorizer(toError);
   if (colour != nullptr) colorizer.Escape(colour);
   WriteLeadingFields(event, configFlags, flags, stream);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,6 +41,10 @@ class Backend {
   // HandleEvent: formats what HandleEvent will write into the event, which belongs to the
   // calling thread, so that the lock guards the output alone and callers format in parallel.
   virtual void PrepareEvent(LogEvent&) {}
+  // For a serialised back end whose lock the manager found taken, in place of waiting for the
+  // lock and HandleEvent: true when the event was written before the call returns, by this
+  // thread or by the lock's holder on its behalf; false to take the usual way.
+  virtual bool HandOver(LogEvent&) { return false; }
   [[nodiscard]] virtual int SetConfig(const char* channel, const ChannelConfig& config) = 0;
   virtual const ChannelConfig& GetConfig() const = 0;
   virtual void BuildPropertyArray() = 0;
@@ -165,7 +170,20 @@ class ConsoleBackend : public BaseBackend<ConsoleConfig, BF_SERIALIZE | BF_KEEP_
  public:
   void HandleEvent(LogEvent& event) override;
   void PrepareEvent(LogEvent& event) override;
+  bool HandOver(LogEvent& event) override;
   void BuildPropertyArray() override { properties_.clear(); }
+
+ private:
+  struct WaitingLine;
+  // The whole line of an event without colour and escape sequences, with its stream; false
+  // for one that takes the byte-by-byte way.
+  bool PlainLine(LogEvent& event, std::string& line, FILE*& stream);
+  // With the lock held: writes line to stream together with the lines that callers left
+  // meanwhile, in one write per run of lines for the same stream.
+  void WriteWithWaiting(FILE* stream, const std::string& line);
+
+  // Lines of callers that found the lock taken, newest first; the holder writes them.
+  std::atomic<WaitingLine*> waiting_{nullptr};
 };
 
 class CustomBackend : public BaseBackend<CustomConfig, 0> {

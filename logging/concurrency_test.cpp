@@ -1,6 +1,7 @@
 // Deliveries from many threads while channels are tuned, linked, redirected and removed.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <sstream>
@@ -124,6 +125,69 @@ TEST(Concurrency, ConsoleLinesStayWholeWhileTheChannelIsRetuned) {
     ++lines;
   }
   EXPECT_EQ(lines, kThreads * kLines);
+}
+
+// What a descriptor's file holds so far.
+std::string FileText(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+    if (got <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+    at += got;
+  }
+}
+
+// Threads that find the console's lock taken leave their lines to its holder, which writes them
+// with its own. Each call still returns only once its line is in its stream, and every thread's
+// information and warning lines reach standard output and standard error whole, once each and in
+// the thread's order.
+TEST(Concurrency, ConsoleLinesLeftToTheLockHolderAreWrittenBeforeTheirCallsReturn) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 2000;
+  constexpr int kCheckEvery = 250;
+  Testing::CapturedStreams streams;
+  _log_console_channel_config record{};
+  record.Head = {static_cast<std::uint32_t>(sizeof record), CT_CONSOLE, 1, 2, OF_SIGNATURE, nullptr};
+  ASSERT_EQ(Logging_TuneChannel("con", &record.Head), 0);
+  std::atomic<int> missing{0};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < kThreads; ++t) {
+    loggers.emplace_back([t, &missing] {
+      for (int i = 0; i < kLines; ++i) {
+        const int level = i % 2 == 0 ? 2 : 3;
+        Log("con", level, "thread %d line %d", t, i);
+        if (i % kCheckEvery == kCheckEvery - 1) {
+          const std::string line = "W00000000: thread " + std::to_string(t) + " line " + std::to_string(i) + "\n";
+          if (FileText(STDERR_FILENO).find(line) == std::string::npos) missing.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& thread : loggers) thread.join();
+  GetLogger().RemoveChannel("con");
+  EXPECT_EQ(missing.load(), 0);
+  const struct {
+    std::string text;
+    const char* head;
+    int first;
+  } outputs[] = {{streams.Out(), "I00000000: thread %d line %d%n", 0},
+                 {streams.Err(), "W00000000: thread %d line %d%n", 1}};
+  for (const auto& output : outputs) {
+    std::vector<int> next(kThreads, output.first);
+    std::istringstream in(output.text);
+    std::string line;
+    while (std::getline(in, line)) {
+      int t = -1, i = -1, used = 0;
+      ASSERT_EQ(std::sscanf(line.c_str(), output.head, &t, &i, &used), 2) << line;
+      ASSERT_EQ(static_cast<std::size_t>(used), line.size()) << line;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      ASSERT_EQ(i, next[static_cast<std::size_t>(t)]) << line;
+      next[static_cast<std::size_t>(t)] += 2;
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[static_cast<std::size_t>(t)], kLines + output.first) << t;
+  }
 }
 
 // A thread whose filtered-out calls are answered from its own last-name state sees a level

@@ -19,6 +19,7 @@
 #include "logging/rotating_file.h"
 #include "logging/thread.h"
 #include "logging/txt_writer.h"
+#include "logging/waiting_list.h"
 
 namespace Logging {
 
@@ -425,18 +426,8 @@ bool LogScopeBackend::AppendLocked(const char* line, std::size_t length) {
 
 void LogScopeBackend::TakePending() {
   for (int round = 0; round < kPendingRounds; ++round) {
-    // A plain read first: without contention the list is empty, and a locked exchange per line
-    // would cost more than the line's copy.
-    if (pending_.load(std::memory_order_relaxed) == nullptr) return;
-    PendingLine* taken = pending_.exchange(nullptr, std::memory_order_acquire);
-    if (taken == nullptr) return;
-    PendingLine* ordered = nullptr;  // the stack reversed: first come, first queued
-    while (taken != nullptr) {
-      PendingLine* next = taken->next;
-      taken->next = ordered;
-      ordered = taken;
-      taken = next;
-    }
+    PendingLine* ordered = TakeWaiting(pending_);
+    if (ordered == nullptr) return;
     while (ordered != nullptr) {
       PendingLine* node = ordered;
       ordered = node->next;  // read first: a completed node may be gone at once
@@ -456,10 +447,7 @@ bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
     std::unique_lock<std::mutex> guard(queueLock_, std::try_to_lock);
     if (!guard.owns_lock()) {
       PendingLine own{line, length, !t_managementThread};
-      PendingLine* head = pending_.load(std::memory_order_relaxed);
-      do {
-        own.next = head;
-      } while (!pending_.compare_exchange_weak(head, &own, std::memory_order_release, std::memory_order_relaxed));
+      PushWaiting(pending_, &own);
       // Until the holder takes the line or lets the lock go; then the lock is ours, unless the
       // holder is busy for long, when this caller sleeps on the lock like any other.
       for (int spin = 0;; ++spin) {
@@ -473,9 +461,7 @@ bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
           if (!guard.owns_lock()) guard.lock();
           break;
         }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        SpinPause();
       }
       // With the lock held the line is either still waiting in the list or completed by a
       // holder before us.

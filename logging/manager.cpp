@@ -369,12 +369,23 @@ void LoggingManager::DeliverEvent(std::string_view name, LogEvent& event, Visite
 }
 
 void LoggingManager::CallHandler(Backend& backend, LogEvent& event) {
-  const bool serialized = backend.IsSerialized();
-  // Under the channel table's read lock, so the back end's configuration stays as it is.
-  if (serialized) backend.PrepareEvent(event);
-  Mutex* lock = serialized ? backend.GetLock() : nullptr;
-  Common::Locker<Mutex> guard(lock);
   backend.IncreaseUsageCount();
+  if (!backend.IsSerialized()) {
+    backend.HandleEvent(event);
+    return;
+  }
+  // Under the channel table's read lock, so the back end's configuration stays as it is.
+  backend.PrepareEvent(event);
+  Mutex* lock = backend.GetLock();
+  // A caller that finds the lock taken may leave its line to the holder.
+  if (!lock->TryLock()) {
+    if (backend.HandOver(event)) return;
+    lock->Lock();
+  }
+  struct Release {
+    Mutex* lock;
+    ~Release() { lock->Unlock(); }
+  } const release{lock};
   backend.HandleEvent(event);
 }
 

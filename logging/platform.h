@@ -23,4 +23,11 @@ std::string GetExeName();
 std::string GetExeDirectory();
 std::string TrimExtension(const std::string& name);
 
+// Tells the processor that the caller is spinning on a value another thread will change.
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace Logging

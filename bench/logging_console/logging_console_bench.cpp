@@ -4,11 +4,13 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdio>
 
 #include "bench/logging_console/interface_floor.h"
 #include "logging/channel_records.h"
@@ -114,12 +116,25 @@ void BM_PeerFormattedFlushed(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// What the console's rule of writing every line through costs by itself: one write(2) per call
+// of a ready line as long as ours, without formatting or locking.
+void BM_WriteFloor(benchmark::State& state) {
+  char line[128];
+  const int length = std::snprintf(line, sizeof line, "2026-01-01T00:00:00:000+00:00 %lu I00000000: copied %d files\n",
+                                   static_cast<unsigned long>(pthread_self()), 1000000);
+  for (auto _ : state) {
+    if (::write(STDOUT_FILENO, line, static_cast<std::size_t>(length)) != length) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_OursFilteredDebug)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PeerFilteredDebug)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_InterfaceFloor)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_OursFormatted)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PeerFormatted)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PeerFormattedFlushed)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_WriteFloor)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

@@ -104,7 +104,8 @@ int RunGzip(const std::string& file) {
 
 // The least work the gzip channel's Part leaves: the same text deflated at level 5 into members
 // that close once they hold 65536 bytes (the line that crosses stays whole), each member's bytes
-// written in one call to a file created with the synchronous-write flag.
+// written in one call to a file created with the synchronous-write flag, the text read in blocks
+// of the queue's size.
 int RunGzipMembers(const std::string& file, const std::string& folder) {
   constexpr std::size_t kMember = 65536;
   const double cpu0 = CpuSeconds();
@@ -115,7 +116,9 @@ int RunGzipMembers(const std::string& file, const std::string& folder) {
   if (in < 0 || out < 0) return 1;
   z_stream z{};
   if (deflateInit2(&z, 5, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 1;
-  std::vector<char> block(1 << 20);
+  // The text is taken 8 MiB at a time: as much as the channel's queue may hold before it asks for
+  // a write, so that the floor's memory holds what the channel's rules let it hold.
+  std::vector<char> block(8 << 20);
   std::string member;
   std::vector<unsigned char> packed(deflateBound(&z, kMember * 2));
   bool failed = false;
