@@ -60,20 +60,57 @@ Err Store::deleteItem(const std::string& alertId) {
   return {};
 }
 
-Result<std::vector<Data>> Store::items(std::int64_t limit) {
-  auto rows = statementGetItems_->Query({limit});
+namespace {
+
+// Reads the rows of kGetItems, handing each to `each`.
+template <class F>
+Err ForEachItem(sqlx::Stmt& st, std::int64_t limit, F each) {
+  auto rows = st.Query({limit});
   if (!rows) return rows.error();
-  std::vector<Data> out;
+  Data d;
   while (rows->Next()) {
-    Data d;
     if (Err e = rows->Scan(d.AlertID, d.ActivityID, d.ActionTaken, d.FileHashMD5, d.FileHashSHA1, d.FileHashSHA256,
                            d.FileName, d.FilePath, d.PlanID, d.PlanName, d.ResourceID, d.ResourceName, d.ThreatName,
                            d.Created)) {
       return e;
     }
-    out.push_back(std::move(d));
+    each(d);
   }
-  if (Err e = rows->Error()) return e;
+  return rows->Error();
+}
+
+}  // namespace
+
+Result<std::string> DataProvider::itemsJSON(std::int64_t limit) {
+  auto list = items(limit);
+  if (!list) return list.error();
+  if (list->empty()) return std::string("null");
+  std::string out = "[";
+  for (Data& d : *list) {
+    if (out.size() > 1) out += ',';
+    AppendJSON(out, d);
+    d = {};
+  }
+  out += ']';
+  return out;
+}
+
+Result<std::vector<Data>> Store::items(std::int64_t limit) {
+  std::vector<Data> out;
+  if (Err e = ForEachItem(*statementGetItems_, limit, [&](Data& d) { out.push_back(std::move(d)); })) return e;
+  return out;
+}
+
+Result<std::string> Store::itemsJSON(std::int64_t limit) {
+  std::string out = "[";
+  if (Err e = ForEachItem(*statementGetItems_, limit, [&](const Data& d) {
+        if (out.size() > 1) out += ',';
+        AppendJSON(out, d);
+      })) {
+    return e;
+  }
+  if (out.size() == 1) return std::string("null");
+  out += ']';
   return out;
 }
 

@@ -107,10 +107,11 @@ struct GrowingBody {
 
 using Parser = bhttp::request_parser<GrowingBody>;
 
-template <class Buffers>
-bool HasLineFeed(const Buffers& buffers) {
-  for (auto b : beast::buffers_range_ref(buffers))
-    if (std::memchr(b.data(), '\n', b.size())) return true;
+// A line feed without the carriage return before it.
+bool HasBareLineFeed(const beast::flat_buffer::const_buffers_type& b) {
+  const char* p = static_cast<const char*>(b.data());
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (p[i] == '\n' && (i == 0 || p[i - 1] != '\r')) return true;
   return false;
 }
 
@@ -459,10 +460,10 @@ void Session::Feed() {
       }
     }
     if (ec == bhttp::error::need_more) {
-      // What a chunked body leaves unparsed is the start of a line (a chunk's size, the end of
-      // its data, a trailer): a line feed in it ends a line without the carriage return the
-      // parser waits for, and no more bytes would make it whole.
-      if (phase_ == Phase::body && chunkedBody_ && HasLineFeed(buf_.data())) return Refuse(400);
+      // What a chunked body leaves unparsed is framing (a chunk's size line, the end of its
+      // data, the trailer), never data: a line there that ends in a bare line feed is one the
+      // parser waits on for ever, as no more bytes would make it whole.
+      if (phase_ == Phase::body && chunkedBody_ && HasBareLineFeed(buf_.data())) return Refuse(400);
       return ReadMore();
     }
     if (ec) {
