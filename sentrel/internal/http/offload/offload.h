@@ -30,7 +30,7 @@ struct OffloadOptions {
   // A reply from this size on counts against heldLimit.
   std::size_t largeReply = 1024 * 1024;
   // Longest wait for a worker; then 503.
-  std::chrono::milliseconds maxWait = std::chrono::seconds(30);
+  std::chrono::milliseconds maxWait = std::chrono::seconds(10);
   // Seconds a refused client is told to wait.
   int retryAfter = 1;
   // Routes that run where they are (they hold no database: a long-poll).
