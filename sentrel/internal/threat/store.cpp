@@ -102,10 +102,21 @@ Result<std::vector<Data>> Store::items(std::int64_t limit) {
 }
 
 Result<std::string> Store::itemsJSON(std::int64_t limit) {
+  // The first item tells the size of the others: the text gets its room at once, instead of
+  // doublings that leave it up to twice its size.
+  auto count = itemsCount();
+  if (!count) return count.error();
+  const std::int64_t expected = limit < 0 ? *count : std::min(limit, *count);
   std::string out = "[";
+  bool sized = false;
   if (Err e = ForEachItem(*statementGetItems_, limit, [&](const Data& d) {
         if (out.size() > 1) out += ',';
         AppendJSON(out, d);
+        if (sized) return;
+        sized = true;
+        // An eighth more for items a little larger than the first.
+        const std::size_t room = out.size() * static_cast<std::size_t>(std::max<std::int64_t>(expected, 1));
+        out.reserve(room + room / 8 + 2);
       })) {
     return e;
   }
