@@ -202,6 +202,7 @@ Err App::initHTTP(bool requestLineLogs, const std::string& listenAddress) {
   // health check and the long-poll never wait behind them.
   http::OffloadOptions oo;
   oo.runInline = [](const http::Request& r) { return r.Path() == kEventsPath; };
+  oo.inlineLimit = std::max(1u, srv->Workers() / 2);
   dbPool = std::make_unique<http::Offload>(oo);
   authRouter.Use(dbPool->AsMiddleware());
   authRouter.Use(Recovery());

@@ -26,12 +26,12 @@ struct Offload::Core {
   std::deque<Job> queue;
   std::size_t inFlight = 0;
   unsigned readersRunning = 0;
+  unsigned inlineRunning = 0;
   std::size_t held = 0;
   bool stopping = false;
 
-  bool Runnable(const Job& j) const {
-    return !j.read || (readersRunning < opts.readers && held < opts.heldLimit);
-  }
+  bool ReadMayStart() const { return readersRunning < opts.readers && held < opts.heldLimit; }
+  bool Runnable(const Job& j) const { return !j.read || ReadMayStart(); }
 
   void Work() {
     std::unique_lock lk(mu);
@@ -74,7 +74,8 @@ struct Offload::Core {
       lk.lock();
       if (read) --readersRunning;
       --inFlight;
-      cv.notify_all();
+      // No wake-up: this worker looks at the queue again itself, and a freed reader's place
+      // goes to the read it finds there.
     }
   }
 
@@ -94,14 +95,6 @@ void Refuse(ResponseWriter& w, int retryAfter) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(503);
   (void)w.Write("503 Service Unavailable");  // a fresh writer takes it
-}
-
-// What the handler wrote on the pool's writer goes to the connection's, with the body whole:
-// a streamed one is made here, off the I/O threads.
-void MoveReply(ResponseWriter& from, ResponseWriter& to, std::string&& body) {
-  for (const auto& [k, v] : from.Header().All()) to.Header().Add(k, v);
-  to.WriteHeader(from.StatusOrOK());
-  if (!body.empty()) (void)to.WriteOwned(std::move(body));  // a writer not yet complete takes it
 }
 
 }  // namespace
@@ -130,11 +123,21 @@ std::size_t Offload::InFlight() const {
   return core_->inFlight;
 }
 
+namespace {
+
+// Runs the handler on a writer of its own and hands its reply to `to`, the body whole: a
+// streamed one is made here, so that its size is known, and a large one holds its bytes
+// against the budget until the connection is done with it.
+void Produce(const std::shared_ptr<Offload::Core>& core, const Handler& next, Request& req, ResponseWriter& to);
+
+}  // namespace
+
 Middleware Offload::AsMiddleware() {
   return [core = core_](Handler next) -> Handler {
     return [core, next = std::move(next)](ResponseWriter& w, Request& r) {
       if (core->opts.runInline && core->opts.runInline(r)) return next(w, r);
       const bool read = r.Method() == "GET" || r.Method() == "HEAD";
+      bool here = false;
       {
         std::lock_guard lk(core->mu);
         if (core->stopping || core->inFlight >= core->opts.inFlightLimit) {
@@ -142,6 +145,23 @@ Middleware Offload::AsMiddleware() {
           return;
         }
         ++core->inFlight;
+        // Nothing waits before it and few run where they arrived: this one runs here too, as a
+        // handoff costs a light request more than its work. The other I/O threads still answer.
+        here = core->queue.empty() && core->inlineRunning < core->opts.inlineLimit && (!read || core->ReadMayStart());
+        if (here) {
+          ++core->inlineRunning;
+          if (read) ++core->readersRunning;
+        }
+      }
+      if (here) {
+        Produce(core, next, r, w);
+        std::lock_guard lk(core->mu);
+        --core->inlineRunning;
+        if (read) --core->readersRunning;
+        --core->inFlight;
+        // Only a waiting read can need the place; an idle worker woken for nothing costs.
+        if (read && !core->queue.empty()) core->cv.notify_one();
+        return;
       }
       // The request moves to the job: the connection may go (and its request with it) while
       // the handler runs. The reply is held and completed from the worker.
@@ -156,40 +176,56 @@ Middleware Offload::AsMiddleware() {
       job.run = [core, next, req, reply] {
         if (reply->Done()) return;  // the client left while the request waited
         ResponseWriter local;
-        try {
-          next(local, *req);
-        } catch (...) {
-          // The chain inside has its own recovery; this is the last line for what escapes it.
-          if (local.Status() == 0) local.WriteHeader(500);
-        }
-        local.HandlerReturned();
-        std::string body = local.TakeBody();
-        if (local.Streamed()) {
-          BodySource src = local.TakeSource();
-          while (!src(body)) {
-          }
-        }
-        std::shared_ptr<void> hold;
-        if (body.size() >= core->opts.largeReply) {
-          const std::size_t n = body.size();
-          {
-            std::lock_guard lk(core->mu);
-            core->held += n;
-          }
-          hold = std::shared_ptr<void>(nullptr, [core, n](void*) { core->Release(n); });
-        }
+        Produce(core, next, *req, local);
         reply->Complete([&](ResponseWriter& to) {
-          MoveReply(local, to, std::move(body));
-          to.Keep(hold);
+          for (const auto& [k, v] : local.Header().All()) to.Header().Add(k, v);
+          to.WriteHeader(local.StatusOrOK());
+          std::string body = local.TakeBody();
+          if (!body.empty()) (void)to.WriteOwned(std::move(body));  // a writer not yet complete takes it
+          to.Keep(local.TakeKeep());
         });
       };
       {
         std::lock_guard lk(core->mu);
         core->queue.push_back(std::move(job));
       }
-      core->cv.notify_all();
+      // One worker is enough: waking every idle one for each request costs the light routes
+      // of a loaded core more than the handler does.
+      core->cv.notify_one();
     };
   };
 }
+
+namespace {
+
+void Produce(const std::shared_ptr<Offload::Core>& core, const Handler& next, Request& req, ResponseWriter& to) {
+  ResponseWriter local;
+  try {
+    next(local, req);
+  } catch (...) {
+    // The chain inside has its own recovery; this is the last line for what escapes it.
+    if (local.Status() == 0) local.WriteHeader(500);
+  }
+  local.HandlerReturned();
+  std::string body = local.TakeBody();
+  if (local.Streamed()) {
+    BodySource src = local.TakeSource();
+    while (!src(body)) {
+    }
+  }
+  for (const auto& [k, v] : local.Header().All()) to.Header().Add(k, v);
+  to.WriteHeader(local.StatusOrOK());
+  const std::size_t n = body.size();
+  if (n >= core->opts.largeReply) {
+    {
+      std::lock_guard lk(core->mu);
+      core->held += n;
+    }
+    to.Keep(std::shared_ptr<void>(nullptr, [core, n](void*) { core->Release(n); }));
+  }
+  if (n) (void)to.WriteOwned(std::move(body));  // a writer not yet complete takes it
+}
+
+}  // namespace
 
 }  // namespace sentrel::http

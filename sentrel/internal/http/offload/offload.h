@@ -31,6 +31,10 @@ struct OffloadOptions {
   std::size_t largeReply = 1024 * 1024;
   // Longest wait for a worker; then 503.
   std::chrono::milliseconds maxWait = std::chrono::seconds(10);
+  // Requests that may run on the thread they arrived on (an I/O thread) at once, when nothing
+  // waits before them: a handoff costs a light request more than its work, and a bound well
+  // below the I/O threads leaves the rest of them answering.
+  unsigned inlineLimit = 0;
   // Seconds a refused client is told to wait.
   int retryAfter = 1;
   // Routes that run where they are (they hold no database: a long-poll).
@@ -52,8 +56,10 @@ class Offload {
   std::size_t Held() const;
   std::size_t InFlight() const;
 
- private:
+ public:
   struct Core;
+
+ private:
   // Shared with the workers and with the replies that count against the budget, which may
   // outlive this object.
   std::shared_ptr<Core> core_;

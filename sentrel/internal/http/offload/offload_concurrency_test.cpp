@@ -94,8 +94,11 @@ class OffloadTest : public ::testing::Test {
 
 // Every worker blocked: the light route still answers at once, the requests over the limit
 // are refused at once with Retry-After, and the rest are all answered once the workers free.
-TEST_F(OffloadTest, HeavyHandlersNeitherBlockLightRoutesNorQueueWithoutBound) {
+class OffloadInlineTest : public OffloadTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(OffloadInlineTest, HeavyHandlersNeitherBlockLightRoutesNorQueueWithoutBound) {
   OffloadOptions o;
+  o.inlineLimit = GetParam();
   o.workers = 2;
   o.readers = 2;
   o.inFlightLimit = 6;
@@ -132,6 +135,9 @@ TEST_F(OffloadTest, HeavyHandlersNeitherBlockLightRoutesNorQueueWithoutBound) {
   }
   EXPECT_EQ(ran, 6);
 }
+
+// Without handlers on the I/O threads, and with one there (which the rest must cover for).
+INSTANTIATE_TEST_SUITE_P(Inline, OffloadInlineTest, ::testing::Values(0u, 1u));
 
 // Large replies that nobody reads hold the budget: further reads wait (writes do not) and are
 // refused once they waited past the bound; when the holders go, the budget is free again.

@@ -865,6 +865,7 @@ void Server::SetAddress(std::string addr) { impl_->address = std::move(addr); }
 const std::string& Server::Address() const { return impl_->address; }
 int Server::Port() const { return impl_->port.load(); }
 int Server::ActiveRequests() const { return impl_->active.load(); }
+unsigned Server::Workers() const { return impl_->opts.workers ? impl_->opts.workers : std::max(4u, UsableCpus()); }
 
 Err Server::Listen() {
   std::string host, port;
@@ -925,7 +926,7 @@ Err Server::Serve() {
   }
   auto work = asio::make_work_guard(impl_->ioc);
   impl_->Accept();
-  unsigned n = impl_->opts.workers ? impl_->opts.workers : std::max(4u, UsableCpus());
+  const unsigned n = Workers();
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { impl_->Run(); });
   {

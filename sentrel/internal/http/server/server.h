@@ -82,6 +82,9 @@ class Server {
   // then closes what is left. Returns an error when the deadline cut requests off.
   Err Shutdown(std::chrono::nanoseconds deadline);
 
+  // The worker threads the server runs (its I/O threads).
+  unsigned Workers() const;
+
   // Requests in progress (read and not yet answered), for tests and shutdown.
   int ActiveRequests() const;
 
