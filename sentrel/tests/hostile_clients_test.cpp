@@ -444,6 +444,40 @@ void SeedThreats(const std::string& dir, int count) {
                    .error());
 }
 
+// The service with `threats` threats in its store, its list answered once and its idle memory
+// taken; the peak of its VmRSS is sampled from then on until StopSampling.
+struct ThreatListService {
+  FakeAgent agent;
+  testkit::TempDir seed{"sentrel-lists"};
+  std::unique_ptr<Service> svc;
+  std::string viewer;
+  long idle = 0;
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{0};
+  std::thread sampler;
+
+  explicit ThreatListService(int threats) {
+    SeedThreats(seed.path(), threats);
+    svc = std::make_unique<Service>(agent, seed.path());
+    if (svc->port == 0) return;
+    viewer = agent.MintRole("viewer");
+    harness::Http http;
+    EXPECT_EQ(http.Get(svc->port, "/api/monitoring/v1/threat_list?limit=1", viewer).status, 200);
+    idle = peak = svc->Status("VmRSS");
+    sampler = std::thread([this] {
+      while (!done) {
+        peak = std::max(peak.load(), svc->Status("VmRSS"));
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~ThreatListService() { StopSampling(); }
+  void StopSampling() {
+    done = true;
+    if (sampler.joinable()) sampler.join();
+  }
+};
+
 // Samples the health check every 10 ms on new connections until stopped.
 class HealthProbe {
  public:
@@ -490,15 +524,15 @@ TEST(HostileClients, LargeReportsAtOnceNeitherSilenceTheServiceNorSlowEachOther)
   std::string report = R"({"Items":[)";
   for (int i = 0; i < 20000; ++i) {
     if (i) report += ',';
-    report += R"({"ProductName":"Product number )" + std::to_string(i) +
-              R"(","ProductVersion":"10.4.)" + std::to_string(i % 97) +
-              R"(","Vendor":"Some vendor Inc.","CVEList":["CVE-2024-)" + std::to_string(10000 + i) +
-              R"("],"CVSS_Score":[7.5]})";
+    report += R"({"ProductName":"Product number )" + std::to_string(i) + R"(","ProductVersion":"10.4.)" +
+              std::to_string(i % 97) + R"(","Vendor":"Some vendor Inc.","CVEList":["CVE-2024-)" +
+              std::to_string(10000 + i) + R"("],"CVSS_Score":[7.5]})";
   }
   report += "]}";
   harness::Http http;
-  ASSERT_EQ(http.Call(svc.port, "POST", "/api/monitoring/v1/playbook/call/event_vulnerabilities", report, viewer).status,
-            200);
+  ASSERT_EQ(
+      http.Call(svc.port, "POST", "/api/monitoring/v1/playbook/call/event_vulnerabilities", report, viewer).status,
+      200);
   const std::string route = "/api/monitoring/v1/vulnerability_report";
   auto one = http.Get(svc.port, route, viewer);
   ASSERT_EQ(one.status, 200);
@@ -553,24 +587,11 @@ TEST(HostileClients, LargeReportsAtOnceNeitherSilenceTheServiceNorSlowEachOther)
 // long), and gives the memory back once they are gone.
 TEST(HostileClients, ClientsThatNeverReadPinNoMemory) {
   if (kSanitized) GTEST_SKIP() << "memory figures mean nothing under a sanitizer";
-  FakeAgent agent;
-  testkit::TempDir seed("sentrel-unread");
-  SeedThreats(seed.path(), 45000);
-  Service svc(agent, seed.path());
-  ASSERT_NE(svc.port, 0) << svc.Logs();
-  const std::string viewer = agent.MintRole("viewer");
+  ThreatListService s(45000);
+  ASSERT_NE(s.svc->port, 0) << s.svc->Logs();
+  Service& svc = *s.svc;
+  const std::string& viewer = s.viewer;
   const std::string list = "/api/monitoring/v1/threat_list?limit=-1";
-  harness::Http http;
-  ASSERT_EQ(http.Get(svc.port, "/api/monitoring/v1/threat_list?limit=1", viewer).status, 200);
-  const long idle = svc.Status("VmRSS");
-  std::atomic<bool> done{false};
-  std::atomic<long> peak{idle};
-  std::thread sampler([&] {
-    while (!done) {
-      peak = std::max(peak.load(), svc.Status("VmRSS"));
-      std::this_thread::sleep_for(5ms);
-    }
-  });
   std::vector<std::unique_ptr<Conn>> clients;
   for (int i = 0; i < 50; ++i) {
     clients.push_back(std::make_unique<Conn>(svc.port));
@@ -591,13 +612,12 @@ TEST(HostileClients, ClientsThatNeverReadPinNoMemory) {
   }
   clients.clear();
   std::this_thread::sleep_for(2s);
-  done = true;
-  sampler.join();
-  const long after = svc.Status("VmRSS");
+  s.StopSampling();
+  const long idle = s.idle, peak = s.peak, after = svc.Status("VmRSS");
   std::printf(
       "[ figures  ] 50 unread lists: VmRSS idle %ld KiB, peak %ld KiB, after %ld KiB; %d cut off, %d refused; "
       "health p99 %ld ms (%zu checks)\n",
-      idle, peak.load(), after, closed, refused, p99, checks);
+      idle, peak, after, closed, refused, p99, checks);
   EXPECT_EQ(closed + refused, 50);
   EXPECT_GT(closed, 0);
   EXPECT_LT(peak - idle, 100 * 1024) << "KiB";
@@ -631,8 +651,10 @@ TEST(HostileClients, SlowChunkedUploadsLeaveRoomForPushes) {
                                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                                    "\r\nConnection: close\r\n",
                                body);
-    if (StatusOf(reply) == 200) ++ok;
-    else ADD_FAILURE() << reply;
+    if (StatusOf(reply) == 200)
+      ++ok;
+    else
+      ADD_FAILURE() << reply;
   }
   stop = true;
   for (auto& t : uploads) t.join();
@@ -643,24 +665,14 @@ TEST(HostileClients, SlowChunkedUploadsLeaveRoomForPushes) {
 // leave no plateau behind.
 TEST(HostileClients, LargeListRepliesLeaveNoPlateau) {
   if (kSanitized) GTEST_SKIP() << "memory figures mean nothing under a sanitizer";
-  FakeAgent agent;
-  testkit::TempDir seed("sentrel-lists");
-  SeedThreats(seed.path(), 50000);
-  Service svc(agent, seed.path());
-  ASSERT_NE(svc.port, 0) << svc.Logs();
-  const std::string viewer = agent.MintRole("viewer");
+  ThreatListService s(50000);
+  ASSERT_NE(s.svc->port, 0) << s.svc->Logs();
+  Service& svc = *s.svc;
+  const std::string& viewer = s.viewer;
+  const long idle = s.idle;
+  std::atomic<long>& peak = s.peak;
   const std::string list = "/api/monitoring/v1/threat_list?limit=50000";
   harness::Http http;
-  ASSERT_EQ(http.Get(svc.port, "/api/monitoring/v1/threat_list?limit=1", viewer).status, 200);
-  const long idle = svc.Status("VmRSS");
-  std::atomic<bool> done{false};
-  std::atomic<long> peak{idle};
-  std::thread sampler([&] {
-    while (!done) {
-      peak = std::max(peak.load(), svc.Status("VmRSS"));
-      std::this_thread::sleep_for(2ms);
-    }
-  });
   auto one = http.Get(svc.port, list, viewer);
   ASSERT_EQ(one.status, 200);
   const long onePeak = peak;
@@ -673,8 +685,7 @@ TEST(HostileClients, LargeListRepliesLeaveNoPlateau) {
       });
     for (auto& t : many) t.join();
   }
-  done = true;
-  sampler.join();
+  s.StopSampling();
   std::this_thread::sleep_for(200ms);
   const long after = svc.Status("VmRSS");
   const long bodyKiB = static_cast<long>(one.body.size() / 1024);
@@ -683,7 +694,8 @@ TEST(HostileClients, LargeListRepliesLeaveNoPlateau) {
       "%ld KiB, "
       "after %ld KiB\n",
       bodyKiB, idle, onePeak, peak.load(), after);
-  // The list goes out part by part: what one reply holds is its rows, not their text too.
+  // The list is written from its rows as they are read: what one reply holds is its text, not
+  // its rows too.
   EXPECT_LT(onePeak - idle, 5 * bodyKiB / 2);
   // Fifteen at once may each hold their rows for a while, as the scheduler has it (118 to 213 MiB
   // over idle here for a 24 MiB list); fifteen replies held whole would take several times that.

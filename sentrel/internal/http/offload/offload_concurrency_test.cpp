@@ -1,14 +1,14 @@
 // The pool through a real server and socket: light routes answer while heavy handlers hold
 // every worker, a full pool refuses at once, and unread large replies hold back further reads
 // until their clients read or go.
-#include "sentrel/internal/http/offload/offload.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio.hpp>
 #include <thread>
 
+#include <boost/asio.hpp>
+
+#include "sentrel/internal/http/offload/offload.h"
 #include "sentrel/internal/http/router/request.h"
 #include "sentrel/internal/http/router/response.h"
 #include "sentrel/internal/http/server/server.h"

@@ -191,10 +191,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Parser> parser_;
   std::unique_ptr<ResponseWriter> writer_;
   std::unique_ptr<Request> req_;
-  std::string out_;      // the reply's header block
-  std::string outBody_;  // its body, or the part of a streamed body being sent
-  std::string outTail_;  // what follows a streamed part: its end, and the body's end
-  BodySource source_;    // the rest of a streamed body
+  std::string out_;             // the reply's header block
+  std::string outBody_;         // its body, or the part of a streamed body being sent
+  std::string outTail_;         // what follows a streamed part: its end, and the body's end
+  BodySource source_;           // the rest of a streamed body
   std::shared_ptr<void> keep_;  // what the reply holds until it is written
   std::size_t sent_ = 0;        // bytes of the reply written, or being written
   std::size_t sliceAt_ = 0;     // where the next slice of outBody_ starts
@@ -208,7 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t headerRead_ = 0;  // header bytes the parser took so far
   std::size_t reserved_ = 0;    // bytes taken from the server's body budget
   bool chunkedBody_ = false;
-  bool idle_ = true;            // between requests (guarded by the strand)
+  bool idle_ = true;  // between requests (guarded by the strand)
   // When the connection became idle, in steady-clock ticks; 0 while it is not. Read by the
   // acceptor when descriptors run out.
   std::atomic<std::int64_t> idleSince_{0};

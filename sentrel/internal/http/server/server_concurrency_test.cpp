@@ -203,8 +203,7 @@ TEST_F(ServerTest, HostileRequestsEndOnlyTheirOwnConnection) {
       {"chunk lines ending in a line feed only", chunkedHead + "3\nabc\n0\n\n", "HTTP/1.1 400 "},
       {"chunk size line ending in a line feed only", chunkedHead + "3\r\nabc\r\n0\n\r\n", "HTTP/1.1 400 "},
       {"a coding before chunked",
-       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
-       "HTTP/1.1 501 "},
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", "HTTP/1.1 501 "},
       {"declared body too long", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n", "HTTP/1.1 413 "},
   };
   for (const auto& c : cases) {
