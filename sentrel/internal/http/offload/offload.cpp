@@ -130,6 +130,14 @@ namespace {
 // against the budget until the connection is done with it.
 void Produce(const std::shared_ptr<Offload::Core>& core, const Handler& next, Request& req, ResponseWriter& to);
 
+// The body into `to` (a writer not yet complete takes it). A body that was streamed stays
+// out of what its last write shows (the request log's line), as it would have been sent.
+void Deliver(std::string&& body, bool streamed, ResponseWriter& to) {
+  if (body.empty()) return;
+  (void)to.WriteOwned(std::move(body));
+  if (streamed) (void)to.Write("");
+}
+
 }  // namespace
 
 Middleware Offload::AsMiddleware() {
@@ -180,8 +188,8 @@ Middleware Offload::AsMiddleware() {
         reply->Complete([&](ResponseWriter& to) {
           for (const auto& [k, v] : local.Header().All()) to.Header().Add(k, v);
           to.WriteHeader(local.StatusOrOK());
-          std::string body = local.TakeBody();
-          if (!body.empty()) (void)to.WriteOwned(std::move(body));  // a writer not yet complete takes it
+          const bool streamed = local.LastChunk().empty();
+          Deliver(local.TakeBody(), streamed, to);
           to.Keep(local.TakeKeep());
         });
       };
@@ -208,7 +216,8 @@ void Produce(const std::shared_ptr<Offload::Core>& core, const Handler& next, Re
   }
   local.HandlerReturned();
   std::string body = local.TakeBody();
-  if (local.Streamed()) {
+  const bool streamed = local.Streamed();
+  if (streamed) {
     BodySource src = local.TakeSource();
     while (!src(body)) {
     }
@@ -223,7 +232,7 @@ void Produce(const std::shared_ptr<Offload::Core>& core, const Handler& next, Re
     }
     to.Keep(std::shared_ptr<void>(nullptr, [core, n](void*) { core->Release(n); }));
   }
-  if (n) (void)to.WriteOwned(std::move(body));  // a writer not yet complete takes it
+  Deliver(std::move(body), streamed, to);
 }
 
 }  // namespace
