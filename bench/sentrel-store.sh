@@ -2,7 +2,8 @@
 # sentrel-store: scan-report pushes per second through HTTP (wrk, bearer token checked by the
 # service against the fake agent's keys) against the sqlite3 command line running the same
 # REPLACE statements in autocommit on the same disk; then the scan list route (100 rows)
-# against the health check. The service is pinned to one core, wrk to others.
+# against the health check. The service is pinned to one core, wrk to others. Last, a second
+# service under heavy and slow clients (bench/sentrel-store/heavy.py).
 set -euo pipefail
 root=${PROJ_ROOT:?}
 build=${PROJ_BUILD:?}
@@ -96,3 +97,15 @@ t1=$(date +%s.%N)
 peer_q=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
 printf 'quarantine action over %d names through HTTP, s (goal < 10) vs sqlite3 CLI same statements in one transaction, s\t%s\t%s\t%.2f\n' \
   "$q" "$ours_q" "$peer_q" "$(awk -v a="$ours_q" -v b="$peer_q" 'BEGIN{print a/b}')"
+
+# Heavy and slow clients, against a second service that is not pinned (as it runs), with 45,000
+# threats (a 20 MB list) in its store.
+mkdir -p "$work/heavy"
+sqlite3 "$work/heavy/monitoring-threats.db" "CREATE TABLE threat_items (AlertID TEXT PRIMARY KEY, ActivityID TEXT, ActionTaken TEXT, FileHashMD5 TEXT, FileHashSHA1 TEXT, FileHashSHA256 TEXT, FileName TEXT NOT NULL, FilePath TEXT NOT NULL, PlanID TEXT, PlanName TEXT, ResourceID TEXT, ResourceName TEXT, ThreatName TEXT, AddedTimestamp DATETIME); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 45000) INSERT INTO threat_items SELECT 'alert-' || i, 'act', 'quarantined', hex(randomblob(16)), hex(randomblob(20)), hex(randomblob(32)), 'file-' || i || '.exe', '/home/user/Downloads/some/folder/file-' || i || '.exe', 'plan', 'Plan name', 'res', 'Resource name', 'Trojan.Generic.' || i, '2024-05-01 10:00:00' FROM n"
+printf 'listen:\n  http: 127.0.0.1:0\n' >"$work/heavy/monitoring.yaml"
+(cd "$work/heavy" && exec env AGENT_LOCATION="$location" AGENT_UNIT_CFG_DIR="$work/heavy" AGENT_UNIT_LOG_DIR="$work/heavy" \
+  "$bin/sentrel") >"$work/heavy.out" 2>&1 &
+pids+=($!)
+wait_for "$work/heavy.out" 'msg="Tessel NotifyReady succeeded"'
+hport=$(sed -n 's/.*msg=Listening port=\([0-9]*\).*/\1/p' "$work/heavy.out" | head -1)
+python3 "$root/bench/sentrel-store/heavy.py" "$hport" "$TOKEN" "${pids[-1]}"

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -218,6 +219,11 @@ TEST(HostileClients, OversizedAndMalformedRequestsEndOnlyTheirOwnConnection) {
       {"a chunk longer than its size", Request("POST", kPush, viewer, chunked) + "2\r\n{}}}\r\n0\r\n\r\n", 400},
       {"a declared body past the route's limit", Request("POST", kPush, viewer, "Content-Length: 99999999999\r\n"),
        413},
+      {"chunk lines ending in a line feed only", Request("POST", kPush, viewer, chunked) + "2\n{}\n0\n\n", 400},
+      {"a coding before chunked",
+       Request("POST", kPush, viewer, "Transfer-Encoding: gzip, chunked\r\nContent-Type: application/json\r\n") +
+           "2\r\n{}\r\n0\r\n\r\n",
+       501},
   };
   for (const auto& c : cases) {
     Conn conn(svc.port);
@@ -228,6 +234,14 @@ TEST(HostileClients, OversizedAndMalformedRequestsEndOnlyTheirOwnConnection) {
     ExpectHealthy(svc, c.name);
   }
   EXPECT_EQ(StatusOf(Status(svc, "GET", kEvents, viewer)), 200);
+
+  // An HTTP/1.0 client that asks to keep its connection is told so, and can send the next.
+  Conn keep(svc.port);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(keep.Send("GET /api/monitoring/v1/healthcheck HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    std::string reply = keep.Read(2s, "\"build\"");
+    EXPECT_NE(reply.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << reply;
+  }
 }
 
 // Without a token nothing of a body is read: 40 uploads of 60 MB leave memory as it was, and
@@ -409,50 +423,256 @@ TEST(HostileClients, TokenFloodWhileTheAgentHangs) {
   agent.ClearScripts();
 }
 
+// `count` threats of about 460 bytes each in dir/monitoring-threats.db, written before the
+// service opens the store.
+void SeedThreats(const std::string& dir, int count) {
+  auto db = sqlx::DB::Open(dir + "/monitoring-threats.db");
+  ASSERT_TRUE(db) << db.error().Text();
+  ASSERT_FALSE((*db)
+                   ->Exec("CREATE TABLE IF NOT EXISTS threat_items (AlertID TEXT PRIMARY KEY, ActivityID TEXT, "
+                          "ActionTaken TEXT, FileHashMD5 TEXT, FileHashSHA1 TEXT, FileHashSHA256 TEXT, FileName "
+                          "TEXT NOT NULL, FilePath TEXT NOT NULL, PlanID TEXT, PlanName TEXT, ResourceID TEXT, "
+                          "ResourceName TEXT, ThreatName TEXT, AddedTimestamp DATETIME)")
+                   .error());
+  ASSERT_FALSE((*db)
+                   ->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                          std::to_string(count) +
+                          ") INSERT INTO threat_items SELECT 'alert-' || i, 'act', 'quarantined', "
+                          "hex(randomblob(16)), hex(randomblob(20)), hex(randomblob(32)), 'file-' || i || '.exe', "
+                          "'/home/user/Downloads/some/folder/file-' || i || '.exe', 'plan', 'Plan name', 'res', "
+                          "'Resource name', 'Trojan.Generic.' || i, '2024-05-01 10:00:00' FROM n")
+                   .error());
+}
+
+// The service with `threats` threats in its store, its list answered once and its idle memory
+// taken; the peak of its VmRSS is sampled from then on until StopSampling.
+struct ThreatListService {
+  FakeAgent agent;
+  testkit::TempDir seed{"sentrel-lists"};
+  std::unique_ptr<Service> svc;
+  std::string viewer;
+  long idle = 0;
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{0};
+  std::thread sampler;
+
+  explicit ThreatListService(int threats) {
+    SeedThreats(seed.path(), threats);
+    svc = std::make_unique<Service>(agent, seed.path());
+    if (svc->port == 0) return;
+    viewer = agent.MintRole("viewer");
+    harness::Http http;
+    EXPECT_EQ(http.Get(svc->port, "/api/monitoring/v1/threat_list?limit=1", viewer).status, 200);
+    idle = peak = svc->Status("VmRSS");
+    sampler = std::thread([this] {
+      while (!done) {
+        peak = std::max(peak.load(), svc->Status("VmRSS"));
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~ThreatListService() { StopSampling(); }
+  void StopSampling() {
+    done = true;
+    if (sampler.joinable()) sampler.join();
+  }
+};
+
+// Samples the health check every 10 ms on new connections until stopped.
+class HealthProbe {
+ public:
+  explicit HealthProbe(int port)
+      : thread_([this, port] {
+          while (!stop_) {
+            auto t = HealthCheck(port, 5s);
+            {
+              std::lock_guard lk(mu_);
+              times_.push_back(t.count() < 0 ? 1000000 : t.count());
+            }
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  ~HealthProbe() { Stop(); }
+  // Stops; the 99th percentile in ms (a failed check counts as endless), and how many ran.
+  std::pair<long, std::size_t> Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lk(mu_);
+    if (times_.empty()) return {1000000, 0};
+    std::vector<long> t = times_;
+    std::sort(t.begin(), t.end());
+    return {t[t.size() * 99 / 100], t.size()};
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<long> times_;
+  std::thread thread_;
+};
+
+constexpr long kHealthP99 = kSanitized ? 250 : 50;
+
+// A vulnerability report of 20,000 products (a 2.8 MB reply): sixteen at once are all
+// answered in no more time than the sixteen take one after another, and neither they nor
+// thirty whose replies are never read keep the health check from answering.
+TEST(HostileClients, LargeReportsAtOnceNeitherSilenceTheServiceNorSlowEachOther) {
+  FakeAgent agent;
+  Service svc(agent);
+  ASSERT_NE(svc.port, 0) << svc.Logs();
+  const std::string viewer = agent.MintRole("viewer");
+  std::string report = R"({"Items":[)";
+  for (int i = 0; i < 20000; ++i) {
+    if (i) report += ',';
+    report += R"({"ProductName":"Product number )" + std::to_string(i) + R"(","ProductVersion":"10.4.)" +
+              std::to_string(i % 97) + R"(","Vendor":"Some vendor Inc.","CVEList":["CVE-2024-)" +
+              std::to_string(10000 + i) + R"("],"CVSS_Score":[7.5]})";
+  }
+  report += "]}";
+  harness::Http http;
+  ASSERT_EQ(
+      http.Call(svc.port, "POST", "/api/monitoring/v1/playbook/call/event_vulnerabilities", report, viewer).status,
+      200);
+  const std::string route = "/api/monitoring/v1/vulnerability_report";
+  auto one = http.Get(svc.port, route, viewer);
+  ASSERT_EQ(one.status, 200);
+  ASSERT_GT(one.body.size(), 2'000'000u);
+
+  const int n = kSanitized ? 4 : 16;
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i) ASSERT_EQ(http.Get(svc.port, route, viewer).body.size(), one.body.size());
+  const auto inTurn = Clock::now() - start;
+
+  HealthProbe probe(svc.port);
+  std::atomic<int> ok{0};
+  start = Clock::now();
+  {
+    std::vector<std::thread> many;
+    for (int i = 0; i < n; ++i)
+      many.emplace_back([&] {
+        harness::Http h;
+        auto r = h.Get(svc.port, route, viewer);
+        if (r.status == 200 && r.body.size() == one.body.size()) ++ok;
+      });
+    for (auto& t : many) t.join();
+  }
+  const auto atOnce = Clock::now() - start;
+  auto [p99, checks] = probe.Stop();
+  std::printf("[ figures  ] %d reports of %zu KiB: in turn %lld ms, at once %lld ms; health p99 %ld ms (%zu checks)\n",
+              n, one.body.size() / 1024, static_cast<long long>(inTurn / 1ms), static_cast<long long>(atOnce / 1ms),
+              p99, checks);
+  EXPECT_EQ(ok, n);
+  // At once they share one database connection, so they cannot be much faster than in turn;
+  // a tenth over leaves room for a busy machine.
+  EXPECT_LE(atOnce, inTurn * 11 / 10);
+  EXPECT_LT(p99, kHealthP99);
+
+  // Thirty clients ask and never read.
+  HealthProbe unread(svc.port);
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 30; ++i) {
+    held.push_back(std::make_unique<Conn>(svc.port));
+    held.back()->Send(Request("GET", route, viewer));
+  }
+  std::this_thread::sleep_for(3s);
+  auto [p99unread, checksUnread] = unread.Stop();
+  std::printf("[ figures  ] 30 unread reports: health p99 %ld ms (%zu checks)\n", p99unread, checksUnread);
+  EXPECT_LT(p99unread, kHealthP99);
+  held.clear();
+  ExpectHealthy(svc, "the reports");
+}
+
+// Fifty clients ask for a 20 MB list and never read: the service holds a few such replies at
+// a time, gives up on each client at its write time-out (or refuses it once it has waited too
+// long), and gives the memory back once they are gone.
+TEST(HostileClients, ClientsThatNeverReadPinNoMemory) {
+  if (kSanitized) GTEST_SKIP() << "memory figures mean nothing under a sanitizer";
+  ThreatListService s(45000);
+  ASSERT_NE(s.svc->port, 0) << s.svc->Logs();
+  Service& svc = *s.svc;
+  const std::string& viewer = s.viewer;
+  const std::string list = "/api/monitoring/v1/threat_list?limit=-1";
+  std::vector<std::unique_ptr<Conn>> clients;
+  for (int i = 0; i < 50; ++i) {
+    clients.push_back(std::make_unique<Conn>(svc.port));
+    clients.back()->Send(Request("GET", list, viewer));
+  }
+  HealthProbe probe(svc.port);
+  // Past the write time-out of the first (10 s and a slice) and the longest wait for the rest.
+  std::this_thread::sleep_for(25s);
+  auto [p99, checks] = probe.Stop();
+  int closed = 0, refused = 0;
+  for (auto& c : clients) {
+    std::string got = c->Read(300ms);
+    if (StatusOf(got) == 503) {
+      ++refused;
+    } else if (c->ClosedWithin(1s)) {
+      ++closed;
+    }
+  }
+  clients.clear();
+  std::this_thread::sleep_for(2s);
+  s.StopSampling();
+  const long idle = s.idle, peak = s.peak, after = svc.Status("VmRSS");
+  std::printf(
+      "[ figures  ] 50 unread lists: VmRSS idle %ld KiB, peak %ld KiB, after %ld KiB; %d cut off, %d refused; "
+      "health p99 %ld ms (%zu checks)\n",
+      idle, peak, after, closed, refused, p99, checks);
+  EXPECT_EQ(closed + refused, 50);
+  EXPECT_GT(closed, 0);
+  EXPECT_LT(peak - idle, 100 * 1024) << "KiB";
+  EXPECT_LT(after - idle, 50 * 1024) << "KiB";
+  EXPECT_LT(p99, kHealthP99);
+  ExpectHealthy(svc, "the unread lists");
+}
+
+// Four uploads without a declared length that trickle in (above the least rate) hold what they
+// sent, not their limit: small pushes still get through.
+TEST(HostileClients, SlowChunkedUploadsLeaveRoomForPushes) {
+  FakeAgent agent;
+  Service svc(agent);
+  ASSERT_NE(svc.port, 0) << svc.Logs();
+  const std::string viewer = agent.MintRole("viewer");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < 4; ++i)
+    uploads.emplace_back([&] {
+      Conn c(svc.port);
+      c.Send(Request("PUT", kPush, viewer, "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"));
+      const std::string chunk = "800\r\n" + std::string(2048, ' ') + "\r\n";  // 20 KiB/s
+      for (int j = 0; j < 40 && !stop && c.Send(chunk, 1s); ++j) std::this_thread::sleep_for(100ms);
+    });
+  std::this_thread::sleep_for(500ms);
+  int ok = 0;
+  const int pushes = 20;
+  for (int i = 0; i < pushes; ++i) {
+    const std::string body = R"({"alertId":"a)" + std::to_string(i) + R"(","FileName":"f","FilePath":"/x"})";
+    std::string reply = Status(svc, "PUT", kPush, viewer,
+                               "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\nConnection: close\r\n",
+                               body);
+    if (StatusOf(reply) == 200)
+      ++ok;
+    else
+      ADD_FAILURE() << reply;
+  }
+  stop = true;
+  for (auto& t : uploads) t.join();
+  EXPECT_EQ(ok, pushes);
+}
+
 // Large list replies: one holds memory for a short while only, and many in turn or at once
 // leave no plateau behind.
 TEST(HostileClients, LargeListRepliesLeaveNoPlateau) {
   if (kSanitized) GTEST_SKIP() << "memory figures mean nothing under a sanitizer";
-  FakeAgent agent;
-  testkit::TempDir seed("sentrel-lists");
-  {
-    // 50,000 threats of about 460 bytes each, written before the service opens the store.
-    auto db = sqlx::DB::Open(seed.path() + "/monitoring-threats.db");
-    ASSERT_TRUE(db) << db.error().Text();
-    ASSERT_FALSE((*db)
-                     ->Exec("CREATE TABLE IF NOT EXISTS threat_items (AlertID TEXT PRIMARY KEY, "
-                            "ActivityID TEXT, "
-                            "ActionTaken TEXT, FileHashMD5 TEXT, FileHashSHA1 TEXT, FileHashSHA256 "
-                            "TEXT, FileName "
-                            "TEXT NOT NULL, FilePath TEXT NOT NULL, PlanID TEXT, PlanName TEXT, "
-                            "ResourceID TEXT, "
-                            "ResourceName TEXT, ThreatName TEXT, AddedTimestamp DATETIME)")
-                     .error());
-    ASSERT_FALSE((*db)
-                     ->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
-                            "INSERT INTO threat_items SELECT 'alert-' || i, 'act', 'quarantined', "
-                            "hex(randomblob(16)), "
-                            "hex(randomblob(20)), hex(randomblob(32)), 'file-' || i || '.exe', "
-                            "'/home/user/Downloads/some/folder/file-' || i || '.exe', 'plan', 'Plan name', "
-                            "'res', "
-                            "'Resource name', 'Trojan.Generic.' || i, '2024-05-01 10:00:00' FROM n")
-                     .error());
-  }
-  Service svc(agent, seed.path());
-  ASSERT_NE(svc.port, 0) << svc.Logs();
-  const std::string viewer = agent.MintRole("viewer");
+  ThreatListService s(50000);
+  ASSERT_NE(s.svc->port, 0) << s.svc->Logs();
+  Service& svc = *s.svc;
+  const std::string& viewer = s.viewer;
+  const long idle = s.idle;
+  std::atomic<long>& peak = s.peak;
   const std::string list = "/api/monitoring/v1/threat_list?limit=50000";
   harness::Http http;
-  ASSERT_EQ(http.Get(svc.port, "/api/monitoring/v1/threat_list?limit=1", viewer).status, 200);
-  const long idle = svc.Status("VmRSS");
-  std::atomic<bool> done{false};
-  std::atomic<long> peak{idle};
-  std::thread sampler([&] {
-    while (!done) {
-      peak = std::max(peak.load(), svc.Status("VmRSS"));
-      std::this_thread::sleep_for(2ms);
-    }
-  });
   auto one = http.Get(svc.port, list, viewer);
   ASSERT_EQ(one.status, 200);
   const long onePeak = peak;
@@ -465,8 +685,7 @@ TEST(HostileClients, LargeListRepliesLeaveNoPlateau) {
       });
     for (auto& t : many) t.join();
   }
-  done = true;
-  sampler.join();
+  s.StopSampling();
   std::this_thread::sleep_for(200ms);
   const long after = svc.Status("VmRSS");
   const long bodyKiB = static_cast<long>(one.body.size() / 1024);
@@ -475,7 +694,8 @@ TEST(HostileClients, LargeListRepliesLeaveNoPlateau) {
       "%ld KiB, "
       "after %ld KiB\n",
       bodyKiB, idle, onePeak, peak.load(), after);
-  // The list goes out part by part: what one reply holds is its rows, not their text too.
+  // The list is written from its rows as they are read: what one reply holds is its text, not
+  // its rows too.
   EXPECT_LT(onePeak - idle, 5 * bodyKiB / 2);
   // Fifteen at once may each hold their rows for a while, as the scheduler has it (118 to 213 MiB
   // over idle here for a 24 MiB list); fifteen replies held whole would take several times that.

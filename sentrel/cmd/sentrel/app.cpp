@@ -192,6 +192,8 @@ void App::waitForFinish() {
   if (Err e = srv->Shutdown(shutdownDeadline)) {
     log::Root().Error("Failed to shutdown http server", {{"error", e}});
   }
+  // What still waits for a worker is refused; a handler still running is waited for.
+  dbPool.reset();
   onExit.Send(httpFailed ? 1 : 0);
 }
 

@@ -18,6 +18,7 @@
 
 #include "sentrel/internal/cfg/cfg.h"
 #include "sentrel/internal/errors/err.h"
+#include "sentrel/internal/http/offload/offload.h"
 #include "sentrel/internal/http/router/router.h"
 #include "sentrel/internal/http/server/server.h"
 #include "sentrel/internal/sync/channel.h"
@@ -128,6 +129,9 @@ class App {
   std::shared_ptr<vulnerability::Manager> vulnerabilityManager;
   std::shared_ptr<pmupdates::Manager> pmUpdatesManager;
   std::shared_ptr<pmupdates::Controller> pmUpdatesController;
+  // Where the modules' handlers run, off the I/O threads (made with the routes). Declared after
+  // the managers, so that its workers are joined before any manager goes.
+  std::unique_ptr<http::Offload> dbPool;
   std::vector<std::function<Err()>> dbConnectionCloser;
 
   // The scan retention in use: the configuration's when not 0, else the flag's.

@@ -113,6 +113,8 @@ const http::ContextKey kTokenCheckKey{"tokenCheck"};
 
 constexpr std::string_view kHealthPrefix = "/api/monitoring/v1/healthcheck";
 constexpr std::string_view kAuthPrefix = "/api/monitoring";
+// The long-poll: it holds no database and its reply waits without a thread.
+constexpr std::string_view kEventsPath = "/api/monitoring/v1/wsc_events";
 // Bodies a route can need: the pushes carry whole record sets; nothing else carries a body.
 constexpr std::size_t kPushBodyLimit = 64 * 1024 * 1024;
 constexpr std::size_t kSmallBodyLimit = 64 * 1024;
@@ -199,6 +201,14 @@ Err App::initHTTP(bool requestLineLogs, const std::string& listenAddress) {
   log::Root().Debug("Initializing http...", {{"http-logs", requestLineLogs}});
   http::Chain common = setupMiddlewareChain(requestLineLogs);
   baseRouter.Use(log::Middleware);
+  // The modules' handlers wait on their databases: they run on a pool of their own, so the
+  // health check and the long-poll never wait behind them.
+  http::OffloadOptions oo;
+  oo.runInline = [](const http::Request& r) { return r.Path() == kEventsPath; };
+  oo.inlineLimit = std::max(1u, srv->Workers() / 2);
+  dbPool = std::make_unique<http::Offload>(oo);
+  authRouter.Use(dbPool->AsMiddleware());
+  authRouter.Use(Recovery());
   baseRouter.PathPrefix("/api/monitoring/v1/healthcheck", common.Then(directRouter.AsHandler()));
   baseRouter.PathPrefix("/api/monitoring",
                         common.Then([this, auth = authRouter.AsHandler()](http::ResponseWriter& w, http::Request& r) {

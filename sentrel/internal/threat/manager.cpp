@@ -76,14 +76,13 @@ void Manager::handleList(http::ResponseWriter& w, http::Request& r) {
     return reply::Fail(w, lg, "GET threat list: failed to get limit", {{"url", r.Target()}, {"error", limit.error()}},
                        400, "ParsingFailed", "Failed to get limit", limit.error());
   }
-  auto items = data_->items(*limit);
-  if (!items) {
-    return reply::Fail(w, lg, "Failed to get threat items", {{"error", items.error()}}, 500, "GetThreatItemsFailed",
-                       "Failed to get threat items", items.error());
-  }
   // No alert lists as null.
-  if (items->empty()) return reply::Data(w, 200, "null");
-  reply::List(w, std::move(*items), [](std::string& out, const Data& d) { AppendJSON(out, d); });
+  auto text = data_->itemsJSON(*limit);
+  if (!text) {
+    return reply::Fail(w, lg, "Failed to get threat items", {{"error", text.error()}}, 500, "GetThreatItemsFailed",
+                       "Failed to get threat items", text.error());
+  }
+  reply::Data(w, 200, std::move(*text));
 }
 
 void Manager::handleCount(http::ResponseWriter& w, http::Request&) {

@@ -60,20 +60,68 @@ Err Store::deleteItem(const std::string& alertId) {
   return {};
 }
 
-Result<std::vector<Data>> Store::items(std::int64_t limit) {
-  auto rows = statementGetItems_->Query({limit});
+namespace {
+
+// Reads the rows of kGetItems, handing each to `each`.
+template <class F>
+Err ForEachItem(sqlx::Stmt& st, std::int64_t limit, F each) {
+  auto rows = st.Query({limit});
   if (!rows) return rows.error();
-  std::vector<Data> out;
+  Data d;
   while (rows->Next()) {
-    Data d;
     if (Err e = rows->Scan(d.AlertID, d.ActivityID, d.ActionTaken, d.FileHashMD5, d.FileHashSHA1, d.FileHashSHA256,
                            d.FileName, d.FilePath, d.PlanID, d.PlanName, d.ResourceID, d.ResourceName, d.ThreatName,
                            d.Created)) {
       return e;
     }
-    out.push_back(std::move(d));
+    each(d);
   }
-  if (Err e = rows->Error()) return e;
+  return rows->Error();
+}
+
+}  // namespace
+
+Result<std::string> DataProvider::itemsJSON(std::int64_t limit) {
+  auto list = items(limit);
+  if (!list) return list.error();
+  if (list->empty()) return std::string("null");
+  std::string out = "[";
+  for (Data& d : *list) {
+    if (out.size() > 1) out += ',';
+    AppendJSON(out, d);
+    d = {};
+  }
+  out += ']';
+  return out;
+}
+
+Result<std::vector<Data>> Store::items(std::int64_t limit) {
+  std::vector<Data> out;
+  if (Err e = ForEachItem(*statementGetItems_, limit, [&](Data& d) { out.push_back(std::move(d)); })) return e;
+  return out;
+}
+
+Result<std::string> Store::itemsJSON(std::int64_t limit) {
+  // The first item tells the size of the others: the text gets its room at once, instead of
+  // doublings that leave it up to twice its size.
+  auto count = itemsCount();
+  if (!count) return count.error();
+  const std::int64_t expected = limit < 0 ? *count : std::min(limit, *count);
+  std::string out = "[";
+  bool sized = false;
+  if (Err e = ForEachItem(*statementGetItems_, limit, [&](const Data& d) {
+        if (out.size() > 1) out += ',';
+        AppendJSON(out, d);
+        if (sized) return;
+        sized = true;
+        // An eighth more for items a little larger than the first.
+        const std::size_t room = out.size() * static_cast<std::size_t>(std::max<std::int64_t>(expected, 1));
+        out.reserve(room + room / 8 + 2);
+      })) {
+    return e;
+  }
+  if (out.size() == 1) return std::string("null");
+  out += ']';
   return out;
 }
 

@@ -21,6 +21,9 @@ class DataProvider {
   // Removes the alert and every alert about the same file name and path.
   virtual Err deleteItem(const std::string& alertId) = 0;
   virtual Result<std::vector<Data>> items(std::int64_t limit) = 0;
+  // The same items as the JSON text of the list ('[' items joined by ',' ']', "null" when
+  // there are none). This default renders what items gives.
+  virtual Result<std::string> itemsJSON(std::int64_t limit);
   virtual Result<std::int64_t> itemsCount() = 0;
   virtual void prepareToClose() = 0;
 };
@@ -31,6 +34,8 @@ class Store : public DataProvider {
   Err addItem(const Data& d) override;
   Err deleteItem(const std::string& alertId) override;
   Result<std::vector<Data>> items(std::int64_t limit) override;
+  // Written row by row from the cursor: a long list is held as its text only.
+  Result<std::string> itemsJSON(std::int64_t limit) override;
   Result<std::int64_t> itemsCount() override;
   void prepareToClose() override;
 

@@ -62,6 +62,10 @@ class ResponseWriter {
   BodySource TakeSource() { return std::move(source_); }
   // The body, handed over to the sender (the writer keeps an empty one).
   std::string TakeBody() { return std::move(body_); }
+  // Something to hold until the reply's last byte is written or its connection is gone (what
+  // a reply counts against a budget).
+  void Keep(std::shared_ptr<void> hold) { keep_ = std::move(hold); }
+  std::shared_ptr<void> TakeKeep() { return std::move(keep_); }
 
   // The status written so far: 0 when nothing was written.
   int Status() const { return status_; }
@@ -96,6 +100,7 @@ class ResponseWriter {
   int status_ = 0;
   std::string body_;
   BodySource source_;
+  std::shared_ptr<void> keep_;
   std::size_t last_off_ = 0;
   std::vector<std::function<void()>> on_finish_;
   std::function<void()> on_complete_;

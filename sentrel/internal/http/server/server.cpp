@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -106,6 +107,30 @@ struct GrowingBody {
 
 using Parser = bhttp::request_parser<GrowingBody>;
 
+// A line feed without the carriage return before it.
+bool HasBareLineFeed(const beast::flat_buffer::const_buffers_type& b) {
+  const char* p = static_cast<const char*>(b.data());
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (p[i] == '\n' && (i == 0 || p[i - 1] != '\r')) return true;
+  return false;
+}
+
+// A Transfer-Encoding whose codings are all "chunked" (compared without regard to case).
+bool OnlyChunked(std::string_view te) {
+  bool any = false;
+  while (!te.empty()) {
+    auto comma = te.find(',');
+    std::string_view item = te.substr(0, comma);
+    te = comma == std::string_view::npos ? std::string_view() : te.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty()) continue;
+    if (!EqualFold(item, "chunked")) return false;
+    any = true;
+  }
+  return any;
+}
+
 // Fixed replies the server sends on its own, always closing the connection.
 std::string CloseReply(int status) {
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
@@ -143,9 +168,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void BodyDeadline();
   void Dispatch();
   void SendReply();
+  // Writes the next slice of a body sent whole (the header block with the first).
+  void SendSlice(bool close);
   // Writes the next part of a streamed body; fill makes it from the source first.
   void SendPart(bool close, bool fill);
-  void WriteDeadline();
+  // The deadline of the write that starts now and carries `bytes`.
+  void WriteDeadline(std::size_t bytes);
+  // False (and the request refused) when the body's budget cannot take n more bytes.
+  bool TakeBodyBudget(std::size_t n);
   void OnWritten(beast::error_code ec, bool close);
   void Refuse(int status);
   void ReadFailed(beast::error_code ec);
@@ -161,13 +191,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Parser> parser_;
   std::unique_ptr<ResponseWriter> writer_;
   std::unique_ptr<Request> req_;
-  std::string out_;      // the reply's header block
-  std::string outBody_;  // its body, or the part of a streamed body being sent
-  std::string outTail_;  // what follows a streamed part: its end, and the body's end
-  BodySource source_;    // the rest of a streamed body
-  std::chrono::steady_clock::time_point sendStart_;
-  std::size_t sent_ = 0;  // bytes of the reply written, or being written
+  std::string out_;             // the reply's header block
+  std::string outBody_;         // its body, or the part of a streamed body being sent
+  std::string outTail_;         // what follows a streamed part: its end, and the body's end
+  BodySource source_;           // the rest of a streamed body
+  std::shared_ptr<void> keep_;  // what the reply holds until it is written
+  std::size_t sent_ = 0;        // bytes of the reply written, or being written
+  std::size_t sliceAt_ = 0;     // where the next slice of outBody_ starts
   std::string method_;
+  unsigned version_ = 11;
   std::string remote_;
   Phase phase_ = Phase::idle;
   std::chrono::steady_clock::time_point bodyStart_;
@@ -175,7 +207,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t bodyRead_ = 0;
   std::size_t headerRead_ = 0;  // header bytes the parser took so far
   std::size_t reserved_ = 0;    // bytes taken from the server's body budget
-  bool idle_ = true;            // between requests (guarded by the strand)
+  bool chunkedBody_ = false;
+  bool idle_ = true;  // between requests (guarded by the strand)
   // When the connection became idle, in steady-clock ticks; 0 while it is not. Read by the
   // acceptor when descriptors run out.
   std::atomic<std::int64_t> idleSince_{0};
@@ -228,13 +261,23 @@ struct Server::Impl {
   // After a large reply: the many small blocks its rows took are free again but sit inside the
   // allocator's heaps, which keep them from the system; give the free pages back, at most
   // once a second.
+  // One that comes within the second after the last is not dropped but put off to the end of
+  // that second, so the last reply of a burst is followed by a trim too.
   std::atomic<std::int64_t> lastTrim{0};
+  std::atomic<bool> trimPending{false};
   void TrimSoon() {
-    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::int64_t last = lastTrim.load();
-    const std::int64_t second = std::chrono::steady_clock::duration(std::chrono::seconds(1)).count();
-    if (now - last < second || !lastTrim.compare_exchange_strong(last, now)) return;
-    malloc_trim(0);
+    if (trimPending.exchange(true)) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastTrim.load())) +
+                     std::chrono::seconds(1);
+    auto trim = [this] {
+      trimPending = false;
+      lastTrim = std::chrono::steady_clock::now().time_since_epoch().count();
+      malloc_trim(0);
+    };
+    // Never at once: what the caller is about to free (a connection's last reply) is freed first.
+    auto t = std::make_shared<asio::steady_timer>(ioc, std::max(due, now + std::chrono::milliseconds(20)));
+    t->async_wait([t, trim](beast::error_code) { trim(); });
   }
 
   void Accept() {
@@ -316,6 +359,7 @@ namespace {
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kLargeReply = 4 * 1024 * 1024;
 constexpr std::size_t kUntimedReply = 64 * 1024;
+constexpr std::size_t kSlice = 64 * 1024;
 
 Session::Session(tcp::socket sock, Server::Impl* srv)
     : stream_(std::move(sock)), srv_(srv), buf_(srv->opts.headerLimit + kReadChunk) {
@@ -397,6 +441,7 @@ void Session::OnRead(beast::error_code ec, std::size_t n) {
     stream_.expires_after(srv_->opts.readHeaderTimeout);
     NewParser();
   } else if (phase_ == Phase::body) {
+    if (!TakeBodyBudget(n)) return;
     bodyRead_ += n;
     BodyDeadline();
   }
@@ -414,7 +459,13 @@ void Session::Feed() {
         return Refuse(431);
       }
     }
-    if (ec == bhttp::error::need_more) return ReadMore();
+    if (ec == bhttp::error::need_more) {
+      // What a chunked body leaves unparsed is framing (a chunk's size line, the end of its
+      // data, the trailer), never data: a line there that ends in a bare line feed is one the
+      // parser waits on for ever, as no more bytes would make it whole.
+      if (phase_ == Phase::body && chunkedBody_ && HasBareLineFeed(buf_.data())) return Refuse(400);
+      return ReadMore();
+    }
     if (ec) {
       if (ec == bhttp::error::header_limit) return Refuse(431);
       if (ec == bhttp::error::body_limit) return Refuse(413);
@@ -449,7 +500,14 @@ void Session::OnHeader() {
   srv_->active.fetch_add(1);
   auto& h = parser_->get();
   keepAlive_ = h.keep_alive();
+  version_ = h.version();
   method_ = std::string(h.method_string());
+  chunkedBody_ = false;
+  if (auto te = h.find(bhttp::field::transfer_encoding); te != h.end()) {
+    // Only chunked framing is understood; a body in any other coding cannot be read.
+    if (!OnlyChunked(std::string_view(te->value().data(), te->value().size()))) return Refuse(501);
+    chunkedBody_ = true;
+  }
   auto target = h.target();
   req_ = std::make_unique<Request>(method_, std::string_view(target.data(), target.size()));
   // One more for the request id the request log adds when the client sent none.
@@ -491,9 +549,6 @@ void Session::Admitted(Admission adm) {
   }
   auto declared = parser_->content_length();
   if (declared && *declared > adm.bodyLimit) return Refuse(413);
-  std::size_t need = declared ? static_cast<std::size_t>(*declared) : adm.bodyLimit;
-  if (!srv_->TakeBudget(need)) return Refuse(503);
-  reserved_ = need;
   parser_->body_limit(adm.bodyLimit);
   parser_->eager(true);
   auto& h = parser_->get();
@@ -514,8 +569,20 @@ void Session::Admitted(Admission adm) {
 void Session::BeginBody() {
   bodyStart_ = std::chrono::steady_clock::now();
   bodyRead_ = 0;
+  // Body bytes that came with the header count as well.
+  if (!TakeBodyBudget(buf_.size())) return;
   BodyDeadline();
   Feed();
+}
+
+bool Session::TakeBodyBudget(std::size_t n) {
+  if (n == 0) return true;
+  if (!srv_->TakeBudget(n)) {
+    Refuse(503);
+    return false;
+  }
+  reserved_ += n;
+  return true;
 }
 
 void Session::BodyDeadline() {
@@ -597,36 +664,54 @@ void Session::SendReply() {
     out_.append(std::to_string(length));
     out_.append("\r\n");
   }
-  if (close) out_.append("Connection: close\r\n");
+  if (close) {
+    out_.append("Connection: close\r\n");
+  } else if (version_ < 11) {
+    // An HTTP/1.0 client closes unless told the connection stays.
+    out_.append("Connection: keep-alive\r\n");
+  }
   out_.append("\r\n");
   // The body goes as a second buffer, taken from the writer: a large reply is held once.
   if (method_ == "HEAD") outBody_.clear();
+  keep_ = writer_->TakeKeep();
   writer_.reset();
   req_.reset();
   ReleaseBudget();
-  sendStart_ = std::chrono::steady_clock::now();
   sent_ = 0;
+  sliceAt_ = 0;
   if (source_) return SendPart(close, false);
-  // A client that does not read a large reply is held to the same rate as a body; a small one
-  // fits the socket's buffer, and its timer would only cost every request.
-  const std::size_t size = out_.size() + outBody_.size();
-  sent_ = size;
-  if (size > kUntimedReply) {
-    WriteDeadline();
+  SendSlice(close);
+}
+
+void Session::SendSlice(bool close) {
+  // A large body goes a slice at a time, each under its own deadline: the time allowed follows
+  // what the client takes, not what the socket's buffers swallowed at the start.
+  const std::size_t n = std::min(kSlice, outBody_.size() - sliceAt_);
+  const std::size_t size = out_.size() + n;
+  sent_ += size;
+  // A small reply fits the socket's buffer, and its timer would only cost every request.
+  if (sent_ > kUntimedReply) {
+    WriteDeadline(size);
   } else {
     stream_.expires_never();
   }
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(outBody_)};
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(outBody_.data() + sliceAt_, n)};
+  sliceAt_ += n;
   asio::async_write(stream_, bufs, [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
-    self->Guarded([&] { self->OnWritten(ec, close); });
+    self->Guarded([&] {
+      if (!ec && !self->closed_ && self->sliceAt_ < self->outBody_.size()) {
+        self->out_.clear();
+        return self->SendSlice(close);
+      }
+      self->OnWritten(ec, close);
+    });
   });
 }
 
-void Session::WriteDeadline() {
-  // The time allowed grows with what was sent, at the least rate a body must arrive at.
+void Session::WriteDeadline(std::size_t bytes) {
   const auto rate = std::max<std::size_t>(srv_->opts.minBodyRate, 1);
-  auto allowed = srv_->opts.bodyGrace + std::chrono::milliseconds(sent_ * 1000 / rate);
-  stream_.expires_at(sendStart_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(allowed));
+  auto allowed = srv_->opts.bodyGrace + std::chrono::milliseconds(bytes * 1000 / rate);
+  stream_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(allowed));
 }
 
 void Session::SendPart(bool close, bool fill) {
@@ -649,8 +734,9 @@ void Session::SendPart(bool close, bool fill) {
     outTail_.append("0\r\n\r\n");
     source_ = nullptr;
   }
-  sent_ += out_.size() + outBody_.size() + outTail_.size();
-  WriteDeadline();
+  const std::size_t size = out_.size() + outBody_.size() + outTail_.size();
+  sent_ += size;
+  WriteDeadline(size);
   std::array<asio::const_buffer, 3> bufs{asio::buffer(out_), asio::buffer(outBody_), asio::buffer(outTail_)};
   asio::async_write(stream_, bufs, [self = shared_from_this(), close, last](beast::error_code ec, std::size_t) {
     self->Guarded([&] {
@@ -667,6 +753,7 @@ void Session::OnWritten(beast::error_code ec, bool close) {
   std::string().swap(outBody_);
   std::string().swap(outTail_);
   source_ = nullptr;
+  keep_ = nullptr;
   if (large) srv_->TrimSoon();
   EndActive();
   if (ec) return Close();
@@ -745,6 +832,9 @@ void Session::Close() {
   req_.reset();
   parser_.reset();
   source_ = nullptr;
+  keep_ = nullptr;
+  // A reply cut off half-way (a client that read nothing) leaves as much behind as one sent.
+  if (sent_ >= kLargeReply || outBody_.size() >= kLargeReply) srv_->TrimSoon();
   ReleaseBudget();
   EndActive();
   srv_->Forget(shared_from_this());
@@ -775,6 +865,7 @@ void Server::SetAddress(std::string addr) { impl_->address = std::move(addr); }
 const std::string& Server::Address() const { return impl_->address; }
 int Server::Port() const { return impl_->port.load(); }
 int Server::ActiveRequests() const { return impl_->active.load(); }
+unsigned Server::Workers() const { return impl_->opts.workers ? impl_->opts.workers : std::max(4u, UsableCpus()); }
 
 Err Server::Listen() {
   std::string host, port;
@@ -835,7 +926,7 @@ Err Server::Serve() {
   }
   auto work = asio::make_work_guard(impl_->ioc);
   impl_->Accept();
-  unsigned n = impl_->opts.workers ? impl_->opts.workers : std::max(4u, UsableCpus());
+  const unsigned n = Workers();
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { impl_->Run(); });
   {

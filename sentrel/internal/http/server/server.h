@@ -37,14 +37,17 @@ struct ServerOptions {
   // first byte) before it is closed: idle connections would otherwise hold descriptors for ever.
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
   // A body must arrive within bodyGrace plus one second per minBodyRate bytes received so far;
-  // a client that sends a byte at a time is cut off. Replies are written under the same rule.
+  // a client that sends a byte at a time is cut off. Replies go out in slices, each of which
+  // must be taken within bodyGrace plus its size at minBodyRate: a client that reads nothing
+  // is closed once the socket's buffers are full, and its reply freed.
   std::chrono::nanoseconds bodyGrace = std::chrono::seconds(10);
   std::size_t minBodyRate = 16 * 1024;
   // Largest header block (request line and fields). Beast stores a field in at most 65,535
   // bytes and throws beyond that, so this stays well below it.
   std::size_t headerLimit = 32 * 1024;
-  // Bytes of request bodies held across all connections at once; a request that would go past
-  // it gets 503. A body with no declared length counts as its whole limit.
+  // Bytes of request bodies held across all connections at once, counted as they arrive; a
+  // request whose bytes would go past it gets 503. A slow upload holds what it sent, not what
+  // it may send, so a few of them cannot lock out small pushes.
   std::size_t bodiesInFlightLimit = 256 * 1024 * 1024;
   // Worker threads; 0 picks one per usable CPU, at least 4, so that a few handlers blocked on
   // their databases do not stall the rest.
@@ -78,6 +81,9 @@ class Server {
   // Stops accepting, closes idle connections, waits for active requests up to the deadline,
   // then closes what is left. Returns an error when the deadline cut requests off.
   Err Shutdown(std::chrono::nanoseconds deadline);
+
+  // The worker threads the server runs (its I/O threads).
+  unsigned Workers() const;
 
   // Requests in progress (read and not yet answered), for tests and shutdown.
   int ActiveRequests() const;

@@ -45,7 +45,7 @@ class ServerTest : public ::testing::Test {
       boost::system::error_code ec;
       std::size_t n = s.read_some(asio::buffer(buf), ec);
       if (ec == asio::error::would_block) {
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(5ms);
         continue;
       }
       if (ec) break;
@@ -200,6 +200,10 @@ TEST_F(ServerTest, HostileRequestsEndOnlyTheirOwnConnection) {
       {"long trailer", chunkedHead + "1\r\na\r\n0\r\nX-T: " + big + "\r\n\r\n", "HTTP/1.1 4"},
       {"bad chunk size", chunkedHead + "zz\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400 "},
       {"chunk without end of line", chunkedHead + "3\r\nabcX0\r\n\r\n", "HTTP/1.1 400 "},
+      {"chunk lines ending in a line feed only", chunkedHead + "3\nabc\n0\n\n", "HTTP/1.1 400 "},
+      {"chunk size line ending in a line feed only", chunkedHead + "3\r\nabc\r\n0\n\r\n", "HTTP/1.1 400 "},
+      {"a coding before chunked",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", "HTTP/1.1 501 "},
       {"declared body too long", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n", "HTTP/1.1 413 "},
   };
   for (const auto& c : cases) {
@@ -209,6 +213,36 @@ TEST_F(ServerTest, HostileRequestsEndOnlyTheirOwnConnection) {
         << "after " << c.name;
   }
   EXPECT_EQ(calls, static_cast<int>(std::size(cases)));
+}
+
+// Framing the parser leaves to us: line feeds inside chunk data are data, an HTTP/1.0 client
+// that asks to keep its connection is told it is kept, and one that does not is closed.
+TEST_F(ServerTest, ChunkDataAndHttp10Connections) {
+  Start([](ResponseWriter& w, Request& r) { EXPECT_FALSE(w.Write("[" + r.Body() + "]")); });
+  std::string out = Exchange(
+      "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n4\r\na\nb\n\r\n"
+      "2\r\n\n\n\r\n0\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 200 ", 0), 0u) << out;
+  EXPECT_NE(out.find("\r\n\r\n[a\nb\n\n\n]"), std::string::npos) << out;
+
+  tcp::socket s(ioc_);
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv_->Port())});
+  auto reply = [&](const std::string& req) {
+    asio::write(s, asio::buffer(req));
+    std::string got;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!ec && got.find("]") == std::string::npos) got.append(buf, s.read_some(asio::buffer(buf), ec));
+    return got;
+  };
+  for (int i = 0; i < 2; ++i) {
+    out = reply("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 ", 0), 0u) << out;
+    EXPECT_NE(out.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << out;
+  }
+  out = Exchange("GET /x HTTP/1.0\r\n\r\n");
+  EXPECT_NE(out.find("\r\nConnection: close\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 4), "\r\n[]") << "closed after the reply";
 }
 
 // What throws on an I/O thread, outside any handler's recovery, ends only that request.
@@ -254,21 +288,32 @@ TEST_F(ServerTest, AdmissionDecidesBeforeTheBody) {
   EXPECT_EQ(Exchange("POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nContent-Length: 601\r\n\r\n")
                 .rfind("HTTP/1.1 413 ", 0),
             0u);
-  // Two bodies of 500 bytes cannot be held at once within 1000 bytes... but one after another can.
-  tcp::socket held(ioc_);
-  held.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv_->Port())});
-  std::string part = "POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nContent-Length: 600\r\n\r\nab";
-  asio::write(held, asio::buffer(part));
+  // The budget counts the bytes that came, not what a body may still bring: unfinished uploads,
+  // declared or chunked, that sent a few bytes leave room for others...
+  const std::string admittedHead = "POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\n";
+  const std::string push = admittedHead + "Content-Length: 500\r\n\r\n" + std::string(500, 'b');
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  auto hold = [&](const std::string& raw) {
+    held.push_back(std::make_unique<tcp::socket>(ioc_));
+    held.back()->connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv_->Port())});
+    asio::write(*held.back(), asio::buffer(raw));
+  };
+  hold(admittedHead + "Content-Length: 600\r\n\r\nab");
+  hold(admittedHead + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n");
+  hold(admittedHead + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n");
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Exchange("POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nContent-Length: 500\r\n\r\n")
-                .rfind("HTTP/1.1 503 ", 0),
-            0u);
-  held.close();
-  std::this_thread::sleep_for(100ms);
-  out = Exchange(
-      "POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nContent-Length: 500\r\n\r\n" + std::string(500, 'b'), "]");
+  out = Exchange(push, "]");
   EXPECT_EQ(out.rfind("HTTP/1.1 200 OK", 0), 0u) << out;
-  EXPECT_EQ(admitted, 6);
+  // ...while two bodies of 550 and 500 bytes cannot be held at once within 1000 bytes, but one
+  // after the other can.
+  hold(admittedHead + "Content-Length: 600\r\n\r\n" + std::string(550, 'a'));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Exchange(push).rfind("HTTP/1.1 503 ", 0), 0u);
+  held.clear();
+  std::this_thread::sleep_for(100ms);
+  out = Exchange(push, "]");
+  EXPECT_EQ(out.rfind("HTTP/1.1 200 OK", 0), 0u) << out;
+  EXPECT_EQ(admitted, 10);
 }
 
 // Slow and idle clients lose their connection instead of holding it for ever.
@@ -335,26 +380,67 @@ TEST_F(ServerTest, IdleConnectionsAndSlowBodiesAreCutOff) {
 }
 
 // A large reply to a client that reads it slowly gets time in proportion to its size.
-TEST_F(ServerTest, ALargeReplyGetsTimeInProportionToItsSize) {
+std::string Unchunk(std::string_view s);
+
+// A large reply reaches a client that keeps reading, however long it takes in all; a client
+// that stops reading is closed once the socket's buffers are full and the grace has passed,
+// whatever is left of its reply, whole or streamed.
+TEST_F(ServerTest, ALargeReplyGoesToAReaderAndNotToAClientThatStopped) {
   ServerOptions o;
-  o.bodyGrace = 200ms;
-  o.minBodyRate = 32 * 1024 * 1024;  // bytes per second: 64 MiB may take 2 s more
-  const std::string big(64 * 1024 * 1024, 'z');
-  Start([&](ResponseWriter& w, Request&) { EXPECT_FALSE(w.Write(big)); }, o);
-  tcp::socket s(ioc_);
-  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv_->Port())});
-  asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
-  // Past the grace, well within the proportional time; more than the socket buffers hold is
-  // still to be sent.
-  std::this_thread::sleep_for(800ms);
-  std::string got;
-  char buf[65536];
-  boost::system::error_code ec;
-  while (!ec) {
-    std::size_t n = s.read_some(asio::buffer(buf), ec);
-    got.append(buf, n);
+  o.bodyGrace = 300ms;
+  o.minBodyRate = 1024 * 1024;  // bytes per second: a 64 KiB slice may take 62 ms more
+  const std::string big(32 * 1024 * 1024, 'z');
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/whole") {
+          EXPECT_FALSE(w.Write(big));
+          return;
+        }
+        auto left = std::make_shared<std::size_t>(big.size());
+        EXPECT_FALSE(w.Stream([left](std::string& out) {
+          const std::size_t n = std::min<std::size_t>(*left, 64 * 1024);
+          out.append(n, 'z');
+          *left -= n;
+          return *left == 0;
+        }));
+      },
+      o);
+  for (const char* path : {"/whole", "/streamed"}) {
+    const std::string get = std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    // Read in small bites with pauses: the whole takes several times the grace.
+    tcp::socket reader(ioc_);
+    reader.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv_->Port())});
+    asio::write(reader, asio::buffer(get));
+    std::string got;
+    char buf[64 * 1024];
+    boost::system::error_code ec;
+    const auto start = std::chrono::steady_clock::now();
+    while (!ec) {
+      std::size_t n = reader.read_some(asio::buffer(buf), ec);
+      got.append(buf, n);
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 3 * o.bodyGrace) << path;
+    const std::size_t head = got.find("\r\n\r\n") + 4;
+    EXPECT_EQ(std::string_view(path) == "/whole" ? got.size() - head : Unchunk(got.substr(head)).size(), big.size())
+        << path;
+
+    // Sends the request and reads nothing: the server gives up on it.
+    tcp::socket idle(ioc_);
+    idle.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv_->Port())});
+    asio::write(idle, asio::buffer(get));
+    std::this_thread::sleep_for(100ms);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (srv_->ActiveRequests() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(srv_->ActiveRequests(), 0) << path << ": a client that reads nothing holds its reply";
+    got.clear();
+    ec = {};
+    while (!ec) {
+      std::size_t n = idle.read_some(asio::buffer(buf), ec);
+      got.append(buf, n);
+    }
+    EXPECT_LT(got.size(), big.size()) << path;
   }
-  EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, big.size());
 }
 
 // Undoes chunked framing; empty when the framing is broken or has no end.
