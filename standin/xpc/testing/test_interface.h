@@ -36,6 +36,7 @@ inline std::shared_ptr<const Xpc::Interface> ServerInterface() {
     i->Add({"drop", {}, true, {}});
     i->Add({"callBack", {{K::Object, false, ObserverInterface()}, {K::String}}, true, {{K::String}}});
     i->Add({"event", {{K::Int}}, false, {}});
+    i->Add({"put", {{K::Bytes}}, false, {}});  // taken and forgotten
     i->Add({"eventsSeen", {}, true, {{K::Int}, {K::Bool}}});
     i->Add({"takeText", {{K::String, true}}, true, {}});
     i->Add({"takeUid", {Arg::UInt32()}, true, {}});
