@@ -376,8 +376,7 @@ TEST_F(DeafObserver, HoldsTheRelayNoLongerThanTheSendTimeOut) {
                   .ok());
   auto events = ClientOf(RootPath());
   const auto blob = Value::MakeDictionary({{"blob", Value::Bytes(std::string(1 << 20, 'x'))}});
-  for (int i = 0; i < 4; ++i)
-    ASSERT_FALSE(events->Send(M::kSendUpdateEvent, {Value::String("e"), blob, Uid()}));
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(events->Send(M::kSendUpdateEvent, {Value::String("e"), blob, Uid()}));
   // Behind the events on the same serial queue.
   const auto start = std::chrono::steady_clock::now();
   auto r = events->CallAndWait(M::kUnregisterUpdateObserver, {Value::Int(getpid()), Uid()}, 10s);

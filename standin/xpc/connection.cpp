@@ -38,6 +38,8 @@ void RunCallback(const ReplyCallback& callback, CallResult result) {
 
 constexpr std::chrono::microseconds kSpinBeforeSleep{200};
 
+constexpr const char* kSendTimedOut = "the peer took no frame within the send time-out";
+
 std::optional<PeerCredentials> ReadPeer(int fd) {
   struct ucred cred;
   socklen_t len = sizeof cred;
@@ -562,7 +564,7 @@ bool Connection::SendFrame(const std::string& frame, std::chrono::milliseconds t
     std::unique_lock<std::mutex> l(send_m_);
     if (!send_cv_.wait_until(l, deadline, [this] { return !sending_; })) {
       // The frame before ours is stuck, and its writer ends the connection at its own deadline.
-      why = "the peer took no frame within the send time-out (an earlier frame was still on its way)";
+      why = std::string(kSendTimedOut) + " (an earlier frame was still on its way)";
     } else {
       sending_ = true;
       l.unlock();
@@ -579,8 +581,7 @@ bool Connection::SendFrame(const std::string& frame, std::chrono::milliseconds t
   return false;
 }
 
-bool Connection::WriteAll(const std::string& frame, std::chrono::steady_clock::time_point deadline,
-                          std::string& why) {
+bool Connection::WriteAll(const std::string& frame, std::chrono::steady_clock::time_point deadline, std::string& why) {
   const char* p = frame.data();
   std::size_t left = frame.size();
   int error = 0;
@@ -597,7 +598,7 @@ bool Connection::WriteAll(const std::string& frame, std::chrono::steady_clock::t
       // not buy itself more time.
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) {
-        why = "the peer took no frame within the send time-out";
+        why = kSendTimedOut;
         return false;
       }
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);

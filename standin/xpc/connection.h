@@ -125,9 +125,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // The option that reaches the root daemon's instance of a service; its peer must be root.
   static constexpr unsigned kPrivileged = 0x1000;
-  // How long a frame may take to leave for the peer, its wait for the stream included: as long
-  // as the drive helper gives an agent to answer a forwarded call. A peer that takes nothing
-  // for that long is not reading, and the connection ends.
+  // How long a frame may take to leave for the peer, its wait for the stream included: long
+  // enough for a peer busy with its own work, short enough that one that stopped reading
+  // cannot hold a sender, and the queue it serves, for good. Then the connection ends.
   static constexpr std::chrono::milliseconds kDefaultSendTimeout{20000};
 
   // A client connection to a named service (see service_path.h); it connects on Resume.
@@ -206,7 +206,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // False (and the connection invalid) when the frame could not be written whole within the
   // time-out, the wait for the stream's turn included.
   bool SendFrame(const std::string& frame, std::chrono::milliseconds timeout);
-  // The bytes, unless the socket takes none of them until the deadline (false, and why).
+  // The whole frame by the deadline; false, and why, when the socket would not take it.
   bool WriteAll(const std::string& frame, std::chrono::steady_clock::time_point deadline, std::string& why);
   void SendReply(std::uint64_t id, const Method* method, Values values);
   void SendNoReply(std::uint64_t id, const char* reason);

@@ -301,9 +301,8 @@ TEST_F(XpcConnection, ASendToAPeerThatStopsReadingEndsWithinItsTimeOut) {
       echoes.push_back(std::move(r));
     });
     auto held = std::make_shared<std::atomic<std::int64_t>>(-1);
-    c->RemoteObjectProxy()->Call("hold", {Value::Int(1)}, [held](Xpc::CallResult r) {
-      held->store(r.ok() ? 0 : r.error->ErrorCode());
-    });
+    c->RemoteObjectProxy()->Call("hold", {Value::Int(1)},
+                                 [held](Xpc::CallResult r) { held->store(r.ok() ? 0 : r.error->ErrorCode()); });
 
     std::optional<Value> error;
     std::chrono::steady_clock::duration last_send{};
