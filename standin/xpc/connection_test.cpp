@@ -22,6 +22,7 @@
 
 #include "standin/xpc/listener.h"
 #include "standin/xpc/service_path.h"
+#include "standin/xpc/testing/silent_peer.h"
 #include "standin/xpc/testing/temp_folder.h"
 #include "standin/xpc/testing/test_interface.h"
 
@@ -265,19 +266,13 @@ TEST_F(XpcConnection, ASendToAPeerThatStopsReadingEndsWithinItsTimeOut) {
   } cases[] = {{"a peer that never reads", false}, {"a peer that reads a trickle", true}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    const std::string path = dir_ / "deaf.sock";
-    unlink(path.c_str());
-    int listening = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
-    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listening, 1), 0);
-    auto c = Xpc::Connection::ToSocketPath(path, false);
+    XpcTest::SilentPeer silent(dir_ / "silent.sock");
+    ASSERT_FALSE(silent.Path().empty());
+    auto c = Xpc::Connection::ToSocketPath(silent.Path(), false);
     c->SetRemoteInterface(XpcTest::ServerInterface());
     c->SetSendTimeout(kTimeOut);
     c->Resume();
-    int peer = accept(listening, nullptr, nullptr);
+    int peer = silent.Accept();
     ASSERT_GE(peer, 0);
 
     std::atomic<bool> stop{false}, sender_done{false};
@@ -340,8 +335,6 @@ TEST_F(XpcConnection, ASendToAPeerThatStopsReadingEndsWithinItsTimeOut) {
       EXPECT_TRUE(echoes[0].ok());
       EXPECT_TRUE(echo_while_sending);
     }
-    close(peer);
-    close(listening);
   }
 }
 
