@@ -95,10 +95,7 @@ TEST_F(XpcConcurrency, WritersStuckOnAPeerThatStopsReadingAllComeBack) {
     SCOPED_TRACE(k.what);
     XpcTest::SilentPeer silent(dir_ / "silent.sock");
     ASSERT_FALSE(silent.Path().empty());
-    auto c = Xpc::Connection::ToSocketPath(silent.Path(), false);
-    c->SetRemoteInterface(XpcTest::ServerInterface());
-    c->SetSendTimeout(k.timeout);
-    c->Resume();
+    auto c = XpcTest::ClientOf(silent.Path(), k.timeout);
     ASSERT_GE(silent.Accept(), 0);
     constexpr int kWriters = 4;
     std::atomic<int> failed{0}, done{0};

@@ -268,10 +268,7 @@ TEST_F(XpcConnection, ASendToAPeerThatStopsReadingEndsWithinItsTimeOut) {
     SCOPED_TRACE(k.what);
     XpcTest::SilentPeer silent(dir_ / "silent.sock");
     ASSERT_FALSE(silent.Path().empty());
-    auto c = Xpc::Connection::ToSocketPath(silent.Path(), false);
-    c->SetRemoteInterface(XpcTest::ServerInterface());
-    c->SetSendTimeout(kTimeOut);
-    c->Resume();
+    auto c = XpcTest::ClientOf(silent.Path(), kTimeOut);
     int peer = silent.Accept();
     ASSERT_GE(peer, 0);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -122,9 +123,11 @@ inline bool AcceptAll(const std::shared_ptr<Xpc::Connection>& c) {
 }
 
 // A resumed client of the test server at a path.
-inline std::shared_ptr<Xpc::Connection> ClientOf(const std::string& path) {
+inline std::shared_ptr<Xpc::Connection> ClientOf(
+    const std::string& path, std::chrono::milliseconds send_timeout = Xpc::Connection::kDefaultSendTimeout) {
   auto c = Xpc::Connection::ToSocketPath(path, false);
   c->SetRemoteInterface(ServerInterface());
+  c->SetSendTimeout(send_timeout);
   c->Resume();
   return c;
 }
