@@ -120,6 +120,7 @@ bool HelperTool::ShouldAcceptNewConnection(const std::shared_ptr<Xpc::Connection
                                     << ", which may not talk to us");
     return false;
   });
+  connection->SetSendTimeout(settings_.send_timeout);
   connection->SetExportedInterface(TandrelHelperProtocol());
   connection->SetExportedObject(std::make_shared<Session>(*this, Caller{peer.pid, peer.uid}));
   return true;

@@ -64,6 +64,9 @@ class HelperTool {
     std::shared_ptr<DomainManagement> domains;
     // Root role: the answer a forwarded call gets when its agent says nothing for this long.
     std::chrono::milliseconds forward_bound = kForwardBound;
+    // How long a client may leave a message of ours untaken before its connection ends: as
+    // long as an agent has to answer. The relay's queue waits for no client longer.
+    std::chrono::milliseconds send_timeout = kForwardBound;
   };
   // What this process is: the role from getuid(), the service's own listener and peers.
   static Settings ProcessSettings();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -40,6 +41,7 @@ class HelperInstances : public ::testing::Test {
     s.observer_gone = [this](pid_t pid) { return gone_.count(pid) > 0; };
     s.domains = store_.Domains();
     s.forward_bound = forward_bound_;
+    s.send_timeout = send_timeout_;
     auto tool = std::make_unique<Harbrix::HelperTool>(std::move(s));
     std::string error;
     EXPECT_TRUE(tool->Start(error)) << error;
@@ -72,6 +74,7 @@ class HelperInstances : public ::testing::Test {
   }
 
   std::chrono::milliseconds forward_bound_ = Harbrix::kForwardBound;
+  std::chrono::milliseconds send_timeout_ = Harbrix::kForwardBound;
   std::mutex register_m_;
   std::string register_path_;
   XpcTest::TempFolder dir_;
@@ -343,6 +346,54 @@ TEST_F(HelperInstances, EventsReachTheObserversOfTheirUidAndGoneOnesArePruned) {
   EXPECT_EQ(root_->Observers().CountFor(getuid()), 0u);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(second.events.load(), 1);
+}
+
+// An observer whose process takes nothing more (its own output full, say) holds the relay's
+// queue for the send time-out at most; then its connection ends and the queue goes on.
+class DeafObserver : public HelperInstances {
+ protected:
+  void SetUp() override {
+    send_timeout_ = kTimeOut;
+    HelperInstances::SetUp();
+  }
+  static constexpr std::chrono::milliseconds kTimeOut{300};
+};
+
+TEST_F(DeafObserver, HoldsTheRelayNoLongerThanTheSendTimeOut) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  auto o = std::make_shared<Xpc::MethodTable>();
+  // The observer's connection stops reading at its first event.
+  o->On(M::kDidReceiveUpdateEvent, [&](Xpc::Values&, Xpc::ReplyHandle) {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait_for(l, 10s, [&] { return release; });
+  });
+  auto observer = ClientOf(RootPath());
+  ASSERT_TRUE(observer
+                  ->CallAndWait(M::kRegisterUpdateObserver,
+                                {Value::LocalObject(o), Value::String("viewer"), Value::Int(getpid()), Uid()}, 10s)
+                  .ok());
+  auto events = ClientOf(RootPath());
+  const auto blob = Value::MakeDictionary({{"blob", Value::Bytes(std::string(1 << 20, 'x'))}});
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(events->Send(M::kSendUpdateEvent, {Value::String("e"), blob, Uid()}));
+  // Behind the events on the same serial queue.
+  const auto start = std::chrono::steady_clock::now();
+  auto r = events->CallAndWait(M::kUnregisterUpdateObserver, {Value::Int(getpid()), Uid()}, 10s);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.ok()) << r.error->Describe();
+  EXPECT_LT(waited, kTimeOut + 3s);
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+  }
+  cv.notify_all();
+  // The helper ended the observer's connection; the client sees it once it reads again.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (observer->GetConnection()->IsValid() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(observer->GetConnection()->IsValid());
+  EXPECT_TRUE(events->GetConnection()->IsValid());
 }
 
 TEST(PerUserWork, TheRevealTargetIsAFoldersFirstEntryOrThePathItself) {

@@ -1,6 +1,7 @@
 #include "standin/xpc/connection.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -37,17 +38,13 @@ void RunCallback(const ReplyCallback& callback, CallResult result) {
 
 constexpr std::chrono::microseconds kSpinBeforeSleep{200};
 
+constexpr const char* kSendTimedOut = "the peer took no frame within the send time-out";
+
 std::optional<PeerCredentials> ReadPeer(int fd) {
   struct ucred cred;
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
   return PeerCredentials{cred.pid, cred.uid, cred.gid};
-}
-
-// A peer that stops reading must not hold a sender forever.
-void LimitSendTime(int fd) {
-  timeval tv{10, 0};
-  (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 }  // namespace
@@ -159,7 +156,6 @@ std::shared_ptr<Connection> Connection::FromAcceptedSocket(int fd) {
   std::shared_ptr<Connection> c(new Connection);
   c->fd_ = fd;
   if (auto peer = ReadPeer(fd)) c->peer_ = *peer;
-  LimitSendTime(fd);
   return c;
 }
 
@@ -186,6 +182,10 @@ void Connection::SetInvalidationHandler(std::function<void()> handler) {
 void Connection::SetLimits(const Wire::Limits& limits) {
   std::lock_guard<std::mutex> l(m_);
   limits_ = limits;
+}
+void Connection::SetSendTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> l(m_);
+  send_timeout_ = timeout;
 }
 void Connection::SetSenderCheck(SenderCheck check) {
   std::lock_guard<std::mutex> l(m_);
@@ -237,7 +237,6 @@ void Connection::Resume() {
       End(why, false);
       return;
     }
-    LimitSendTime(fd);
     std::lock_guard<std::mutex> l(m_);
     fd_ = fd;
     peer_ = *peer;
@@ -347,9 +346,12 @@ void Connection::ReadLoop() {
       std::memmove(buffer.data(), buffer.data() + begin, end - begin);
       end -= begin;
       begin = 0;
-      if (need > buffer.size()) buffer.resize(need);
     }
     while (end - begin < need) {
+      // The buffer grows with the bytes that came, never to what a header merely announces:
+      // four bytes must not make us hold a frame's worth of memory. Doubling keeps the copies
+      // of a large frame to about its own size.
+      if (end == buffer.size()) buffer.resize(std::min(begin + need, 2 * buffer.size()));
       ssize_t got = receive(buffer.data() + end, buffer.size() - end);
       if (got < 0 && errno == EINTR && !refused) continue;
       if (got <= 0) return false;
@@ -527,8 +529,10 @@ std::optional<Value> Connection::CallOn(std::uint64_t target, const std::shared_
   m.method = name;
   m.values = std::move(args);
   std::string frame, error;
+  std::chrono::milliseconds send_timeout;
   {
     std::lock_guard<std::mutex> l(m_);
+    send_timeout = send_timeout_;
     if (state_ != State::Active) {
       std::string reason = state_ == State::Invalid ? end_reason_ : "not resumed";
       // The callback runs outside the lock below.
@@ -548,26 +552,69 @@ std::optional<Value> Connection::CallOn(std::uint64_t target, const std::shared_
   }
   // A failed write ends the connection, which fails a call through its callback; a one-way
   // call has only this answer.
-  if (!SendFrame(frame)) return Failure(kConnectionInterrupted, "cannot write to the peer").error;
+  if (!SendFrame(frame, send_timeout)) return Failure(kConnectionInterrupted, EndReason()).error;
   return std::nullopt;
 }
 
-bool Connection::SendFrame(const std::string& frame) {
+bool Connection::SendFrame(const std::string& frame, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string why;
+  bool whole = false;
   {
-    std::lock_guard<std::mutex> l(send_m_);
-    const char* p = frame.data();
-    std::size_t left = frame.size();
-    while (left > 0) {
-      ssize_t n = send(fd_, p, left, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+    std::unique_lock<std::mutex> l(send_m_);
+    if (!send_cv_.wait_until(l, deadline, [this] { return !sending_; })) {
+      // The frame before ours is stuck, and its writer ends the connection at its own deadline.
+      why = std::string(kSendTimedOut) + " (an earlier frame was still on its way)";
+    } else {
+      sending_ = true;
+      l.unlock();
+      whole = WriteAll(frame, deadline, why);
+      l.lock();
+      sending_ = false;
+      send_cv_.notify_one();
+    }
+  }
+  if (whole) return true;
+  // Half a frame on the wire leaves the stream unreadable: nothing more can be sent. A call
+  // whose frame never left would wait for its reply in vain.
+  End(why, true);
+  return false;
+}
+
+bool Connection::WriteAll(const std::string& frame, std::chrono::steady_clock::time_point deadline, std::string& why) {
+  const char* p = frame.data();
+  std::size_t left = frame.size();
+  int error = 0;
+  while (left > 0) {
+    ssize_t n = send(fd_, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
       p += n;
       left -= static_cast<std::size_t>(n);
+      continue;
     }
-    if (left == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The deadline holds for the whole frame: a peer that reads a little now and then does
+      // not buy itself more time.
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        why = kSendTimedOut;
+        return false;
+      }
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      pollfd out{fd_, POLLOUT, 0};
+      // An end of the connection meanwhile wakes the poll, and the next send fails.
+      if (poll(&out, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) {
+        error = errno;
+        break;
+      }
+      continue;
+    }
+    error = n < 0 ? errno : 0;
+    break;
   }
-  // Half a frame on the wire leaves the stream unreadable: nothing more can be sent.
-  End("cannot write to the peer", true);
+  if (left == 0) return true;
+  why = std::string("cannot write to the peer: ") + (error ? std::strerror(error) : "nothing written");
   return false;
 }
 
@@ -577,15 +624,18 @@ void Connection::SendReply(std::uint64_t id, const Method* method, Values values
   m.id = id;
   m.values = std::move(values);
   std::string frame, error;
+  std::chrono::milliseconds send_timeout;
   {
     std::lock_guard<std::mutex> l(m_);
     if (state_ != State::Active) return;
+    send_timeout = send_timeout_;
     if (!EncodeLocked(m, method->reply, frame, error)) {
       m = Wire::Message{Wire::MessageKind::NoReply, id, 0, {}, {}, "cannot send the reply: " + error};
       if (!Wire::EncodeFrame(m, limits_, nullptr, frame, error)) return;
     }
   }
-  (void)SendFrame(frame);
+  // A reply that cannot go ends the connection, which is what its caller then hears.
+  (void)SendFrame(frame, send_timeout);
 }
 
 void Connection::SendNoReply(std::uint64_t id, const char* reason) {
@@ -594,12 +644,14 @@ void Connection::SendNoReply(std::uint64_t id, const char* reason) {
   m.id = id;
   m.reason = reason;
   std::string frame, error;
+  std::chrono::milliseconds send_timeout;
   {
     std::lock_guard<std::mutex> l(m_);
     if (state_ != State::Active) return;
+    send_timeout = send_timeout_;
     if (!Wire::EncodeFrame(m, limits_, nullptr, frame, error)) return;
   }
-  (void)SendFrame(frame);
+  (void)SendFrame(frame, send_timeout);
 }
 
 }  // namespace Xpc

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -124,6 +125,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // The option that reaches the root daemon's instance of a service; its peer must be root.
   static constexpr unsigned kPrivileged = 0x1000;
+  // How long a frame may take to leave for the peer, its wait for the stream included: long
+  // enough for a peer busy with its own work, short enough that one that stopped reading
+  // cannot hold a sender, and the queue it serves, for good. Then the connection ends.
+  static constexpr std::chrono::milliseconds kDefaultSendTimeout{20000};
 
   // A client connection to a named service (see service_path.h); it connects on Resume.
   static std::shared_ptr<Connection> ToMachService(const std::string& name, unsigned options);
@@ -139,6 +144,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs once, when the connection ends for whatever reason (never under its locks).
   void SetInvalidationHandler(std::function<void()> handler);
   void SetLimits(const Wire::Limits& limits);
+  // The bound on writing one frame (kDefaultSendTimeout unless set). A write that does not end
+  // within it ends the connection: its pending calls fail as interrupted, and a one-way call
+  // returns the error.
+  void SetSendTimeout(std::chrono::milliseconds timeout);
   // Checks the sender of everything that arrives, as the kernel names it with the bytes
   // (SCM_CREDENTIALS): the process that wrote them, which need not be the one that connected.
   // Bytes from a sender it refuses end the connection before any message of theirs is read.
@@ -194,8 +203,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The failure, if any, both through on_reply and returned.
   std::optional<Value> CallOn(std::uint64_t target, const std::shared_ptr<const Interface>& interface,
                               const std::string& method, Values args, ReplyCallback on_reply, bool one_way);
-  // False (and the connection invalid) when the frame could not be written whole.
-  bool SendFrame(const std::string& frame);
+  // False (and the connection invalid) when the frame could not be written whole within the
+  // time-out, the wait for the stream's turn included.
+  bool SendFrame(const std::string& frame, std::chrono::milliseconds timeout);
+  // The whole frame by the deadline; false, and why, when the socket would not take it.
+  bool WriteAll(const std::string& frame, std::chrono::steady_clock::time_point deadline, std::string& why);
   void SendReply(std::uint64_t id, const Method* method, Values values);
   void SendNoReply(std::uint64_t id, const char* reason);
   // Under m_: exports the message's local objects with their interfaces and encodes it.
@@ -212,6 +224,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool require_root_peer_ = false;
   PeerCredentials peer_;
   Wire::Limits limits_;
+  std::chrono::milliseconds send_timeout_ = kDefaultSendTimeout;
   std::shared_ptr<const Interface> remote_interface_;
   std::shared_ptr<const Interface> exported_interface_;
   std::shared_ptr<Object> exported_object_;
@@ -222,7 +235,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<const Object*, std::uint64_t> export_ids_;
   std::uint64_t next_call_id_ = 1;
   std::uint64_t next_export_id_ = 1;
+  // One frame at a time on the stream. The writer holds the turn, not the lock, while it
+  // waits for the socket, so that nobody waits on the lock without a bound.
   std::mutex send_m_;
+  std::condition_variable send_cv_;
+  bool sending_ = false;
 };
 
 }  // namespace Xpc

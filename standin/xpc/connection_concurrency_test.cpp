@@ -8,6 +8,7 @@
 
 #include "standin/xpc/connection.h"
 #include "standin/xpc/listener.h"
+#include "standin/xpc/testing/silent_peer.h"
 #include "standin/xpc/testing/temp_folder.h"
 #include "standin/xpc/testing/test_interface.h"
 
@@ -78,6 +79,47 @@ TEST_F(XpcConcurrency, EndingWhileCallsAreInFlightAnswersEachCallExactlyOnce) {
     EXPECT_EQ(answers.load(), kThreads * kCalls) << "round " << round;
     std::this_thread::sleep_for(5ms);
     EXPECT_EQ(answers.load(), kThreads * kCalls) << "round " << round;
+  }
+}
+
+// Writers that share a connection to a peer that stopped reading all return: each within its
+// own time-out (also while it waits for another's frame to leave), or at once when the
+// connection is invalidated under them.
+TEST_F(XpcConcurrency, WritersStuckOnAPeerThatStopsReadingAllComeBack) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds timeout;
+    bool invalidate;
+  } cases[] = {{"the time-out", 300ms, false}, {"an invalidation", 60s, true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    XpcTest::SilentPeer silent(dir_ / "silent.sock");
+    ASSERT_FALSE(silent.Path().empty());
+    auto c = XpcTest::ClientOf(silent.Path(), k.timeout);
+    ASSERT_GE(silent.Accept(), 0);
+    constexpr int kWriters = 4;
+    std::atomic<int> failed{0}, done{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kWriters; ++t)
+      writers.emplace_back([&] {
+        const std::string mib(1 << 20, 'x');
+        for (int i = 0; i < 8; ++i)
+          if (c->RemoteObjectProxy()->Send("put", {Value::Bytes(mib)})) {
+            failed.fetch_add(1);
+            break;
+          }
+        done.fetch_add(1);
+      });
+    if (k.invalidate) {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(done.load(), 0);
+      c->Invalidate();
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(failed.load(), kWriters);
+    EXPECT_FALSE(c->IsValid());
   }
 }
 

@@ -14,10 +14,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "standin/xpc/listener.h"
 #include "standin/xpc/service_path.h"
+#include "standin/xpc/testing/silent_peer.h"
 #include "standin/xpc/testing/temp_folder.h"
 #include "standin/xpc/testing/test_interface.h"
 
@@ -248,6 +253,177 @@ TEST_F(XpcConnection, ABadCallDropsThatConnectionOnlyAndReachesNoHandler) {
   for (int i = 0; i < 100 && handled.load() == 0; ++i) usleep(10000);
   EXPECT_EQ(handled.load(), 1);
   close(fd);
+}
+
+// A peer that stops reading, or reads only a trickle, holds a writer no longer than its send
+// time-out: the frame's write fails, the connection ends and its pending calls fail as
+// interrupted. While the writer waits, the connection's reader still delivers what comes.
+TEST_F(XpcConnection, ASendToAPeerThatStopsReadingEndsWithinItsTimeOut) {
+  constexpr auto kTimeOut = 500ms;
+  struct Case {
+    const char* what;
+    bool trickle;  // reads 16 bytes every 10 ms, never a whole frame within the time-out
+  } cases[] = {{"a peer that never reads", false}, {"a peer that reads a trickle", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    XpcTest::SilentPeer silent(dir_ / "silent.sock");
+    ASSERT_FALSE(silent.Path().empty());
+    auto c = XpcTest::ClientOf(silent.Path(), kTimeOut);
+    int peer = silent.Accept();
+    ASSERT_GE(peer, 0);
+
+    std::atomic<bool> stop{false}, sender_done{false};
+    std::thread reader;
+    if (k.trickle)
+      reader = std::thread([&] {
+        char b[16];
+        while (!stop.load()) {
+          (void)!recv(peer, b, sizeof b, MSG_DONTWAIT);
+          std::this_thread::sleep_for(10ms);
+        }
+      });
+    // A call goes out first: it is answered while the sender below waits, and is the first
+    // call of the connection (id 1).
+    std::mutex m;
+    std::vector<Xpc::CallResult> echoes;
+    bool echo_while_sending = false;
+    c->RemoteObjectProxy()->Call("echo", {Value::MakeArray({})}, [&](Xpc::CallResult r) {
+      std::lock_guard<std::mutex> l(m);
+      if (echoes.empty()) echo_while_sending = !sender_done.load();
+      echoes.push_back(std::move(r));
+    });
+    auto held = std::make_shared<std::atomic<std::int64_t>>(-1);
+    c->RemoteObjectProxy()->Call("hold", {Value::Int(1)},
+                                 [held](Xpc::CallResult r) { held->store(r.ok() ? 0 : r.error->ErrorCode()); });
+
+    std::optional<Value> error;
+    std::chrono::steady_clock::duration last_send{};
+    std::thread sender([&] {
+      const std::string mib(1 << 20, 'x');
+      for (int i = 0; i < 64 && !error; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        error = c->RemoteObjectProxy()->Send("put", {Value::Bytes(mib)});
+        last_send = std::chrono::steady_clock::now() - start;
+      }
+      sender_done.store(true);
+    });
+    std::this_thread::sleep_for(100ms);
+    Xpc::Wire::Message reply;
+    reply.kind = Xpc::Wire::MessageKind::Reply;
+    reply.id = 1;
+    reply.values = {Value::MakeArray({})};
+    std::string frame, why;
+    ASSERT_TRUE(Xpc::Wire::EncodeFrame(reply, {}, nullptr, frame, why)) << why;
+    ASSERT_EQ(send(peer, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    sender.join();
+    stop.store(true);
+    if (reader.joinable()) reader.join();
+
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->ErrorCode(), Xpc::kConnectionInterrupted);
+    EXPECT_GE(last_send, kTimeOut);
+    EXPECT_LT(last_send, kTimeOut + 3s);
+    EXPECT_FALSE(c->IsValid());
+    EXPECT_NE(c->EndReason().find("send time-out"), std::string::npos) << c->EndReason();
+    EXPECT_EQ(held->load(), Xpc::kConnectionInterrupted);
+    {
+      std::lock_guard<std::mutex> l(m);
+      ASSERT_EQ(echoes.size(), 1u);
+      EXPECT_TRUE(echoes[0].ok());
+      EXPECT_TRUE(echo_while_sending);
+    }
+  }
+}
+
+// The server's reply to a client that reads nothing ends that client's connection within the
+// time-out; the listener's other clients are served all along.
+TEST_F(XpcConnection, AClientThatStopsReadingDelaysNoOtherClient) {
+  constexpr auto kTimeOut = 500ms;
+  std::mutex m;
+  std::vector<std::shared_ptr<Xpc::Connection>> served;
+  delegate_ = [&](const std::shared_ptr<Xpc::Connection>& c) {
+    c->SetSendTimeout(kTimeOut);
+    std::lock_guard<std::mutex> l(m);
+    served.push_back(c);
+    return XpcTest::AcceptAll(c);
+  };
+  auto good = Client();
+  ASSERT_TRUE(good->RemoteObjectProxy()->CallAndWait("echo", {Value::MakeArray({})}, 10s).ok());
+  int deaf = Raw();
+  const std::string call = Frame("echo", {Value::MakeArray({Value::Bytes(std::string(4 << 20, 'x'))})});
+  ASSERT_EQ(send(deaf, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+  std::shared_ptr<Xpc::Connection> stuck;
+  for (int i = 0; i < 500 && !stuck; ++i) {
+    {
+      std::lock_guard<std::mutex> l(m);
+      if (served.size() == 2) stuck = served[1];
+    }
+    if (!stuck) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(stuck);
+  const auto start = std::chrono::steady_clock::now();
+  int served_meanwhile = 0;
+  while (stuck->IsValid() && std::chrono::steady_clock::now() - start < kTimeOut + 5s) {
+    auto r = good->RemoteObjectProxy()->CallAndWait("echo", {Value::MakeArray({Value::Int(served_meanwhile)})}, 2s);
+    ASSERT_TRUE(r.ok()) << r.error->Describe();
+    if (stuck->IsValid()) ++served_meanwhile;
+  }
+  EXPECT_FALSE(stuck->IsValid());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeOut + 3s);
+  EXPECT_NE(stuck->EndReason().find("send time-out"), std::string::npos) << stuck->EndReason();
+  EXPECT_GT(served_meanwhile, 0);
+  EXPECT_TRUE(good->IsValid());
+  close(deaf);
+  good->Invalidate();
+}
+
+// What the process holds in memory, as the kernel counts it.
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A header is a promise, not bytes: peers that announce the largest frame and send little of
+// it make the server hold only what came. A large frame that does come arrives whole.
+TEST_F(XpcConnection, AnAnnouncedFrameCostsOnlyTheBytesThatCame) {
+  constexpr std::size_t kAnnounced = 30u << 20;
+  constexpr int kPeers = 8;
+  const std::size_t before = ResidentBytes();
+  std::vector<int> peers;
+  std::string start(4 + 1024, 'x');
+  start[0] = static_cast<char>(kAnnounced >> 24);
+  start[1] = static_cast<char>((kAnnounced >> 16) & 0xFF);
+  start[2] = static_cast<char>((kAnnounced >> 8) & 0xFF);
+  start[3] = static_cast<char>(kAnnounced & 0xFF);
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(Raw());
+    ASSERT_EQ(send(peers.back(), start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+  }
+  // Each peer's connection has read its header by now, and waits for the rest.
+  for (int i = 0; i < 100 && accepted_.load() < kPeers; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(accepted_.load(), kPeers);
+  std::size_t most = before;
+  for (int i = 0; i < 50; ++i) {
+    most = std::max(most, ResidentBytes());
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LT(most - before, kAnnounced) << "grew by " << (most - before) << " bytes";
+  for (int fd : peers) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);  // still open, still waiting
+    close(fd);
+  }
+
+  auto c = Client();
+  std::string large(kAnnounced, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 >> 7);
+  auto sent = Value::MakeArray({Value::Bytes(large)});
+  auto r = c->RemoteObjectProxy()->CallAndWait("echo", {sent}, 60s);
+  ASSERT_TRUE(r.ok()) << r.error->Describe();
+  EXPECT_TRUE(r.values[0] == sent);
+  c->Invalidate();
 }
 
 TEST_F(XpcConnection, InvalidatingFailsEveryPendingCallOnceAndRunsTheHandlerOnce) {

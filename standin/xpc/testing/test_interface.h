@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@ inline std::shared_ptr<const Xpc::Interface> ServerInterface() {
     i->Add({"drop", {}, true, {}});
     i->Add({"callBack", {{K::Object, false, ObserverInterface()}, {K::String}}, true, {{K::String}}});
     i->Add({"event", {{K::Int}}, false, {}});
+    i->Add({"put", {{K::Bytes}}, false, {}});  // taken and forgotten
     i->Add({"eventsSeen", {}, true, {{K::Int}, {K::Bool}}});
     i->Add({"takeText", {{K::String, true}}, true, {}});
     i->Add({"takeUid", {Arg::UInt32()}, true, {}});
@@ -121,9 +123,11 @@ inline bool AcceptAll(const std::shared_ptr<Xpc::Connection>& c) {
 }
 
 // A resumed client of the test server at a path.
-inline std::shared_ptr<Xpc::Connection> ClientOf(const std::string& path) {
+inline std::shared_ptr<Xpc::Connection> ClientOf(
+    const std::string& path, std::chrono::milliseconds send_timeout = Xpc::Connection::kDefaultSendTimeout) {
   auto c = Xpc::Connection::ToSocketPath(path, false);
   c->SetRemoteInterface(ServerInterface());
+  c->SetSendTimeout(send_timeout);
   c->Resume();
   return c;
 }
