@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -45,6 +46,15 @@ std::string Plain(const std::string& text) {
   std::string plain = std::regex_replace(text, escape, "");
   plain.erase(std::remove(plain.begin(), plain.end(), '\r'), plain.end());
   return plain;
+}
+
+// A peer's rule that takes one request and never answers it.
+template <class Rule>
+Rule Hang() {
+  Rule rule;
+  rule.hang = true;
+  rule.times = 1;
+  return rule;
 }
 
 // Columns on screen: UTF-8 continuation bytes take none.
@@ -474,6 +484,71 @@ TEST_F(ToolRun, InterruptDuringRegstatusCancelsItAndKeepsTheSession) {
     const std::string out = Plain(tool.Output().substr(mark));
     EXPECT_NE(out.find("Cancelled by the user"), std::string::npos) << round << "\n" << out;
     EXPECT_EQ(out.find("Interrupted by signal"), std::string::npos) << round << "\n" << out;
+  }
+  tool.Send("exit\n");
+  EXPECT_EQ(tool.WaitExit(std::chrono::seconds(20)), 0);
+  EXPECT_NE(tool.Output().find("Goodbye!"), std::string::npos) << tool.Output();
+}
+
+// Ctrl+C while a command waits on a cloud peer that took its request and never answers: the
+// request is cancelled, not waited out, the prompt comes back with the command's failure, the
+// same command then goes through, and the session ends only when the user leaves it.
+TEST_F(ToolRun, InterruptDuringARequestInFlightCancelsItAndKeepsTheSession) {
+  struct Case {
+    std::string command;
+    const char* waiting;  // printed once the request is on its way
+    std::function<void()> hang;  // the next request of the command is never answered
+    const char* cancelled;               // the command's line for its cancelled request
+    const char* done;                    // the command's line when it goes through
+  } cases[] = {
+      {"dclist", "Querying datacenters...",
+       [this] { account_->Script("GetDataStorages", Hang<testpeers::account_service::Rule>()); },
+       "Cancelled by the user", "Found 2 datacenter(s)"},
+      {"getcert Frankfurt", "Creating storage certificate...",
+       [this] {
+         registration_->Script("CreateAccountCertificate", Hang<testpeers::registration_server::Rule>());
+       },
+       "Certificate retrieval failed: Cancelled by the user", "Certificate acquired"},
+      {"regstatus", "Checking Tessel registration status...",
+       [this] {
+         Registered();
+         platform_->Script("/api/2/applications", Hang<testpeers::cloud_platform::Rule>());
+       },
+       "Cancelled by the user", "Registration status: OK"},
+      {std::string("login ") + kUser, "Authenticating to Zentrik Cloud...",
+       [this] { account_->Script("GetAccountInfo", Hang<testpeers::account_service::Rule>()); },
+       "Cancelled by the user", "Authentication successful"},
+  };
+  PtySession tool(Tool("xterm-256color", PtySession::Mode::Terminal));
+  SignIn(tool);
+  ASSERT_NE(Command(tool, "dclist").find("Found 2 datacenter(s)"), std::string::npos);
+  for (const Case& c : cases) {
+    c.hang();
+    const size_t mark = tool.Output().size();
+    tool.Send(c.command + "\n");
+    if (c.command.rfind("login", 0) == 0) {
+      ASSERT_TRUE(tool.WaitFor("Password: ", std::chrono::seconds(10), mark)) << tool.Output();
+      tool.Send(std::string(kPassword) + "\n");
+    }
+    ASSERT_TRUE(tool.WaitFor(c.waiting, std::chrono::seconds(10), mark)) << c.command << "\n" << tool.Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const auto start = std::chrono::steady_clock::now();
+    tool.Signal(SIGINT);
+    ASSERT_TRUE(tool.WaitFor("nuv> ", std::chrono::seconds(5), mark)) << c.command << "\n" << tool.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)) << c.command;
+    const std::string out = Plain(tool.Output().substr(mark));
+    EXPECT_NE(out.find(c.cancelled), std::string::npos) << c.command << "\n" << out;
+    EXPECT_EQ(out.find(c.done), std::string::npos) << c.command << "\n" << out;
+    EXPECT_EQ(out.find("Interrupted by signal"), std::string::npos) << c.command << "\n" << out;
+    // The scripted hang was for one request: the same command now goes through.
+    const size_t again = tool.Output().size();
+    tool.Send(c.command + "\n");
+    if (c.command.rfind("login", 0) == 0) {
+      ASSERT_TRUE(tool.WaitFor("Password: ", std::chrono::seconds(10), again)) << tool.Output();
+      tool.Send(std::string(kPassword) + "\n");
+    }
+    ASSERT_TRUE(tool.WaitFor(c.done, std::chrono::seconds(20), again)) << c.command << "\n" << tool.Output();
+    ASSERT_TRUE(tool.WaitFor("nuv> ", std::chrono::seconds(20), tool.Output().find(c.done, again)));
   }
   tool.Send("exit\n");
   EXPECT_EQ(tool.WaitExit(std::chrono::seconds(20)), 0);

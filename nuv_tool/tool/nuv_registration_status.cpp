@@ -97,6 +97,7 @@ RegistrationStatus NuvOperations::CheckRegistrationStatus() {
     } catch (const Common::Error& error) {
       NUV_DETAIL(Information, "Failed to get offering items: " << error);
     }
+    if (cancelled()) return Cancelled(status, bound);
     NUV_EVENT(Information, "Registration status check completed successfully");
   } catch (const Common::Error& error) {
     status.errorText = ended(error.Text());
@@ -132,6 +133,11 @@ void NuvOperations::DisplayRegistrationStatus(const RegistrationStatus& status) 
     for (const Common::String& offering : status.offerings) Info("  - " + Utf8(offering));
   }
   Blank();
+  // A check that was cancelled or failed after the agent said yes is no OK.
+  if (!status.errorText.empty()) {
+    Error(Utf8(status.errorText));
+    return;
+  }
   Success("Registration status: OK");
   Info("You can now use 'checkzmq' to test ZMQ Gateway connectivity.");
 }

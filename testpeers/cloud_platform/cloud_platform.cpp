@@ -111,10 +111,18 @@ struct CloudPlatform::Impl {
       buffer.erase(0, headerEnd + 4 + length);
       r.authorized = options.acceptedTokens.count(bearer) != 0;
       int status = 200;
-      std::string body = Answer(r, status);
+      bool hang = false;
+      std::string body = Answer(r, status, hang);
       {
         std::lock_guard<std::mutex> l(lock);
         requests.push_back(r);
+      }
+      if (hang) {
+        // Reads on and answers nothing, until the client goes or the peer stops.
+        char chunk[16384];
+        while (!listener->Stopping() && stream.Read(chunk, sizeof chunk) > 0) {
+        }
+        return;
       }
       if (r.method == "HEAD") body.clear();
       const std::string out = "HTTP/1.1 " + std::to_string(status) +
@@ -125,11 +133,12 @@ struct CloudPlatform::Impl {
     }
   }
 
-  std::string Answer(const Recorded& r, int& status) {
+  std::string Answer(const Recorded& r, int& status, bool& hang) {
     std::lock_guard<std::mutex> l(lock);
     auto rule = rules.find(r.target);
     if (rule != rules.end() && rule->second.times != 0) {
       if (rule->second.times > 0) --rule->second.times;
+      hang = rule->second.hang;
       status = rule->second.status;
       return rule->second.body;
     }

@@ -24,6 +24,7 @@ struct Rule {
   int status = 200;
   std::string body;
   int times = -1;  // -1: for ever
+  bool hang = false;  // read on and never answer, until the client goes or the peer stops
 };
 
 struct Options {

@@ -46,6 +46,7 @@ struct Rule {
   std::string rawResponse;  // the whole response body as given
   int httpStatus = 0;
   bool drop = false;
+  bool hang = false;  // read on and never answer, until the client goes or the peer stops
   int times = -1;
 };
 
