@@ -3,12 +3,15 @@
 // named by REPL_PROBE_TRANSCRIPT when the loop ends.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "core/common/cancel.h"
 #include "core/common/error.h"
 #include "repl_ui/basic.h"
 #include "repl_ui/cleanup.h"
@@ -100,6 +103,24 @@ void Cancellable(const std::vector<std::string>&) {
   ReplUi::Basic::PrintLine(cancel.load() ? "cancelled" : "not cancelled");
 }
 
+// Waits as a request to a peer does: until the process's cancel ends the wait, at most 10 s.
+void Wait(const std::vector<std::string>&) {
+  std::mutex lock;
+  std::condition_variable woken;
+  bool cancelled = false;
+  const Common::Cancel::Hook hook([&] {
+    std::lock_guard<std::mutex> held(lock);
+    cancelled = true;
+    woken.notify_all();
+  });
+  ReplUi::Basic::PrintLine("waiting on the peer");
+  std::unique_lock<std::mutex> held(lock);
+  if (!woken.wait_for(held, std::chrono::seconds(10), [&] { return cancelled; })) {
+    throw Common::Error({}, 20, "The peer did not answer");
+  }
+  throw Common::Error({}, 20, Common::Cancel::kCancelledText);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,6 +141,7 @@ int main(int argc, char** argv) {
       std::make_shared<Command>("throw", "throw", "Fail with a standard exception", Throw),
       std::make_shared<Command>("busy", "busy", "Work for a while", Busy),
       std::make_shared<Command>("cancellable", "cancellable", "Wait until a signal cancels it", Cancellable),
+      std::make_shared<Command>("wait", "wait", "Wait until the process's cancel ends it", Wait),
   };
   for (const auto& command : commands) engine.RegisterCommand(command);
   engine.Run();
