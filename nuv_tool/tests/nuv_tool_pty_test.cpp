@@ -24,7 +24,9 @@
 #include "testpeers/agent/silent_agent.h"
 #include "testpeers/cloud_platform/cloud_platform.h"
 #include "testpeers/pki/pki.h"
+#include "testpeers/loopback/loopback.h"
 #include "testpeers/registration_server/registration_server.h"
+#include "testpeers/storage_server/storage_server.h"
 #include "xml_rpc/testing/secret_file.h"
 
 namespace {
@@ -53,6 +55,14 @@ template <class Rule>
 Rule Hang() {
   Rule rule;
   rule.hang = true;
+  rule.times = 1;
+  return rule;
+}
+
+// The storage's next listing comes a minute late, longer than any wait of the test.
+testpeers::storage::Rule SlowStorage() {
+  testpeers::storage::Rule rule;
+  rule.delay = std::chrono::minutes(1);
   rule.times = 1;
   return rule;
 }
@@ -90,6 +100,9 @@ class ToolRun : public ::testing::Test {
     registration.certPem = Certificates().Good().certPem;
     registration.keyPem = Certificates().Good().keyPem;
     registration.clientId = kClientId;
+    // The storage it names starts only for the tests that reach it (StartStorage).
+    storagePort_ = testpeers::loopback::FreePort();
+    registration.datacenterAddress = "localhost:" + std::to_string(storagePort_);
     registration_ = std::make_unique<testpeers::registration_server::RegistrationServer>(registration);
 
     testpeers::account_service::Options account;
@@ -163,6 +176,17 @@ class ToolRun : public ::testing::Test {
     secrets_.push_back(token);
   }
 
+  // The storage the registration server names, trusting the certificates it issues.
+  void StartStorage() {
+    testpeers::storage::Options options;
+    options.root = temp_ + "/storage";
+    options.caPem = registration_->StorageCaPem();
+    options.certPem = Certificates().Good().certPem;
+    options.keyPem = Certificates().Good().keyPem;
+    options.port = storagePort_;
+    storage_ = std::make_unique<testpeers::storage::StorageServer>(options);
+  }
+
   PtySession::Options Tool(std::optional<std::string> term, PtySession::Mode mode,
                            std::vector<std::string> args = {}) const {
     PtySession::Options options;
@@ -210,6 +234,8 @@ class ToolRun : public ::testing::Test {
   std::unique_ptr<testpeers::account_service::AccountService> account_;
   std::unique_ptr<testpeers::agent::FakeAgent> agent_;
   std::unique_ptr<testpeers::cloud_platform::CloudPlatform> platform_;
+  int storagePort_ = 0;
+  std::unique_ptr<testpeers::storage::StorageServer> storage_;
   std::vector<std::string> secrets_;
 };
 
@@ -509,6 +535,14 @@ TEST_F(ToolRun, InterruptDuringARequestInFlightCancelsItAndKeepsTheSession) {
          registration_->Script("CreateAccountCertificate", Hang<testpeers::registration_server::Rule>());
        },
        "Certificate retrieval failed: Cancelled by the user", "Certificate acquired"},
+      {"testconn Frankfurt", "Testing storage connectivity...",
+       [this] {
+         StartStorage();
+         storage_->Script("list", SlowStorage());
+       },
+       "Connectivity test failed: Canceled.", "Storage is accessible"},
+      {"browse Frankfurt", "Browsing storage: Frankfurt", [this] { storage_->Script("list", SlowStorage()); },
+       "Failed to get storage directory iterator: Error 0x4000f: Canceled.", "Storage is empty"},
       {"regstatus", "Checking Tessel registration status...",
        [this] {
          Registered();
