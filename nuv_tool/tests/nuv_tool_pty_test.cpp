@@ -449,6 +449,31 @@ TEST_F(ToolRun, SaveReportOffersAFolderThatExistsAndDatesEveryEntry) {
   }
 }
 
+// Ctrl+C at savereport's folder question is no answer: no report is written and the session
+// goes on.
+TEST_F(ToolRun, InterruptAtTheSaveReportQuestionWritesNothing) {
+  PtySession tool(Tool("xterm-256color", PtySession::Mode::Terminal));
+  ASSERT_TRUE(tool.WaitFor("nuv> ")) << tool.Output();
+  const size_t mark = tool.Output().size();
+  tool.Send("savereport\n");
+  ASSERT_TRUE(tool.WaitFor("Save report to [" + home_ + "]: ", std::chrono::seconds(10), mark)) << tool.Output();
+  // As a user would, once the question stands: a signal between the question and its read is
+  // not seen by the read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tool.Signal(SIGINT);
+  ASSERT_TRUE(tool.WaitFor("nuv> ", std::chrono::seconds(5), mark)) << tool.Output();
+  const std::string out = Plain(tool.Output().substr(mark));
+  EXPECT_NE(out.find("[x] Cancelled by the user"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Report saved"), std::string::npos) << out;
+  EXPECT_NE(Command(tool, "status").find("Authenticated"), std::string::npos);
+  tool.Send("exit\n");
+  EXPECT_EQ(tool.WaitExit(std::chrono::seconds(20)), 0);
+  EXPECT_NE(tool.Output().find("Goodbye!"), std::string::npos) << tool.Output();
+  for (const auto& entry : fs::recursive_directory_iterator(home_)) {
+    EXPECT_NE(entry.path().extension(), ".zip") << entry.path();
+  }
+}
+
 // An agent that never answers, or answers only after the session's time-out: regstatus gives
 // the prompt back within that time-out with the reason, and the next command runs.
 TEST_F(ToolRun, AgentThatDoesNotAnswerInTimeEndsRegstatusWithinTheTimeout) {
