@@ -1,6 +1,4 @@
 // The process's cancel between the thread that waits and the thread that requests it.
-#include "core/common/cancel.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "core/common/cancel.h"
 
 namespace {
 
@@ -48,7 +48,9 @@ TEST(Cancel, ARequestFromAnotherThreadEndsTheWaitAndClearEndsTheRequest) {
 TEST(Cancel, AHookGoneIsNeverCalledAndItsDestructorWaitsWhileItRuns) {
   Common::Cancel::Clear();
   std::atomic<int> earlierCalls{0};
-  { const Common::Cancel::Hook gone([&] { ++earlierCalls; }); }
+  {
+    const Common::Cancel::Hook gone([&] { ++earlierCalls; });
+  }
   std::atomic<bool> running{false};
   std::atomic<bool> finished{false};
   auto hook = std::make_unique<Common::Cancel::Hook>([&] {

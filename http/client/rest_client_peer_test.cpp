@@ -235,7 +235,8 @@ TEST_F(RestPeer, ProcessCancelAbortsALookUpInFlight) {
   platform_->Script("/slow", hang);
   Common::Cancel::Clear();
   std::thread requester([this] {
-    for (int i = 0; i < 200 && platform_->Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && platform_->Requests().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     Common::Cancel::Request();
   });

@@ -23,8 +23,8 @@
 #include "testpeers/agent/fake_agent.h"
 #include "testpeers/agent/silent_agent.h"
 #include "testpeers/cloud_platform/cloud_platform.h"
-#include "testpeers/pki/pki.h"
 #include "testpeers/loopback/loopback.h"
+#include "testpeers/pki/pki.h"
 #include "testpeers/registration_server/registration_server.h"
 #include "testpeers/storage_server/storage_server.h"
 #include "xml_rpc/testing/secret_file.h"
@@ -547,18 +547,16 @@ TEST_F(ToolRun, InterruptDuringRegstatusCancelsItAndKeepsTheSession) {
 TEST_F(ToolRun, InterruptDuringARequestInFlightCancelsItAndKeepsTheSession) {
   struct Case {
     std::string command;
-    const char* waiting;  // printed once the request is on its way
+    const char* waiting;         // printed once the request is on its way
     std::function<void()> hang;  // the next request of the command is never answered
-    const char* cancelled;               // the command's line for its cancelled request
-    const char* done;                    // the command's line when it goes through
+    const char* cancelled;       // the command's line for its cancelled request
+    const char* done;            // the command's line when it goes through
   } cases[] = {
       {"dclist", "Querying datacenters...",
        [this] { account_->Script("GetDataStorages", Hang<testpeers::account_service::Rule>()); },
        "Cancelled by the user", "Found 2 datacenter(s)"},
       {"getcert Frankfurt", "Creating storage certificate...",
-       [this] {
-         registration_->Script("CreateAccountCertificate", Hang<testpeers::registration_server::Rule>());
-       },
+       [this] { registration_->Script("CreateAccountCertificate", Hang<testpeers::registration_server::Rule>()); },
        "Certificate retrieval failed: Cancelled by the user", "Certificate acquired"},
       {"testconn Frankfurt", "Testing storage connectivity...",
        [this] {

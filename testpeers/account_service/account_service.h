@@ -35,7 +35,7 @@ struct Rule {
   std::string rawReply;     // the whole reply body as given
   int httpStatus = 0;       // an HTTP error status
   bool drop = false;        // close the connection without an answer
-  bool hang = false;  // read on and never answer, until the client goes or the peer stops
+  bool hang = false;        // read on and never answer, until the client goes or the peer stops
   int times = -1;
 };
 

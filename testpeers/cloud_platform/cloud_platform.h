@@ -23,7 +23,7 @@ struct Recorded {
 struct Rule {
   int status = 200;
   std::string body;
-  int times = -1;  // -1: for ever
+  int times = -1;     // -1: for ever
   bool hang = false;  // read on and never answer, until the client goes or the peer stops
 };
 

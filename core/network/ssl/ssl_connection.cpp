@@ -32,7 +32,8 @@ constexpr unsigned int kCancelCheckMs = 50;
 void FailIfCancelled(const Common::LineTag& tag) {
   if (!Common::Cancel::Requested()) return;
   ERR_clear_error();
-  throw ConnectionException(Common::Error(tag, kCancelledError, Common::ToString(Common::Cancel::kCancelledText).c_str()));
+  throw ConnectionException(
+      Common::Error(tag, kCancelledError, Common::ToString(Common::Cancel::kCancelledText).c_str()));
 }
 
 // For the span of one exchange with the peer: the process's cancel shuts the socket down, so
