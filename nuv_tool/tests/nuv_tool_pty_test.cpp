@@ -571,7 +571,7 @@ TEST_F(ToolRun, InterruptDuringARequestInFlightCancelsItAndKeepsTheSession) {
          Registered();
          platform_->Script("/api/2/applications", Hang<testpeers::cloud_platform::Rule>());
        },
-       "Cancelled by the user", "Registration status: OK"},
+       "[!] Cancelled by the user", "Family Dashboard"},
       {std::string("login ") + kUser, "Authenticating to Zentrik Cloud...",
        [this] { account_->Script("GetAccountInfo", Hang<testpeers::account_service::Rule>()); },
        "Cancelled by the user", "Authentication successful"},

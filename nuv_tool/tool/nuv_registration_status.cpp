@@ -2,6 +2,7 @@
 // about that registration. Reached through the agent alone; no sign-in needed.
 #include <exception>
 
+#include "core/common/cancel.h"
 #include "core/common/error_text.h"
 #include "nuv_tool/log/nuv_line.h"
 #include "nuv_tool/tool/agent_call_bound.h"
@@ -30,7 +31,11 @@ void NuvOperations::CommandRegistrationStatus() {
   NUV_EVENT(Information, "REPL: Registration status check requested");
   ReplUi::Basic::Info("Checking Tessel registration status...");
   ReplUi::Basic::Blank();
-  DisplayRegistrationStatus(CheckRegistrationStatus());
+  const RegistrationStatus status = CheckRegistrationStatus();
+  DisplayRegistrationStatus(status);
+  // The verdict stands on the agent's answer; what Ctrl+C left out of the platform's look-ups
+  // is said after it. Unregistered, the display has shown the cancel as its error already.
+  if (status.registered && Common::Cancel::Requested()) ReplUi::Basic::Warning(Common::Cancel::kCancelledText);
 }
 
 RegistrationStatus NuvOperations::CheckRegistrationStatus() {
@@ -133,11 +138,6 @@ void NuvOperations::DisplayRegistrationStatus(const RegistrationStatus& status) 
     for (const Common::String& offering : status.offerings) Info("  - " + Utf8(offering));
   }
   Blank();
-  // A check that was cancelled or failed after the agent said yes is no OK.
-  if (!status.errorText.empty()) {
-    Error(Utf8(status.errorText));
-    return;
-  }
   Success("Registration status: OK");
   Info("You can now use 'checkzmq' to test ZMQ Gateway connectivity.");
 }
