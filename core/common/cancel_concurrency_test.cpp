@@ -3,29 +3,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "core/common/cancel.h"
+#include "core/common/testing/cancel_wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A wait that ends when its hook is called, at most after `bound`; true when the hook ended it.
-bool WaitForCancel(std::chrono::milliseconds bound) {
-  std::mutex lock;
-  std::condition_variable woken;
-  bool cancelled = false;
-  const Common::Cancel::Hook hook([&] {
-    std::lock_guard<std::mutex> held(lock);
-    cancelled = true;
-    woken.notify_all();
-  });
-  std::unique_lock<std::mutex> held(lock);
-  return woken.wait_for(held, bound, [&] { return cancelled; });
-}
+using CommonTesting::WaitForCancel;
 
 TEST(Cancel, ARequestFromAnotherThreadEndsTheWaitAndClearEndsTheRequest) {
   Common::Cancel::Clear();

@@ -3,16 +3,15 @@
 // named by REPL_PROBE_TRANSCRIPT when the loop ends.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "core/common/cancel.h"
 #include "core/common/error.h"
+#include "core/common/testing/cancel_wait.h"
 #include "repl_ui/basic.h"
 #include "repl_ui/cleanup.h"
 #include "repl_ui/repl.h"
@@ -105,19 +104,8 @@ void Cancellable(const std::vector<std::string>&) {
 
 // Waits as a request to a peer does: until the process's cancel ends the wait, at most 10 s.
 void Wait(const std::vector<std::string>&) {
-  std::mutex lock;
-  std::condition_variable woken;
-  bool cancelled = false;
-  const Common::Cancel::Hook hook([&] {
-    std::lock_guard<std::mutex> held(lock);
-    cancelled = true;
-    woken.notify_all();
-  });
   ReplUi::Basic::PrintLine("waiting on the peer");
-  std::unique_lock<std::mutex> held(lock);
-  if (!woken.wait_for(held, std::chrono::seconds(10), [&] { return cancelled; })) {
-    throw Common::Error({}, 20, "The peer did not answer");
-  }
+  if (!CommonTesting::WaitForCancel(std::chrono::seconds(10))) throw Common::Error({}, 20, "The peer did not answer");
   throw Common::Error({}, 20, Common::Cancel::kCancelledText);
 }
 
