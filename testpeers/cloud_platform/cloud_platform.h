@@ -1,8 +1,9 @@
 #pragma once
 // The cloud platform's REST API as a stand-in, over HTTP or HTTPS on loopback: the account's
 // applications and a tenant's offering items, each only for a request that carries one of the
-// accepted bearer tokens (tokens minted by the fake agent); 401 otherwise. Any path can be
-// scripted to answer another status or body. It records each request.
+// accepted bearer tokens (tokens minted by the fake agent); 401 otherwise. Any path can be scripted
+// to answer another status or body, or to take the request and never answer it. It records each
+// request.
 
 #include <map>
 #include <memory>
