@@ -1,5 +1,6 @@
 #include "registration/reg_server_handler_impl.h"
 
+#include "core/common/cancel.h"
 #include "core/common/log_stream.h"
 #include "core/common/message_table.h"
 #include "core/common/thread.h"
@@ -143,7 +144,7 @@ XmlRpc::MethodResponse RegServerHandlerImpl::ExecuteWithRetry(const XmlRpc::Meth
     try {
       return Execute(call);
     } catch (const Common::Error& error) {
-      if (attempt < tries && ShouldRetry(error)) {
+      if (attempt < tries && ShouldRetry(error) && !Common::Cancel::Requested()) {
         Common::Sleep(retryPauseMs_);
         continue;
       }

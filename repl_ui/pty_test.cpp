@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "repl_ui/testing/pty_session.h"
 
@@ -130,11 +131,15 @@ TEST(PtySignals, InterruptAtAPasswordPromptIsNotEndOfInput) {
   ASSERT_TRUE(probe.WaitFor("Password: "));
   ASSERT_TRUE(probe.WaitForEcho(false));
   probe.Signal(SIGINT);
+  // The command goes on with what was read, and the loop after it.
+  ASSERT_TRUE(probe.WaitFor("password-length=0")) << probe.Output();
+  ASSERT_TRUE(probe.WaitFor("probe> ", std::chrono::seconds(10), probe.Output().find("password-length=0")));
+  ASSERT_TRUE(probe.WaitForEcho(true));
+  probe.Send("exit\n");
   EXPECT_EQ(probe.WaitExit(), 0);
   const std::string& out = probe.Output();
-  EXPECT_NE(out.find("password-length=0"), std::string::npos) << out;
-  EXPECT_NE(out.find("Interrupted by signal"), std::string::npos) << out;
-  EXPECT_EQ(out.find("Goodbye!"), std::string::npos);
+  EXPECT_EQ(out.find("Interrupted by signal"), std::string::npos) << out;
+  EXPECT_NE(out.find("Goodbye!"), std::string::npos) << out;
 }
 
 TEST(PtySignals, ACommandsOwnCallbackCancelsItAndTheLoopGoesOn) {
@@ -151,20 +156,45 @@ TEST(PtySignals, ACommandsOwnCallbackCancelsItAndTheLoopGoesOn) {
   EXPECT_NE(probe.Output().find("Goodbye!"), std::string::npos);
 }
 
-TEST(PtySignals, DuringAnyOtherCommandTheLoopEndsAfterIt) {
+// Ctrl+C during a command without a callback of its own cancels what the command waits for
+// and the loop goes on: a wait on the process's cancel ends at once, work that never looks at it
+// runs to its end. A termination request cancels too, and then ends the loop.
+TEST(PtySignals, DuringAnyOtherCommandTheCommandIsCancelledAndTheLoopGoesOn) {
   PtySession probe(Probe("dumb"));
   ASSERT_TRUE(probe.WaitFor("probe> "));
+  for (int round = 0; round < 2; ++round) {
+    const size_t mark = probe.Output().size();
+    probe.Send("wait\n");
+    ASSERT_TRUE(probe.WaitFor("waiting on the peer", std::chrono::seconds(10), mark));
+    // The cancel ended with the command before: this wait waits until its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(probe.Output().find("Cancelled by the user", mark), std::string::npos) << round;
+    const auto start = std::chrono::steady_clock::now();
+    probe.Signal(SIGINT);
+    ASSERT_TRUE(probe.WaitFor("probe> ", std::chrono::seconds(5), mark)) << probe.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << round;
+    EXPECT_NE(probe.Output().find("Cancelled by the user", mark), std::string::npos) << probe.Output();
+  }
+  const size_t busy = probe.Output().size();
   probe.Send("busy\n");
   // The command's own line, not the terminal's echo of what was typed: the signal must come
   // while the command runs.
-  ASSERT_TRUE(probe.WaitFor("busy started"));
+  ASSERT_TRUE(probe.WaitFor("busy started", std::chrono::seconds(10), busy));
   probe.Signal(SIGINT);
+  ASSERT_TRUE(probe.WaitFor("busy done", std::chrono::seconds(10), busy));
+  ASSERT_TRUE(probe.WaitFor("probe> ", std::chrono::seconds(10), probe.Output().find("busy done", busy)));
+
+  const size_t term = probe.Output().size();
+  probe.Send("wait\n");
+  ASSERT_TRUE(probe.WaitFor("waiting on the peer", std::chrono::seconds(10), term));
+  probe.Signal(SIGTERM);
   EXPECT_EQ(probe.WaitExit(), 0);
-  const std::string& out = probe.Output();
-  const size_t done = out.find("busy done");
-  ASSERT_NE(done, std::string::npos) << out;
-  EXPECT_NE(out.find("Interrupted by signal", done), std::string::npos);
-  EXPECT_EQ(out.find("probe> ", done), std::string::npos);  // no prompt after the command
+  const std::string out = probe.Output().substr(term);
+  const size_t cancelled = out.find("Cancelled by the user");
+  ASSERT_NE(cancelled, std::string::npos) << out;
+  EXPECT_NE(out.find("Interrupted by signal", cancelled), std::string::npos) << out;
+  EXPECT_EQ(out.find("probe> ", cancelled), std::string::npos) << out;  // no prompt after the command
+  EXPECT_EQ(probe.Output().find("Goodbye!"), std::string::npos);
 }
 
 TEST(PtyConsole, QuietModeShowsErrorsOnly) {

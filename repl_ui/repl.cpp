@@ -1,8 +1,11 @@
 #include "repl_ui/repl.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 
+#include "core/common/cancel.h"
 #include "repl_ui/basic.h"
 #include "repl_ui/cleanup.h"
 #include "repl_ui/console_io.h"
@@ -152,14 +155,29 @@ void Engine::RunMainLoop() {
     for (const auto& word : exitWords_) exit = exit || parsed.command == word;
     if (exit) return;
     CaptureScope capture(recording_, transcript_);
-    try {
-      ProcessCommand(parsed);
-    } catch (const Common::Error& error) {
-      DisplayError(ExtractUserFriendlyMessage(error));
-    } catch (const std::exception& error) {
-      DisplayError(error.what());
-    }
+    RunCancellable(parsed);
   }
+}
+
+void Engine::RunCancellable(const ParsedCommand& parsed) {
+  // A Ctrl+C during the command cancels what it has in flight and the loop goes on; a
+  // termination request cancels it too but still ends the loop, through the session's callback.
+  // A command with a callback of its own (a test) takes the signal first.
+  Common::Cancel::Clear();
+  Cleanup::SignalCallbackGuard cancel([](int signal) {
+    Common::Cancel::Request();
+    return signal == SIGINT;
+  });
+  try {
+    ProcessCommand(parsed);
+  } catch (const Common::Error& error) {
+    DisplayError(ExtractUserFriendlyMessage(error));
+  } catch (const std::exception& error) {
+    DisplayError(error.what());
+  }
+  // A signal raised during the command is the command's, even when its callbacks are still to run.
+  [[maybe_unused]] const bool settled = Cleanup::WaitForPendingSignals(kSignalSettle);
+  Common::Cancel::Clear();
 }
 
 std::string Engine::PromptForCommand() {

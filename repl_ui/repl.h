@@ -50,7 +50,9 @@ class Engine {
   // On: empties the transcript and records from now on. Off: keeps what was recorded.
   void SetSessionRecording(bool on);
   std::string GetSessionTranscript() const;
-  // Runs until an exit word, end of input or an interrupt or termination signal.
+  // Runs until an exit word, end of input, an interrupt signal at the prompt or a termination
+  // signal. An interrupt signal during a command cancels the command (Common::Cancel) and the
+  // loop goes on.
   void Run();
   bool WasInterrupted() const { return interrupted_.load(); }
 
@@ -71,6 +73,8 @@ class Engine {
  private:
   void RunMainLoop();
   void ExecuteCommand(const ParsedCommand& parsed);
+  // Processes the command with Ctrl+C cancelling it rather than ending the loop.
+  void RunCancellable(const ParsedCommand& parsed);
 
   std::map<std::string, std::shared_ptr<ICommand>> commands_;
   std::string banner_ = "REPL Engine";

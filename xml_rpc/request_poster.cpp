@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/common/cancel.h"
 #include "core/common/log_stream.h"
 #include "core/common/message_table.h"
 #include "core/common/thread.h"
@@ -96,7 +97,8 @@ std::string MethodCallRpcRequestPoster::PostSslRpcRequestUtf8(const Common::Uri&
   for (int attempt = 1;; ++attempt) {
     last = PostSslRpcRequestUtf8Helper(uri, request, context, reply);
     if (last.IsSuccess() || last.Code() == 0) break;
-    if (attempt == kAttempts) break;
+    // A cancel of the process ends the request; another attempt would only be cancelled too.
+    if (attempt == kAttempts || Common::Cancel::Requested()) break;
     previous = last;
     Common::Sleep(kPauseMs);
     RPC_LOG(kTraceLevel, "0x%llx: Send retry RPC request to server: %s. Attempt: %d", ThreadId(),

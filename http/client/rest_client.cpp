@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/common/cancel.h"
 #include "core/common/date_time.h"
 #include "core/common/log_stream.h"
 
@@ -20,6 +21,9 @@ namespace Ostro::Http {
 namespace {
 
 constexpr size_t kPoolCapacity = 12;
+
+// Non-zero aborts the transfer.
+int AbortOnCancel(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return Common::Cancel::Requested() ? 1 : 0; }
 const char kDefaultUserAgent[] = "ZentrikRestClient";
 
 std::string Utf8(const Common::String& text) { return Common::ToStdString(text); }
@@ -188,6 +192,11 @@ Response RestClientImpl::PerformRequest(Request::Ptr request) {
   handle->setOpt(curlpp::OptionTrait<long, CURLOPT_CONNECTTIMEOUT_MS>(static_cast<long>(timeout_ / 2)));
   std::ostringstream reply;
   handle->setOpt(curlpp::options::WriteStream(&reply));
+  // libcurl calls this at least once a second while it waits, so a cancel of the process ends
+  // a look-up in flight within about a second rather than at its time-out.
+  CURL* raw = handle->getHandle();
+  curl_easy_setopt(raw, CURLOPT_XFERINFOFUNCTION, &AbortOnCancel);
+  curl_easy_setopt(raw, CURLOPT_NOPROGRESS, 0L);
 
   Response response;
   try {
@@ -206,6 +215,7 @@ Response RestClientImpl::PerformRequest(Request::Ptr request) {
       what = curl_easy_strerror(failure != nullptr ? failure->whatCode() : CURLE_OK);
     }
     LogOn(channel_, 1, "curlpp::RuntimeError: " + what);
+    if (Common::Cancel::Requested()) throw Common::Error(COMMON_LINE_TAG, kCancelled, Common::Cancel::kCancelledText);
     unsigned int code = kRequestFailed;
     if (Contains(what, "Could not resolve host")) {
       code = kHostNotResolved;

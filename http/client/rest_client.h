@@ -28,6 +28,8 @@ constexpr unsigned int kHostNotResolved = 0x2A70003;
 constexpr unsigned int kServerError = 0x2A70004;
 constexpr unsigned int kNotAuthorized = 0x2A70005;
 constexpr unsigned int kTimedOut = 0x2A70006;
+// The transfer was aborted by the process's cancel (Common::Cancel).
+constexpr unsigned int kCancelled = 0x2A70007;
 
 class Request : public Interface<Request> {
  public:

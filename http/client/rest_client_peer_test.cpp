@@ -10,7 +10,9 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 
+#include "core/common/cancel.h"
 #include "core/common/error.h"
 #include "core/common/testing/logging_double.h"
 #include "core/common/testing/scoped_env.h"
@@ -221,6 +223,38 @@ TEST_F(RestPeer, TransferFailures) {
   e = Caught([&] { (void)client->PerformRequest(CreateRequest("http://[::1/x", GET, "")); });
   EXPECT_EQ(e.Code(), kRequestFailed);
   EXPECT_EQ(Common::ToStdString(e.Text()), curl_easy_strerror(CURLE_URL_MALFORMAT));
+}
+
+// A look-up the platform took and never answers ends within about a second of the process's
+// cancel, not at its time-out, as cancelled; once the cancel is cleared the handle serves again.
+TEST_F(RestPeer, ProcessCancelAbortsALookUpInFlight) {
+  const std::unique_ptr<RestClient> client = CreateRestClient(30000, "rest-client");
+  peer::Rule hang;
+  hang.hang = true;
+  hang.times = 1;
+  platform_->Script("/slow", hang);
+  Common::Cancel::Clear();
+  std::thread requester([this] {
+    for (int i = 0; i < 200 && platform_->Requests().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Common::Cancel::Request();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const Common::Error e =
+      Caught([&] { (void)client->PerformRequest(CreateRequest(platform_->BaseUrl() + "/slow", GET, "")); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  requester.join();
+  Common::Cancel::Clear();
+  EXPECT_EQ(e.Code(), kCancelled);
+  EXPECT_EQ(Common::ToStdString(e.Text()), Common::Cancel::kCancelledText);
+  EXPECT_LT(took, std::chrono::seconds(4));
+  ASSERT_EQ(platform_->Requests().size(), 1u);
+
+  platform_->Script("/slow", {200, "late", -1});
+  Response response;
+  EXPECT_NO_THROW(response = client->PerformRequest(CreateRequest(platform_->BaseUrl() + "/slow", GET, "")));
+  EXPECT_EQ(response.body, "late");
 }
 
 // The roots the environment names are the ones trusted, as a file or as a hashed folder; the

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -22,8 +23,10 @@
 #include "testpeers/agent/fake_agent.h"
 #include "testpeers/agent/silent_agent.h"
 #include "testpeers/cloud_platform/cloud_platform.h"
+#include "testpeers/loopback/loopback.h"
 #include "testpeers/pki/pki.h"
 #include "testpeers/registration_server/registration_server.h"
+#include "testpeers/storage_server/storage_server.h"
 #include "xml_rpc/testing/secret_file.h"
 
 namespace {
@@ -45,6 +48,23 @@ std::string Plain(const std::string& text) {
   std::string plain = std::regex_replace(text, escape, "");
   plain.erase(std::remove(plain.begin(), plain.end(), '\r'), plain.end());
   return plain;
+}
+
+// A peer's rule that takes one request and never answers it.
+template <class Rule>
+Rule Hang() {
+  Rule rule;
+  rule.hang = true;
+  rule.times = 1;
+  return rule;
+}
+
+// The storage's next listing comes a minute late, longer than any wait of the test.
+testpeers::storage::Rule SlowStorage() {
+  testpeers::storage::Rule rule;
+  rule.delay = std::chrono::minutes(1);
+  rule.times = 1;
+  return rule;
 }
 
 // Columns on screen: UTF-8 continuation bytes take none.
@@ -80,6 +100,9 @@ class ToolRun : public ::testing::Test {
     registration.certPem = Certificates().Good().certPem;
     registration.keyPem = Certificates().Good().keyPem;
     registration.clientId = kClientId;
+    // The storage it names starts only for the tests that reach it (StartStorage).
+    storagePort_ = testpeers::loopback::FreePort();
+    registration.datacenterAddress = "localhost:" + std::to_string(storagePort_);
     registration_ = std::make_unique<testpeers::registration_server::RegistrationServer>(registration);
 
     testpeers::account_service::Options account;
@@ -153,6 +176,17 @@ class ToolRun : public ::testing::Test {
     secrets_.push_back(token);
   }
 
+  // The storage the registration server names, trusting the certificates it issues.
+  void StartStorage() {
+    testpeers::storage::Options options;
+    options.root = temp_ + "/storage";
+    options.caPem = registration_->StorageCaPem();
+    options.certPem = Certificates().Good().certPem;
+    options.keyPem = Certificates().Good().keyPem;
+    options.port = storagePort_;
+    storage_ = std::make_unique<testpeers::storage::StorageServer>(options);
+  }
+
   PtySession::Options Tool(std::optional<std::string> term, PtySession::Mode mode,
                            std::vector<std::string> args = {}) const {
     PtySession::Options options;
@@ -200,6 +234,8 @@ class ToolRun : public ::testing::Test {
   std::unique_ptr<testpeers::account_service::AccountService> account_;
   std::unique_ptr<testpeers::agent::FakeAgent> agent_;
   std::unique_ptr<testpeers::cloud_platform::CloudPlatform> platform_;
+  int storagePort_ = 0;
+  std::unique_ptr<testpeers::storage::StorageServer> storage_;
   std::vector<std::string> secrets_;
 };
 
@@ -413,6 +449,31 @@ TEST_F(ToolRun, SaveReportOffersAFolderThatExistsAndDatesEveryEntry) {
   }
 }
 
+// Ctrl+C at savereport's folder question is no answer: no report is written and the session
+// goes on.
+TEST_F(ToolRun, InterruptAtTheSaveReportQuestionWritesNothing) {
+  PtySession tool(Tool("xterm-256color", PtySession::Mode::Terminal));
+  ASSERT_TRUE(tool.WaitFor("nuv> ")) << tool.Output();
+  const size_t mark = tool.Output().size();
+  tool.Send("savereport\n");
+  ASSERT_TRUE(tool.WaitFor("Save report to [" + home_ + "]: ", std::chrono::seconds(10), mark)) << tool.Output();
+  // As a user would, once the question stands: a signal between the question and its read is
+  // not seen by the read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tool.Signal(SIGINT);
+  ASSERT_TRUE(tool.WaitFor("nuv> ", std::chrono::seconds(5), mark)) << tool.Output();
+  const std::string out = Plain(tool.Output().substr(mark));
+  EXPECT_NE(out.find("[x] Cancelled by the user"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Report saved"), std::string::npos) << out;
+  EXPECT_NE(Command(tool, "status").find("Authenticated"), std::string::npos);
+  tool.Send("exit\n");
+  EXPECT_EQ(tool.WaitExit(std::chrono::seconds(20)), 0);
+  EXPECT_NE(tool.Output().find("Goodbye!"), std::string::npos) << tool.Output();
+  for (const auto& entry : fs::recursive_directory_iterator(home_)) {
+    EXPECT_NE(entry.path().extension(), ".zip") << entry.path();
+  }
+}
+
 // An agent that never answers, or answers only after the session's time-out: regstatus gives
 // the prompt back within that time-out with the reason, and the next command runs.
 TEST_F(ToolRun, AgentThatDoesNotAnswerInTimeEndsRegstatusWithinTheTimeout) {
@@ -474,6 +535,77 @@ TEST_F(ToolRun, InterruptDuringRegstatusCancelsItAndKeepsTheSession) {
     const std::string out = Plain(tool.Output().substr(mark));
     EXPECT_NE(out.find("Cancelled by the user"), std::string::npos) << round << "\n" << out;
     EXPECT_EQ(out.find("Interrupted by signal"), std::string::npos) << round << "\n" << out;
+  }
+  tool.Send("exit\n");
+  EXPECT_EQ(tool.WaitExit(std::chrono::seconds(20)), 0);
+  EXPECT_NE(tool.Output().find("Goodbye!"), std::string::npos) << tool.Output();
+}
+
+// Ctrl+C while a command waits on a cloud peer that took its request and never answers: the
+// request is cancelled, not waited out, the prompt comes back with the command's failure, the
+// same command then goes through, and the session ends only when the user leaves it.
+TEST_F(ToolRun, InterruptDuringARequestInFlightCancelsItAndKeepsTheSession) {
+  struct Case {
+    std::string command;
+    const char* waiting;         // printed once the request is on its way
+    std::function<void()> hang;  // the next request of the command is never answered
+    const char* cancelled;       // the command's line for its cancelled request
+    const char* done;            // the command's line when it goes through
+  } cases[] = {
+      {"dclist", "Querying datacenters...",
+       [this] { account_->Script("GetDataStorages", Hang<testpeers::account_service::Rule>()); },
+       "Cancelled by the user", "Found 2 datacenter(s)"},
+      {"getcert Frankfurt", "Creating storage certificate...",
+       [this] { registration_->Script("CreateAccountCertificate", Hang<testpeers::registration_server::Rule>()); },
+       "Certificate retrieval failed: Cancelled by the user", "Certificate acquired"},
+      {"testconn Frankfurt", "Testing storage connectivity...",
+       [this] {
+         StartStorage();
+         storage_->Script("list", SlowStorage());
+       },
+       "Connectivity test failed: Canceled.", "Storage is accessible"},
+      {"browse Frankfurt", "Browsing storage: Frankfurt", [this] { storage_->Script("list", SlowStorage()); },
+       "Failed to get storage directory iterator: Error 0x4000f: Canceled.", "Storage is empty"},
+      {"regstatus", "Checking Tessel registration status...",
+       [this] {
+         Registered();
+         platform_->Script("/api/2/applications", Hang<testpeers::cloud_platform::Rule>());
+       },
+       "[!] Cancelled by the user", "Family Dashboard"},
+      {std::string("login ") + kUser, "Authenticating to Zentrik Cloud...",
+       [this] { account_->Script("GetAccountInfo", Hang<testpeers::account_service::Rule>()); },
+       "Cancelled by the user", "Authentication successful"},
+  };
+  PtySession tool(Tool("xterm-256color", PtySession::Mode::Terminal));
+  SignIn(tool);
+  ASSERT_NE(Command(tool, "dclist").find("Found 2 datacenter(s)"), std::string::npos);
+  for (const Case& c : cases) {
+    c.hang();
+    const size_t mark = tool.Output().size();
+    tool.Send(c.command + "\n");
+    if (c.command.rfind("login", 0) == 0) {
+      ASSERT_TRUE(tool.WaitFor("Password: ", std::chrono::seconds(10), mark)) << tool.Output();
+      tool.Send(std::string(kPassword) + "\n");
+    }
+    ASSERT_TRUE(tool.WaitFor(c.waiting, std::chrono::seconds(10), mark)) << c.command << "\n" << tool.Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const auto start = std::chrono::steady_clock::now();
+    tool.Signal(SIGINT);
+    ASSERT_TRUE(tool.WaitFor("nuv> ", std::chrono::seconds(5), mark)) << c.command << "\n" << tool.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)) << c.command;
+    const std::string out = Plain(tool.Output().substr(mark));
+    EXPECT_NE(out.find(c.cancelled), std::string::npos) << c.command << "\n" << out;
+    EXPECT_EQ(out.find(c.done), std::string::npos) << c.command << "\n" << out;
+    EXPECT_EQ(out.find("Interrupted by signal"), std::string::npos) << c.command << "\n" << out;
+    // The scripted hang was for one request: the same command now goes through.
+    const size_t again = tool.Output().size();
+    tool.Send(c.command + "\n");
+    if (c.command.rfind("login", 0) == 0) {
+      ASSERT_TRUE(tool.WaitFor("Password: ", std::chrono::seconds(10), again)) << tool.Output();
+      tool.Send(std::string(kPassword) + "\n");
+    }
+    ASSERT_TRUE(tool.WaitFor(c.done, std::chrono::seconds(20), again)) << c.command << "\n" << tool.Output();
+    ASSERT_TRUE(tool.WaitFor("nuv> ", std::chrono::seconds(20), tool.Output().find(c.done, again)));
   }
   tool.Send("exit\n");
   EXPECT_EQ(tool.WaitExit(std::chrono::seconds(20)), 0);

@@ -21,7 +21,9 @@ NuvAgentCallBound::NuvAgentCallBound(std::uint32_t timeoutMs)
           if (outcome_ == Outcome::Running) outcome_ = Outcome::Cancelled;
         }
         changed_.notify_all();
-        return true;
+        // Not handled alone: what else the command has in flight is cancelled by the callbacks
+        // before this one.
+        return false;
       }) {
   Ostro::Tessel::SetRequestTimeout(timeoutMs);
 }

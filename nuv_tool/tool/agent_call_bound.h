@@ -19,7 +19,8 @@ class NuvAgentCallBound {
   enum class Outcome { Running, TimedOut, Cancelled };
 
   // Every agent transfer from now on is limited to timeoutMs too. While the bound lives,
-  // Ctrl+C is taken by it: the command is cancelled and the session goes on.
+  // Ctrl+C ends its agent calls and goes on to the older callbacks (the console loop's, which
+  // cancels the rest of the command's waits).
   explicit NuvAgentCallBound(std::uint32_t timeoutMs);
   ~NuvAgentCallBound();
   NuvAgentCallBound(const NuvAgentCallBound&) = delete;

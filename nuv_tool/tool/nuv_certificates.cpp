@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "core/common/cancel.h"
 #include "core/common/error_text.h"
 #include "core/common/line_tag.h"
 #include "nuv_tool/log/nuv_line.h"
@@ -115,7 +116,8 @@ CertificateResult NuvOperations::GetCertificateForDataCenter(const AccountContro
     ReplUi::Basic::Success("Certificate retrieved successfully");
     result.success = true;
   } catch (const Common::Error& error) {
-    result.errorText = error.Text();
+    // The server is not to blame for a request the user cancelled.
+    result.errorText = Common::Cancel::Requested() ? Common::ToString(Common::Cancel::kCancelledText) : error.Text();
     NUV_EVENT(Error, "Certificate retrieval failed: " << error);
     ReplUi::Basic::Error(FullText(error));
   } catch (const std::exception& error) {

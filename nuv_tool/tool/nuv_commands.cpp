@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/common/cancel.h"
 #include "core/common/line_tag.h"
 #include "nuv_tool/log/nuv_line.h"
 #include "repl_ui/basic.h"
@@ -153,6 +154,10 @@ void SaveReportCommand::Execute(const std::vector<std::string>& args) {
     // transcript the report is about to hold.
     ReplUi::ConsoleIo::WriteOut("Save report to [" + fallback + "]: ");
     folder = ReplUi::Basic::ReadPromptLine();
+    // Ctrl+C at the question is no answer: nothing is written.
+    if (Common::Cancel::Requested()) {
+      FailLogged("savereport", "Cancelled at the folder question", kReportNotWritten, Common::Cancel::kCancelledText);
+    }
     if (folder.empty()) folder = fallback;
   }
   if (!folder.empty() && folder[0] == '~') {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <sstream>
 
+#include "core/common/cancel.h"
 #include "core/common/error_text.h"
 #include "core/common/line_tag.h"
 #include "core/common/uri/uri.h"
@@ -119,6 +120,11 @@ void NuvOperations::CommandListDataCenters() {
   ReplUi::Basic::Info("Querying datacenters...");
   NUV_EVENT(Information, "REPL: Listing datacenters");
   const std::vector<DataCenterInfo> list = GetDataCenters(session_->GetAccount());
+  // A list cut short by Ctrl+C says nothing about the account.
+  if (Common::Cancel::Requested()) {
+    NUV_EVENT(Information, "REPL: Listing datacenters cancelled");
+    throw Common::Error(COMMON_LINE_TAG, kNoSession, Common::Cancel::kCancelledText);
+  }
   if (list.empty()) {
     ReplUi::Basic::Warning("No datacenters found for this account");
     return;

@@ -2,6 +2,7 @@
 // about that registration. Reached through the agent alone; no sign-in needed.
 #include <exception>
 
+#include "core/common/cancel.h"
 #include "core/common/error_text.h"
 #include "nuv_tool/log/nuv_line.h"
 #include "nuv_tool/tool/agent_call_bound.h"
@@ -30,7 +31,11 @@ void NuvOperations::CommandRegistrationStatus() {
   NUV_EVENT(Information, "REPL: Registration status check requested");
   ReplUi::Basic::Info("Checking Tessel registration status...");
   ReplUi::Basic::Blank();
-  DisplayRegistrationStatus(CheckRegistrationStatus());
+  const RegistrationStatus status = CheckRegistrationStatus();
+  DisplayRegistrationStatus(status);
+  // The verdict stands on the agent's answer; what Ctrl+C left out of the platform's look-ups
+  // is said after it. Unregistered, the display has shown the cancel as its error already.
+  if (status.registered && Common::Cancel::Requested()) ReplUi::Basic::Warning(Common::Cancel::kCancelledText);
 }
 
 RegistrationStatus NuvOperations::CheckRegistrationStatus() {
@@ -97,6 +102,7 @@ RegistrationStatus NuvOperations::CheckRegistrationStatus() {
     } catch (const Common::Error& error) {
       NUV_DETAIL(Information, "Failed to get offering items: " << error);
     }
+    if (cancelled()) return Cancelled(status, bound);
     NUV_EVENT(Information, "Registration status check completed successfully");
   } catch (const Common::Error& error) {
     status.errorText = ended(error.Text());

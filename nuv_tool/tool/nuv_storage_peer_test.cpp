@@ -17,6 +17,7 @@
 
 #include "nuv_tool/tool/nuv_storage_commands.h"
 #include "nuv_tool/tool/testing/tool_fixture.h"
+#include "testpeers/loopback/loopback.h"
 #include "testpeers/registration_server/registration_server.h"
 #include "testpeers/storage_server/storage_server.h"
 
@@ -25,28 +26,11 @@ namespace {
 
 constexpr const char* kClientId = "U3RvcmFnZUlk";
 
-// A loopback port nobody listens on at the moment: the storage server is started on it after
-// the registration server, which must name it first.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
 class StoragePeer : public ToolFixture {
  protected:
   void SetUp() override {
     ToolFixture::SetUp();
-    storagePort_ = FreePort();
+    storagePort_ = testpeers::loopback::FreePort();
     ASSERT_NE(storagePort_, 0);
     testpeers::registration_server::Options registration;
     registration.certPem = Certificates().Good().certPem;

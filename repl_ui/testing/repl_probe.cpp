@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/common/cancel.h"
 #include "core/common/error.h"
+#include "core/common/testing/cancel_wait.h"
 #include "repl_ui/basic.h"
 #include "repl_ui/cleanup.h"
 #include "repl_ui/repl.h"
@@ -100,6 +102,13 @@ void Cancellable(const std::vector<std::string>&) {
   ReplUi::Basic::PrintLine(cancel.load() ? "cancelled" : "not cancelled");
 }
 
+// Waits as a request to a peer does: until the process's cancel ends the wait, at most 10 s.
+void Wait(const std::vector<std::string>&) {
+  ReplUi::Basic::PrintLine("waiting on the peer");
+  if (!CommonTesting::WaitForCancel(std::chrono::seconds(10))) throw Common::Error({}, 20, "The peer did not answer");
+  throw Common::Error({}, 20, Common::Cancel::kCancelledText);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,6 +129,7 @@ int main(int argc, char** argv) {
       std::make_shared<Command>("throw", "throw", "Fail with a standard exception", Throw),
       std::make_shared<Command>("busy", "busy", "Work for a while", Busy),
       std::make_shared<Command>("cancellable", "cancellable", "Wait until a signal cancels it", Cancellable),
+      std::make_shared<Command>("wait", "wait", "Wait until the process's cancel ends it", Wait),
   };
   for (const auto& command : commands) engine.RegisterCommand(command);
   engine.Run();

@@ -219,10 +219,18 @@ struct AccountService::Impl {
       CheckRequest(r.body, options.secret, r);
       int httpStatus = 200;
       bool drop = false;
-      const std::string answer = Answer(r, httpStatus, drop);
+      bool hang = false;
+      const std::string answer = Answer(r, httpStatus, drop, hang);
       {
         std::lock_guard<std::mutex> l(lock);
         requests.push_back(r);
+      }
+      if (hang) {
+        // Reads on and answers nothing, until the client goes or the peer stops.
+        char chunk[4096];
+        while (read(chunk, sizeof chunk) > 0) {
+        }
+        return;
       }
       if (drop) return;
       std::string out = "HTTP/1.1 " + std::to_string(httpStatus) + (httpStatus == 200 ? " OK" : " Error") +
@@ -233,12 +241,16 @@ struct AccountService::Impl {
     }
   }
 
-  std::string Answer(const Recorded& r, int& httpStatus, bool& drop) {
+  std::string Answer(const Recorded& r, int& httpStatus, bool& drop, bool& hang) {
     std::lock_guard<std::mutex> l(lock);
     auto rule = rules.find(r.action);
     if (rule != rules.end() && rule->second.times != 0) {
       Rule copy = rule->second;
       if (rule->second.times > 0) --rule->second.times;
+      if (copy.hang) {
+        hang = true;
+        return "";
+      }
       if (copy.drop) {
         drop = true;
         return "";

@@ -1,10 +1,11 @@
 #pragma once
-// The account web service's stand-in: signed RequestRPC documents over HTTPS on loopback. It
-// checks every request's text (header, one element per line, names in byte order, escaping)
-// and its signature against the shared secret, answers every action of the account client,
-// and can be scripted to answer other status words, malformed replies, HTTP errors or to drop
-// the connection. It records each request and counts the TCP connections it accepted. Used
-// in-process by tests and as the program `account_service` by benchmarks and the sandbox.
+// The account web service's stand-in: signed RequestRPC documents over HTTPS on loopback. It checks
+// every request's text (header, one element per line, names in byte order, escaping) and its
+// signature against the shared secret, answers every action of the account client, and can be
+// scripted to answer other status words, malformed replies, HTTP errors, to drop the connection or
+// to take a request and never answer it. It records each request and counts the TCP connections it
+// accepted. Used in-process by tests and as the program `account_service` by benchmarks and the
+// sandbox.
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,7 @@ struct Rule {
   std::string rawReply;     // the whole reply body as given
   int httpStatus = 0;       // an HTTP error status
   bool drop = false;        // close the connection without an answer
+  bool hang = false;        // read on and never answer, until the client goes or the peer stops
   int times = -1;
 };
 

@@ -137,10 +137,18 @@ struct CloudPlatform::Impl {
       r.authorized = options.acceptedTokens.count(bearer) != 0 ||
                      (!options.trustedKeyPem.empty() && SignedBy(options.trustedKeyPem, bearer));
       int status = 200;
-      std::string body = Answer(r, status);
+      bool hang = false;
+      std::string body = Answer(r, status, hang);
       {
         std::lock_guard<std::mutex> l(lock);
         requests.push_back(r);
+      }
+      if (hang) {
+        // Reads on and answers nothing, until the client goes or the peer stops.
+        char chunk[16384];
+        while (!listener->Stopping() && stream.Read(chunk, sizeof chunk) > 0) {
+        }
+        return;
       }
       if (r.method == "HEAD") body.clear();
       const std::string out = "HTTP/1.1 " + std::to_string(status) +
@@ -151,11 +159,12 @@ struct CloudPlatform::Impl {
     }
   }
 
-  std::string Answer(const Recorded& r, int& status) {
+  std::string Answer(const Recorded& r, int& status, bool& hang) {
     std::lock_guard<std::mutex> l(lock);
     auto rule = rules.find(r.target);
     if (rule != rules.end() && rule->second.times != 0) {
       if (rule->second.times > 0) --rule->second.times;
+      hang = rule->second.hang;
       status = rule->second.status;
       return rule->second.body;
     }

@@ -2,7 +2,8 @@
 // The cloud platform's REST API as a stand-in, over HTTP or HTTPS on loopback: the account's
 // applications and a tenant's offering items, each only for a request that carries one of the
 // accepted bearer tokens (tokens minted by the fake agent) or a token the trusted key signed;
-// 401 otherwise. Any path can be scripted to answer another status or body. It records each
+// 401 otherwise. Any path can be scripted to answer another status or body, or to take the
+// request and never answer it. It records each
 // request.
 
 #include <map>
@@ -24,7 +25,8 @@ struct Recorded {
 struct Rule {
   int status = 200;
   std::string body;
-  int times = -1;  // -1: for ever
+  int times = -1;     // -1: for ever
+  bool hang = false;  // read on and never answer, until the client goes or the peer stops
 };
 
 struct Options {

@@ -1,6 +1,7 @@
 #pragma once
 // What the loopback peers share: a TLS server context from PEM texts, a listener on
-// 127.0.0.1 that serves each connection on a thread of its own, and reading a file whole.
+// 127.0.0.1 that serves each connection on a thread of its own, a free port, and reading a
+// file whole.
 
 #include <openssl/ssl.h>
 
@@ -19,6 +20,10 @@ namespace testpeers::loopback {
 SSL_CTX* MakeServerContext(const std::string& certPem, const std::string& keyPem);
 
 std::string ReadFile(const std::string& path);
+
+// A loopback port nobody listens on at the moment (0 when none could be found), for a peer that
+// must be named before it starts.
+int FreePort();
 
 // One HTTP/1.1 request: its head (request line and headers, without the blank line), the
 // head in lower case, its path and its Content-Length body.

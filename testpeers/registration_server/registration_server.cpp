@@ -98,10 +98,18 @@ struct RegistrationServer::Impl {
       r.path = request.path;
       int httpStatus = 200;
       bool drop = false;
-      const std::string answer = Answer(r, httpStatus, drop);
+      bool hang = false;
+      const std::string answer = Answer(r, httpStatus, drop, hang);
       {
         std::lock_guard<std::mutex> l(lock);
         requests.push_back(r);
+      }
+      if (hang) {
+        // Reads on and answers nothing, until the client goes or the peer stops.
+        char chunk[4096];
+        while (read(chunk, sizeof chunk) > 0) {
+        }
+        return;
       }
       if (drop) return;
       const std::string out = "HTTP/1.1 " + std::to_string(httpStatus) + (httpStatus == 200 ? " OK" : " Error") +
@@ -116,7 +124,7 @@ struct RegistrationServer::Impl {
     return XmlRpc::MethodResponse::Fault(code, text).getXml();
   }
 
-  std::string Answer(Recorded& r, int& httpStatus, bool& drop) {
+  std::string Answer(Recorded& r, int& httpStatus, bool& drop, bool& hang) {
     XmlRpc::MethodCall call;
     try {
       call = XmlRpc::ParseMethodCall(r.body);
@@ -139,6 +147,10 @@ struct RegistrationServer::Impl {
     if (rule != rules.end() && rule->second.times != 0) {
       const Rule copy = rule->second;
       if (rule->second.times > 0) --rule->second.times;
+      if (copy.hang) {
+        hang = true;
+        return "";
+      }
       if (copy.drop) {
         drop = true;
         return "";

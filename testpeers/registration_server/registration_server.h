@@ -1,11 +1,12 @@
 #pragma once
 // A data center's registration server as a stand-in: XML-RPC over HTTPS on loopback. It checks
-// every request's raw body (the client id must stand byte for byte in the first base64
-// element), verifies certificate requests (signature, version, subject, key size, exponent),
-// issues certificates from its own test storage CA, answers certificate lists, revocation,
-// forgetting, the data-center address and account information, and can be scripted to answer
-// faults, HTTP errors, raw bodies or to drop the connection. It records every request. Used
-// in-process by tests and as the program `registration_server` by benchmarks and the sandbox.
+// every request's raw body (the client id must stand byte for byte in the first base64 element),
+// verifies certificate requests (signature, version, subject, key size, exponent), issues
+// certificates from its own test storage CA, answers certificate lists, revocation, forgetting, the
+// data-center address and account information, and can be scripted to answer faults, HTTP errors,
+// raw bodies, to drop the connection or to take a request and never answer. It records every
+// request. Used in-process by tests and as the program `registration_server` by benchmarks and the
+// sandbox.
 
 #include <map>
 #include <memory>
@@ -46,6 +47,7 @@ struct Rule {
   std::string rawResponse;  // the whole response body as given
   int httpStatus = 0;
   bool drop = false;
+  bool hang = false;  // read on and never answer, until the client goes or the peer stops
   int times = -1;
 };
 

@@ -7,8 +7,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/common/cancel.h"
 #include "core/common/error_text.h"
 #include "core/file/file_errors.h"
 #include "core/network/quarry/append_file.h"
@@ -651,6 +653,32 @@ TEST_F(StorageDir, EveryStorageCallIsBoundedByTheOpenCloseTimeOut) {
     EXPECT_TRUE(FileErrors::ChainHolds(e, kDetailModule + PYLON_ETIMEDOUT)) << Common::ToStdString(e);
   }
   EXPECT_EQ(account.Content("/f"), "x");
+}
+
+// The process's cancel, requested from another thread while the storage holds the listing,
+// ends the call at once as cancelled, well before its time-out; once it is cleared the next
+// listing goes through.
+TEST_F(StorageDir, TheProcessCancelEndsACallInFlight) {
+  account.PutFile("/f", "x");
+  auto home = OpenAt(account, "/", {60000, 60000});
+  account.storage.server->Script("list", Rule{std::chrono::seconds(30), 0, false, 1});
+  Common::Cancel::Clear();
+  std::thread requester([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Common::Cancel::Request();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(home->GetIterator(), nullptr);
+  const auto took = std::chrono::steady_clock::now() - start;
+  requester.join();
+  Common::Cancel::Clear();
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  const Common::Error e = home->GetError();
+  EXPECT_TRUE(FileErrors::ChainHolds(e, kDetailModule + PYLON_ECANCELED)) << Common::ToStdString(e);
+
+  std::unique_ptr<i_dir::iterator> listing(home->GetIterator());
+  ASSERT_NE(listing, nullptr) << Common::ToStdString(home->GetError());
 }
 
 TEST_F(StorageDir, FilesAndIteratorsOutliveTheirDirectory) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 
+#include "core/common/cancel.h"
 #include "core/common/event.h"
 #include "core/common/message_table.h"
 #include "core/common/thread.h"
@@ -23,6 +24,30 @@ std::string OuterText(const Common::Error& error) { return Common::ToStdString(e
   if (withCause) error.AddSuberror(MakeSslError(tag));
   throw ConnectionException(error);
 }
+
+// How often the connect's wait looks at the process's cancel.
+constexpr unsigned int kCancelCheckMs = 50;
+
+// Fails as cancelled once the process's cancel stands: what the wait ended with is its doing.
+void FailIfCancelled(const Common::LineTag& tag) {
+  if (!Common::Cancel::Requested()) return;
+  ERR_clear_error();
+  throw ConnectionException(
+      Common::Error(tag, kCancelledError, Common::ToString(Common::Cancel::kCancelledText).c_str()));
+}
+
+// For the span of one exchange with the peer: the process's cancel shuts the socket down, so
+// that a read or write waiting on it returns at once.
+class ShutDownOnCancel {
+ public:
+  explicit ShutDownOnCancel(int fd)
+      : hook_([fd] {
+          if (fd >= 0) (void)::shutdown(fd, SHUT_RDWR);
+        }) {}
+
+ private:
+  Common::Cancel::Hook hook_;
+};
 
 struct ConnectJob {
   XmlRpc::TcpIpConnection* connection;
@@ -148,13 +173,19 @@ void SslConnection::open() {
         return 0;
       },
       &job);
-  if (!job.done.Wait(connectLimitMs_)) {
+  const auto connectDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectLimitMs_);
+  bool connected = false;
+  while (!(connected = job.done.Wait(kCancelCheckMs)) && !Common::Cancel::Requested() &&
+         std::chrono::steady_clock::now() < connectDeadline) {
+  }
+  if (!connected) {
     const int fd = getHandle();
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     XmlRpc::TcpIpConnection::close();
     thread.Wait();
     // The connect thread may have gone on to another address of the host meanwhile.
     XmlRpc::TcpIpConnection::close();
+    FailIfCancelled(COMMON_LINE_TAG);
     Fail(COMMON_LINE_TAG, kStartClientError, TEXT_ERROR_OSTRO_XMLRPC_SSL_START_CLIENT_CONNECTION_ERROR, false);
   }
   thread.Wait();
@@ -172,6 +203,7 @@ void SslConnection::prepareOpenedConnection() {
   SocketNonBlock nonBlocking(getHandle());
   ERR_clear_error();
   for (unsigned int waits = 0;; ++waits) {
+    FailIfCancelled(COMMON_LINE_TAG);
     const int rc = SSL_connect(ssl.get());
     // Only 1 is a finished handshake; 0 is a failure that the peer ended.
     if (rc == 1) break;
@@ -209,10 +241,12 @@ long SslConnection::low_level_write(const char* data, long length) {
   // A peer that stops reading fills the socket's buffers; each wait of the socket ends at its
   // time-out, and the write as a whole gives up at its deadline.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(writeDeadlineMs_);
+  const ShutDownOnCancel cancel(getHandle());
   ERR_clear_error();
   for (;;) {
     const int rc = SSL_write(ssl.get(), data, static_cast<int>(length));
     if (rc > 0) return rc;
+    FailIfCancelled(COMMON_LINE_TAG);
     // 0 and below are failures; only a retry request tries again, until the deadline.
     const int reason = SSL_get_error(ssl.get(), rc);
     const bool again = reason == SSL_ERROR_WANT_WRITE || reason == SSL_ERROR_WANT_READ;
@@ -227,6 +261,7 @@ long SslConnection::low_level_read(char* buffer, long length) {
   std::shared_ptr<SSL> ssl = CurrentObject();
   if (!ssl) Fail(COMMON_LINE_TAG, kReadError, TEXT_ERROR_OSTRO_XMLRPC_SSL_READ_ERROR, false);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readDeadlineMs_);
+  const ShutDownOnCancel cancel(getHandle());
   ERR_clear_error();
   for (;;) {
     const int rc = SSL_read(ssl.get(), buffer, static_cast<int>(length));
@@ -237,6 +272,7 @@ long SslConnection::low_level_read(char* buffer, long length) {
       }
       return rc;
     }
+    FailIfCancelled(COMMON_LINE_TAG);
     const int reason = SSL_get_error(ssl.get(), rc);
     // A clean close by the peer (close_notify) is the end of the stream, not a failure.
     if (reason == SSL_ERROR_ZERO_RETURN) return 0;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/common/cancel.h"
 #include "core/common/event.h"
 #include "core/common/message_table.h"
 #include "core/network/ssl/ssl_context.h"
@@ -287,6 +288,66 @@ TEST_F(TlsPair, SilentPeerEndsAReadAtItsDeadline) {
   EXPECT_EQ(f.error.Code(), Ostro::Ssl::kReadError);
   EXPECT_GE(took, std::chrono::milliseconds(1500));
   EXPECT_LT(took, std::chrono::milliseconds(4000));
+  server_->close();
+}
+
+// The process's cancel, requested from another thread 200 ms in, ends a handshake the peer
+// never answers and a read of a peer that never writes, long before their own bounds, as
+// cancelled; once it is cleared the next exchange waits again.
+TEST_F(TlsPair, ProcessCancelEndsTheHandshakeAndTheReadAsCancelled) {
+  const auto cancelledAfter = [](const std::function<void()>& call, Failure& f) {
+    Common::Cancel::Clear();
+    std::thread requester([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      Common::Cancel::Request();
+    });
+    const auto start = Clock::now();
+    f = Attempt(call);
+    const auto took = Clock::now() - start;
+    requester.join();
+    Common::Cancel::Clear();
+    return took;
+  };
+  peer::Options o;
+  o.stallHandshake = true;
+  auto stalled = Peer(Certificates().Good(), o);
+  auto handshake = Client(stalled->Port());
+  Failure f;
+  auto took = cancelledAfter([&] { handshake->open(); }, f);
+  EXPECT_TRUE(f.ours);
+  EXPECT_EQ(f.error.Code(), Ostro::Ssl::kCancelledError);
+  EXPECT_EQ(Common::ToStdString(f.error.Text()), Common::Cancel::kCancelledText);
+  EXPECT_LT(took, std::chrono::milliseconds(SslConnection::kHandshakeWaits * SslConnection::kHandshakeWaitMs / 2));
+
+  Event done(true, false);
+  std::thread side;
+  auto c = SilentPeer(done, side);
+  // Each wait of the socket as long as the deadline: only the cancel can end it early.
+  c->setTimeout(20);
+  c->setReadDeadlineMs(20000);
+  c->open();
+  char buffer[16];
+  took = cancelledAfter([&] { (void)c->low_level_read(buffer, sizeof buffer); }, f);
+  EXPECT_TRUE(f.ours);
+  EXPECT_EQ(f.error.Code(), Ostro::Ssl::kCancelledError);
+  EXPECT_GE(took, std::chrono::milliseconds(150));
+  EXPECT_LT(took, std::chrono::seconds(2));
+  done.Set();
+  side.join();
+  server_->close();
+
+  // Cleared: a new connection to a silent peer waits until its own deadline.
+  Event done2(true, false);
+  std::thread side2;
+  auto d = SilentPeer(done2, side2);
+  d->setReadDeadlineMs(600);
+  d->open();
+  const auto start = Clock::now();
+  f = Attempt([&] { (void)d->low_level_read(buffer, sizeof buffer); });
+  EXPECT_EQ(f.error.Code(), Ostro::Ssl::kReadError);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(600));
+  done2.Set();
+  side2.join();
   server_->close();
 }
 

@@ -16,6 +16,8 @@ constexpr unsigned int kReadLimitError = 0x1E7000F;
 constexpr unsigned int kSetDescriptorError = 0x1E70010;
 constexpr unsigned int kStartClientError = 0x1E70011;
 constexpr unsigned int kStartServerError = 0x1E70012;
+// A wait on the peer ended by the process's cancel (Common::Cancel).
+constexpr unsigned int kCancelledError = 0x1E70013;
 
 // The oldest entry of the calling thread's queue as an error chain (every later entry is the
 // cause of the one before); success when the queue is empty. The queue is empty afterwards.
