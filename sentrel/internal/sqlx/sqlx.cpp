@@ -276,8 +276,13 @@ void DB::Put(Conn* c) {
   // Beyond a lowered limit a connection stays open but idle; the pool never closes one a
   // statement may still have prepared on.
   idle_.push_back(c);
-  // Some waiters want one connection in particular.
-  cv_.notify_all();
+  // A caller waiting for this very connection gets it first (those callers are few, and each
+  // looks again for its own); otherwise one caller waiting for any connection takes it.
+  if (std::find(wanted_.begin(), wanted_.end(), c) != wanted_.end()) {
+    connCv_.notify_all();
+  } else {
+    cv_.notify_one();
+  }
 }
 
 Result<Lease> DB::AcquireConn(Conn* c) {
@@ -289,7 +294,9 @@ Result<Lease> DB::AcquireConn(Conn* c) {
       idle_.erase(it);
       return Lease(shared_from_this(), c);
     }
-    cv_.wait(lk);
+    wanted_.push_back(c);
+    connCv_.wait(lk);
+    wanted_.erase(std::find(wanted_.begin(), wanted_.end(), c));
   }
 }
 
@@ -352,6 +359,7 @@ Err DB::Close() {
   std::unique_lock lk(mu_);
   closed_ = true;
   cv_.notify_all();
+  connCv_.notify_all();
   // Connections still leased are closed when their DB goes; idle ones close now (a
   // connection with statements left open is closed by SQLite once they are finalised).
   for (Conn* c : idle_) {

@@ -350,7 +350,11 @@ class DB : public std::enable_shared_from_this<DB> {
   const std::string path_;
   const Options opts_;
   std::mutex mu_;
+  // Acquire waits on cv_ for any connection, AcquireConn on connCv_ for the one in wanted_;
+  // a connection coming back then wakes one taker that can use it.
   std::condition_variable_any cv_;
+  std::condition_variable_any connCv_;
+  std::vector<Conn*> wanted_;
   std::vector<std::unique_ptr<Conn>> all_;
   std::vector<Conn*> idle_;
   int maxOpen_ = 0;

@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "sentrel/internal/sqlx/sqlx.h"
@@ -147,6 +149,79 @@ TEST_F(SqlxTest, CloseWaitsForRowsInUseAndConcurrentUseIsSafe) {
   std::int64_t n = 0;
   ASSERT_FALSE(db->Prepare("SELECT COUNT(*) FROM x").value()->QueryRow({}, n));
   EXPECT_EQ(n, okWrites.load());
+}
+
+// Waits for f up to the bound; on a stall the database is closed, which lets every waiter go.
+template <class T>
+bool ReadyWithin(std::future<T>& f, DB& db, std::chrono::seconds bound = std::chrono::seconds(20)) {
+  if (f.wait_for(bound) == std::future_status::ready) return true;
+  (void)db.Close();
+  return false;
+}
+
+TEST_F(SqlxTest, ManyWaitersForOneConnectionEachGetItInTurn) {
+  auto db = Open();
+  db->SetMaxOpenConns(1);
+  constexpr int kThreads = 16, kRounds = 40;
+  int held = 0, maxHeld = 0, total = 0;  // guarded by the lease alone
+  std::vector<std::future<int>> done;
+  for (int t = 0; t < kThreads; ++t) {
+    done.push_back(std::async(std::launch::async, [&] {
+      int got = 0;
+      for (int i = 0; i < kRounds; ++i) {
+        auto l = db->Acquire();
+        if (!l.ok()) break;
+        maxHeld = std::max(maxHeld, ++held);
+        ++total;
+        if (i % 8 == 0) std::this_thread::yield();
+        --held;
+        ++got;
+      }
+      return got;
+    }));
+  }
+  for (auto& f : done) {
+    ASSERT_TRUE(ReadyWithin(f, *db)) << "a waiter was never given the connection";
+    EXPECT_EQ(f.get(), kRounds);
+  }
+  EXPECT_EQ(total, kThreads * kRounds);
+  EXPECT_EQ(maxHeld, 1);
+}
+
+TEST_F(SqlxTest, AConnectionBackGoesToAWaiterThatCanUseIt) {
+  auto db = Open();
+  auto first = db->Acquire();
+  auto second = db->Acquire();  // a second connection, opened as no limit is set
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_NE(first->get(), second->get());
+  db->SetMaxOpenConns(2);  // no third: the callers below wait for one of these two
+  Conn* wantedConn = first->get();
+  // Callers that want the first connection in particular, and callers that take any.
+  constexpr int kEach = 6;
+  std::vector<std::future<bool>> particular, any;
+  for (int i = 0; i < kEach; ++i) {
+    particular.push_back(std::async(std::launch::async, [&db, wantedConn] {
+      auto l = db->AcquireConn(wantedConn);
+      return l.ok() && l->get() == wantedConn;
+    }));
+  }
+  for (int i = 0; i < kEach; ++i) {
+    any.push_back(std::async(std::launch::async, [&db] { return db->Acquire().ok(); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let them all wait
+  // With the first connection still out, the second one back serves every caller taking any,
+  // one after the other.
+  second->Release();
+  for (auto& f : any) {
+    ASSERT_TRUE(ReadyWithin(f, *db)) << "a connection back was not given to a caller that could use it";
+    EXPECT_TRUE(f.get());
+  }
+  for (auto& f : particular) EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  first->Release();
+  for (auto& f : particular) {
+    ASSERT_TRUE(ReadyWithin(f, *db)) << "a caller waiting for its connection never got it";
+    EXPECT_TRUE(f.get());
+  }
 }
 
 TEST_F(SqlxTest, ArgumentCountMustMatch) {
