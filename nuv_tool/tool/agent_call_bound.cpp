@@ -13,17 +13,13 @@ NuvAgentCallBound::NuvAgentCallBound(std::uint32_t timeoutMs)
     : timeoutMs_(timeoutMs),
       deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)),
       watcher_([this] { Watch(); }),
-      interrupt_([this](int) {
-        // On the console layer's callback thread, never in signal context, so it may log.
-        NUV_EVENT(Information, "Ctrl+C received, cancelling the agent calls...");
+      cancel_([this] {
+        // Under the cancel registry's lock: it only marks the outcome and wakes the watcher.
         {
           std::lock_guard<std::mutex> lock(mutex_);
           if (outcome_ == Outcome::Running) outcome_ = Outcome::Cancelled;
         }
         changed_.notify_all();
-        // Not handled alone: what else the command has in flight is cancelled by the callbacks
-        // before this one.
-        return false;
       }) {
   Ostro::Tessel::SetRequestTimeout(timeoutMs);
 }
@@ -63,6 +59,8 @@ void NuvAgentCallBound::Watch() {
   if (outcome_ == Outcome::Running) {
     outcome_ = Outcome::TimedOut;
     NUV_EVENT(Warning, "No answer of the agent within " << timeoutMs_ << " ms, aborting its calls");
+  } else if (outcome_ == Outcome::Cancelled) {
+    NUV_EVENT(Information, "Ctrl+C received, cancelling the agent calls...");
   }
   while (!stopping_) {
     lock.unlock();

@@ -1,9 +1,10 @@
 #pragma once
 // The bound on one command's calls to the local agent: once its time has passed, or once the
-// user presses Ctrl+C, whatever the process's agent client has in flight is aborted, and again
-// every 50 ms while the bound lasts, so that a call that starts after the first abort ends too.
-// The agent client's own transfers have no time limit and its retries count only their pauses,
-// so without it an agent that accepts and never answers would hold the command for good.
+// process's cancel is requested (Ctrl+C during the command), whatever the process's agent
+// client has in flight is aborted, and again every 50 ms while the bound lasts, so that a call
+// that starts after the first abort ends too. The agent client's own transfers have no time
+// limit and its retries count only their pauses, so without it an agent that accepts and never
+// answers would hold the command for good.
 
 #include <chrono>
 #include <condition_variable>
@@ -12,15 +13,14 @@
 #include <string>
 #include <thread>
 
-#include "repl_ui/cleanup.h"
+#include "core/common/cancel.h"
 
 class NuvAgentCallBound {
  public:
   enum class Outcome { Running, TimedOut, Cancelled };
 
-  // Every agent transfer from now on is limited to timeoutMs too. While the bound lives,
-  // Ctrl+C ends its agent calls and goes on to the older callbacks (the console loop's, which
-  // cancels the rest of the command's waits).
+  // Every agent transfer from now on is limited to timeoutMs too. While the bound lives, a
+  // cancel of the process (which the console loop requests at Ctrl+C) ends its agent calls.
   explicit NuvAgentCallBound(std::uint32_t timeoutMs);
   ~NuvAgentCallBound();
   NuvAgentCallBound(const NuvAgentCallBound&) = delete;
@@ -40,6 +40,6 @@ class NuvAgentCallBound {
   Outcome outcome_ = Outcome::Running;
   bool stopping_ = false;
   std::thread watcher_;
-  // Last: destroyed first, so its callback never finds the rest gone.
-  ReplUi::Cleanup::SignalCallbackGuard interrupt_;
+  // Last: destroyed first, so its function never finds the rest gone.
+  Common::Cancel::Hook cancel_;
 };

@@ -1,5 +1,6 @@
 // The bound on a command's agent calls, its watcher thread and the thread that runs the signal
-// callbacks: past its time, or at Ctrl+C, the call waiting on a silent agent ends as aborted.
+// callbacks: past its time, or at Ctrl+C (which requests the process's cancel, as the console
+// loop does during a command), the call waiting on a silent agent ends as aborted.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/common/cancel.h"
 #include "core/common/testing/scoped_env.h"
 #include "core/common/testing/temp_folder.h"
 #include "nuv_tool/tool/agent_call_bound.h"
@@ -24,6 +26,10 @@ TEST(AgentCallBound, SilentAgentsCallEndsAtTheBoundOrAtCtrlC) {
   CommonTesting::TempFolder home;
   const CommonTesting::ScopedEnv agentHome("TESSEL_HOME", home.Path().c_str());
   testpeers::agent::SilentAgent silent(home.Path());
+  const ReplUi::Cleanup::SignalCallbackGuard loop([](int) {
+    Common::Cancel::Request();
+    return true;
+  });
   struct Case {
     const char* name;
     std::uint32_t boundMs;
@@ -60,6 +66,7 @@ TEST(AgentCallBound, SilentAgentsCallEndsAtTheBoundOrAtCtrlC) {
       outcome = bound.Ended();
       reason = bound.Reason();
     }
+    Common::Cancel::Clear();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(code, 12u) << c.name;
     EXPECT_EQ(outcome, c.outcome) << c.name;
