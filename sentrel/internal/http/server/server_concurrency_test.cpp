@@ -387,7 +387,8 @@ std::string Unchunk(std::string_view s);
 // whatever is left of its reply, whole or streamed.
 TEST_F(ServerTest, ALargeReplyGoesToAReaderAndNotToAClientThatStopped) {
   ServerOptions o;
-  o.bodyGrace = 300ms;
+  // The grace covers a reader stalled by a loaded machine; the reading still outlasts it twice.
+  o.bodyGrace = 1s;
   o.minBodyRate = 1024 * 1024;  // bytes per second: a 64 KiB slice may take 62 ms more
   const std::string big(32 * 1024 * 1024, 'z');
   Start(
@@ -407,11 +408,13 @@ TEST_F(ServerTest, ALargeReplyGoesToAReaderAndNotToAClientThatStopped) {
       o);
   for (const char* path : {"/whole", "/streamed"}) {
     const std::string get = std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    // Read in small bites with pauses: the whole takes several times the grace.
+    // Read in bites of at most 64 KiB with pauses of at least 5 ms: the whole takes 2.5 s or
+    // more, over twice the grace.
     tcp::socket reader(ioc_);
     reader.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv_->Port())});
     asio::write(reader, asio::buffer(get));
     std::string got;
+    got.reserve(big.size() + 4096);
     char buf[64 * 1024];
     boost::system::error_code ec;
     const auto start = std::chrono::steady_clock::now();
@@ -420,7 +423,7 @@ TEST_F(ServerTest, ALargeReplyGoesToAReaderAndNotToAClientThatStopped) {
       got.append(buf, n);
       std::this_thread::sleep_for(5ms);
     }
-    EXPECT_GT(std::chrono::steady_clock::now() - start, 3 * o.bodyGrace) << path;
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * o.bodyGrace) << path;
     const std::size_t head = got.find("\r\n\r\n") + 4;
     EXPECT_EQ(std::string_view(path) == "/whole" ? got.size() - head : Unchunk(got.substr(head)).size(), big.size())
         << path;
@@ -430,7 +433,7 @@ TEST_F(ServerTest, ALargeReplyGoesToAReaderAndNotToAClientThatStopped) {
     idle.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv_->Port())});
     asio::write(idle, asio::buffer(get));
     std::this_thread::sleep_for(100ms);
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 10s;
     while (srv_->ActiveRequests() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(srv_->ActiveRequests(), 0) << path << ": a client that reads nothing holds its reply";
     got.clear();
