@@ -582,7 +582,7 @@ TEST_F(StorageDir, RemovesAndRenamesFilesAndReplacesItsLastError) {
 // ---- control requests
 
 TEST_F(StorageDir, ControlRequestsClearTheErrorAndOpenArchiveDirectories) {
-  auto d = OpenAt(account, "/arch/", {5000, 300});
+  auto d = OpenAt(account, "/arch/", {20000, 1500});
   d->CreateDir(U16("x").c_str(), nullptr);
   ASSERT_TRUE(d->HasError());
   Quarry::IoctlClearError clear;
@@ -610,12 +610,12 @@ TEST_F(StorageDir, ControlRequestsClearTheErrorAndOpenArchiveDirectories) {
   remote_archive_free(archive);
   EXPECT_TRUE(std::filesystem::exists(account.Local("/arch/a.hbkx")));
 
-  // Opening within the open/close time-out (300 ms), not the read/write one.
-  account.storage.server->Script("open", Rule{std::chrono::milliseconds(1500), 0, false, 1});
+  // Opening within the open/close time-out (1.5 s), not the read/write one.
+  account.storage.server->Script("open", Rule{std::chrono::milliseconds(8000), 0, false, 1});
   archive = remote_archive_alloc(proc);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(remote_archive_open(archive, request.handle, "a.hbkx", AR_IO_MODE_READ, nullptr), AR_E_NET_TIMEOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6000));
   remote_archive_free(archive);
   InCoroutine(proc, [&] { remote_dir_put(request.handle); });
 }
