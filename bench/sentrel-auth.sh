@@ -5,7 +5,8 @@
 # The health check on that core gives the ideal: one HTTP round plus one RSA verification,
 # 1/(1/health + 1/verify), measured in the same run. The load comes from a generator that
 # polls without sleeping, so neither route pays for waking it; the same pair under wrk follows.
-# The floor row adds the line the long-poll route logs for every request.
+# The floor row adds the line the long-poll route logs for every request; a second floor row
+# takes the health check carrying the same bearer header and adds the SHA-256 of the token.
 # In process: the token verification beside a bare and a prepared RSA verification.
 set -euo pipefail
 : "${PROJ_ROOT:?}" "${PROJ_BUILD:?}"
@@ -62,7 +63,8 @@ for _ in $(seq "${BENCH_ROUNDS:-8}"); do
   a=$(busy "$auth_path" "Authorization: Bearer $token")
   v=$(verify_rate)
   h=$(busy "$health_path")
-  rounds+="$a $h $v"$'\n'
+  hb=$(busy "$health_path" "Authorization: Bearer $token")
+  rounds+="$a $h $v $hb"$'\n'
 done
 read -r ours health peer ideal ratio < <(printf '%s' "$rounds" | awk '
   { a += $1; h += $2; v += $3 }
@@ -70,7 +72,7 @@ read -r ours health peer ideal ratio < <(printf '%s' "$rounds" | awk '
 awk -v o="$ours" -v p="$peer" 'BEGIN {printf "authenticated GET req/s vs openssl rsa2048 verify/s (one core)\t%d\t%d\t%.3f\n", o, p, o / p}'
 awk -v o="$health" 'BEGIN {printf "health check req/s (one core)\t%d\t-\t-\n", o}'
 awk -v o="$ours" -v p="$ideal" -v r="$ratio" 'BEGIN {printf "authenticated GET req/s vs the ideal 1/(1/health + 1/verify) (one core; goal >= 0.8)\t%d\t%d\t%.3f\n", o, p, r}'
-printf '%s' "$rounds" | awk '{ printf "  slice %d: authenticated %d, health %d, verify %d: %.3f of the ideal\n", NR, $1, $2, $3, $1 * (1 / $2 + 1 / $3) }' >&2
+printf '%s' "$rounds" | awk '{ printf "  slice %d: authenticated %d, health %d (with the bearer header %d), verify %d: %.3f of the ideal\n", NR, $1, $2, $4, $3, $1 * (1 / $2 + 1 / $3) }' >&2
 
 # The same two routes driven by wrk (one thread, 64 connections), whose thread sleeps between
 # replies: each reply to it then costs the server's core a wake-up, which the health check at
@@ -81,7 +83,7 @@ wh=$(wrk_rate "http://127.0.0.1:$port$health_path")
 awk -v o="$wa" -v h="$wh" -v p="$peer" 'BEGIN {i = 1 / (1 / h + 1 / p); printf "with wrk: authenticated GET req/s vs the ideal (health %d/s)\t%d\t%.0f\t%.3f\n", h, o, i, o / i}'
 
 # In process: one token verification against one RSA verification (both per second).
-json=$(BENCH_LINE_DIR="$work" taskset -c "$core" "$PROJ_BUILD/bench/sentrel-auth/bench_sentrel_auth" --benchmark_format=json 2>/dev/null)
+json=$(BENCH_LINE_DIR="$work" BENCH_TOKEN="$token" taskset -c "$core" "$PROJ_BUILD/bench/sentrel-auth/bench_sentrel_auth" --benchmark_format=json 2>/dev/null)
 tok=$(printf '%s' "$json" | python3 -c 'import json,sys; b={x["name"]:x for x in json.load(sys.stdin)["benchmarks"]}; print(round(1e9/b["BM_VerifyToken"]["real_time"]))')
 rsa=$(printf '%s' "$json" | python3 -c 'import json,sys; b={x["name"]:x for x in json.load(sys.stdin)["benchmarks"]}; print(round(1e9/b["BM_RsaVerifyOnly"]["real_time"]))')
 awk -v o="$tok" -v p="$rsa" 'BEGIN {printf "token verifications/s vs bare RSA-2048 verify/s (in process)\t%d\t%d\t%.3f\n", o, p, o / p}'
@@ -94,3 +96,9 @@ awk -v o="$tok" -v p="$pre" 'BEGIN {printf "token verifications/s vs prepared RS
 # each (the health check's lines stop after ten per path).
 line=$(printf '%s' "$json" | python3 -c 'import json,sys; b={x["name"]:x for x in json.load(sys.stdin)["benchmarks"]}; print(b["BM_LineToTwoFiles"]["real_time"])')
 awk -v o="$ours" -v h="$health" -v p="$peer" -v l="$line" 'BEGIN {f = 1 / (1 / h + 1 / p + l / 1e9); printf "authenticated GET req/s vs its floor 1/(1/health + 1/verify + its log line, %.2f us)\t%d\t%.0f\t%.3f\n", l / 1000, o, f, o / f}'
+# The same floor with all the route must do beyond the health check: the health check carrying
+# the same bearer header (its reading and its copy into the request), and the SHA-256 of the
+# token's signing input that each RS256 check hashes before the RSA operation timed above.
+health_bearer=$(printf '%s' "$rounds" | awk '{ s += $4 } END { printf "%.0f", s / NR }')
+digest=$(printf '%s' "$json" | python3 -c 'import json,sys; b={x["name"]:x for x in json.load(sys.stdin)["benchmarks"]}; print(b["BM_DigestSigningInput"]["real_time"])')
+awk -v o="$ours" -v h="$health_bearer" -v p="$peer" -v l="$line" -v d="$digest" 'BEGIN {f = 1 / (1 / h + 1 / p + (l + d) / 1e9); printf "authenticated GET req/s vs its floor 1/(1/health with the bearer header (%d/s) + 1/verify + the digest, %.2f us + its log line)\t%d\t%.0f\t%.3f\n", h, d / 1000, o, f, o / f}'

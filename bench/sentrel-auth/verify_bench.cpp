@@ -100,6 +100,31 @@ void BM_RsaVerifyPrepared(benchmark::State& st) {
 }
 BENCHMARK(BM_RsaVerifyPrepared);
 
+// The hash every RS256 check makes beyond the RSA operation that `openssl speed` times: SHA-256
+// of the token's signing input (header and claims), in one context kept for all of them, as the
+// token check keeps one per thread. Over the token named by BENCH_TOKEN (the one the service
+// is sent) when set.
+void BM_DigestSigningInput(benchmark::State& st) {
+  const char* given = std::getenv("BENCH_TOKEN");
+  const std::string token = given && *given ? given : TheToken();
+  const std::string input = token.substr(0, token.rfind('.'));
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  for (auto _ : st) {
+    if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, input.data(), input.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx, digest, &len) != 1) {
+      st.SkipWithError("SHA-256 failed");
+      break;
+    }
+    benchmark::DoNotOptimize(digest);
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+}
+BENCHMARK(BM_DigestSigningInput);
+
 // The least the long-poll route's own line costs beyond the health check: that line appended
 // by one write to each of the service's two outputs (standard output sent to a file, and the
 // log file), and for every mebibyte of the log file the rotation the service's default settings

@@ -42,14 +42,27 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+void AppendLine(std::string& out, const Record& r, bool withCaller);
+
+// The most a thread keeps of the buffer of its longest line: a line that carried a large reply
+// body does not hold its memory for the life of the thread.
+constexpr std::size_t kKeptLineBytes = 16 * 1024;
+
 class LineOutput : public Output {
  public:
   LineOutput(std::function<void(std::string_view)> sink, bool withCaller)
       : sink_(std::move(sink)), caller_(withCaller) {}
   void Write(const Record& r) override {
-    std::string line = FormatLine(r, caller_);
-    std::lock_guard lk(mu_);
-    sink_(line);
+    // Every request may log: the line is built in a buffer the thread keeps, so a line costs
+    // no allocation once the buffer has grown to the longest line.
+    thread_local std::string line;
+    line.clear();
+    AppendLine(line, r, caller_);
+    {
+      std::lock_guard lk(mu_);
+      sink_(line);
+    }
+    if (line.capacity() > kKeptLineBytes) std::string().swap(line);
   }
 
  private:
@@ -123,22 +136,26 @@ const std::string& Base(const Record& r) {
   r.formatted = true;
   return out;
 }
-}  // namespace
 
-std::string FormatLine(const Record& r, bool withCaller) {
-  const std::string& base = Base(r);
-  std::string out;
-  out.reserve(base.size() + 48);
-  out.append(base);
+void AppendLine(std::string& out, const Record& r, bool withCaller) {
+  out.append(Base(r));
   if (withCaller) {
     out.append(" caller=");
-    std::string c(BaseName(r.loc.file_name()));
+    thread_local std::string c;
+    c.assign(BaseName(r.loc.file_name()));
     c.push_back(':');
     char num[16];
     c.append(num, std::to_chars(num, num + sizeof num, r.loc.line()).ptr);
     AppendEscaped(out, c);
   }
   out.push_back('\n');
+}
+
+}  // namespace
+
+std::string FormatLine(const Record& r, bool withCaller) {
+  std::string out;
+  AppendLine(out, r, withCaller);
   return out;
 }
 
@@ -167,7 +184,13 @@ void Logger::Log(Level lvl, std::string_view msg, Fields f, Loc loc) const {
   auto st = GlobalState().load();
   if (static_cast<int>(lvl) > static_cast<int>(st->threshold)) return;
   Record r{std::chrono::system_clock::now(), lvl, msg, ctx_.get(), f, loc};
+  // The record's text goes into a buffer the thread keeps from one record to the next (a
+  // record logged while this one is written finds it taken and makes its own).
+  thread_local std::string kept;
+  r.base.swap(kept);
+  r.base.clear();
   for (const auto& o : st->outs) o->Write(r);
+  if (r.base.capacity() <= kKeptLineBytes) r.base.swap(kept);
 }
 
 const Logger& Root() {

@@ -167,5 +167,29 @@ TEST(Logger, LevelWordsThresholdAndChildPairs) {
   EXPECT_NE(lines.back().find("lvl=dbug msg=now"), std::string::npos);
 }
 
+// Lines of very different lengths, in turn, through two outputs (the second with the caller
+// pair): every line arrives whole, with nothing of the line before it.
+TEST(Logger, EachLineWholeWhateverCameBefore) {
+  std::vector<std::string> plain, withCaller;
+  SetOutputs({NewLineOutput([&](std::string_view l) { plain.emplace_back(l); }, false),
+              NewLineOutput([&](std::string_view l) { withCaller.emplace_back(l); }, true)},
+             Level::Info);
+  const std::string big(40000, 'x');
+  const std::string texts[] = {"short", big, "s", std::string(300, 'y'), "z"};
+  for (const auto& t : texts) Root().Info("m", {{"v", t}});
+  SetOutputs({NewStdoutOutput()}, Level::Info);
+
+  ASSERT_EQ(plain.size(), 5u);
+  ASSERT_EQ(withCaller.size(), 5u);
+  auto tail = [](const std::string& line) { return line.substr(line.find(" lvl=")); };
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(tail(plain[i]), " lvl=info msg=m v=" + texts[i] + "\n");
+    const std::string c = tail(withCaller[i]);
+    EXPECT_EQ(c.rfind(" lvl=info msg=m v=" + texts[i] + " caller=logfmt_test.cpp:", 0), 0u) << c.substr(0, 80);
+    EXPECT_EQ(c.back(), '\n');
+    EXPECT_EQ(c.find('\n'), c.size() - 1);
+  }
+}
+
 }  // namespace
 }  // namespace sentrel::log
