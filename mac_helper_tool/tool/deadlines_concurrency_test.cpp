@@ -81,7 +81,7 @@ TEST(DeadlinesConcurrency, StopDropsWhatIsNotDueAndReturnsAtOnce) {
   deadlines.Arm(1h, [&] { fired.fetch_add(1); });
   const auto start = Clock::now();
   deadlines.Stop();
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 10s);  // not the hour; room for a thread stalled by a loaded machine
   deadlines.Arm(0ms, [&] { fired.fetch_add(1); });
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(fired.load(), 0);

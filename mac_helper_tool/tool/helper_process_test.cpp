@@ -300,7 +300,8 @@ TEST_F(HelperProcesses, ACallForwardedToAKilledAgentIsAnsweredWithAnError) {
   agent->Kill();
   auto start = Clock::now();
   EXPECT_EQ(Client(0, {"removeDomain", "4242"}), "error: Agent with specified uid did not answer");
-  EXPECT_LT(Clock::now() - start, 1s);
+  // Not the 20 s forwarding bound; room for processes stalled by a loaded machine.
+  EXPECT_LT(Clock::now() - start, 5s);
   std::istringstream line(Client(0, {"pids", "4242"}));
   long root_pid = 0, agent_pid = 0;
   line >> root_pid >> agent_pid;

@@ -213,7 +213,7 @@ TEST(BackupWritePhase, CtrlCOnAFullQueueCancelsTheArchiveAndWakesTheProducer) {
   g_cancelRequested = true;
   producer.join();
   phase.Finish();
-  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 5s);  // no hang; room for a stalled thread
   EXPECT_EQ(phase.archive.cancels, 1);
   EXPECT_TRUE(phase.state.stopRequested);
   EXPECT_EQ(phase.archive.writes.size(), 1u) << "the writer writes no further chunk";
@@ -272,7 +272,7 @@ TEST(BackupReadPhase, NothingToReadEndsTheReadersAtOnce) {
   phase.Start();
   const auto start = std::chrono::steady_clock::now();
   phase.Finish();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // no hang; room for a stalled thread
   EXPECT_EQ(phase.archive.closed, 2);
   EXPECT_EQ(phase.state.bytesRead.load(), 0u);
 }

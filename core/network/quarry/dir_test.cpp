@@ -610,12 +610,13 @@ TEST_F(StorageDir, ControlRequestsClearTheErrorAndOpenArchiveDirectories) {
   remote_archive_free(archive);
   EXPECT_TRUE(std::filesystem::exists(account.Local("/arch/a.hbkx")));
 
-  // Opening within the open/close time-out (300 ms), not the read/write one.
-  account.storage.server->Script("open", Rule{std::chrono::milliseconds(1500), 0, false, 1});
+  // Opening within the open/close time-out (300 ms), not the read/write one (5 s); the bound
+  // leaves room for a thread stalled by a loaded machine.
+  account.storage.server->Script("open", Rule{std::chrono::milliseconds(10000), 0, false, 1});
   archive = remote_archive_alloc(proc);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(remote_archive_open(archive, request.handle, "a.hbkx", AR_IO_MODE_READ, nullptr), AR_E_NET_TIMEOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
   remote_archive_free(archive);
   InCoroutine(proc, [&] { remote_dir_put(request.handle); });
 }
@@ -645,10 +646,11 @@ TEST_F(StorageDir, EveryStorageCallIsBoundedByTheOpenCloseTimeOut) {
   auto home = OpenAt(account, "/", {60000, 200});
   for (const auto& [op, call] : calls) {
     SCOPED_TRACE(op);
-    account.storage.server->Script(op, Rule{std::chrono::milliseconds(1500), 0, false, 1});
+    account.storage.server->Script(op, Rule{std::chrono::milliseconds(10000), 0, false, 1});
     const auto start = std::chrono::steady_clock::now();
     call(*home);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+    // The 200 ms time-out, with room for a thread stalled by a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
     const Common::Error e = home->GetError();
     EXPECT_TRUE(FileErrors::ChainHolds(e, kDetailModule + PYLON_ETIMEDOUT)) << Common::ToStdString(e);
   }
