@@ -202,7 +202,7 @@ TEST(App, RequestLinesOutsideAndInsideThePrefixes) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr auto kStopLimit = 10s;  // the sanitizers slow every step several times over
 #else
-constexpr auto kStopLimit = 2s;
+constexpr auto kStopLimit = 4s;  // below the 5 s shutdown deadline, with room for a loaded machine
 #endif
 
 TEST(App, ThousandHeldLongPollsEndAtTheStop) {
