@@ -439,16 +439,18 @@ TEST_F(Extension, WaitsAndDownloadsWithoutAnswerEndAtTheTimeLimit) {
 }
 
 TEST_F(Extension, NewsKeepsADownloadAlive) {
-  extension_ = Make(300ms);
+  // News comes four times as often as the time limit, so that a thread stalled by a loaded
+  // machine leaves no gap as long.
+  extension_ = Make(2s);
   Serve(kRoot, {"f"});
   auto r = std::make_shared<Results<Fetched>>();
   extension_->FetchContents("f", std::nullopt, {"test"}, FetchInto(r));
   ASSERT_EQ(helper_->WaitForEvents("downloadRequest", 1).size(), 1u);
   for (int value = 10; value <= 50; value += 10) {
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(500ms);
     helper_->Deliver("progressUpdated", {{"item", ItemRef("f")}, {"value", Value::Int(value)}});
   }
-  EXPECT_EQ(r->Size(), 0u);  // 750 ms in, but never 300 ms without news
+  EXPECT_EQ(r->Size(), 0u);  // 2.5 s in, but never 2 s without news
   helper_->Deliver("downloadCompleted", {{"item", ItemRef("f")}, {"path", Value::String("x")}});
   auto got = r->Wait(1);
   ASSERT_EQ(got.size(), 1u);

@@ -2,6 +2,8 @@
 // and the joins that keep every thread inside its phase.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -107,9 +109,13 @@ struct WritePhase {
   WritePhaseState state;
   FakeArchive archive{state, [this] { return state.queue.size(); }};
   PhaseThreads threads{state};
+  std::atomic<bool> watcherLeft{false};
 
   void Start() {
-    threads.StartWatcher([this] { RunWatcher(state, archive, kWriteCancelLine); });
+    threads.StartWatcher([this] {
+      RunWatcher(state, archive, kWriteCancelLine);
+      watcherLeft = true;
+    });
     threads.StartWorker([this] { RunWriter(state, archive); });
   }
   void Finish() {
@@ -231,7 +237,10 @@ TEST(BackupWritePhase, CtrlCAfterTheLastChunkIsNotACancellationOfTheArchive) {
   phase.Start();
   ASSERT_TRUE(phase.state.Push(Chunk(0, 1000), 2));
   phase.state.FinishProducing();
-  std::this_thread::sleep_for(120ms);  // the watcher's next look sees producerDone
+  // The watcher's next look sees producerDone, however late a loaded machine lets it look.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!phase.watcherLeft && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(phase.watcherLeft);
   g_cancelRequested = true;
   phase.threads.Join();
   EXPECT_EQ(phase.archive.cancels, 0);
