@@ -69,7 +69,7 @@ TEST(BufferedAppendConcurrency, RollbackAfterATimedOutWriteKeepsTheDataIntact) {
   constexpr uint32_t kTimeOutMs = 2000;
   const RollbackCase cases[] = {
       {"write applied after the rollback (refused as stale)", 3000, 0},
-      {"write applied before the rollback", 2500, 6000},
+      {"write applied before the rollback", 2500, 3000},
   };
   for (const RollbackCase& c : cases) {
     SCOPED_TRACE(c.name);
