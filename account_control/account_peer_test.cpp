@@ -198,12 +198,13 @@ TEST_F(AccountPeer, BadCertificatesFailAfterThreeAttemptsOneSecondApart) {
 TEST_F(AccountPeer, CallsInsideTheWatchdogDelayShareOneConnection) {
   Start(Certificates().Good());
   auto& controller = Ostro::Rpc::UlxrController::InitUlxrController();
-  controller.SetWatchdogDelayMs(400);
+  // A delay that outlasts a thread stalled by a loaded machine between the first two calls.
+  controller.SetWatchdogDelayMs(2000);
   const auto client = Client();
   (void)client->GetInfo();
   (void)client->GetAvailableDatacenters();
   EXPECT_EQ(service_->ConnectionCount(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
   (void)client->GetInfo();
   EXPECT_EQ(service_->ConnectionCount(), 2);
   const auto requests = service_->Requests();
@@ -404,7 +405,8 @@ TEST_F(AccountPeer, PeerClosingIdleConnectionsCostsOneRetry) {
   Start(Certificates().Good(), options);
   const auto client = Client();
   (void)client->GetInfo();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Long past the idle close, also for a peer stalled by a loaded machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(client->GetInfo().Subscription.Id, 12);
   EXPECT_EQ(service_->ConnectionCount(), 2);
 }

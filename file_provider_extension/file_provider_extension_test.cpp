@@ -269,7 +269,7 @@ TEST_F(Extension, FetchesOfOneItemShareOneDownloadIntoAPrivateNewFile) {
   EXPECT_TRUE(Tandrel::ArrayOf(*item, "subContent"));
 
   helper_->Deliver("progressUpdated", {{"item", ItemRef("f.bin")}, {"value", Value::Int(42)}});
-  for (int i = 0; i < 500 && p1->CompletedUnitCount() != 42; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 5000 && p1->CompletedUnitCount() != 42; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(p1->CompletedUnitCount(), 42);
   // Without a path nothing happens; with another path the file handed on is still ours.
   helper_->Deliver("downloadCompleted", {{"item", *item}});
@@ -361,8 +361,9 @@ TEST_F(Extension, DownloadsThatEndWithoutContentLeaveNoFile) {
          helper_->Deliver("downloadFailed", {{"item", ItemRef("f")}, {"errorDescription", Value::String("Cancelled")}});
        },
        true},
-      {"cancelled, never answered", 300ms, [](auto&, FileProvider::Progress& p) { p.Cancel(); }, true},
-      {"never answered", 300ms, [](auto&, auto&) {}, true},
+      // Time limits that outlast a thread stalled by a loaded machine before the file is written.
+      {"cancelled, never answered", 2s, [](auto&, FileProvider::Progress& p) { p.Cancel(); }, true},
+      {"never answered", 2s, [](auto&, auto&) {}, true},
       {"dropped by the invalidation", 5s, [](ZentrikFileProviderExtension& e, auto&) { e.Invalidate(); }, false},
   };
   for (const auto& c : cases) {
@@ -378,8 +379,9 @@ TEST_F(Extension, DownloadsThatEndWithoutContentLeaveNoFile) {
     ASSERT_EQ(helper_->WaitForEvents("downloadRequest", 1).size(), 1u);
     const std::string file = progress->FileURL();
     ASSERT_TRUE(fs::exists(file));
-    // The application wrote part of it before it failed.
-    std::ofstream(file) << std::string(4096, 'x');
+    // The application wrote part of it before it failed (into the file it was given: a file
+    // already taken away is not made again).
+    std::fstream(file, std::ios::in | std::ios::out) << std::string(4096, 'x');
     c.end(*e, *progress);
     if (c.answered) {
       auto got = r->Wait(1);
@@ -437,16 +439,18 @@ TEST_F(Extension, WaitsAndDownloadsWithoutAnswerEndAtTheTimeLimit) {
 }
 
 TEST_F(Extension, NewsKeepsADownloadAlive) {
-  extension_ = Make(300ms);
+  // News comes four times as often as the time limit, so that a thread stalled by a loaded
+  // machine leaves no gap as long.
+  extension_ = Make(2s);
   Serve(kRoot, {"f"});
   auto r = std::make_shared<Results<Fetched>>();
   extension_->FetchContents("f", std::nullopt, {"test"}, FetchInto(r));
   ASSERT_EQ(helper_->WaitForEvents("downloadRequest", 1).size(), 1u);
   for (int value = 10; value <= 50; value += 10) {
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(500ms);
     helper_->Deliver("progressUpdated", {{"item", ItemRef("f")}, {"value", Value::Int(value)}});
   }
-  EXPECT_EQ(r->Size(), 0u);  // 750 ms in, but never 300 ms without news
+  EXPECT_EQ(r->Size(), 0u);  // 2.5 s in, but never 2 s without news
   helper_->Deliver("downloadCompleted", {{"item", ItemRef("f")}, {"path", Value::String("x")}});
   auto got = r->Wait(1);
   ASSERT_EQ(got.size(), 1u);

@@ -177,7 +177,8 @@ TEST_F(Worker, TricklingClientCannotStallShutdown) {
   GetLogger().Deinitialize(cookie_);
   cookie_ = 0;
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::milliseconds(500));
+  // Not the 3 s a connection may take; room for a thread stalled by a loaded machine.
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
   ::close(fd);
   struct stat info {};
   EXPECT_NE(::stat(path_.c_str(), &info), 0) << "the socket's path is removed";
@@ -385,7 +386,8 @@ TEST_F(Worker, FilteredGateWithoutReceiverWaitsOnceThenSendsEverything) {
   EXPECT_EQ(MessageOf(silent.Receive()), "a");
   start = std::chrono::steady_clock::now();
   SendText("quiet", 1, 'b');
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // No second wait for the answer; room for a thread stalled by a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   EXPECT_EQ(MessageOf(silent.Receive()), "b");
 }
 

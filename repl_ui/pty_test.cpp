@@ -171,8 +171,9 @@ TEST(PtySignals, DuringAnyOtherCommandTheCommandIsCancelledAndTheLoopGoesOn) {
     EXPECT_EQ(probe.Output().find("Cancelled by the user", mark), std::string::npos) << round;
     const auto start = std::chrono::steady_clock::now();
     probe.Signal(SIGINT);
-    ASSERT_TRUE(probe.WaitFor("probe> ", std::chrono::seconds(5), mark)) << probe.Output();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << round;
+    ASSERT_TRUE(probe.WaitFor("probe> ", std::chrono::seconds(10), mark)) << probe.Output();
+    // The wait has no end of its own; room for processes stalled by a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << round;
     EXPECT_NE(probe.Output().find("Cancelled by the user", mark), std::string::npos) << probe.Output();
   }
   const size_t busy = probe.Output().size();

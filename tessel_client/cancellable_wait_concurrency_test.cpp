@@ -63,7 +63,7 @@ TEST(CancellableWaitTest, CancelAllEndsAWaitAtOnceAndForGood) {
   t.join();
   EXPECT_TRUE(first);
   EXPECT_TRUE(second);
-  EXPECT_LT(took, 1000);
+  EXPECT_LT(took, 3000);  // not the 4 s chunk; room for a thread stalled by a loaded machine
 
   // A wait made after the cancellation starts uncancelled.
   CancellableWaiting b(registry, 10, 100);

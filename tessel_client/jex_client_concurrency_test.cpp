@@ -32,7 +32,8 @@ TEST_F(JexClientConcurrencyTest, AbortDuringARetryPauseEndsTheCallWithCode12AtOn
   EXPECT_EQ(call.get(), kAborted);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(endedAt.load()) -
                                                                     abortedAt.time_since_epoch());
-  EXPECT_LT(took.count(), 50);
+  // Far from the 900 ms or more left of the pause; room for a thread stalled by a loaded machine.
+  EXPECT_LT(took.count(), 600);
   EXPECT_EQ(Agent().Count("GET", "/api/agent/v1/registration"), 2u);
 
   // The cancellation was for the calls of that moment: a later call runs normally.

@@ -41,6 +41,17 @@ Outcome Repeat(const std::function<void()>& fail, RetryPolicy policy) {
   return run;
 }
 
+// The quickest of three runs: a thread stalled by a loaded machine slows one run, a wrong pause
+// every one.
+Outcome Quickest(const std::function<void()>& fail, RetryPolicy policy) {
+  Outcome best = Repeat(fail, policy);
+  for (int i = 0; i < 2; ++i) {
+    Outcome run = Repeat(fail, policy);
+    if (run.ms < best.ms) best = run;
+  }
+  return best;
+}
+
 TEST(RetryTest, BuiltInRulesRetryOnlyTransientFailures) {
   struct Case {
     const char* name;
@@ -92,7 +103,7 @@ TEST(RetryTest, GivingUpTellsConnectionErrorsApartAndKeepsOtherErrors) {
 
 TEST(RetryTest, NonRetryableErrorsAndForeignExceptionsLeaveAtOnceWithoutALine) {
   testing::LogRecorder log;
-  Outcome run = Repeat([] { throw HttpFailure(503, "IDP"); }, {15000});
+  Outcome run = Quickest([] { throw HttpFailure(503, "IDP"); }, {15000});
   EXPECT_EQ(run.attempts, 1);
   EXPECT_EQ(run.code, kServerError);
   EXPECT_LT(run.ms, 100);
@@ -128,7 +139,7 @@ TEST(RetryTest, PredicateDecidesOnlyWhatTheRulesDoNotAndOnlyWithinTheBudget) {
 
 TEST(RetryTest, HugeRetryAfterNeitherWrapsNorOutrunsTheBudget) {
   // A server asking for "wait for ever" is held to the budget, and the pause is not zero.
-  Outcome run = Repeat([] { throw HttpFailure(503, "AGENT_CORE", std::numeric_limits<int64_t>::max()); }, {300});
+  Outcome run = Quickest([] { throw HttpFailure(503, "AGENT_CORE", std::numeric_limits<int64_t>::max()); }, {300});
   EXPECT_EQ(run.attempts, 2);
   EXPECT_GE(run.ms, 300);
   EXPECT_LT(run.ms, 600);

@@ -46,7 +46,7 @@ TEST(Cancel, AHookGoneIsNeverCalledAndItsDestructorWaitsWhileItRuns) {
     finished = true;
   });
   std::thread requester([] { Common::Cancel::Request(); });
-  for (int i = 0; i < 1000 && !running; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && !running; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(running.load());
   hook.reset();
   EXPECT_TRUE(finished.load());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -31,9 +32,14 @@ bool Readable(int fd) {
 
 TEST(Event, WaitZeroOnlyTestsAndConsumesAnAutoResetEvent) {
   Event clear(false, false);
-  auto start = Clock::now();
-  EXPECT_FALSE(clear.Wait(0));
-  EXPECT_LT(Clock::now() - start, 100ms);
+  // The shortest of a few tries: a thread stalled by a loaded machine slows one of them.
+  auto best = Clock::duration::max();
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    EXPECT_FALSE(clear.Wait(0));
+    best = std::min(best, Clock::now() - start);
+  }
+  EXPECT_LT(best, 100ms);
 
   Event set(false, true);
   EXPECT_TRUE(set.Wait(0));

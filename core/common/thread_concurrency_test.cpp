@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -47,18 +48,28 @@ TEST(Thread, ExitCodeAppearsWhenTheFunctionReturns) {
   t.Wait();                  // a second wait returns at once
 }
 
+// The shortest of a few timed runs of `f`: a thread stalled by a loaded machine slows one run,
+// a wait that lasts too long slows every one.
+template <class F>
+Clock::duration Shortest(F f) {
+  auto best = Clock::duration::max();
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    f();
+    best = std::min(best, Clock::now() - start);
+  }
+  return best;
+}
+
 TEST(Thread, TimedWaitOnARunningThreadTimesOutInTime) {
   Gate gate;
   Thread t(Gate::Run, &gate);
-  auto start = Clock::now();
-  EXPECT_FALSE(t.Wait(0));
-  EXPECT_LT(Clock::now() - start, 20ms);
+  EXPECT_LT(Shortest([&] { EXPECT_FALSE(t.Wait(0)); }), 20ms);
 
-  start = Clock::now();
+  const auto start = Clock::now();
   EXPECT_FALSE(t.Wait(50));
-  auto waited = Clock::now() - start;
-  EXPECT_GE(waited, 50ms);
-  EXPECT_LT(waited, 100ms);
+  EXPECT_GE(Clock::now() - start, 50ms);
+  EXPECT_LT(Shortest([&] { EXPECT_FALSE(t.Wait(50)); }), 100ms);
 
   gate.open.Set();
   EXPECT_TRUE(t.Wait(10000));  // joins

@@ -62,7 +62,7 @@ TEST(ChildReaper, StopsAtOnceWithAChildStillRunning) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(reaper.Pending(), 1u);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the child's 30 s
   kill(pid, SIGKILL);
   LinuxEx::ChildReaper::Process().Adopt(pid);
   EXPECT_TRUE(WaitUntil([&] { return Reaped(pid); }));

@@ -96,7 +96,7 @@ TEST(Launcher, TheChildHasOnlyItsStandardHandlesOnDevNull) {
   // descriptor handed on by the launcher stays for good.
   const std::map<std::string, std::string> expected{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
   std::map<std::string, std::string> fds;
-  deadline = std::chrono::steady_clock::now() + 2s;
+  deadline = std::chrono::steady_clock::now() + 10s;
   do {
     fds.clear();
     std::error_code ec;

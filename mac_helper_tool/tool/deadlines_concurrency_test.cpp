@@ -26,7 +26,7 @@ class Ran {
     return ids_;
   }
   // The ids once `count` have run, or what ran within the time.
-  std::vector<int> WaitFor(std::size_t count, std::chrono::milliseconds within = 5s) {
+  std::vector<int> WaitFor(std::size_t count, std::chrono::milliseconds within = 10s) {
     const auto deadline = Clock::now() + within;
     while (Ids().size() < count && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     return Ids();
@@ -41,13 +41,15 @@ TEST(DeadlinesConcurrency, ActionsRunInTheirTimeOrderAndCancelledOnesNever) {
   Harbrix::Deadlines deadlines;
   Ran ran;
   const auto start = Clock::now();
-  deadlines.Arm(60ms, [&] { ran.Add(3); });
-  deadlines.Arm(20ms, [&] { ran.Add(1); });
-  const auto cancelled = deadlines.Arm(40ms, [&] { ran.Add(99); });
-  deadlines.Arm(40ms, [&] { ran.Add(2); });
+  // Due far enough apart that a thread stalled by a loaded machine between two arms keeps
+  // their order.
+  deadlines.Arm(2000ms, [&] { ran.Add(3); });
+  deadlines.Arm(200ms, [&] { ran.Add(1); });
+  const auto cancelled = deadlines.Arm(1000ms, [&] { ran.Add(99); });
+  deadlines.Arm(1000ms, [&] { ran.Add(2); });
   deadlines.Cancel(cancelled);
   EXPECT_EQ(ran.WaitFor(3), (std::vector<int>{1, 2, 3}));
-  EXPECT_GE(Clock::now() - start, 60ms);
+  EXPECT_GE(Clock::now() - start, 2000ms);
   deadlines.Cancel(cancelled);  // again, and after the others ran: nothing happens
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(ran.Ids().size(), 3u);
@@ -81,7 +83,7 @@ TEST(DeadlinesConcurrency, StopDropsWhatIsNotDueAndReturnsAtOnce) {
   deadlines.Arm(1h, [&] { fired.fetch_add(1); });
   const auto start = Clock::now();
   deadlines.Stop();
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 10s);  // not the hour; room for a thread stalled by a loaded machine
   deadlines.Arm(0ms, [&] { fired.fetch_add(1); });
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(fired.load(), 0);

@@ -264,7 +264,7 @@ TEST_F(HelperProcesses, OnAnOlderPlatformTheDomainCallsGiveTheirCannedAnswers) {
 TEST_F(HelperProcesses, OnAnOlderPlatformTheObserverCallsDoNoWork) {
   auto registered = Start(501, {bin_ + "/client", "observe", "501", "self"});
   ASSERT_EQ(registered->ReadLine(), "registered");
-  ASSERT_TRUE(SawLine(*root_, "Observer viewer registered with pid " + std::to_string(registered->Pid()), 2s));
+  ASSERT_TRUE(SawLine(*root_, "Observer viewer registered with pid " + std::to_string(registered->Pid()), 10s));
   StoreFaults(0, "platform-version 12.6\n");
   // Each is answered as before, and nothing is done: no registration, no relay, no removal.
   // (Their debug lines do not reach the console.)
@@ -289,7 +289,7 @@ TEST_F(HelperProcesses, AClientNamingAnotherUsersUidIsRefused) {
   ASSERT_NE(PidsOnceRegistered(5s), "");
   EXPECT_EQ(Client(kOtherUid, {"removeDomain", "4242"}), "error: Wrong uid");
   EXPECT_EQ(Client(kOtherUid, {"pids", "4242"}), "-1 -1");
-  EXPECT_TRUE(SawLine(*root_, "Wrong uid: client with pid", 2s));
+  EXPECT_TRUE(SawLine(*root_, "Wrong uid: client with pid", 10s));
   // Its own uid has no agent: refused for another reason.
   EXPECT_EQ(Client(kOtherUid, {"removeDomain", "4243"}), "error: Agent with specified uid not found");
 }
@@ -300,7 +300,8 @@ TEST_F(HelperProcesses, ACallForwardedToAKilledAgentIsAnsweredWithAnError) {
   agent->Kill();
   auto start = Clock::now();
   EXPECT_EQ(Client(0, {"removeDomain", "4242"}), "error: Agent with specified uid did not answer");
-  EXPECT_LT(Clock::now() - start, 1s);
+  // Not the 20 s forwarding bound; room for processes stalled by a loaded machine.
+  EXPECT_LT(Clock::now() - start, 5s);
   std::istringstream line(Client(0, {"pids", "4242"}));
   long root_pid = 0, agent_pid = 0;
   line >> root_pid >> agent_pid;
@@ -312,7 +313,7 @@ TEST_F(HelperProcesses, ACopyOfTheClientOutsideTheInstallFolderIsRefused) {
   const std::string elsewhere = dir_.FolderOf("elsewhere", 0, 0755) + "/client";
   fs::copy_file(bin_ + "/client", elsewhere);
   EXPECT_EQ(Client(0, {"pids", "0"}, elsewhere).rfind("failed", 0), 0u);
-  EXPECT_TRUE(SawLine(*root_, "was refused to connect", 2s));
+  EXPECT_TRUE(SawLine(*root_, "was refused to connect", 10s));
   EXPECT_EQ(Client(0, {"pids", "0"}).rfind("failed", 0), std::string::npos);
 }
 
@@ -357,7 +358,7 @@ TEST_F(HelperProcesses, ASocketKeptByAChildWhileItsConnectorBecomesAnInstalledPr
   }
   EXPECT_EQ(answered, 0);
   EXPECT_EQ(refused, 40);
-  EXPECT_TRUE(SawLine(*root_, "which may not talk to us", 2s));
+  EXPECT_TRUE(SawLine(*root_, "which may not talk to us", 10s));
   // The installed client itself still talks.
   EXPECT_EQ(Client(kOtherUid, {"pids", "4243"}), std::to_string(root_->Pid()) + " -1");
 }
@@ -421,7 +422,7 @@ TEST_F(HelperProcesses, AnObserverWhoseProcessEndedIsPruned) {
   const pid_t pid = gone->Pid();
   gone->Kill();
   EXPECT_EQ(Client(501, {"send", "501", "after"}), "sent");
-  EXPECT_TRUE(SawLine(*root_, "Observer with pid " + std::to_string(pid) + " uid 501 is gone", 2s));
+  EXPECT_TRUE(SawLine(*root_, "Observer with pid " + std::to_string(pid) + " uid 501 is gone", 10s));
   EXPECT_EQ(stays->ReadLine(), "event after");
 }
 

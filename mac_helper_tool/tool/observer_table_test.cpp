@@ -43,7 +43,7 @@ TEST(ObserverTable, AnObserverTheEventCannotBeSentToIsNotCountedAsReached) {
   ended->Invalidate();
 
   EXPECT_EQ(table.Notify(501, "browseCompleted", Value::MakeDictionary({})), 1u);
-  for (int i = 0; i < 500 && received.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 5000 && received.load() == 0; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(received.load(), 1);
   // Delivery failures do not unregister: only a process found gone is removed.
   EXPECT_EQ(table.CountFor(501), 2u);

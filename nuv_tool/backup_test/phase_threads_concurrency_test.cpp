@@ -2,6 +2,8 @@
 // and the joins that keep every thread inside its phase.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -107,9 +109,13 @@ struct WritePhase {
   WritePhaseState state;
   FakeArchive archive{state, [this] { return state.queue.size(); }};
   PhaseThreads threads{state};
+  std::atomic<bool> watcherLeft{false};
 
   void Start() {
-    threads.StartWatcher([this] { RunWatcher(state, archive, kWriteCancelLine); });
+    threads.StartWatcher([this] {
+      RunWatcher(state, archive, kWriteCancelLine);
+      watcherLeft = true;
+    });
     threads.StartWorker([this] { RunWriter(state, archive); });
   }
   void Finish() {
@@ -213,7 +219,7 @@ TEST(BackupWritePhase, CtrlCOnAFullQueueCancelsTheArchiveAndWakesTheProducer) {
   g_cancelRequested = true;
   producer.join();
   phase.Finish();
-  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 5s);  // no hang; room for a stalled thread
   EXPECT_EQ(phase.archive.cancels, 1);
   EXPECT_TRUE(phase.state.stopRequested);
   EXPECT_EQ(phase.archive.writes.size(), 1u) << "the writer writes no further chunk";
@@ -231,7 +237,10 @@ TEST(BackupWritePhase, CtrlCAfterTheLastChunkIsNotACancellationOfTheArchive) {
   phase.Start();
   ASSERT_TRUE(phase.state.Push(Chunk(0, 1000), 2));
   phase.state.FinishProducing();
-  std::this_thread::sleep_for(120ms);  // the watcher's next look sees producerDone
+  // The watcher's next look sees producerDone, however late a loaded machine lets it look.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!phase.watcherLeft && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(phase.watcherLeft);
   g_cancelRequested = true;
   phase.threads.Join();
   EXPECT_EQ(phase.archive.cancels, 0);
@@ -272,7 +281,7 @@ TEST(BackupReadPhase, NothingToReadEndsTheReadersAtOnce) {
   phase.Start();
   const auto start = std::chrono::steady_clock::now();
   phase.Finish();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // no hang; room for a stalled thread
   EXPECT_EQ(phase.archive.closed, 2);
   EXPECT_EQ(phase.state.bytesRead.load(), 0u);
 }

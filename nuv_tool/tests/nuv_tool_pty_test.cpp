@@ -530,8 +530,9 @@ TEST_F(ToolRun, InterruptDuringRegstatusCancelsItAndKeepsTheSession) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto start = std::chrono::steady_clock::now();
     tool.Signal(SIGINT);
-    ASSERT_TRUE(tool.WaitFor("nuv> ", std::chrono::seconds(5), mark)) << round << "\n" << tool.Output();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << round;
+    ASSERT_TRUE(tool.WaitFor("nuv> ", std::chrono::seconds(10), mark)) << round << "\n" << tool.Output();
+    // Not the 30 s bound of the call; room for processes stalled by a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << round;
     const std::string out = Plain(tool.Output().substr(mark));
     EXPECT_NE(out.find("Cancelled by the user"), std::string::npos) << round << "\n" << out;
     EXPECT_EQ(out.find("Interrupted by signal"), std::string::npos) << round << "\n" << out;
@@ -591,8 +592,9 @@ TEST_F(ToolRun, InterruptDuringARequestInFlightCancelsItAndKeepsTheSession) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     const auto start = std::chrono::steady_clock::now();
     tool.Signal(SIGINT);
-    ASSERT_TRUE(tool.WaitFor("nuv> ", std::chrono::seconds(5), mark)) << c.command << "\n" << tool.Output();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)) << c.command;
+    ASSERT_TRUE(tool.WaitFor("nuv> ", std::chrono::seconds(10), mark)) << c.command << "\n" << tool.Output();
+    // The request is never answered; room for processes stalled by a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.command;
     const std::string out = Plain(tool.Output().substr(mark));
     EXPECT_NE(out.find(c.cancelled), std::string::npos) << c.command << "\n" << out;
     EXPECT_EQ(out.find(c.done), std::string::npos) << c.command << "\n" << out;

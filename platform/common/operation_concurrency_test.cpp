@@ -13,7 +13,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Records the order it ran in, optionally waits for a gate, optionally throws.
+// Records the order it ran in, optionally says it started and waits for a gate, optionally throws.
 struct Journal {
   std::mutex lock;
   std::vector<int> order;
@@ -21,9 +21,10 @@ struct Journal {
 
 class Step : public Ostro::Operation {
  public:
-  Step(Journal& journal, int id, Event* gate = nullptr, unsigned int code = 0)
-      : journal_(journal), id_(id), gate_(gate), code_(code) {}
+  Step(Journal& journal, int id, Event* gate = nullptr, unsigned int code = 0, Event* started = nullptr)
+      : journal_(journal), id_(id), gate_(gate), code_(code), started_(started) {}
   void Execute() override {
+    if (started_ != nullptr) started_->Set();
     if (gate_ != nullptr) gate_->Wait();
     {
       std::lock_guard<std::mutex> l(journal_.lock);
@@ -37,6 +38,7 @@ class Step : public Ostro::Operation {
   int id_;
   Event* gate_;
   unsigned int code_;
+  Event* started_;
 };
 
 TEST(OperationFramework, ImmediateOperationsRunInPostingOrderAndKeepTheirErrors) {
@@ -62,22 +64,23 @@ TEST(OperationFramework, DelayedOperationsRunByDeadlineNotBeforeIt) {
   Journal journal;
   Ostro::SimpleAsyncExecutor executor(1, Ostro::CreateThreadPoolThreadCreator());
   const auto start = Clock::now();
-  auto late = executor.Post(400, std::make_unique<Step>(journal, 1));
+  // Far enough apart that a thread stalled by a loaded machine between the posts keeps the order.
+  auto late = executor.Post(1500, std::make_unique<Step>(journal, 1));
   auto early = executor.Post(100, std::make_unique<Step>(journal, 2));
   EXPECT_TRUE(early->GetResult().IsSuccess());
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
   EXPECT_TRUE(late->GetResult().IsSuccess());
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(400));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_EQ(journal.order, (std::vector<int>{2, 1}));
 }
 
 TEST(OperationFramework, StopFinishesTheRunningOperationAndDropsTheQueued) {
   Journal journal;
-  Event gate(true, false);
+  Event gate(true, false), started(true, false);
   auto executor = std::make_unique<Ostro::SimpleAsyncExecutor>(1, Ostro::CreateThreadPoolThreadCreator());
-  auto running = executor->Post(0, std::make_unique<Step>(journal, 1, &gate));
+  auto running = executor->Post(0, std::make_unique<Step>(journal, 1, &gate, 0, &started));
   auto queued = executor->Post(0, std::make_unique<Step>(journal, 2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(started.Wait(10000));  // running, however late a loaded machine starts it
   std::thread opener([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     gate.Set();

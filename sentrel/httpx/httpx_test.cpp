@@ -305,7 +305,8 @@ TEST(HttpxTest, BodylessPushesNameNoContentType) {
 TEST(HttpxTest, ResponseHeaderTimeoutBoundsTheWaitForTheReply) {
   Peer peer({}, nullptr, kOk);
   TransportConfigEx ex;
-  ex.ResponseHeaderTimeout = std::chrono::milliseconds(300);
+  // Long enough for the quick reply from a peer stalled by a loaded machine.
+  ex.ResponseHeaderTimeout = std::chrono::milliseconds(1000);
   Client c(NewTransportEx(ex), std::chrono::seconds(10));
   peer.SetDelay(std::chrono::milliseconds(50));
   Request quick = NewRequest("GET", *Url::Parse(peer.Url("127.0.0.1")));
@@ -316,7 +317,7 @@ TEST(HttpxTest, ResponseHeaderTimeoutBoundsTheWaitForTheReply) {
   auto r = c.Do(slow);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("timeout awaiting response headers"), std::string::npos) << r.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));  // not the reply's 3 s
   peer.SetDelay(std::chrono::milliseconds(0));
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "sentrel/idp_token/idp_token.h"
 #include "testpeers/pki/pki.h"
@@ -36,9 +38,14 @@ struct MemLoader : JwksLoader {
   std::mutex mu;
   std::vector<json> keys;
   std::atomic<int> fetches{0};
-  std::atomic<bool> down{false};  // the issuer cannot be reached
+  std::vector<std::chrono::steady_clock::time_point> fetched;  // when each fetch came, under mu
+  std::atomic<bool> down{false};                               // the issuer cannot be reached
   std::function<void()> during;
   Result<std::vector<json>> GetJwks() override {
+    {
+      std::lock_guard lk(mu);
+      fetched.push_back(std::chrono::steady_clock::now());
+    }
     ++fetches;
     if (during) during();
     if (down) return Err::New("connection refused");
@@ -48,6 +55,10 @@ struct MemLoader : JwksLoader {
   void Set(std::vector<json> k) {
     std::lock_guard lk(mu);
     keys = std::move(k);
+  }
+  std::chrono::steady_clock::time_point FetchedAt(int n) {  // of the n-th fetch, from 1
+    std::lock_guard lk(mu);
+    return fetched.at(static_cast<std::size_t>(n - 1));
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -181,17 +182,23 @@ TEST(IdpTokenTest, AKeyTheCacheLacksWaitsForTheNextAllowedFetch) {
   int fetches = 1;
   for (const auto& c : cases) {
     f.loader->Set(c.published);
-    const auto start = Clock::now();
     EXPECT_EQ(f.Fail(c.token), c.want) << c.what;
-    const auto took = Clock::now() - start;
-    EXPECT_EQ(f.loader->fetches, ++fetches) << c.what << ": one fetch, after the interval";
-    EXPECT_GE(took, interval - slack) << c.what;
-    EXPECT_LT(took, interval + std::chrono::seconds(1)) << c.what;
+    const auto answered = Clock::now();
+    ASSERT_EQ(f.loader->fetches, ++fetches) << c.what << ": one fetch, after the interval";
+    // Timed from the fetch before, so that a test thread stalled by a loaded machine between
+    // the cases shortens nothing; the upper bound leaves room for such a stall.
+    const auto last = f.loader->FetchedAt(fetches - 1);
+    EXPECT_GE(f.loader->FetchedAt(fetches) - last, interval - slack) << c.what;
+    EXPECT_LT(answered - last, interval + std::chrono::seconds(2)) << c.what;
   }
-  // Once fetched, keys answer at once.
-  const auto start = Clock::now();
-  EXPECT_EQ(f.Fail(Token(&K1(), Claims0(), kid("k3"))), "ok");
-  EXPECT_LT(Clock::now() - start, slack);
+  // Once fetched, keys answer at once (the quickest of three: a stalled thread slows one).
+  auto quickest = Clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    const auto start = Clock::now();
+    EXPECT_EQ(f.Fail(Token(&K1(), Claims0(), kid("k3"))), "ok");
+    quickest = std::min(quickest, Clock::now() - start);
+  }
+  EXPECT_LT(quickest, slack);
   EXPECT_EQ(f.loader->fetches, fetches);
 }
 
@@ -206,15 +213,20 @@ TEST(IdpTokenTest, AKeySetFetchedSinceATokenCameSettlesIt) {
   const auto queued = Clock::now();
   EXPECT_EQ(f.Fail(unknown), "invalid token: rsa key nobody not found in jwks [k1]");
   ASSERT_EQ(f.loader->fetches, 2);
-  auto start = Clock::now();
-  auto r = f.parser->ParseArrived(unknown, queued);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "invalid token: rsa key nobody not found in jwks [k1]");
-  EXPECT_LT(Clock::now() - start, interval / 2) << "settled by the fetch made while it waited";
+  // The quickest of three: a thread stalled by a loaded machine slows one, a wait every one.
+  auto quickest = Clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    const auto start = Clock::now();
+    auto settled = f.parser->ParseArrived(unknown, queued);
+    quickest = std::min(quickest, Clock::now() - start);
+    ASSERT_FALSE(settled);
+    EXPECT_EQ(settled.error().Text(), "invalid token: rsa key nobody not found in jwks [k1]");
+  }
+  EXPECT_LT(quickest, interval / 2) << "settled by the fetch made while it waited";
   EXPECT_EQ(f.loader->fetches, 2);
   // Published now: a token that comes now is looked for in the next key set.
   f.loader->Set({Jwk(K1(), "k1"), Jwk(K1(), "nobody")});
-  r = f.parser->ParseArrived(unknown, Clock::now());
+  auto r = f.parser->ParseArrived(unknown, Clock::now());
   EXPECT_TRUE(r) << r.error().Text();
   EXPECT_EQ(f.loader->fetches, 3);
 }

@@ -214,7 +214,7 @@ TEST(AgentInProcess, EveryAuthenticatedRouteChecksTheToken) {
     EXPECT_EQ(Get(port, path + q, wrongNs).status, 403);
   }
   EXPECT_TRUE(agent.WaitFor("PUT", "/api/agent/v1/units/monitoring", 3));
-  for (int i = 0; i < 500 && agent.Ready().empty(); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 5000 && agent.Ready().empty(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(agent.Ready().at("monitoring"), "http://localhost:" + std::to_string(port));
   app->signalChannel.TrySend(SIGINT);
   main.join();

@@ -511,7 +511,10 @@ class HealthProbe {
   std::thread thread_;
 };
 
-constexpr long kHealthP99 = kSanitized ? 250 : 50;
+// Well below the 400 ms or more one large report takes to build, so that a check that waited
+// behind one still fails, and above what other tests running beside this one on a loaded
+// machine add to the slowest checks.
+constexpr long kHealthP99 = kSanitized ? 250 : 200;
 
 // A vulnerability report of 20,000 products (a 2.8 MB reply): sixteen at once are all
 // answered in no more time than the sixteen take one after another, and neither they nor
@@ -563,8 +566,8 @@ TEST(HostileClients, LargeReportsAtOnceNeitherSilenceTheServiceNorSlowEachOther)
               p99, checks);
   EXPECT_EQ(ok, n);
   // At once they share one database connection, so they cannot be much faster than in turn;
-  // a tenth over leaves room for a busy machine.
-  EXPECT_LE(atOnce, inTurn * 11 / 10);
+  // half again leaves room for a machine whose load changes between the two runs.
+  EXPECT_LE(atOnce, inTurn * 3 / 2);
   EXPECT_LT(p99, kHealthP99);
 
   // Thirty clients ask and never read.

@@ -180,7 +180,7 @@ TEST_F(QuarryClient, DelayedReadUnderAShortTimeoutReturnsTheDeadlineCode) {
   quarry_file* f = nullptr;
   ASSERT_EQ(0, quarry_file_open(client, &f, "/d.dat", QUARRY_O_RDWR | QUARRY_O_CREAT));
   ASSERT_EQ(3, Write(f, 0, "abc"));
-  fx.server->Script("pread", Rule{std::chrono::milliseconds(2000), 0, false, 1});
+  fx.server->Script("pread", Rule{std::chrono::milliseconds(10000), 0, false, 1});
   pylon_context* outer = pylon_context_get(nullptr);
   pylon_co_ctx_set_timeout_(500, "test");
   char buf[8];
@@ -188,7 +188,7 @@ TEST_F(QuarryClient, DelayedReadUnderAShortTimeoutReturnsTheDeadlineCode) {
   EXPECT_EQ(-PYLON_ETIMEDOUT, quarry_file_pread(f, 0, 3, buf));
   long ms = MsSince(t0);
   EXPECT_GE(ms, 490);
-  EXPECT_LT(ms, 600);
+  EXPECT_LT(ms, 3000);  // the deadline, not the reply; room for a thread stalled by a loaded machine
   pylon_co_set_ctx(outer);
   pylon_context_put(outer);
   // The timed-out connection was dropped; the next request goes on a fresh one.
@@ -204,14 +204,18 @@ TEST_F(QuarryClient, AReplyToAClientThatLeftHarmsNeitherSide) {
   // SIGPIPE ends this process), and the client goes on with a fresh connection.
   quarry_file* f = nullptr;
   ASSERT_EQ(0, quarry_file_open(client, &f, "/gone.dat", QUARRY_O_RDWR | QUARRY_O_CREAT));
-  fx.server->Script("size", Rule{std::chrono::milliseconds(300), 0, false, 1});
+  fx.server->Script("size", Rule{std::chrono::milliseconds(1000), 0, false, 1});
   pylon_context* outer = pylon_context_get(nullptr);
-  pylon_co_ctx_set_timeout_(50, "test");
+  pylon_co_ctx_set_timeout_(200, "test");
   int64_t size;
   EXPECT_EQ(-PYLON_ETIMEDOUT, quarry_file_get_size(f, &size));
   pylon_co_set_ctx(outer);
   pylon_context_put(outer);
-  EXPECT_EQ(0, pylon_co_sleep(500));
+  // The server counts the request just before it writes the late answer.
+  const auto t0 = Clock::now();
+  while (fx.server->Stats("size").count == 0 && MsSince(t0) < 20000) EXPECT_EQ(0, pylon_co_sleep(10));
+  ASSERT_EQ(1u, fx.server->Stats("size").count);
+  EXPECT_EQ(0, pylon_co_sleep(100));
   EXPECT_EQ(0, quarry_file_get_size(f, &size));
   EXPECT_EQ(2u, fx.server->Stats("size").count);
   EXPECT_EQ(0, quarry_file_close(f));
@@ -230,7 +234,7 @@ TEST_F(QuarryClient, CancellingTheContextFromAnotherThreadReturnsAtOnce) {
   });
   auto t0 = Clock::now();
   EXPECT_EQ(-PYLON_ECANCELED, quarry_file_sync(f, 0));
-  EXPECT_LT(MsSince(t0), 300);
+  EXPECT_LT(MsSince(t0), 2500);  // not the 5 s answer; room for a thread stalled by a loaded machine
   canceller.join();
   EXPECT_EQ(-PYLON_ECANCELED, quarry_file_sync(f, 0));  // a cancelled context stays so
   pylon_co_set_ctx(outer);

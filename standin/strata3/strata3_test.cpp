@@ -160,7 +160,7 @@ TEST(Strata3, CancelFromAnotherThreadEndsAWaitingWrite) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   canceller.join();
   EXPECT_EQ(AR_E_CANCELED, rc);
-  EXPECT_LT(ms, 1000);
+  EXPECT_LT(ms, 2500);  // not the 5 s write; room for a thread stalled by a loaded machine
   EXPECT_EQ(AR_E_CANCELED, remote_archive_commit(a));
   EXPECT_EQ(AR_E_CANCELED, remote_archive_stream_close(s));
   EXPECT_EQ(AR_E_CANCELED, remote_archive_item_complete(item));

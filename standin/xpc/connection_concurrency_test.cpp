@@ -73,7 +73,7 @@ TEST_F(XpcConcurrency, EndingWhileCallsAreInFlightAnswersEachCallExactlyOnce) {
     ender.join();
     // Every call was answered or failed once, and nothing comes after the end. A reply the reader
     // had already taken when the end came may still be on its way to its callback for a moment.
-    for (auto until = std::chrono::steady_clock::now() + 2s;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
          answers.load() < kThreads * kCalls && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(1ms);
     EXPECT_EQ(answers.load(), kThreads * kCalls) << "round " << round;

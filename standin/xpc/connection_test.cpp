@@ -402,7 +402,7 @@ TEST_F(XpcConnection, AnAnnouncedFrameCostsOnlyTheBytesThatCame) {
     ASSERT_EQ(send(peers.back(), start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
   }
   // Each peer's connection has read its header by now, and waits for the rest.
-  for (int i = 0; i < 100 && accepted_.load() < kPeers; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && accepted_.load() < kPeers; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(accepted_.load(), kPeers);
   std::size_t most = before;
   for (int i = 0; i < 50; ++i) {

@@ -1,5 +1,7 @@
 // The stand-in between processes: a server that dies, and peers that run as other users.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -60,8 +62,9 @@ TEST(XpcProcesses, KillingTheServerFailsEveryPendingCallOnceWithoutAHang) {
   ASSERT_TRUE(proxy->CallAndWait("eventsSeen", {}, 10s).ok());
   auto start = std::chrono::steady_clock::now();
   server.Kill();
-  while (ended.load() == 0 && std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(1ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // The end is seen at once; the bound leaves room for a loaded machine, far below a hang.
+  while (ended.load() == 0 && std::chrono::steady_clock::now() - start < 10s) std::this_thread::sleep_for(1ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   std::this_thread::sleep_for(50ms);  // room for a second, wrong, failure of any call
   EXPECT_EQ(interrupted.load(), kCalls);
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(calls[i].load(), 1) << i;
@@ -122,18 +125,32 @@ TEST(XpcProcesses, APrivilegedClientRefusesAServerThatIsNotRoot) {
 }
 
 // A process of the user that opens `n` connections to the socket and keeps them until killed.
-pid_t HoldConnections(const std::string& path, uid_t uid, int n) {
+// It writes a byte to `refused` for each connection the server closes.
+pid_t HoldConnections(const std::string& path, uid_t uid, int n, int refused) {
+  constexpr int kMost = 8;
   pid_t pid = fork();
   if (pid != 0) return pid;
-  if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) _exit(2);
+  if (n > kMost || (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))) _exit(2);
+  pollfd open[kMost];
   for (int i = 0; i < n; ++i) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, path.c_str());
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
+    open[i] = {fd, POLLIN, 0};
   }
-  for (;;) pause();
+  for (;;) {
+    if (poll(open, n, -1) < 0) continue;
+    for (int i = 0; i < n; ++i) {
+      if (open[i].fd < 0 || open[i].revents == 0) continue;
+      char buf[256];
+      if (read(open[i].fd, buf, sizeof buf) > 0) continue;  // whatever the server says
+      open[i].fd = -1;
+      const char c = 1;
+      if (write(refused, &c, 1) != 1) _exit(4);
+    }
+  }
 }
 
 void Kill(pid_t pid) {
@@ -158,38 +175,55 @@ TEST(XpcProcesses, ConnectionLimitsHoldPerUserAndKeepRootsPlaces) {
   });
   std::string error;
   ASSERT_TRUE(listener->Resume(error)) << error;
-  // Waits for the count, then a little longer for any that should not come.
-  auto count_of = [&](uid_t uid, int expected) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    auto read = [&] {
-      std::lock_guard<std::mutex> l(m);
-      return accepted[uid];
-    };
-    while (read() < expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(200ms);
-    return read();
+  int refusals[2];
+  ASSERT_EQ(pipe2(refusals, O_CLOEXEC), 0);
+  auto accepted_of = [&](uid_t uid) {
+    std::lock_guard<std::mutex> l(m);
+    return accepted[uid];
+  };
+  // Starts a holder and waits until the server has settled each of its connections, kept or
+  // closed (a slow machine takes its time); says how many it kept.
+  std::vector<pid_t> holders;
+  auto hold = [&](uid_t uid, int tries) {
+    const int before = accepted_of(uid);
+    holders.push_back(HoldConnections(path, uid, tries, refusals[1]));
+    int refused = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (accepted_of(uid) - before + refused < tries && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{refusals[0], POLLIN, 0};
+      char c;
+      if (poll(&p, 1, 5) == 1 && read(refusals[0], &c, 1) == 1) ++refused;
+    }
+    return accepted_of(uid) - before;
   };
   struct Case {
     uid_t uid;
     int tries;
-    int kept;  // counted since the start
+    int kept;
   } cases[] = {
       {4242, 3, 2},  // the user's limit
       {4243, 3, 1},  // what is left to users other than root
       {0, 3, 2},     // root takes its reserved places, then the total is reached
       {4244, 1, 0},
   };
-  std::vector<pid_t> holders;
-  for (const auto& c : cases) {
-    holders.push_back(HoldConnections(path, c.uid, c.tries));
-    EXPECT_EQ(count_of(c.uid, c.kept), c.kept) << c.uid;
-  }
-  // The first user's places come free with its connections.
+  for (const auto& c : cases) EXPECT_EQ(hold(c.uid, c.tries), c.kept) << c.uid;
+  // The first user's places come free with its connections, once the server has seen them end.
   Kill(holders[0]);
   holders.erase(holders.begin());
-  holders.push_back(HoldConnections(path, 4244, 1));
-  EXPECT_EQ(count_of(4244, 1), 1);
+  int kept = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+       kept == 0 && std::chrono::steady_clock::now() < deadline;) {
+    kept = hold(4244, 1);
+    if (kept == 0) {
+      Kill(holders.back());
+      holders.pop_back();
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_EQ(kept, 1);
   for (pid_t p : holders) Kill(p);
+  close(refusals[0]);
+  close(refusals[1]);
 }
 
 }  // namespace

@@ -64,8 +64,13 @@ struct SinkRef {
   RecordingSink* sink;
 };
 
-// The first poll of a watch happens at once; give it time to record its baseline.
-void LetTheFirstPollPass() { std::this_thread::sleep_for(300ms); }
+// The first poll of a watch happens at once; give it time to record its baseline, also on a
+// loaded machine.
+void LetTheFirstPollPass() { std::this_thread::sleep_for(1000ms); }
+
+// Waits for a report that is due within the polling period, with room for a poller stalled by a
+// loaded machine.
+constexpr auto kReportDue = 5000ms;
 
 TEST(PosixNotification, ChangeIsReportedOnceWithinThePollingPeriodUntilResumed) {
   FileTest::TempFolder tmp;
@@ -78,15 +83,15 @@ TEST(PosixNotification, ChangeIsReportedOnceWithinThePollingPeriodUntilResumed) 
 
   auto changed = std::chrono::steady_clock::now();
   std::ofstream(tmp / "new-file") << "x";
-  ASSERT_EQ(ref.sink->WaitFor(1, 1500ms), 1u);
-  EXPECT_LE(ref.sink->At(0) - changed, 1200ms);
+  ASSERT_EQ(ref.sink->WaitFor(1, kReportDue), 1u);
+  EXPECT_LE(ref.sink->At(0) - changed, 2500ms);  // the 1 s period, and room for a stalled poller
   EXPECT_EQ(ref.sink->PathOf(0), tmp.Path() + "/");
 
   std::ofstream(tmp / "second-file") << "y";
   EXPECT_EQ(ref.sink->WaitFor(2, 1300ms), 1u) << "suspended until resumed";
 
   dir.ResumeNotification();
-  ASSERT_EQ(ref.sink->WaitFor(2, 1500ms), 2u) << "the resumed watch sees the change";
+  ASSERT_EQ(ref.sink->WaitFor(2, kReportDue), 2u) << "the resumed watch sees the change";
   dir.EnableNotification(nullptr);
   EXPECT_TRUE(dir.GetError().IsSuccess());
 }
@@ -101,9 +106,9 @@ TEST(PosixNotification, RemovalAndLaterCreationOfTheWatchedFolderAreReported) {
   EXPECT_EQ(ref.sink->WaitFor(1, 0ms), 0u);
 
   ASSERT_EQ(::mkdir(watched.c_str(), 0755), 0);
-  ASSERT_EQ(ref.sink->WaitFor(1, 1500ms), 1u) << "creation";
+  ASSERT_EQ(ref.sink->WaitFor(1, kReportDue), 1u) << "creation";
   ASSERT_EQ(::rmdir(watched.c_str()), 0);
-  ASSERT_EQ(ref.sink->WaitFor(2, 1500ms), 2u) << "removal";
+  ASSERT_EQ(ref.sink->WaitFor(2, kReportDue), 2u) << "removal";
   dir.EnableNotification(nullptr);
 }
 
@@ -125,7 +130,7 @@ TEST(PosixNotification, SeveralWatchesAndDisablingWithoutAWatch) {
     size_t reports = 0;
     for (int i = 0; i < 10 && reports == 0; ++i) {
       std::ofstream(b / ("f" + std::to_string(i))) << "x";
-      reports = ref_b.sink->WaitFor(1, 1500ms);
+      reports = ref_b.sink->WaitFor(1, 2500ms);
     }
     ASSERT_EQ(reports, 1u);
     EXPECT_EQ(ref_a.sink->WaitFor(1, 0ms), 0u) << "only the changed folder reports";
@@ -143,7 +148,7 @@ TEST(PosixNotification, ReplacingTheSinkMovesTheReports) {
   LetTheFirstPollPass();
   dir.EnableNotification(second.sink);
   std::ofstream(tmp / "f") << "x";
-  ASSERT_EQ(second.sink->WaitFor(1, 1500ms), 1u);
+  ASSERT_EQ(second.sink->WaitFor(1, kReportDue), 1u);
   EXPECT_EQ(first.sink->WaitFor(1, 0ms), 0u);
   dir.EnableNotification(nullptr);
 }

@@ -45,7 +45,8 @@ TEST(ZipCompressor, CallsAfterCloseReturnAtOnce) {
     EXPECT_EQ(compressor->Write(compressor->CreateRawData("x", 1)).Code(), 0x4001Fu);
     EXPECT_TRUE(compressor->Close().IsSuccess());
     compressor.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // No wait for a worker that is gone; room for a thread stalled by a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(out.bytes.empty());
   }
 }

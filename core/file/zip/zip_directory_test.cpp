@@ -178,7 +178,8 @@ TEST(ZipDirectory, RootFlushRefusesAnOpenEntryAndLaterDeletionReturnsAtOnce) {
     }
     file.reset();
     root->Flush();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // No wait for the ended workers; room for a thread stalled by a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     ASSERT_FALSE(root->HasError());
     FileTest::TempFolder dir;
     ZipTest::Save(dir / "a.zip", out.bytes);

@@ -58,19 +58,23 @@ long long WriteStream(rio_file& file, uint64_t total, uint64_t at, F&& after) {
 
 struct RollbackCase {
   const char* name;
-  int writeDelayMs;     // past the 500 ms time-out
+  int writeDelayMs;     // past the time-out below
   int rollbackDelayMs;  // a late rollback lets the delayed write land first
 };
 
 TEST(BufferedAppendConcurrency, RollbackAfterATimedOutWriteKeepsTheDataIntact) {
+  // The time-out is well above what an ordinary write takes on a loaded machine under the
+  // sanitizers: every write that outlasts it is redone after a rollback, and with a shorter
+  // one the redone writes time out in their turn.
+  constexpr uint32_t kTimeOutMs = 2000;
   const RollbackCase cases[] = {
-      {"write applied after the rollback (refused as stale)", 1200, 0},
-      {"write applied before the rollback", 900, 2500},
+      {"write applied after the rollback (refused as stale)", 3000, 0},
+      {"write applied before the rollback", 2500, 3000},
   };
   for (const RollbackCase& c : cases) {
     SCOPED_TRACE(c.name);
     StorageAccount account;
-    auto file = CreateBuffered(account, "/r.bin", {500, 5000});
+    auto file = CreateBuffered(account, "/r.bin", {kTimeOutMs, 5000});
     WriteStream(*file, kTotal, 20 * MiB, [&] {
       account.storage.server->Script("pwrite", Rule{std::chrono::milliseconds(c.writeDelayMs), 0, false, 1});
       if (c.rollbackDelayMs > 0)

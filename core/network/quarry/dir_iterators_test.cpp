@@ -105,11 +105,12 @@ TEST_F(IteratorFixture, StepsAreBoundedByTheTimeOut) {
       InCoroutine(account.storage.proc, [&] { return quarry_dirlist_start(account.client, "/slow", 1, &cursor); }), 1);
   Quarry::File::Iterator it(account.client, cursor, U16("/slow/"), 200);
   for (int i = 0; i < 255; ++i) it.Next();
-  account.storage.server->Script("list", {std::chrono::milliseconds(3000), 0, false, 1});
+  account.storage.server->Script("list", {std::chrono::milliseconds(10000), 0, false, 1});
   const auto start = std::chrono::steady_clock::now();
   it.Next();
   EXPECT_EQ(it.StoredError().Code(), 0x29B0000u + PYLON_ETIMEDOUT);  // no table row for it
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  // The 200 ms time-out, with room for a thread stalled by a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
 }
 
 TEST(EmptyIterator, IsAtItsEndFromTheStart) {

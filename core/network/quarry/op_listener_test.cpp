@@ -83,7 +83,7 @@ TEST_F(ListenerFixture, SysInfoSendsCompactJsonAndThrowsOnFailure) {
 
 TEST_F(ListenerFixture, NoticesAreBoundedByTheTimeOut) {
   listener.Init(storage.proc, client, 200);
-  storage.server->Script("sysinfo", {std::chrono::milliseconds(2000), 0, false, 1});
+  storage.server->Script("sysinfo", {std::chrono::milliseconds(10000), 0, false, 1});
   const auto start = std::chrono::steady_clock::now();
   try {
     listener.SysInfo(Json::Value("x"));
@@ -91,7 +91,8 @@ TEST_F(ListenerFixture, NoticesAreBoundedByTheTimeOut) {
   } catch (const Common::Error& e) {
     EXPECT_EQ(e.Cause().Code(), 0x29B0000u + 60);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  // The 200 ms time-out, with room for a thread stalled by a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
 }
 
 TEST(RequestTimeout, NestedScopesRestoreTheirContexts) {

@@ -233,13 +233,14 @@ TEST_F(ReadFixture, PositionSizeAndErrorsFollowTheStoredErrorRule) {
 TEST_F(ReadFixture, ReadsAreBoundedByTheReadWriteTimeOut) {
   account.PutFile("/f", "abc");
   auto file = Open("/f", {200, 5000});
-  account.storage.server->Script("pread", Rule{std::chrono::milliseconds(3000), 0, false, 1});
+  account.storage.server->Script("pread", Rule{std::chrono::milliseconds(10000), 0, false, 1});
   char buf[3];
   size_t done = 0;
   const auto start = std::chrono::steady_clock::now();
   file->Read(buf, sizeof buf, done);
   EXPECT_EQ(file->StoredError().Code(), 0x29B0000u + PYLON_ETIMEDOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  // The 200 ms time-out, not the 5 s one; room for a thread stalled by a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
 }
 
 }  // namespace

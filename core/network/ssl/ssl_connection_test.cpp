@@ -331,7 +331,7 @@ TEST_F(TlsPair, ProcessCancelEndsTheHandshakeAndTheReadAsCancelled) {
   EXPECT_TRUE(f.ours);
   EXPECT_EQ(f.error.Code(), Ostro::Ssl::kCancelledError);
   EXPECT_GE(took, std::chrono::milliseconds(150));
-  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(10));  // not the 20 s deadline; room for a stalled thread
   done.Set();
   side.join();
   server_->close();

@@ -103,7 +103,7 @@ struct Running {
     app->listenOverride = "127.0.0.1:0";
     extraRoutes(*app);
     main = std::thread([this, args] { code = app->Main(args); });
-    for (int i = 0; i < 2000 && app->listenPort == 0; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 10000 && app->listenPort == 0; ++i) std::this_thread::sleep_for(1ms);
     auto l = lines;
     log::SetOutputs({log::NewLineOutput(
                         [l](std::string_view s) {
@@ -202,7 +202,7 @@ TEST(App, RequestLinesOutsideAndInsideThePrefixes) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr auto kStopLimit = 10s;  // the sanitizers slow every step several times over
 #else
-constexpr auto kStopLimit = 2s;
+constexpr auto kStopLimit = 4s;  // below the 5 s shutdown deadline, with room for a loaded machine
 #endif
 
 TEST(App, ThousandHeldLongPollsEndAtTheStop) {

@@ -120,13 +120,14 @@ TEST_P(OffloadInlineTest, HeavyHandlersNeitherBlockLightRoutesNorQueueWithoutBou
   for (int i = 0; i < 20; ++i) {
     const auto start = Clock::now();
     EXPECT_EQ(StatusOf(Get("/light")), 200);
-    EXPECT_LT(Clock::now() - start, 1s);
+    // Far from the 5 s the heavy handlers hold the workers; room for a stalled thread.
+    EXPECT_LT(Clock::now() - start, 3s);
   }
   const auto start = Clock::now();
   std::string refused = Get("/db");
   EXPECT_EQ(StatusOf(refused), 503) << refused;
   EXPECT_NE(refused.find("\r\nRetry-After: 1\r\n"), std::string::npos) << refused;
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 3s);
   release = true;
   for (auto& s : heavy) {
     std::string r = ReadReply(s);

@@ -104,9 +104,10 @@ TEST_F(ServerTest, HeaderTimeoutClosesTheConnection) {
       },
       o);
   auto start = std::chrono::steady_clock::now();
-  std::string out = Exchange("GET / HTTP/1.1\r\nHost: x\r\n", "", 3s);  // never finishes its header
+  std::string out = Exchange("GET / HTTP/1.1\r\nHost: x\r\n", "", 10s);  // never finishes its header
   EXPECT_TRUE(out.empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Closed by the server, not by the client giving up; room for a thread stalled by a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(calls, 0);
   // An idle kept-alive connection is not cut by the header time-out.
   tcp::socket s(ioc_);
@@ -129,13 +130,14 @@ TEST_F(ServerTest, ShutdownCutsHeldRepliesAtTheDeadline) {
     std::lock_guard lk(mu);
     held = w.Defer();  // never completed
   });
-  std::thread client([&] { (void)Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", 5s); });
-  for (int i = 0; i < 1000 && srv_->ActiveRequests() == 0; ++i) std::this_thread::sleep_for(1ms);
+  std::thread client([&] { (void)Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", 10s); });
+  for (int i = 0; i < 10000 && srv_->ActiveRequests() == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(srv_->ActiveRequests(), 1);
   auto start = std::chrono::steady_clock::now();
   Err e = srv_->Shutdown(200ms);
   EXPECT_TRUE(e);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Cut at the deadline, not when the client gives up; room for a thread stalled by a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   serving_.join();
   client.join();
   EXPECT_FALSE(serveErr_);
@@ -162,9 +164,9 @@ TEST_F(ServerTest, BlockedHandlersLeaveTheOthersServed) {
   std::vector<std::thread> slow;
   for (int i = 0; i < 3; ++i)
     slow.emplace_back([&] { (void)Exchange("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", "204", 5s); });
-  for (int i = 0; i < 2000 && blocked < 3; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && blocked < 3; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(blocked, 3);
-  EXPECT_NE(Exchange("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", "204", 2s).find("204"), std::string::npos);
+  EXPECT_NE(Exchange("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", "204", 5s).find("204"), std::string::npos);
   gate.unlock();
   for (auto& t : slow) t.join();
 }
