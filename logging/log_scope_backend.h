@@ -120,9 +120,10 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   Shard shards_[kShards];
   // Lines (high half) and bytes (low half) queued since the management thread last took the
   // queue; changed only under a shard's lock, and cleared with every shard lock held.
-  std::atomic<std::uint64_t> queueWord_{0};
+  // On a cache line of its own, the one every caller writes.
+  alignas(64) std::atomic<std::uint64_t> queueWord_{0};
   // Lines in all the queues taken before (queue lock).
-  std::uint64_t takenLines_ = 0;
+  alignas(64) std::uint64_t takenLines_ = 0;
   // The bytes the management thread has taken and is writing; they count against the cap.
   std::atomic<std::size_t> inFlight_{0};
   // The lines of several shards merged in order, a slice at a time.
