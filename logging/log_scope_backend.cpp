@@ -405,12 +405,8 @@ bool LogScopeBackend::ReserveIn(Shard& shard, std::size_t length, bool queueHeld
     if (!shard.bytes.reserve((needed + kQueueStep) & ~(kQueueStep - 1))) return false;
     if (queueHeld) std::atomic_ref<std::uint32_t>(reallocations_).fetch_add(1, std::memory_order_relaxed);
   }
-  if (shard.sizes.size() == shard.sizes.capacity() &&
-      !shard.sizes.reserve(shard.sizes.size() + kQueueStep / sizeof(std::size_t))) {
-    return false;
-  }
-  return shard.numbers.size() < shard.numbers.capacity() ||
-         shard.numbers.reserve(shard.numbers.size() + kQueueStep / sizeof(std::uint32_t));
+  return shard.lines.size() < shard.lines.capacity() ||
+         shard.lines.reserve(shard.lines.size() + kQueueStep / sizeof(std::uint64_t));
 }
 
 bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
@@ -448,9 +444,8 @@ bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
     guard.lock();
     word = queueWord_.load(std::memory_order_relaxed);
   }
-  const auto number = static_cast<std::uint32_t>(word >> kCountShift);
-  shard.numbers.append(&number, 1);
-  shard.sizes.append(&length, 1);
+  const std::uint64_t entry = (word >> kCountShift << kCountShift) | length;
+  shard.lines.append(&entry, 1);
   shard.bytes.append(line, length);
   guard.unlock();
   const std::size_t queued = (word & kBytesMask) + length;
@@ -548,16 +543,14 @@ bool LogScopeBackend::TakeQueue() {
     takenLines_ += word >> kCountShift;
     writtenSeq_ = takenLines_;
     for (Shard& shard : shards_) {
-      if (!shard.takenBytes.empty() || !shard.takenSizes.empty()) {
+      if (!shard.takenBytes.empty() || !shard.takenLines.empty()) {
         AssertionFailed("data.size() == 0", "logging/static/log_scope_backend", __LINE__);
       }
       shard.takenBytes.swap(shard.bytes);
-      shard.takenSizes.swap(shard.sizes);
-      shard.takenNumbers.swap(shard.numbers);
+      shard.takenLines.swap(shard.lines);
       // The callers go on in the storage of an earlier turn (its memory already given back).
       shard.bytes.swap(shard.spareBytes);
-      shard.sizes.swap(shard.spareSizes);
-      shard.numbers.swap(shard.spareNumbers);
+      shard.lines.swap(shard.spareLines);
     }
   }
   for (Shard& shard : shards_) shard.lock.unlock();
@@ -578,39 +571,53 @@ void LogScopeBackend::WriteData() {
   Shard* only = nullptr;
   int holding = 0;
   for (Shard& shard : shards_) {
-    if (!shard.takenSizes.empty()) {
+    if (!shard.takenLines.empty()) {
       only = &shard;
       ++holding;
     }
   }
+  const auto lengthOf = [](std::uint64_t entry) { return static_cast<std::size_t>(entry & kBytesMask); };
+  sliceSizes_.clear();
   if (holding == 1) {
     // One thread's lines, already in order: handed to the writer in slices of whole lines from
     // where they lie, the memory of each written slice going back at once.
-    const QueueSizes& sizes = only->takenSizes;
-    for (std::size_t offset = 0, first = 0; first < sizes.size();) {
-      std::size_t slice = 0, count = 0;
-      while (first + count < sizes.size() && (count == 0 || slice + sizes[first + count] <= kWriteSlice)) {
-        slice += sizes[first + count++];
+    const auto& lines = only->takenLines;
+    for (std::size_t offset = 0, first = 0; first < lines.size();) {
+      std::size_t slice = 0;
+      while (first < lines.size() && (sliceSizes_.empty() || slice + lengthOf(lines[first]) <= kWriteSlice)) {
+        sliceSizes_.push_back(lengthOf(lines[first++]));
+        slice += sliceSizes_.back();
       }
-      writer_->Write({only->takenBytes.data() + offset, slice}, {sizes.data() + first, count});
+      writer_->Write({only->takenBytes.data() + offset, slice}, sliceSizes_);
       offset += slice;
-      first += count;
+      sliceSizes_.clear();
       (void)only->takenBytes.DiscardBefore(offset);
+      (void)only->takenLines.DiscardBefore(first);
       WriteTaken(slice);
     }
   } else {
-    // The lines of several threads merged by their numbers, which run from 0 without gaps.
+    // The lines of several threads merged by their numbers, which run from 0 without gaps, in
+    // slices of a quarter of the size: they are copied once more.
     std::size_t offsets[kShards] = {}, next[kShards] = {};
     std::size_t total = 0;
-    for (const Shard& shard : shards_) total += shard.takenSizes.size();
-    if (mergedBytes_.capacity() == 0) mergedBytes_.reserve(kWriteSlice + kQueueStep);
-    int last = 0;
-    for (std::uint32_t number = 0; number < total; ++number) {
-      int k = last;
+    for (const Shard& shard : shards_) total += shard.takenLines.size();
+    if (mergedBytes_.capacity() == 0) mergedBytes_.reserve(kWriteSlice / 4 + kQueueStep);
+    const auto writeMerged = [&] {
+      writer_->Write(mergedBytes_, sliceSizes_);
+      WriteTaken(mergedBytes_.size());
+      mergedBytes_.clear();
+      sliceSizes_.clear();
+      for (int j = 0; j < kShards; ++j) {
+        (void)shards_[j].takenBytes.DiscardBefore(offsets[j]);
+        (void)shards_[j].takenLines.DiscardBefore(next[j]);
+      }
+    };
+    int k = 0;
+    for (std::uint64_t number = 0; number < total; ++number) {
       bool found = false;
       for (int tried = 0; tried < kShards && !found; ++tried) {
-        const Shard& shard = shards_[k];
-        found = next[k] < shard.takenNumbers.size() && shard.takenNumbers[next[k]] == number;
+        const auto& lines = shards_[k].takenLines;
+        found = next[k] < lines.size() && lines[next[k]] >> kCountShift == number;
         if (!found) k = (k + 1) % kShards;
       }
       if (!found) {
@@ -618,40 +625,25 @@ void LogScopeBackend::WriteData() {
         break;
       }
       Shard& shard = shards_[k];
-      const std::size_t size = shard.takenSizes[next[k]];
-      if (!mergedSizes_.empty() && mergedBytes_.size() + size > kWriteSlice) {
-        writer_->Write(mergedBytes_, mergedSizes_);
-        WriteTaken(mergedBytes_.size());
-        mergedBytes_.clear();
-        mergedSizes_.clear();
-        for (int j = 0; j < kShards; ++j) (void)shards_[j].takenBytes.DiscardBefore(offsets[j]);
-      }
+      const std::size_t size = lengthOf(shard.takenLines[next[k]]);
+      if (!sliceSizes_.empty() && mergedBytes_.size() + size > kWriteSlice / 4) writeMerged();
       mergedBytes_.insert(mergedBytes_.end(), shard.takenBytes.data() + offsets[k],
                           shard.takenBytes.data() + offsets[k] + size);
-      mergedSizes_.push_back(size);
+      sliceSizes_.push_back(size);
       offsets[k] += size;
       ++next[k];
-      last = k;
     }
-    if (!mergedSizes_.empty()) {
-      writer_->Write(mergedBytes_, mergedSizes_);
-      WriteTaken(mergedBytes_.size());
-      mergedBytes_.clear();
-      mergedSizes_.clear();
-    }
+    if (!sliceSizes_.empty()) writeMerged();
   }
   for (Shard& shard : shards_) {
     (void)shard.takenBytes.DiscardBefore(shard.takenBytes.size());
-    (void)shard.takenSizes.DiscardBefore(shard.takenSizes.size());
-    (void)shard.takenNumbers.DiscardBefore(shard.takenNumbers.size());
+    (void)shard.takenLines.DiscardBefore(shard.takenLines.size());
     shard.takenBytes.clear();
-    shard.takenSizes.clear();
-    shard.takenNumbers.clear();
+    shard.takenLines.clear();
     // The taken storage is kept for the next swap: its memory went back, so it holds address
     // space only, and a queue that starts in it does not grow again step by step.
     shard.spareBytes.swap(shard.takenBytes);
-    shard.spareSizes.swap(shard.takenSizes);
-    shard.spareNumbers.swap(shard.takenNumbers);
+    shard.spareLines.swap(shard.takenLines);
   }
   std::lock_guard<std::mutex> guard(queueLock_);
   inFlight_.store(0);

@@ -92,12 +92,11 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   struct Shard {
     std::mutex lock;
     QueueBytes bytes;
-    QueueSizes sizes;
-    MappedArray<std::uint32_t> numbers;
+    // Per line its number (high half) and length (low half).
+    MappedArray<std::uint64_t> lines;
     // The storage taken by the management thread and the spare left from the last write.
     QueueBytes takenBytes, spareBytes;
-    QueueSizes takenSizes, spareSizes;
-    MappedArray<std::uint32_t> takenNumbers, spareNumbers;
+    MappedArray<std::uint64_t> takenLines, spareLines;
   };
   static constexpr int kShards = 16;
   static constexpr int kCountShift = 32;
@@ -126,9 +125,9 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   alignas(64) std::uint64_t takenLines_ = 0;
   // The bytes the management thread has taken and is writing; they count against the cap.
   std::atomic<std::size_t> inFlight_{0};
-  // The lines of several shards merged in order, a slice at a time.
+  // The lines of several shards merged in order, and the lengths of the lines of a slice.
   std::vector<char> mergedBytes_;
-  std::vector<std::size_t> mergedSizes_;
+  std::vector<std::size_t> sliceSizes_;
   std::uint32_t maxQueue_ = 0;
   std::uint32_t reallocations_ = 0;
   std::atomic<std::uint64_t> readCount_{0};
