@@ -508,9 +508,7 @@ void LogScopeBackend::HandleEvent(LogEvent& event) {
   if (event.GetLevel() > 4) FlushBuffers();
 }
 
-std::uint32_t LogScopeBackend::QueuedBytes() {
-  return static_cast<std::uint32_t>(queueWord_.load() & kBytesMask);
-}
+std::uint32_t LogScopeBackend::QueuedBytes() { return static_cast<std::uint32_t>(queueWord_.load() & kBytesMask); }
 
 void LogScopeBackend::WaitFlushed(std::uint64_t seq) {
   std::unique_lock<std::mutex> guard(queueLock_);
