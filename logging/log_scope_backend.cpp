@@ -278,7 +278,7 @@ std::size_t LogScopeBackend::LogWriter::GetNextChunk(std::span<const std::size_t
 
 // ---- the back end ----
 
-// Not serialised by the manager: callers format their lines in parallel and the queue lock alone
+// Not serialised by the manager: callers format their lines in parallel and the queue word alone
 // orders them, so that logging threads do not wait for each other's formatting.
 LogScopeBackend::LogScopeBackend(const std::string& baseFolder)
     : baseFolder_(baseFolder.empty() ? GetExeDirectory() : baseFolder), lastStatTick_(StatTick()) {
@@ -483,7 +483,7 @@ void LogScopeBackend::HandleEvent(LogEvent& event) {
   // A channel without a writer (disabled, refused or stopping) has nothing to drain its queue:
   // its lines are dropped rather than kept without bound.
   if (!running_.load(std::memory_order_acquire)) return;
-  // Callers format in parallel, each into its own buffer; the queue lock orders the lines.
+  // Callers format in parallel, each into its own buffer; the queue word orders the lines.
   thread_local std::vector<char> line;
   const std::size_t length = event.GetOutputBuffer(Config_.Flags, Prefix(), line);
   if (length == 0) return;
@@ -600,15 +600,22 @@ void LogScopeBackend::WriteData() {
     std::size_t total = 0;
     for (const Shard& shard : shards_) total += shard.takenLines.size();
     if (mergedBytes_.capacity() == 0) mergedBytes_.reserve(kWriteSlice / 4 + kQueueStep);
+    // The memory of written lines goes back, and the room they made is announced, once a whole
+    // slice has been written: each return of memory interrupts every processor that runs one of
+    // the process's threads.
+    std::size_t written = 0;
     const auto writeMerged = [&] {
       writer_->Write(mergedBytes_, sliceSizes_);
-      WriteTaken(mergedBytes_.size());
+      written += mergedBytes_.size();
       mergedBytes_.clear();
       sliceSizes_.clear();
+      if (written < kWriteSlice) return;
       for (int j = 0; j < kShards; ++j) {
         (void)shards_[j].takenBytes.DiscardBefore(offsets[j]);
         (void)shards_[j].takenLines.DiscardBefore(next[j]);
       }
+      WriteTaken(written);
+      written = 0;
     };
     int k = 0;
     for (std::uint64_t number = 0; number < total; ++number) {

@@ -64,8 +64,8 @@ TEST(FileChannelsConcurrently, CallersFlushesPropertiesAndRetuning) {
   }
 }
 
-// Callers that find the queue lock taken leave their line to the holder, and wait for room at the
-// cap when the queue is full. Lines of many lengths, up to ones near the largest a line may be,
+// Callers that queue at once, each in a queue part of its own, and wait for room at the cap
+// when the queue is full. Lines of many lengths, up to ones near the largest a line may be,
 // fill the queue past its cap in a moment: every line still arrives once, whole, and in its own
 // caller's order.
 TEST(FileChannelsConcurrently, EveryLineOfContendingCallersArrivesOnceWholeAndInOrder) {
