@@ -417,7 +417,9 @@ bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
   if (length > kBytesMask / 2) return false;
   Shard& shard = shards_[ThreadShard(kShards)];
   std::unique_lock<std::mutex> guard(shard.lock);
-  std::uint64_t word = queueWord_.load(std::memory_order_relaxed);
+  // Read for writing: a plain read would fetch the word's cache line shared, and the exchange
+  // below fetch it once more to change it.
+  std::uint64_t word = queueWord_.fetch_add(0, std::memory_order_relaxed);
   for (;;) {
     if (stop_.load(std::memory_order_relaxed)) return false;
     if (!mayWait || Fits(word, length) || !running_.load()) {
