@@ -20,6 +20,18 @@
 
 namespace Logging {
 
+int Backend::UsageStripe() {
+  static std::atomic<unsigned> next{0};
+  thread_local const int stripe = static_cast<int>(next.fetch_add(1, std::memory_order_relaxed) % kUsageStripes);
+  return stripe;
+}
+
+std::uint64_t Backend::GetUsageCount() const {
+  std::uint64_t total = 0;
+  for (const UsagePart& part : usage_) total += part.count.load(std::memory_order_relaxed);
+  return total;
+}
+
 bool Backend::SkipEvent(const LogEvent& event) const {
   const ChannelConfig& config = GetConfig();
   if (!LoadLive(config.Enabled)) return true;

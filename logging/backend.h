@@ -64,8 +64,8 @@ class Backend {
 
   // The back-end flags with the configuration's output bits.
   std::uint32_t GetFlags() const;
-  std::uint64_t GetUsageCount() const { return usage_.load(std::memory_order_relaxed); }
-  void IncreaseUsageCount() { usage_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t GetUsageCount() const;
+  void IncreaseUsageCount() { usage_[UsageStripe()].count.fetch_add(1, std::memory_order_relaxed); }
   Mutex* GetLock() { return &lock_; }
   // Asked without the lock it decides about: the panic path enters while the channel is tuned.
   bool IsSerialized() const { return (LoadLive(flags_) & BF_SERIALIZE) != 0; }
@@ -98,7 +98,15 @@ class Backend {
   std::string redirection_;
   std::vector<std::string> links_;
   Mutex lock_;
-  std::atomic<std::uint64_t> usage_{0};
+  // The usage count, one part per group of threads, each on a cache line of its own: one counter
+  // that every event of every thread adds to would keep moving between the processors, and the
+  // back end's other fields with it.
+  static constexpr int kUsageStripes = 8;
+  struct alignas(64) UsagePart {
+    std::atomic<std::uint64_t> count{0};
+  };
+  static int UsageStripe();
+  UsagePart usage_[kUsageStripes];
   std::map<std::string, std::string> userProperties_;
   NotificationHook hook_ = nullptr;
   void* hookContext_ = nullptr;

@@ -19,7 +19,6 @@
 #include "logging/rotating_file.h"
 #include "logging/thread.h"
 #include "logging/txt_writer.h"
-#include "logging/waiting_list.h"
 
 namespace Logging {
 
@@ -39,10 +38,6 @@ constexpr std::uint32_t kStatPeriodMs = 600000;
 constexpr int kSwapsPerTurn = 5;
 // The answer of a request that needs the writer while the channel is stopped.
 constexpr int kNoWriter = 13;
-// How long a caller whose line waits for the lock holder spins before it sleeps on the lock.
-constexpr int kQueueLockSpins = 100;
-// How often the lock holder looks for lines that came while it appended.
-constexpr int kPendingRounds = 4;
 
 // The clock of the queue statistics line, read once per line: the coarse clock is a plain memory
 // read, and a few milliseconds of error do not matter to a line every ten minutes.
@@ -283,7 +278,7 @@ std::size_t LogScopeBackend::LogWriter::GetNextChunk(std::span<const std::size_t
 
 // ---- the back end ----
 
-// Not serialised by the manager: callers format their lines in parallel and the queue lock alone
+// Not serialised by the manager: callers format their lines in parallel and the queue word alone
 // orders them, so that logging threads do not wait for each other's formatting.
 LogScopeBackend::LogScopeBackend(const std::string& baseFolder)
     : baseFolder_(baseFolder.empty() ? GetExeDirectory() : baseFolder), lastStatTick_(StatTick()) {
@@ -314,7 +309,7 @@ void LogScopeBackend::Stop() {
 void LogScopeBackend::MarkFlushed() {
   {
     std::lock_guard<std::mutex> guard(queueLock_);
-    flushedSeq_ = appendedSeq_;
+    flushedSeq_ = takenLines_ + (queueWord_.load() >> kCountShift);
   }
   flushedCondition_.notify_all();
 }
@@ -385,117 +380,84 @@ void LogScopeBackend::StopChannel() { Stop(); }
 LogScopeBackend::LogWriter* LogScopeBackend::CreateGzWriter() { return new GzWriter(baseFolder_, &Config_, this); }
 LogScopeBackend::LogWriter* LogScopeBackend::CreateTxtWriter() { return new TxtWriter(baseFolder_, &Config_, this); }
 
-// A line a caller found the queue lock taken for: whoever holds the lock appends it, so that
-// under contention the lock changes hands once for many lines rather than once per line. The
-// node lives on its caller's stack until its state leaves kWaiting.
-struct LogScopeBackend::PendingLine {
-  enum State { kWaiting, kDone, kRefused };
-  const char* line;
-  std::size_t length;
-  bool mayWait;  // false for the management thread, which never waits for room
-  PendingLine* next = nullptr;
-  bool appended = false;  // set before the state is released
-  std::atomic<int> state{kWaiting};
-};
+namespace {
 
-bool LogScopeBackend::Fits(std::size_t length) const {
+// The shard of the calling thread: threads take the shards in turn, so that up to kShards
+// threads each have one of their own.
+int ThreadShard(int shards) {
+  static std::atomic<unsigned> next{0};
+  thread_local const int shard = static_cast<int>(next.fetch_add(1, std::memory_order_relaxed) % shards);
+  return shard;
+}
+
+}  // namespace
+
+bool LogScopeBackend::Fits(std::uint64_t word, std::size_t length) const {
+  const std::size_t held = (word & kBytesMask) + inFlight_.load(std::memory_order_relaxed);
   // A single line longer than the cap still goes into an empty queue.
-  return queue_.size() + inFlight_ + length <= kQueueCap || (queue_.empty() && inFlight_ == 0);
+  return held + length <= kQueueCap || held == 0;
 }
 
-bool LogScopeBackend::AppendLocked(const char* line, std::size_t length) {
-  if (stop_.load(std::memory_order_relaxed)) return false;
-  const std::size_t needed = queue_.size() + length;
-  if (queue_.capacity() < needed) {
-    const bool held = !queue_.empty();
+bool LogScopeBackend::ReserveIn(Shard& shard, std::size_t length, bool queueHeld) {
+  const std::size_t needed = shard.bytes.size() + length;
+  if (shard.bytes.capacity() < needed) {
     // The line is lost when the system has no memory left for it.
-    if (!queue_.reserve((needed + kQueueStep) & ~(kQueueStep - 1))) return false;
-    if (held) ++reallocations_;
+    if (!shard.bytes.reserve((needed + kQueueStep) & ~(kQueueStep - 1))) return false;
+    if (queueHeld) std::atomic_ref<std::uint32_t>(reallocations_).fetch_add(1, std::memory_order_relaxed);
   }
-  if (sizes_.size() == sizes_.capacity() && !sizes_.reserve(sizes_.size() + kQueueStep / sizeof(std::size_t))) {
-    return false;
-  }
-  sizes_.append(&length, 1);
-  queue_.append(line, length);
-  const std::size_t queued = queue_.size();
-  if (queued > maxQueue_) maxQueue_ = static_cast<std::uint32_t>(std::min<std::size_t>(queued, 0xFFFFFFFFu));
-  hasData_ = true;
-  ++appendedSeq_;
-  return true;
-}
-
-void LogScopeBackend::TakePending() {
-  for (int round = 0; round < kPendingRounds; ++round) {
-    PendingLine* ordered = TakeWaiting(pending_);
-    if (ordered == nullptr) return;
-    while (ordered != nullptr) {
-      PendingLine* node = ordered;
-      ordered = node->next;  // read first: a completed node may be gone at once
-      if (node->mayWait && !Fits(node->length) && running_.load() && !stop_.load()) {
-        node->state.store(PendingLine::kRefused, std::memory_order_release);  // its caller waits for room
-        continue;
-      }
-      node->appended = AppendLocked(node->line, node->length);
-      node->state.store(PendingLine::kDone, std::memory_order_release);
-    }
-  }
+  return shard.lines.size() < shard.lines.capacity() ||
+         shard.lines.reserve(shard.lines.size() + kQueueStep / sizeof(std::uint64_t));
 }
 
 bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
-  std::size_t queued;
-  {
-    std::unique_lock<std::mutex> guard(queueLock_, std::try_to_lock);
-    if (!guard.owns_lock()) {
-      PendingLine own{line, length, !t_managementThread};
-      PushWaiting(pending_, &own);
-      // Until the holder takes the line or lets the lock go; then the lock is ours, unless the
-      // holder is busy for long, when this caller sleeps on the lock like any other.
-      for (int spin = 0;; ++spin) {
-        const int state = own.state.load(std::memory_order_acquire);
-        if (state == PendingLine::kDone) return own.appended;
-        if (state == PendingLine::kRefused) {
-          guard.lock();
-          break;
-        }
-        if ((spin % 8 == 0 && guard.try_lock()) || spin >= kQueueLockSpins) {
-          if (!guard.owns_lock()) guard.lock();
-          break;
-        }
-        SpinPause();
+  // The management thread queues text too (a repaired file's restored lines): it never waits for
+  // room, since it is the one that makes it.
+  const bool mayWait = !t_managementThread;
+  // Lines of 4 GiB and more would not fit the queue word's byte count.
+  if (length > kBytesMask / 2) return false;
+  Shard& shard = shards_[ThreadShard(kShards)];
+  std::unique_lock<std::mutex> guard(shard.lock);
+  // Read for writing: a plain read would fetch the word's cache line shared, and the exchange
+  // below fetch it once more to change it.
+  std::uint64_t word = queueWord_.fetch_add(0, std::memory_order_relaxed);
+  for (;;) {
+    if (stop_.load(std::memory_order_relaxed)) return false;
+    if (!mayWait || Fits(word, length) || !running_.load()) {
+      if (!ReserveIn(shard, length, (word & kBytesMask) != 0)) return false;
+      // The line's number and bytes counted at once; the management thread clears the word
+      // only with every shard lock held, so the number stays this shard's until it is stored.
+      if (queueWord_.compare_exchange_weak(word, word + ((std::uint64_t{1} << kCountShift) | length),
+                                           std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        break;
       }
-      // With the lock held the line is either still waiting in the list or completed by a
-      // holder before us.
-      if (own.state.load(std::memory_order_acquire) == PendingLine::kWaiting) TakePending();
-      if (own.state.load(std::memory_order_relaxed) == PendingLine::kDone) {
-        queued = queue_.size();
-        guard.unlock();
-        if (queued >= kUrgentQueue) {
-          urgent_.store(true);
-          LogScopeManager::WakeUpSoon();
-        }
-        return own.appended;
-      }
-    } else {
-      TakePending();
+      continue;
     }
-    while (!Fits(length) && !t_managementThread && running_.load() && !stop_.load()) {
-      // Asked outside the queue lock, which the management thread takes inside its own; asked
-      // again now and then, since a wake-up that comes just as it goes to sleep waits for its
-      // next tick.
-      guard.unlock();
-      urgent_.store(true);
-      LogScopeManager::WakeUpSoon();
-      guard.lock();
-      flushedCondition_.wait_for(guard, std::chrono::milliseconds(20),
-                                 [&] { return Fits(length) || !running_.load() || stop_.load(); });
+    // Asked outside the locks, which the management thread takes inside its own; asked again now
+    // and then, since a wake-up that comes just as it goes to sleep waits for its next tick.
+    guard.unlock();
+    urgent_.store(true);
+    LogScopeManager::WakeUpSoon();
+    {
+      std::unique_lock<std::mutex> wait(queueLock_);
+      flushedCondition_.wait_for(wait, std::chrono::milliseconds(20), [&] {
+        return Fits(queueWord_.load(std::memory_order_relaxed), length) || !running_.load() || stop_.load();
+      });
     }
-    if (!AppendLocked(line, length)) return false;
-    TakePending();
-    queued = queue_.size();
+    guard.lock();
+    word = queueWord_.load(std::memory_order_relaxed);
+  }
+  const std::uint64_t entry = (word >> kCountShift << kCountShift) | length;
+  shard.lines.append(&entry, 1);
+  shard.bytes.append(line, length);
+  guard.unlock();
+  const std::size_t queued = (word & kBytesMask) + length;
+  std::atomic_ref<std::uint32_t> maxQueue(maxQueue_);
+  for (std::uint32_t seen = maxQueue.load(std::memory_order_relaxed); queued > seen;) {
+    if (maxQueue.compare_exchange_weak(seen, static_cast<std::uint32_t>(queued), std::memory_order_relaxed)) break;
   }
   if (queued >= kUrgentQueue) {
     urgent_.store(true);
-    LogScopeManager::WakeUpSoon();
+    if (mayWait) LogScopeManager::WakeUpSoon();
   }
   return true;
 }
@@ -523,7 +485,7 @@ void LogScopeBackend::HandleEvent(LogEvent& event) {
   // A channel without a writer (disabled, refused or stopping) has nothing to drain its queue:
   // its lines are dropped rather than kept without bound.
   if (!running_.load(std::memory_order_acquire)) return;
-  // Callers format in parallel, each into its own buffer; the queue lock orders the lines.
+  // Callers format in parallel, each into its own buffer; the queue word orders the lines.
   thread_local std::vector<char> line;
   const std::size_t length = event.GetOutputBuffer(Config_.Flags, Prefix(), line);
   if (length == 0) return;
@@ -538,8 +500,8 @@ void LogScopeBackend::HandleEvent(LogEvent& event) {
       if (now >= tick && now - tick < kStatPeriodMs) return;
       lastStatTick_.store(now, std::memory_order_relaxed);
       if (now < tick) return;  // the clock wrapped: only the tick is reset
-      queued = static_cast<std::uint32_t>(queue_.size());
-      maxQueue = maxQueue_;
+      queued = static_cast<std::uint32_t>(queueWord_.load() & kBytesMask);
+      maxQueue = std::atomic_ref<std::uint32_t>(maxQueue_).load(std::memory_order_relaxed);
       reallocations = reallocations_;
     }
     GetLogger().LogTrace(2, "LogScope(%s): queueSize=%u maxQueueSize=%u reallocations=%u", channel_.c_str(), queued,
@@ -548,10 +510,7 @@ void LogScopeBackend::HandleEvent(LogEvent& event) {
   if (event.GetLevel() > 4) FlushBuffers();
 }
 
-std::uint32_t LogScopeBackend::QueuedBytes() {
-  std::lock_guard<std::mutex> guard(queueLock_);
-  return static_cast<std::uint32_t>(queue_.size());
-}
+std::uint32_t LogScopeBackend::QueuedBytes() { return static_cast<std::uint32_t>(queueWord_.load() & kBytesMask); }
 
 void LogScopeBackend::WaitFlushed(std::uint64_t seq) {
   std::unique_lock<std::mutex> guard(queueLock_);
@@ -563,7 +522,7 @@ void LogScopeBackend::FlushBuffers() {
   std::uint64_t seq;
   {
     std::lock_guard<std::mutex> guard(queueLock_);
-    seq = appendedSeq_;
+    seq = takenLines_ + (queueWord_.load() >> kCountShift);
   }
   lastFlushTick_ = 0;
   urgent_.store(true);
@@ -571,52 +530,131 @@ void LogScopeBackend::FlushBuffers() {
   WaitFlushed(seq);
 }
 
-bool LogScopeBackend::GetOutputData(QueueBytes& data, QueueSizes& sizes) {
+bool LogScopeBackend::TakeQueue() {
   std::lock_guard<std::mutex> guard(queueLock_);
-  if (!data.empty()) AssertionFailed("data.size() == 0", "logging/static/log_scope_backend", __LINE__);
-  if (!sizes.empty()) AssertionFailed("size.size() == 0", "logging/static/log_scope_backend", __LINE__);
-  hasData_ = false;
-  if (queue_.empty()) return false;
-  data.swap(queue_);
-  sizes.swap(sizes_);
-  // The callers go on in the storage of an earlier turn (its memory already given back).
-  queue_.swap(spareQueue_);
-  sizes_.swap(spareSizes_);
-  inFlight_ = data.size();
-  writtenSeq_ = appendedSeq_;
+  for (Shard& shard : shards_) shard.lock.lock();
+  const std::uint64_t word = queueWord_.load();
+  const bool taken = word != 0;
+  if (taken) {
+    // Counted as being written before the queue is cleared: a caller's room check may count
+    // the bytes twice for a moment, never not at all.
+    inFlight_.store(word & kBytesMask);
+    queueWord_.store(0);
+    takenLines_ += word >> kCountShift;
+    writtenSeq_ = takenLines_;
+    for (Shard& shard : shards_) {
+      if (!shard.takenBytes.empty() || !shard.takenLines.empty()) {
+        AssertionFailed("data.size() == 0", "logging/static/log_scope_backend", __LINE__);
+      }
+      shard.takenBytes.swap(shard.bytes);
+      shard.takenLines.swap(shard.lines);
+      // The callers go on in the storage of an earlier turn (its memory already given back).
+      shard.bytes.swap(shard.spareBytes);
+      shard.lines.swap(shard.spareLines);
+    }
+  }
+  for (Shard& shard : shards_) shard.lock.unlock();
+  if (taken) flushedCondition_.notify_all();
+  return taken;
+}
+
+void LogScopeBackend::WriteTaken(std::size_t bytes) {
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    inFlight_.store(inFlight_.load() - bytes);
+  }
   flushedCondition_.notify_all();
-  return true;
 }
 
 void LogScopeBackend::WriteData() {
-  QueueBytes data;
-  QueueSizes sizes;
-  if (!GetOutputData(data, sizes)) return;
-  // Handed to the writer in slices of whole lines: the memory of each written slice goes back
-  // at once, and callers waiting for room under the cap go on meanwhile.
-  for (std::size_t offset = 0, first = 0; first < sizes.size();) {
-    std::size_t bytes = 0, count = 0;
-    while (first + count < sizes.size() && (count == 0 || bytes + sizes[first + count] <= kWriteSlice)) {
-      bytes += sizes[first + count++];
+  if (!TakeQueue()) return;
+  Shard* only = nullptr;
+  int holding = 0;
+  for (Shard& shard : shards_) {
+    if (!shard.takenLines.empty()) {
+      only = &shard;
+      ++holding;
     }
-    writer_->Write({data.data() + offset, bytes}, {sizes.data() + first, count});
-    offset += bytes;
-    first += count;
-    const std::size_t given = data.DiscardBefore(offset);
-    std::lock_guard<std::mutex> guard(queueLock_);
-    inFlight_ = data.size() - given;
-    flushedCondition_.notify_all();
   }
-  (void)sizes.DiscardBefore(sizes.size());
-  data.clear();
-  sizes.clear();
+  const auto lengthOf = [](std::uint64_t entry) { return static_cast<std::size_t>(entry & kBytesMask); };
+  sliceSizes_.clear();
+  if (holding == 1) {
+    // One thread's lines, already in order: handed to the writer in slices of whole lines from
+    // where they lie, the memory of each written slice going back at once.
+    const auto& lines = only->takenLines;
+    for (std::size_t offset = 0, first = 0; first < lines.size();) {
+      std::size_t slice = 0;
+      while (first < lines.size() && (sliceSizes_.empty() || slice + lengthOf(lines[first]) <= kWriteSlice)) {
+        sliceSizes_.push_back(lengthOf(lines[first++]));
+        slice += sliceSizes_.back();
+      }
+      writer_->Write({only->takenBytes.data() + offset, slice}, sliceSizes_);
+      offset += slice;
+      sliceSizes_.clear();
+      (void)only->takenBytes.DiscardBefore(offset);
+      (void)only->takenLines.DiscardBefore(first);
+      WriteTaken(slice);
+    }
+  } else {
+    // The lines of several threads merged by their numbers, which run from 0 without gaps, in
+    // slices of a quarter of the size: they are copied once more.
+    std::size_t offsets[kShards] = {}, next[kShards] = {};
+    std::size_t total = 0;
+    for (const Shard& shard : shards_) total += shard.takenLines.size();
+    if (mergedBytes_.capacity() == 0) mergedBytes_.reserve(kWriteSlice / 4 + kQueueStep);
+    // The memory of written lines goes back, and the room they made is announced, once a whole
+    // slice has been written: each return of memory interrupts every processor that runs one of
+    // the process's threads.
+    std::size_t written = 0;
+    const auto writeMerged = [&] {
+      writer_->Write(mergedBytes_, sliceSizes_);
+      written += mergedBytes_.size();
+      mergedBytes_.clear();
+      sliceSizes_.clear();
+      if (written < kWriteSlice) return;
+      for (int j = 0; j < kShards; ++j) {
+        (void)shards_[j].takenBytes.DiscardBefore(offsets[j]);
+        (void)shards_[j].takenLines.DiscardBefore(next[j]);
+      }
+      WriteTaken(written);
+      written = 0;
+    };
+    int k = 0;
+    for (std::uint64_t number = 0; number < total; ++number) {
+      bool found = false;
+      for (int tried = 0; tried < kShards && !found; ++tried) {
+        const auto& lines = shards_[k].takenLines;
+        found = next[k] < lines.size() && lines[next[k]] >> kCountShift == number;
+        if (!found) k = (k + 1) % kShards;
+      }
+      if (!found) {
+        AssertionFailed("number < total", "logging/static/log_scope_backend", __LINE__);
+        break;
+      }
+      Shard& shard = shards_[k];
+      const std::size_t size = lengthOf(shard.takenLines[next[k]]);
+      if (!sliceSizes_.empty() && mergedBytes_.size() + size > kWriteSlice / 4) writeMerged();
+      mergedBytes_.insert(mergedBytes_.end(), shard.takenBytes.data() + offsets[k],
+                          shard.takenBytes.data() + offsets[k] + size);
+      sliceSizes_.push_back(size);
+      offsets[k] += size;
+      ++next[k];
+    }
+    if (!sliceSizes_.empty()) writeMerged();
+  }
+  for (Shard& shard : shards_) {
+    (void)shard.takenBytes.DiscardBefore(shard.takenBytes.size());
+    (void)shard.takenLines.DiscardBefore(shard.takenLines.size());
+    shard.takenBytes.clear();
+    shard.takenLines.clear();
+    // The taken storage is kept for the next swap: its memory went back, so it holds address
+    // space only, and a queue that starts in it does not grow again step by step.
+    shard.spareBytes.swap(shard.takenBytes);
+    shard.spareLines.swap(shard.takenLines);
+  }
   std::lock_guard<std::mutex> guard(queueLock_);
-  inFlight_ = 0;
+  inFlight_.store(0);
   flushedCondition_.notify_all();
-  // The taken storage is kept for the next swap: its memory went back slice by slice, so it
-  // holds address space only, and a queue that starts in it does not grow again step by step.
-  spareQueue_.swap(data);
-  spareSizes_.swap(sizes);
 }
 
 bool LogScopeBackend::WorkerFunc(bool timedOut) {
@@ -625,10 +663,7 @@ bool LogScopeBackend::WorkerFunc(bool timedOut) {
   if (!urgent && !timedOut) return true;
   bool wrote = false;
   for (int i = 0; i < kSwapsPerTurn; ++i) {
-    {
-      std::lock_guard<std::mutex> guard(queueLock_);
-      if (!hasData_) break;
-    }
+    if (queueWord_.load() == 0) break;
     WriteData();
     wrote = true;
   }
@@ -653,12 +688,7 @@ bool LogScopeBackend::WorkerFunc(bool timedOut) {
 }
 
 void LogScopeBackend::OnShutdown() {
-  bool hasData;
-  {
-    std::lock_guard<std::mutex> guard(queueLock_);
-    hasData = hasData_;
-  }
-  if (hasData) WriteData();
+  if (queueWord_.load() != 0) WriteData();
   writer_->Flush();
   MarkFlushed();
   stopped_.Set();

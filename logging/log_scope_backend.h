@@ -85,14 +85,29 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   int BeforeConfigChange(const ChannelConfig& next) override;
 
  private:
-  struct PendingLine;
+  // The queue is kept in shards, each caller thread appending to its own one under the shard's
+  // lock; a line's number in the queue (the order of the lines) comes from one atomic word that
+  // also counts the queued bytes. The management thread takes every shard at once and writes
+  // their lines merged in number order.
+  struct Shard {
+    std::mutex lock;
+    QueueBytes bytes;
+    // Per line its number (high half) and length (low half).
+    MappedArray<std::uint64_t> lines;
+    // The storage taken by the management thread and the spare left from the last write.
+    QueueBytes takenBytes, spareBytes;
+    MappedArray<std::uint64_t> takenLines, spareLines;
+  };
+  static constexpr int kShards = 16;
+  static constexpr int kCountShift = 32;
+  static constexpr std::uint64_t kBytesMask = 0xFFFFFFFFu;
+
   bool AppendOutputData(const char* line, std::size_t length);
-  // With the queue lock held: room for a line under the cap; the line queued; the lines that
-  // callers left for the holder queued.
-  bool Fits(std::size_t length) const;
-  bool AppendLocked(const char* line, std::size_t length);
-  void TakePending();
-  bool GetOutputData(QueueBytes& data, QueueSizes& sizes);
+  // Room for a line under the cap, from the queue word and the bytes being written.
+  bool Fits(std::uint64_t word, std::size_t length) const;
+  [[nodiscard]] bool ReserveIn(Shard& shard, std::size_t length, bool queueHeld);
+  bool TakeQueue();
+  void WriteTaken(std::size_t bytes);
   void Stop();
   void WaitFlushed(std::uint64_t seq);
   void MarkFlushed();
@@ -101,13 +116,18 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   LogWriter* writer_ = nullptr;
   std::atomic<std::uint32_t> lastFlushTick_{0};
   std::atomic<bool> stop_{false};
-  QueueBytes queue_;
+  Shard shards_[kShards];
+  // Lines (high half) and bytes (low half) queued since the management thread last took the
+  // queue; changed only under a shard's lock, and cleared with every shard lock held.
+  // On a cache line of its own, the one every caller writes.
+  alignas(64) std::atomic<std::uint64_t> queueWord_{0};
+  // Lines in all the queues taken before (queue lock).
+  alignas(64) std::uint64_t takenLines_ = 0;
   // The bytes the management thread has taken and is writing; they count against the cap.
-  std::size_t inFlight_ = 0;
-  QueueSizes sizes_;
-  // The storage of the queue last written, empty, for the next swap.
-  QueueBytes spareQueue_;
-  QueueSizes spareSizes_;
+  std::atomic<std::size_t> inFlight_{0};
+  // The lines of several shards merged in order, and the lengths of the lines of a slice.
+  std::vector<char> mergedBytes_;
+  std::vector<std::size_t> sliceSizes_;
   std::uint32_t maxQueue_ = 0;
   std::uint32_t reallocations_ = 0;
   std::atomic<std::uint64_t> readCount_{0};
@@ -116,15 +136,11 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   Event stopped_{true, true};
   Event flushed_{true, false};
   std::mutex queueLock_;
-  // Lines of callers that found the queue lock taken, newest first.
-  std::atomic<PendingLine*> pending_{nullptr};
   // Callers that must see their line on disk wait for its number to be flushed: a plain
   // "flushed" flag could be set by a turn that took the queue just before their line arrived.
   std::condition_variable flushedCondition_;
-  std::uint64_t appendedSeq_ = 0;
   std::uint64_t writtenSeq_ = 0;
   std::uint64_t flushedSeq_ = 0;
-  bool hasData_ = false;
   std::atomic<bool> urgent_{false};
   std::atomic<bool> running_{false};
   std::vector<char> line_;

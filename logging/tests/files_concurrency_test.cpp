@@ -64,8 +64,8 @@ TEST(FileChannelsConcurrently, CallersFlushesPropertiesAndRetuning) {
   }
 }
 
-// Callers that find the queue lock taken leave their line to the holder, and wait for room at the
-// cap when the queue is full. Lines of many lengths, up to ones near the largest a line may be,
+// Callers that queue at once, each in a queue part of its own, and wait for room at the cap
+// when the queue is full. Lines of many lengths, up to ones near the largest a line may be,
 // fill the queue past its cap in a moment: every line still arrives once, whole, and in its own
 // caller's order.
 TEST(FileChannelsConcurrently, EveryLineOfContendingCallersArrivesOnceWholeAndInOrder) {
@@ -97,6 +97,48 @@ TEST(FileChannelsConcurrently, EveryLineOfContendingCallersArrivesOnceWholeAndIn
     ++lines;
   }
   EXPECT_EQ(lines, kThreads * kLines);
+}
+
+// Callers that log one after the other, each line logged only after the previous one, from
+// threads that each queue in a queue part of their own: the file holds the lines in the order
+// they were logged, across the queue parts and across the writes that critical lines ask for.
+TEST(FileChannelsConcurrently, LinesOfTakingTurnsCallersKeepTheirOrderAcrossThreads) {
+  constexpr int kThreads = 6;
+  constexpr int kTurns = 6000;
+  Testing::TempFolder folder;
+  ASSERT_EQ(GetLogger().TuneChannel("c", Numbered(folder.Path(), LogScopeConfig::GZIP, kUnlimited)), 0);
+  std::atomic<int> turn{0};
+  std::atomic<bool> stalled{false};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int mine = t; mine < kTurns; mine += kThreads) {
+        while (turn.load(std::memory_order_acquire) != mine) {
+          if (stalled.load() || std::chrono::steady_clock::now() > deadline) {
+            stalled.store(true);
+            return;
+          }
+          std::this_thread::yield();
+        }
+        Log("c", mine % 1000 == 999 ? 5 : 2, "turn %d thread %d", mine, t);
+        turn.store(mine + 1, std::memory_order_release);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_FALSE(stalled.load());
+  GetLogger().RemoveChannel("c");
+  bool ok = false;
+  const auto lines = Testing::Lines(Testing::Unzip(folder / "c.0.log.gz", ok));
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kTurns));
+  for (int n = 0; n < kTurns; ++n) {
+    int turnOf = -1, thread = -1;
+    ASSERT_EQ(std::sscanf(lines[n].c_str(), "turn %d thread %d", &turnOf, &thread), 2) << lines[n];
+    ASSERT_EQ(turnOf, n) << "line " << n;
+    EXPECT_EQ(thread, n % kThreads);
+  }
 }
 
 // Re-tuning a channel in place while its own threads run: the folder channel's retention thread
