@@ -427,6 +427,12 @@ void Connection::ReadLoop() {
           reader_ = Reader::Thread;
           break;
         }
+        if (reader_ == Reader::Caller) {  // however long its call takes: it says when it is done
+          thread_parked_ = true;
+          reader_cv_.wait(l);
+          thread_parked_ = false;
+          continue;
+        }
         if (reader_cv_.wait_until(l, std::chrono::steady_clock::now() + kLendTurn) == std::cv_status::timeout &&
             reader_ == Reader::Nobody)
           reader_ = Reader::Thread;
@@ -490,6 +496,7 @@ bool Connection::ReadAsCaller(const std::atomic<bool>& done, std::chrono::steady
     reader_cv_.notify_all();
   } else {
     reader_ = Reader::Nobody;
+    if (thread_parked_) reader_cv_.notify_all();
   }
   return true;
 }

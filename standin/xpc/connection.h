@@ -265,6 +265,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t next_call_id_ = 1;
   Reader reader_ = Reader::Thread;
   bool reader_wanted_ = false;  // something needs the thread to read again now
+  bool thread_parked_ = false;  // the thread waits for a caller to give the turn back
   std::condition_variable reader_cv_;
   ReadState read_;
   std::uint64_t next_export_id_ = 1;
