@@ -360,14 +360,18 @@ Connection::Filled Connection::Fill(std::size_t need, const std::chrono::steady_
     // four bytes must not make us hold a frame's worth of memory. Doubling keeps the copies
     // of a large frame to about its own size.
     if (r.end == r.buffer.size()) r.buffer.resize(std::min(r.begin + need, 2 * r.buffer.size()));
+    // A caller stays awake a little first, as it does when the thread reads for it: a reply
+    // that comes meanwhile costs it no sleep and wake-up.
     if (deadline) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= *deadline) return Filled::TimedOut;
-      auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
-      pollfd in{fd_, POLLIN, 0};
-      int ready = poll(&in, 1, static_cast<int>(wait.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) return Filled::TimedOut;
+      if (now >= r.awake_until) {
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+        pollfd in{fd_, POLLIN, 0};
+        int ready = poll(&in, 1, static_cast<int>(wait.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return Filled::TimedOut;
+      }
     }
     ssize_t got = Receive(r.buffer.data() + r.end, r.buffer.size() - r.end, deadline ? MSG_DONTWAIT : 0);
     if (got < 0 && !r.refused && (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
@@ -421,21 +425,27 @@ void Connection::ReadLoop() {
     {
       std::unique_lock<std::mutex> l(m_);
       // The turn comes back when a caller hands it back, when something needs the thread, or
-      // a short while after nobody has it.
+      // a short while after nobody has it. A caller that held it through a whole such while
+      // is in a long call, or calls again and again: the thread sleeps until it is done rather
+      // than look again every while, and is woken once.
+      bool caller_is_long = false;
       while (state_ != State::Invalid && reader_ != Reader::Thread) {
         if (reader_ == Reader::Nobody && reader_wanted_) {
           reader_ = Reader::Thread;
           break;
         }
-        if (reader_ == Reader::Caller) {  // however long its call takes: it says when it is done
+        if (reader_ == Reader::Caller && caller_is_long) {
           thread_parked_ = true;
           reader_cv_.wait(l);
           thread_parked_ = false;
+          caller_is_long = false;
           continue;
         }
-        if (reader_cv_.wait_until(l, std::chrono::steady_clock::now() + kLendTurn) == std::cv_status::timeout &&
-            reader_ == Reader::Nobody)
+        if (reader_cv_.wait_until(l, std::chrono::steady_clock::now() + kLendTurn) != std::cv_status::timeout) continue;
+        if (reader_ == Reader::Nobody)
           reader_ = Reader::Thread;
+        else
+          caller_is_long = reader_ == Reader::Caller;
       }
       if (state_ == State::Invalid) return;
       reader_wanted_ = false;
@@ -467,6 +477,7 @@ bool Connection::ReadAsCaller(const std::atomic<bool>& done, std::chrono::steady
     if (state_ != State::Active || reader_ != Reader::Nobody) return false;
     reader_ = Reader::Caller;
   }
+  read_.awake_until = std::min(deadline, std::chrono::steady_clock::now() + kSpinBeforeSleep);
   bool for_thread = false;
   while (!done.load(std::memory_order_acquire)) {
     bool timed_out;

@@ -209,7 +209,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct ReadState {
     std::vector<unsigned char> buffer;
     std::size_t begin = 0, end = 0;
-    bool refused = false;  // bytes came from a sender the check refused
+    bool refused = false;                               // bytes came from a sender the check refused
+    std::chrono::steady_clock::time_point awake_until;  // a reading caller's
     Wire::Limits limits;
     SenderCheck check;
   };
