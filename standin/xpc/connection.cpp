@@ -365,13 +365,14 @@ Connection::Filled Connection::Fill(std::size_t need, const std::chrono::steady_
     if (deadline) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= *deadline) return Filled::TimedOut;
-      if (now >= r.awake_until) {
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
-        pollfd in{fd_, POLLIN, 0};
-        int ready = poll(&in, 1, static_cast<int>(wait.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) return Filled::TimedOut;
-      }
+      // Awake, it asks whether anything came, which takes no lock the sender needs.
+      const bool awake = now < r.awake_until;
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+      pollfd in{fd_, POLLIN, 0};
+      int ready = poll(&in, 1, awake ? 0 : static_cast<int>(wait.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0 && awake) continue;
+      if (ready == 0) return Filled::TimedOut;
     }
     ssize_t got = Receive(r.buffer.data() + r.end, r.buffer.size() - r.end, deadline ? MSG_DONTWAIT : 0);
     if (got < 0 && !r.refused && (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
