@@ -38,6 +38,12 @@ void RunCallback(const ReplyCallback& callback, CallResult result) {
 
 constexpr std::chrono::microseconds kSpinBeforeSleep{200};
 
+// How long the connection's thread leaves the socket to the caller it handed a reply to, for
+// that caller's next call; what arrives for anyone else meanwhile waits at most this long.
+constexpr std::chrono::microseconds kLendTurn{1000};
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
 constexpr const char* kSendTimedOut = "the peer took no frame within the send time-out";
 
 std::optional<PeerCredentials> ReadPeer(int fd) {
@@ -115,22 +121,30 @@ CallResult Proxy::CallAndWait(const std::string& method, Values args, std::chron
     std::atomic<bool> done{false};
   };
   auto w = std::make_shared<Wait>();
-  Call(method, std::move(args), [w](CallResult r) {
-    std::lock_guard<std::mutex> l(w->m);
-    w->result = std::move(r);
-    w->done.store(true, std::memory_order_release);
-    w->cv.notify_all();
-  });
-  // Most replies between local processes come within tens of microseconds: waiting that long
-  // awake saves the caller a sleep and a wake-up per call.
-  auto spin_until = std::chrono::steady_clock::now() + std::min<std::chrono::microseconds>(kSpinBeforeSleep, timeout);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + timeout;
+  // A failure reaches the callback.
+  (void)connection_->CallOn(
+      target_, interface_, method, std::move(args),
+      [w](CallResult r) {
+        std::lock_guard<std::mutex> l(w->m);
+        w->result = std::move(r);
+        w->done.store(true, std::memory_order_release);
+        w->cv.notify_all();
+      },
+      false, true);
+  // With the socket to ourselves the reply wakes this thread directly, as in a plain exchange.
+  if (!w->done.load(std::memory_order_acquire)) (void)connection_->ReadAsCaller(w->done, deadline);
+  // Otherwise the connection's thread hands it over. Most replies between local processes come
+  // within tens of microseconds: waiting that long awake saves a sleep and a wake-up per call.
+  auto spin_until = std::min(deadline, std::chrono::steady_clock::now() + kSpinBeforeSleep);
   while (!w->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spin_until) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
   }
   std::unique_lock<std::mutex> l(w->m);
-  if (!w->cv.wait_for(l, timeout, [&] { return w->result.has_value(); }))
+  if (!w->cv.wait_until(l, deadline, [&] { return w->result.has_value(); }))
     return Failure(kConnectionInterrupted, "no reply within the time");
   return std::move(*w->result);
 }
@@ -248,6 +262,10 @@ void Connection::Resume() {
       return;
     }
     state_ = State::Active;
+    read_.limits = limits_;
+    read_.check = sender_check_;
+    read_.buffer.resize(kReadChunk);
+    reader_ = Reader::Thread;
   }
   std::thread([self = shared_from_this()] { self->ReadLoop(); }).detach();
 }
@@ -280,6 +298,7 @@ void Connection::End(const std::string& reason, bool interrupted) {
     hook.swap(end_hook_);
     // Wakes the reader; the descriptor itself closes with the last reference.
     if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    reader_cv_.notify_all();
   }
   for (auto& [id, p] : pending)
     RunCallback(p.callback, Failure(interrupted ? kConnectionInterrupted : kConnectionInvalid, reason));
@@ -292,121 +311,241 @@ void Connection::End(const std::string& reason, bool interrupted) {
   if (hook) hook();
 }
 
-void Connection::ReadLoop() {
-  Wire::Limits limits;
-  int fd;
-  SenderCheck check;
-  {
-    std::lock_guard<std::mutex> l(m_);
-    limits = limits_;
-    fd = fd_;
-    check = sender_check_;
-  }
-  // Reads take whatever the socket holds, so a burst of small messages costs one system call
-  // rather than two per message. With credentials on, the kernel never joins the bytes of two
-  // senders in one read, so each read has one sender to check.
-  constexpr std::size_t kChunk = 64 * 1024;
-  std::vector<unsigned char> buffer(kChunk);
-  std::size_t begin = 0, end = 0;
-  bool refused = false;
+// Reads take whatever the socket holds, so a burst of small messages costs one system call
+// rather than two per message. With credentials on, the kernel never joins the bytes of two
+// senders in one read, so each read has one sender to check.
+ssize_t Connection::Receive(unsigned char* to, std::size_t room, int flags) {
+  auto& r = read_;
+  if (!r.check) return recv(fd_, to, room, flags);
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-  auto receive = [&](unsigned char* to, std::size_t room) -> ssize_t {
-    if (!check) return recv(fd, to, room, 0);
-    iovec io{to, room};
-    msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    if (got <= 0) return got;
-    // Bytes without credentials have no sender we could check.
-    PeerCredentials sender;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-        ucred cred;
-        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-        sender = PeerCredentials{cred.pid, cred.uid, cred.gid};
-      }
+  iovec io{to, room};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t got = recvmsg(fd_, &msg, flags | MSG_CMSG_CLOEXEC);
+  if (got <= 0) return got;
+  // Bytes without credentials have no sender we could check.
+  PeerCredentials sender;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred cred;
+      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      sender = PeerCredentials{cred.pid, cred.uid, cred.gid};
     }
-    bool allowed = false;
-    try {
-      allowed = check(sender);
-    } catch (...) {
+  }
+  bool allowed = false;
+  try {
+    allowed = r.check(sender);
+  } catch (...) {
+  }
+  if (!allowed) {
+    r.refused = true;
+    return -1;
+  }
+  return got;
+}
+
+Connection::Filled Connection::Fill(std::size_t need, const std::chrono::steady_clock::time_point* deadline) {
+  auto& r = read_;
+  if (r.end - r.begin >= need) return Filled::Whole;
+  if (r.begin + need > r.buffer.size()) {
+    std::memmove(r.buffer.data(), r.buffer.data() + r.begin, r.end - r.begin);
+    r.end -= r.begin;
+    r.begin = 0;
+  }
+  while (r.end - r.begin < need) {
+    // The buffer grows with the bytes that came, never to what a header merely announces:
+    // four bytes must not make us hold a frame's worth of memory. Doubling keeps the copies
+    // of a large frame to about its own size.
+    if (r.end == r.buffer.size()) r.buffer.resize(std::min(r.begin + need, 2 * r.buffer.size()));
+    // A caller stays awake a little first, as it does when the thread reads for it: a reply
+    // that comes meanwhile costs it no sleep and wake-up.
+    if (deadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) return Filled::TimedOut;
+      // Awake, it asks whether anything came, which takes no lock the sender needs.
+      const bool awake = now < r.awake_until;
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+      pollfd in{fd_, POLLIN, 0};
+      int ready = poll(&in, 1, awake ? 0 : static_cast<int>(wait.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0 && awake) continue;
+      if (ready == 0) return Filled::TimedOut;
     }
-    if (!allowed) {
-      refused = true;
-      return -1;
+    ssize_t got = Receive(r.buffer.data() + r.end, r.buffer.size() - r.end, deadline ? MSG_DONTWAIT : 0);
+    if (got < 0 && !r.refused && (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
+    if (got <= 0) return Filled::Ended;
+    r.end += static_cast<std::size_t>(got);
+  }
+  return Filled::Whole;
+}
+
+void Connection::EndOnRead() {
+  End(read_.refused ? "a message from a sender that may not talk to us" : "the peer closed the connection", true);
+}
+
+std::optional<std::size_t> Connection::NextFrame(const std::chrono::steady_clock::time_point* deadline,
+                                                 bool& timed_out) {
+  auto& r = read_;
+  timed_out = false;
+  auto filled = Fill(Wire::kHeaderSize, deadline);
+  if (filled == Filled::Whole) {
+    auto n = Wire::BodyLength(r.buffer.data() + r.begin, r.limits);
+    if (!n) {
+      End("a frame over the size limit", true);
+      return std::nullopt;
     }
-    return got;
-  };
-  auto fill = [&](std::size_t need) {
-    if (end - begin >= need) return true;
-    if (begin + need > buffer.size()) {
-      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-      end -= begin;
-      begin = 0;
-    }
-    while (end - begin < need) {
-      // The buffer grows with the bytes that came, never to what a header merely announces:
-      // four bytes must not make us hold a frame's worth of memory. Doubling keeps the copies
-      // of a large frame to about its own size.
-      if (end == buffer.size()) buffer.resize(std::min(begin + need, 2 * buffer.size()));
-      ssize_t got = receive(buffer.data() + end, buffer.size() - end);
-      if (got < 0 && errno == EINTR && !refused) continue;
-      if (got <= 0) return false;
-      end += static_cast<std::size_t>(got);
-    }
-    return true;
-  };
-  auto closed = [&] {
-    return End(refused ? "a message from a sender that may not talk to us" : "the peer closed the connection", true);
-  };
+    filled = Fill(Wire::kHeaderSize + *n, deadline);
+    if (filled == Filled::Whole) return *n;
+  }
+  if (filled == Filled::TimedOut)
+    timed_out = true;
+  else
+    EndOnRead();
+  return std::nullopt;
+}
+
+void Connection::Consumed(std::size_t frame_size) {
+  auto& r = read_;
+  r.begin += frame_size;
+  if (r.begin == r.end) r.begin = r.end = 0;
+  // Keep no large buffer around after a large frame.
+  if (r.buffer.size() > kReadChunk && r.end - r.begin <= kReadChunk) {
+    std::memmove(r.buffer.data(), r.buffer.data() + r.begin, r.end - r.begin);
+    r.end -= r.begin;
+    r.begin = 0;
+    r.buffer.resize(kReadChunk);
+    r.buffer.shrink_to_fit();
+  }
+}
+
+void Connection::ReadLoop() {
   for (;;) {
-    if (!fill(Wire::kHeaderSize)) return closed();
-    auto n = Wire::BodyLength(buffer.data() + begin, limits);
-    if (!n) return End("a frame over the size limit", true);
-    if (!fill(Wire::kHeaderSize + *n)) return closed();
-    const unsigned char* body = buffer.data() + begin + Wire::kHeaderSize;
-    begin += Wire::kHeaderSize + *n;
-    if (!HandleFrame(body, *n)) return;
-    // A handler may have invalidated the connection.
-    if (!IsValid()) return;
-    if (begin == end) begin = end = 0;
-    // Keep no large buffer around after a large frame.
-    if (buffer.size() > kChunk && end - begin <= kChunk) {
-      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-      end -= begin;
-      begin = 0;
-      buffer.resize(kChunk);
-      buffer.shrink_to_fit();
+    {
+      std::unique_lock<std::mutex> l(m_);
+      // The turn comes back when a caller hands it back, when something needs the thread, or
+      // a short while after nobody has it. A caller that held it through a whole such while
+      // is in a long call, or calls again and again: the thread sleeps until it is done rather
+      // than look again every while, and is woken once.
+      bool caller_is_long = false;
+      while (state_ != State::Invalid && reader_ != Reader::Thread) {
+        if (reader_ == Reader::Nobody && reader_wanted_) {
+          reader_ = Reader::Thread;
+          break;
+        }
+        if (reader_ == Reader::Caller && caller_is_long) {
+          thread_parked_ = true;
+          reader_cv_.wait(l);
+          thread_parked_ = false;
+          caller_is_long = false;
+          continue;
+        }
+        if (reader_cv_.wait_until(l, std::chrono::steady_clock::now() + kLendTurn) != std::cv_status::timeout) continue;
+        if (reader_ == Reader::Nobody)
+          reader_ = Reader::Thread;
+        else
+          caller_is_long = reader_ == Reader::Caller;
+      }
+      if (state_ == State::Invalid) return;
+      reader_wanted_ = false;
+    }
+    for (;;) {
+      bool timed_out;
+      auto n = NextFrame(nullptr, timed_out);
+      if (!n) return;
+      const unsigned char* body = read_.buffer.data() + read_.begin + Wire::kHeaderSize;
+      auto handled = HandleFrame(body, *n, false);
+      if (handled == Handled::Stop) return;
+      Consumed(Wire::kHeaderSize + *n);
+      // A handler may have invalidated the connection.
+      if (!IsValid()) return;
+      if (handled != Handled::Waiter || read_.begin != read_.end) continue;
+      // A waiting caller has its reply and nothing else is due: it may read its next reply
+      // itself.
+      std::lock_guard<std::mutex> l(m_);
+      if (!pending_.empty() || reader_wanted_) continue;
+      reader_ = Reader::Nobody;
+      break;
     }
   }
 }
 
-bool Connection::HandleFrame(const unsigned char* data, std::size_t size) {
+bool Connection::ReadAsCaller(const std::atomic<bool>& done, std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (state_ != State::Active || reader_ != Reader::Nobody) return false;
+    reader_ = Reader::Caller;
+  }
+  read_.awake_until = std::min(deadline, std::chrono::steady_clock::now() + kSpinBeforeSleep);
+  bool for_thread = false;
+  while (!done.load(std::memory_order_acquire)) {
+    bool timed_out;
+    auto n = NextFrame(&deadline, timed_out);
+    if (!n && !timed_out) return true;  // ended, which failed the call too
+    if (!n) break;
+    const unsigned char* body = read_.buffer.data() + read_.begin + Wire::kHeaderSize;
+    auto handled = HandleFrame(body, *n, true);
+    if (handled == Handled::Stop) return true;
+    if (handled == Handled::NotMine) {
+      for_thread = true;  // left in the buffer, for the thread to handle in its order
+      break;
+    }
+    Consumed(Wire::kHeaderSize + *n);
+    if (!IsValid()) return true;
+  }
+  // Whatever is already there goes to the thread now, not after the pause.
+  if (!for_thread && read_.begin == read_.end) {
+    pollfd in{fd_, POLLIN, 0};
+    for_thread = poll(&in, 1, 0) != 0;
+  } else {
+    for_thread = true;
+  }
+  std::lock_guard<std::mutex> l(m_);
+  if (for_thread || !pending_.empty() || reader_wanted_) {
+    reader_ = Reader::Thread;
+    reader_cv_.notify_all();
+  } else {
+    reader_ = Reader::Nobody;
+    if (thread_parked_) reader_cv_.notify_all();
+  }
+  return true;
+}
+
+Connection::Handled Connection::HandleFrame(const unsigned char* data, std::size_t size, bool as_caller) {
   Wire::Limits limits;
   {
     std::lock_guard<std::mutex> l(m_);
     limits = limits_;
     // Invalidated while this frame was on its way: nothing of it reaches a handler.
-    if (state_ == State::Invalid) return false;
+    if (state_ == State::Invalid) return Handled::Stop;
   }
   std::string error;
   auto m = Wire::DecodeBody(data, size, limits, error);
   if (!m) {
+    if (as_caller) return Handled::NotMine;
     End("a bad frame: " + error, true);
-    return false;
+    return Handled::Stop;
   }
+  bool waiter = false;
   switch (m->kind) {
     case Wire::MessageKind::Call:
     case Wire::MessageKind::OneWay:
-      return HandleCall(*m);
+      if (as_caller) return Handled::NotMine;
+      return HandleCall(*m) ? Handled::Done : Handled::Stop;
     case Wire::MessageKind::Reply:
     case Wire::MessageKind::NoReply:
-      return HandleReply(*m);
+      if (as_caller) {
+        std::lock_guard<std::mutex> l(m_);
+        auto it = pending_.find(m->id);
+        if (it == pending_.end() || !it->second.waiter) return Handled::NotMine;
+      }
+      if (!HandleReply(*m, waiter)) return Handled::Stop;
+      return waiter ? Handled::Waiter : Handled::Done;
   }
-  return false;
+  if (as_caller) return Handled::NotMine;
+  return Handled::Stop;
 }
 
 bool Connection::HandleCall(Wire::Message& m) {
@@ -454,7 +593,7 @@ bool Connection::HandleCall(Wire::Message& m) {
   return true;
 }
 
-bool Connection::HandleReply(Wire::Message& m) {
+bool Connection::HandleReply(Wire::Message& m, bool& waiter) {
   Pending p;
   {
     std::lock_guard<std::mutex> l(m_);
@@ -468,6 +607,7 @@ bool Connection::HandleReply(Wire::Message& m) {
     End("a reply to no call", true);
     return false;
   }
+  waiter = p.waiter;
   if (m.kind == Wire::MessageKind::NoReply) {
     RunCallback(p.callback, Failure(kReplyDropped, m.reason));
     return true;
@@ -506,7 +646,8 @@ bool Connection::EncodeLocked(Wire::Message& m, const std::vector<Arg>& specs, s
 }
 
 std::optional<Value> Connection::CallOn(std::uint64_t target, const std::shared_ptr<const Interface>& interface,
-                                        const std::string& name, Values args, ReplyCallback on_reply, bool one_way) {
+                                        const std::string& name, Values args, ReplyCallback on_reply, bool one_way,
+                                        bool waiter) {
   const Method* method = interface ? interface->Find(name) : nullptr;
   std::string why;
   if (!method)
@@ -542,7 +683,12 @@ std::optional<Value> Connection::CallOn(std::uint64_t target, const std::shared_
       if (!EncodeLocked(m, method->args, frame, error)) {
         why = "cannot send: " + error;
       } else if (!one_way) {
-        pending_[m.id] = Pending{std::move(on_reply), method, interface};
+        pending_[m.id] = Pending{std::move(on_reply), method, interface, waiter};
+        // A reply nobody waits for must not wait for the turn to come back.
+        if (!waiter && reader_ == Reader::Nobody) {
+          reader_wanted_ = true;
+          reader_cv_.notify_all();
+        }
       }
     }
   }

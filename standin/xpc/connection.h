@@ -3,7 +3,9 @@
 // back over the same connection. A connection's inbound messages (calls, one-way calls and
 // replies) are handled one at a time, in the order they were sent, on the connection's own
 // thread: a handler that needs time moves its work to a queue, and must never wait there for
-// a reply on the same connection.
+// a reply on the same connection. The one exception: a caller blocked in CallAndWait may read
+// the replies of waiting callers itself while the connection's thread has nothing else to do,
+// which saves each synchronous call a hand-over between threads.
 //
 // A connection stays open until Invalidate() or until the peer goes; dropping the last
 // reference does not close it (its thread holds one while the socket is open).
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "standin/xpc/interface.h"
 #include "standin/xpc/value.h"
@@ -187,6 +190,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ReplyCallback callback;
     const Method* method = nullptr;
     std::shared_ptr<const Interface> interface;  // keeps `method` alive
+    bool waiter = false;                         // a caller blocked in CallAndWait
   };
   struct Export {
     std::shared_ptr<Object> object;
@@ -195,14 +199,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class State { Suspended, Active, Invalid };
 
   Connection() = default;
-  void StartReader();
+  // Who reads the socket and handles what comes: the connection's thread, a caller waiting for
+  // its reply (only replies to waiting callers), or nobody for a moment, after the thread
+  // handed a reply to a waiting caller that is likely to call again.
+  enum class Reader { Thread, Caller, Nobody };
+  enum class Filled { Whole, Ended, TimedOut };
+  enum class Handled { Done, Waiter, NotMine, Stop };
+  // What the reader keeps between reads; only the holder of the turn touches it.
+  struct ReadState {
+    std::vector<unsigned char> buffer;
+    std::size_t begin = 0, end = 0;
+    bool refused = false;                               // bytes came from a sender the check refused
+    std::chrono::steady_clock::time_point awake_until;  // a reading caller's
+    Wire::Limits limits;
+    SenderCheck check;
+  };
+
   void ReadLoop();
-  [[nodiscard]] bool HandleFrame(const unsigned char* body, std::size_t size);
+  // Reads until `need` bytes are buffered: blocking (no deadline, the thread) or by the deadline.
+  Filled Fill(std::size_t need, const std::chrono::steady_clock::time_point* deadline);
+  ssize_t Receive(unsigned char* to, std::size_t room, int flags);
+  // The next frame, whole in the buffer; nullopt when the connection ended (or the deadline passed).
+  std::optional<std::size_t> NextFrame(const std::chrono::steady_clock::time_point* deadline, bool& timed_out);
+  void Consumed(std::size_t frame_size);
+  void EndOnRead();
+  // For a caller in CallAndWait: when the turn to read is free, takes it and reads until `done`,
+  // a frame for the connection's thread, or the deadline; false when the turn was not free.
+  bool ReadAsCaller(const std::atomic<bool>& done, std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] Handled HandleFrame(const unsigned char* body, std::size_t size, bool as_caller);
   [[nodiscard]] bool HandleCall(Wire::Message& m);
-  [[nodiscard]] bool HandleReply(Wire::Message& m);
+  [[nodiscard]] bool HandleReply(Wire::Message& m, bool& waiter);
   // The failure, if any, both through on_reply and returned.
   std::optional<Value> CallOn(std::uint64_t target, const std::shared_ptr<const Interface>& interface,
-                              const std::string& method, Values args, ReplyCallback on_reply, bool one_way);
+                              const std::string& method, Values args, ReplyCallback on_reply, bool one_way,
+                              bool waiter = false);
   // False (and the connection invalid) when the frame could not be written whole within the
   // time-out, the wait for the stream's turn included.
   bool SendFrame(const std::string& frame, std::chrono::milliseconds timeout);
@@ -234,6 +264,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<std::uint64_t, Export> exports_;
   std::map<const Object*, std::uint64_t> export_ids_;
   std::uint64_t next_call_id_ = 1;
+  Reader reader_ = Reader::Thread;
+  bool reader_wanted_ = false;  // something needs the thread to read again now
+  bool thread_parked_ = false;  // the thread waits for a caller to give the turn back
+  std::condition_variable reader_cv_;
+  ReadState read_;
   std::uint64_t next_export_id_ = 1;
   // One frame at a time on the stream. The writer holds the turn, not the lock, while it
   // waits for the socket, so that nobody waits on the lock without a bound.

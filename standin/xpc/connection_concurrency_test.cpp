@@ -52,6 +52,35 @@ TEST_F(XpcConcurrency, ThreadsSharingAConnectionEachGetTheirOwnReplies) {
   shared->Invalidate();
 }
 
+TEST_F(XpcConcurrency, WaitingCallersAndCallbackCallersOnOneConnectionAllGetTheirReplies) {
+  auto c = Client();
+  auto proxy = c->RemoteObjectProxy();
+  constexpr int kThreads = 6, kCalls = 300;
+  std::atomic<int> wrong{0}, called_back{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        auto payload = Value::MakeArray({Value::Int(t), Value::Int(i)});
+        if (t % 2 == 0) {
+          auto r = proxy->CallAndWait("echo", {payload}, 10s);
+          if (!r.ok() || r.values[0] != payload) wrong.fetch_add(1);
+          continue;
+        }
+        proxy->Call("echo", {payload}, [&, payload](Xpc::CallResult r) {
+          if (!r.ok() || r.values[0] != payload) wrong.fetch_add(1);
+          called_back.fetch_add(1);
+        });
+      }
+    });
+  for (auto& t : threads) t.join();
+  constexpr int kCallbacks = kThreads / 2 * kCalls;
+  for (int i = 0; i < 1000 && called_back.load() < kCallbacks; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(called_back.load(), kCallbacks);
+  EXPECT_EQ(wrong.load(), 0);
+  c->Invalidate();
+}
+
 TEST_F(XpcConcurrency, EndingWhileCallsAreInFlightAnswersEachCallExactlyOnce) {
   for (int round = 0; round < 20; ++round) {
     auto c = Client();

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -442,6 +443,49 @@ TEST_F(XpcConnection, InvalidatingFailsEveryPendingCallOnceAndRunsTheHandlerOnce
   auto r = proxy->CallAndWait("echo", {Value::MakeArray({})}, 10s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->ErrorCode(), Xpc::kConnectionInvalid);
+}
+
+// A caller of synchronous calls may read its replies itself while the connection's thread
+// waits; what comes for anyone else meanwhile is still handled, and so is the end.
+TEST_F(XpcConnection, BetweenSynchronousCallsEverythingElseStillArrives) {
+  std::mutex m;
+  std::shared_ptr<Xpc::Connection> server_side;
+  delegate_ = [&](const std::shared_ptr<Xpc::Connection>& accepted) {
+    std::lock_guard<std::mutex> l(m);
+    server_side = accepted;
+    return XpcTest::AcceptAll(accepted);
+  };
+  auto c = Xpc::Connection::ToSocketPath(listener_->Path(), false);
+  c->SetRemoteInterface(XpcTest::ServerInterface());
+  std::promise<void> ended;
+  c->SetInvalidationHandler([&] { ended.set_value(); });
+  c->Resume();
+  auto proxy = c->RemoteObjectProxy();
+  for (int i = 0; i < 20; ++i) {
+    auto payload = Value::MakeArray({Value::Int(i)});
+    auto r = proxy->CallAndWait("echo", {payload}, 10s);
+    ASSERT_TRUE(r.ok()) << r.error->Describe();
+    EXPECT_EQ(r.values[0], payload);
+  }
+  // A reply to a callback right after them.
+  std::promise<bool> answered;
+  proxy->Call("echo", {Value::MakeArray({})}, [&](Xpc::CallResult r) { answered.set_value(r.ok()); });
+  auto reply = answered.get_future();
+  ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(reply.get());
+  // A call that times out leaves the connection to the next one; its late end reaches nobody.
+  auto late = proxy->CallAndWait("hold", {Value::Int(1)}, 50ms);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error->ErrorCode(), Xpc::kConnectionInterrupted);
+  EXPECT_TRUE(proxy->CallAndWait("echo", {Value::MakeArray({})}, 10s).ok());
+  // The peer's end, with nothing in flight but the held call.
+  {
+    std::lock_guard<std::mutex> l(m);
+    ASSERT_TRUE(server_side);
+    server_side->Invalidate();
+  }
+  EXPECT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(c->IsValid());
 }
 
 TEST_F(XpcConnection, ARefusedConnectionIsClosedAndTheAcceptedOneKnowsItsPeer) {

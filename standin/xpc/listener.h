@@ -53,7 +53,7 @@ class Listener {
   mode_t mode_ = 0600;
   mode_t folder_mode_ = 0700;
   Delegate delegate_;
-  // The open connections, by user; a connection's end (on its own thread) takes it away.
+  // The open connections, by user; a connection's end (on whichever thread ends it) takes it away.
   struct Open {
     std::mutex m;
     ConnectionLimits limits;
