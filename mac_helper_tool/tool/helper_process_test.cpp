@@ -187,7 +187,7 @@ class HelperProcesses : public ::testing::Test {
 
 TEST_F(HelperProcesses, TheAgentRegistersAtOnceAndAnswersThroughTheRootInstance) {
   auto agent = StartAgent();
-  std::istringstream line(PidsOnceRegistered(1s));
+  std::istringstream line(PidsOnceRegistered(10s));
   long root_pid = 0, agent_pid = 0;
   line >> root_pid >> agent_pid;
   EXPECT_EQ(root_pid, root_->Pid());

@@ -41,7 +41,12 @@ class XpcConnection : public ::testing::Test {
     listener_ = Xpc::Listener::ForSocketPath(dir_ / "server.sock", 0600);
     listener_->SetDelegate([this](const std::shared_ptr<Xpc::Connection>& c) {
       accepted_.fetch_add(1);
-      return delegate_ ? delegate_(c) : XpcTest::AcceptAll(c);
+      Xpc::Listener::Delegate delegate;
+      {
+        std::lock_guard<std::mutex> l(delegate_m_);
+        delegate = delegate_;
+      }
+      return delegate ? delegate(c) : XpcTest::AcceptAll(c);
     });
     std::string error;
     ASSERT_TRUE(listener_->Resume(error)) << error;
@@ -83,6 +88,12 @@ class XpcConnection : public ::testing::Test {
 
   XpcTest::TempFolder dir_;
   std::unique_ptr<Xpc::Listener> listener_;
+  // Set by the test while the listener's thread may read it.
+  void UseDelegate(Xpc::Listener::Delegate d) {
+    std::lock_guard<std::mutex> l(delegate_m_);
+    delegate_ = std::move(d);
+  }
+  std::mutex delegate_m_;
   Xpc::Listener::Delegate delegate_;
   std::atomic<int> accepted_{0};
 };
@@ -191,7 +202,7 @@ TEST_F(XpcConnection, AOneWayCallThatCannotBeSentSaysWhy) {
 // runs, and the server goes on serving its other clients.
 TEST_F(XpcConnection, ABadCallDropsThatConnectionOnlyAndReachesNoHandler) {
   std::atomic<int> handled{0};
-  delegate_ = [&](const std::shared_ptr<Xpc::Connection>& c) {
+  UseDelegate([&](const std::shared_ptr<Xpc::Connection>& c) {
     auto table = std::make_shared<Xpc::MethodTable>();
     table->On("takeText", [&](Xpc::Values&, Xpc::ReplyHandle r) {
       handled.fetch_add(1);
@@ -205,7 +216,7 @@ TEST_F(XpcConnection, ABadCallDropsThatConnectionOnlyAndReachesNoHandler) {
     c->SetExportedInterface(XpcTest::ServerInterface());
     c->SetExportedObject(table);
     return true;
-  };
+  });
   auto good = Client();
   auto proxy = good->RemoteObjectProxy();
 
@@ -342,12 +353,12 @@ TEST_F(XpcConnection, AClientThatStopsReadingDelaysNoOtherClient) {
   constexpr auto kTimeOut = 500ms;
   std::mutex m;
   std::vector<std::shared_ptr<Xpc::Connection>> served;
-  delegate_ = [&](const std::shared_ptr<Xpc::Connection>& c) {
+  UseDelegate([&](const std::shared_ptr<Xpc::Connection>& c) {
     c->SetSendTimeout(kTimeOut);
     std::lock_guard<std::mutex> l(m);
     served.push_back(c);
     return XpcTest::AcceptAll(c);
-  };
+  });
   auto good = Client();
   ASSERT_TRUE(good->RemoteObjectProxy()->CallAndWait("echo", {Value::MakeArray({})}, 10s).ok());
   int deaf = Raw();
@@ -450,11 +461,11 @@ TEST_F(XpcConnection, InvalidatingFailsEveryPendingCallOnceAndRunsTheHandlerOnce
 TEST_F(XpcConnection, BetweenSynchronousCallsEverythingElseStillArrives) {
   std::mutex m;
   std::shared_ptr<Xpc::Connection> server_side;
-  delegate_ = [&](const std::shared_ptr<Xpc::Connection>& accepted) {
+  UseDelegate([&](const std::shared_ptr<Xpc::Connection>& accepted) {
     std::lock_guard<std::mutex> l(m);
     server_side = accepted;
     return XpcTest::AcceptAll(accepted);
-  };
+  });
   auto c = Xpc::Connection::ToSocketPath(listener_->Path(), false);
   c->SetRemoteInterface(XpcTest::ServerInterface());
   std::promise<void> ended;
@@ -489,13 +500,13 @@ TEST_F(XpcConnection, BetweenSynchronousCallsEverythingElseStillArrives) {
 }
 
 TEST_F(XpcConnection, ARefusedConnectionIsClosedAndTheAcceptedOneKnowsItsPeer) {
-  delegate_ = [](const std::shared_ptr<Xpc::Connection>&) { return false; };
+  UseDelegate([](const std::shared_ptr<Xpc::Connection>&) { return false; });
   auto refused = Client();
   auto r = refused->RemoteObjectProxy()->CallAndWait("echo", {Value::MakeArray({})}, 10s);
   ASSERT_FALSE(r.ok());
   // Sent before the close was seen, or after: either way no handler ran.
   EXPECT_TRUE(r.error->ErrorCode() == Xpc::kConnectionInterrupted || r.error->ErrorCode() == Xpc::kConnectionInvalid);
-  delegate_ = nullptr;
+  UseDelegate(nullptr);
   auto c = Client();
   r = c->RemoteObjectProxy()->CallAndWait("whoami", {}, 10s);
   ASSERT_TRUE(r.ok());
@@ -509,14 +520,14 @@ TEST_F(XpcConnection, BytesFromASenderTheCheckRefusesEndTheConnectionUnread) {
   // Only this process may write; a child that shares the socket may not.
   const pid_t self = getpid();
   std::atomic<int> judged_others{0};
-  delegate_ = [&](const std::shared_ptr<Xpc::Connection>& c) {
+  UseDelegate([&](const std::shared_ptr<Xpc::Connection>& c) {
     c->SetSenderCheck([&, self](const Xpc::PeerCredentials& sender) {
       if (sender.pid == self) return true;
       judged_others.fetch_add(1);
       return false;
     });
     return XpcTest::AcceptAll(c);
-  };
+  });
   int fd = Raw();
   const std::string call = Frame("whoami", {});
   ASSERT_EQ(send(fd, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
