@@ -3,7 +3,8 @@
 # same line layout. Plain file channel against basic_file_sink_mt (buffered, and writing every
 # line through as ours does); numbered text files against async_logger, timed until every line is
 # on disk; numbered gzip chunk files against `gzip -5` packing the same text, and against the
-# same text packed in the channel's 64 KiB members written synchronously, as the channel must.
+# same text packed in the channel's 64 KiB members written synchronously, as the channel must,
+# and against those members plus the callers' formatting of the same lines.
 # Rows: what, ours, peer, ratio (ours/peer; lines per second, higher is better), then CPU seconds and peak memory
 # (kB) of each side, where lower is better and the ratio is peer/ours.
 set -euo pipefail
@@ -66,6 +67,12 @@ for threads in (1, 8):
     # The floor the channel's own rules leave: level 5 in 64 KiB members, each written to a file
     # created for synchronous writes, as the gzip channel must, from text held 8 MiB at a time as
     # the channel's queue may hold it.
-    row(f"numbered gzip files vs the same text in 64 KiB level-5 members written synchronously, {t}", packed,
-        members(text, f"members-{threads}"))
+    floor = members(text, f"members-{threads}")
+    row(f"numbered gzip files vs the same text in 64 KiB level-5 members written synchronously, {t}", packed, floor)
+    # The whole floor: the members above and the callers' formatting of the same events on the
+    # same threads, with nothing queued or written, which the channel's fixed line layout costs
+    # and gzip does not pay. Times and CPU add up; the memory is the larger of the two.
+    fmt = run("format", threads)
+    row(f"numbered gzip files vs those members and the same lines formatted, {t}", packed,
+        (floor[0] + fmt[0], floor[1] + fmt[1], max(floor[2], fmt[2])))
 PY

@@ -5,6 +5,8 @@
 //                                                         the same, writing every line through)
 //   scope       numbered text files         spdlog-async  async_logger over basic_file_sink_mt
 //   scope-gzip  numbered gzip chunk files
+//   format      the same events only formatted, as a channel's caller formats each line, with
+//               nothing queued or written: the least the callers' side of a channel costs
 // One case per process, so that the peak memory is the case's own. `bench_logging_files gzip
 // FILE` runs gzip -5 over FILE and prints the same three figures for it; `bench_logging_files
 // gzip-members FILE FOLDER` packs FILE as the gzip channel must, at level 5 in members of whole
@@ -19,6 +21,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "logging/channel_config.h"
+#include "logging/log_event.h"
 #include "logging/logging.h"
 #include "logging/manager.h"
 
@@ -47,6 +51,24 @@ void Log(const char* channel, int level, const char* format, ...) {
   va_start(args, format);
   Logging_LogWithTag(channel, level, tag, format, args);
   va_end(args);
+}
+
+// The formatting a channel's caller does for the line Log() sends: the event built from the
+// same call, its whole line put in the caller's own buffer, and nothing else.
+std::size_t FormatOnly(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+std::size_t FormatOnly(int level, const char* format, ...) {
+  _log_line_tag tag;
+  Logging_BuildLineTag(&tag, __FILE__, __PRETTY_FUNCTION__, __LINE__);
+  va_list args;
+  va_start(args, format);
+  std::size_t length;
+  {
+    Logging::LogEvent event("bench", level, &tag, format, args);
+    thread_local std::vector<char> line;
+    length = event.GetOutputBuffer(kFlags, {nullptr, true}, line);
+  }
+  va_end(args);
+  return length;
 }
 
 double CpuSeconds() {
@@ -195,6 +217,18 @@ int main(int argc, char** argv) {
     RunThreads(threads, lines, [](int, long i) { Log("bench", 2, "line %ld %s", i, kPayload); });
     // Stopping the channel writes and closes everything queued.
     Logging::GetLogger().RemoveChannel("bench");
+  } else if (which == "format") {
+    _log_init_config_t init{};
+    Logging_InitializeEx(&init, nullptr);
+    std::atomic<std::size_t> bytes{0};
+    RunThreads(threads, lines, [&](int, long i) {
+      const std::size_t length = FormatOnly(2, "line %ld %s", i, kPayload);
+      if (i == 0) bytes += length;
+    });
+    if (bytes.load() == 0) {
+      std::fprintf(stderr, "nothing formatted\n");
+      return 1;
+    }
   } else if (which == "spdlog-plain") {
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file, true);
     auto logger = std::make_shared<spdlog::logger>("bench", sink);
