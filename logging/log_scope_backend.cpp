@@ -417,19 +417,29 @@ bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
   if (length > kBytesMask / 2) return false;
   Shard& shard = shards_[ThreadShard(kShards)];
   std::unique_lock<std::mutex> guard(shard.lock);
-  // Read for writing: a plain read would fetch the word's cache line shared, and the exchange
-  // below fetch it once more to change it.
-  std::uint64_t word = queueWord_.fetch_add(0, std::memory_order_relaxed);
+  std::uint64_t word = 0;
+  // Set when a failed exchange has just read the word afresh.
+  bool current = false;
   for (;;) {
     if (stop_.load(std::memory_order_relaxed)) return false;
+    // Whether the shard has room already, looked at before the word is read: the word's cache
+    // line is the one every caller changes, and the exchange below finds it still here only when
+    // nothing comes between the two.
+    const bool roomy =
+        shard.bytes.capacity() - shard.bytes.size() >= length && shard.lines.size() < shard.lines.capacity();
+    // Read for writing: a plain read would fetch the word's cache line shared, and the exchange
+    // below fetch it once more to change it.
+    if (!current) word = queueWord_.fetch_add(0, std::memory_order_relaxed);
+    current = false;
     if (!mayWait || Fits(word, length) || !running_.load()) {
-      if (!ReserveIn(shard, length, (word & kBytesMask) != 0)) return false;
+      if (!roomy && !ReserveIn(shard, length, (word & kBytesMask) != 0)) return false;
       // The line's number and bytes counted at once; the management thread clears the word
       // only with every shard lock held, so the number stays this shard's until it is stored.
       if (queueWord_.compare_exchange_weak(word, word + ((std::uint64_t{1} << kCountShift) | length),
                                            std::memory_order_acq_rel, std::memory_order_relaxed)) {
         break;
       }
+      current = true;
       continue;
     }
     // Asked outside the locks, which the management thread takes inside its own; asked again now
@@ -444,7 +454,6 @@ bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
       });
     }
     guard.lock();
-    word = queueWord_.load(std::memory_order_relaxed);
   }
   const std::uint64_t entry = (word >> kCountShift << kCountShift) | length;
   shard.lines.append(&entry, 1);

@@ -88,8 +88,9 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   // The queue is kept in shards, each caller thread appending to its own one under the shard's
   // lock; a line's number in the queue (the order of the lines) comes from one atomic word that
   // also counts the queued bytes. The management thread takes every shard at once and writes
-  // their lines merged in number order.
-  struct Shard {
+  // their lines merged in number order. Each shard on cache lines of its own: a thread that
+  // takes its shard's lock would otherwise take the line of its neighbour's too.
+  struct alignas(64) Shard {
     std::mutex lock;
     QueueBytes bytes;
     // Per line its number (high half) and length (low half).
@@ -115,7 +116,9 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   std::string baseFolder_;
   LogWriter* writer_ = nullptr;
   std::atomic<std::uint32_t> lastFlushTick_{0};
+  // Both read with every line.
   std::atomic<bool> stop_{false};
+  std::atomic<bool> running_{false};
   Shard shards_[kShards];
   // Lines (high half) and bytes (low half) queued since the management thread last took the
   // queue; changed only under a shard's lock, and cleared with every shard lock held.
@@ -142,7 +145,6 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   std::uint64_t writtenSeq_ = 0;
   std::uint64_t flushedSeq_ = 0;
   std::atomic<bool> urgent_{false};
-  std::atomic<bool> running_{false};
   std::vector<char> line_;
   std::string currentFile_;
   std::uint32_t queuedProp_ = 0, readProp_ = 0;
