@@ -126,11 +126,14 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   alignas(64) std::atomic<std::uint64_t> queueWord_{0};
   // Lines in all the queues taken before (queue lock).
   alignas(64) std::uint64_t takenLines_ = 0;
-  // The bytes the management thread has taken and is writing; they count against the cap.
-  std::atomic<std::size_t> inFlight_{0};
-  // The lines of several shards merged in order, and the lengths of the lines of a slice.
+  // The lines of several shards merged in order, and the lengths of the lines of a slice: the
+  // management thread changes them with every merged line, so they share no cache line with
+  // what callers read.
   std::vector<char> mergedBytes_;
   std::vector<std::size_t> sliceSizes_;
+  // The bytes the management thread has taken and is writing; they count against the cap.
+  // Read with every line, changed once per written slice.
+  alignas(64) std::atomic<std::size_t> inFlight_{0};
   std::uint32_t maxQueue_ = 0;
   std::uint32_t reallocations_ = 0;
   std::atomic<std::uint64_t> readCount_{0};
