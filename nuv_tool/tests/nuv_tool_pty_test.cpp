@@ -550,38 +550,58 @@ TEST_F(ToolRun, InterruptDuringARequestInFlightCancelsItAndKeepsTheSession) {
     std::string command;
     const char* waiting;         // printed once the request is on its way
     std::function<void()> hang;  // the next request of the command is never answered
+    std::function<int()> seen;   // rises when the peer takes that request
     const char* cancelled;       // the command's line for its cancelled request
     const char* done;            // the command's line when it goes through
-  } cases[] = {
+  };
+  const auto accountSaw = [this](const std::string& action) {
+    return [this, action] {
+      const auto all = account_->Requests();
+      return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.action == action; }));
+    };
+  };
+  const auto storageSaw = [this] { return 1 - storage_->ScriptedLeft("list"); };
+  Case cases[] = {
       {"dclist", "Querying datacenters...",
        [this] { account_->Script("GetDataStorages", Hang<testpeers::account_service::Rule>()); },
-       "Cancelled by the user", "Found 2 datacenter(s)"},
+       accountSaw("GetDataStorages"), "Cancelled by the user", "Found 2 datacenter(s)"},
       {"getcert Frankfurt", "Creating storage certificate...",
        [this] { registration_->Script("CreateAccountCertificate", Hang<testpeers::registration_server::Rule>()); },
+       [this] {
+         const auto all = registration_->Requests();
+         return static_cast<int>(std::count_if(all.begin(), all.end(),
+                                               [](const auto& r) { return r.method == "CreateAccountCertificate"; }));
+       },
        "Certificate retrieval failed: Cancelled by the user", "Certificate acquired"},
       {"testconn Frankfurt", "Testing storage connectivity...",
        [this] {
          StartStorage();
          storage_->Script("list", SlowStorage());
        },
-       "Connectivity test failed: Canceled.", "Storage is accessible"},
+       storageSaw, "Connectivity test failed: Canceled.", "Storage is accessible"},
       {"browse Frankfurt", "Browsing storage: Frankfurt", [this] { storage_->Script("list", SlowStorage()); },
-       "Failed to get storage directory iterator: Error 0x4000f: Canceled.", "Storage is empty"},
+       storageSaw, "Failed to get storage directory iterator: Error 0x4000f: Canceled.", "Storage is empty"},
       {"regstatus", "Checking Tessel registration status...",
        [this] {
          Registered();
          platform_->Script("/api/2/applications", Hang<testpeers::cloud_platform::Rule>());
        },
+       [this] {
+         const auto all = platform_->Requests();
+         return static_cast<int>(
+             std::count_if(all.begin(), all.end(), [](const auto& r) { return r.target == "/api/2/applications"; }));
+       },
        "[!] Cancelled by the user", "Family Dashboard"},
       {std::string("login ") + kUser, "Authenticating to Zentrik Cloud...",
        [this] { account_->Script("GetAccountInfo", Hang<testpeers::account_service::Rule>()); },
-       "Cancelled by the user", "Authentication successful"},
+       accountSaw("GetAccountInfo"), "Cancelled by the user", "Authentication successful"},
   };
   PtySession tool(Tool("xterm-256color", PtySession::Mode::Terminal));
   SignIn(tool);
   ASSERT_NE(Command(tool, "dclist").find("Found 2 datacenter(s)"), std::string::npos);
   for (const Case& c : cases) {
     c.hang();
+    const int before = c.seen();
     const size_t mark = tool.Output().size();
     tool.Send(c.command + "\n");
     if (c.command.rfind("login", 0) == 0) {
@@ -589,7 +609,13 @@ TEST_F(ToolRun, InterruptDuringARequestInFlightCancelsItAndKeepsTheSession) {
       tool.Send(std::string(kPassword) + "\n");
     }
     ASSERT_TRUE(tool.WaitFor(c.waiting, std::chrono::seconds(10), mark)) << c.command << "\n" << tool.Output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // The interrupt comes once the peer holds the request, however long a loaded machine takes
+    // to connect and send it.
+    const auto sent = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (c.seen() == before && std::chrono::steady_clock::now() < sent)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(c.seen(), before) << c.command << ": the request never reached its peer\n" << tool.Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto start = std::chrono::steady_clock::now();
     tool.Signal(SIGINT);
     ASSERT_TRUE(tool.WaitFor("nuv> ", std::chrono::seconds(10), mark)) << c.command << "\n" << tool.Output();

@@ -642,6 +642,20 @@ void StorageServer::ClearScripts() {
   d_->rules.clear();
 }
 
+int StorageServer::ScriptedLeft(const std::string& op) const {
+  uint8_t code = w::OpFromName(op);
+  if (!code) throw std::invalid_argument("storage_server: unknown operation " + op);
+  std::lock_guard<std::mutex> l(d_->mu);
+  auto it = d_->rules.find(code);
+  int left = 0;
+  if (it == d_->rules.end()) return left;
+  for (const Rule& r : it->second) {
+    if (r.times < 0) return -1;
+    left += r.times;
+  }
+  return left;
+}
+
 void StorageServer::SetLatency(std::chrono::milliseconds latency) {
   std::lock_guard<std::mutex> l(d_->mu);
   d_->latency = latency;

@@ -67,6 +67,8 @@ class StorageServer {
 
   void Script(const std::string& op, Rule rule);  // op as the protocol names it ("pread")
   void ClearScripts();
+  // Scripted answers for op not yet given (-1: one applies to every request).
+  int ScriptedLeft(const std::string& op) const;
   void SetLatency(std::chrono::milliseconds latency);  // before every reply
   void SetSpace(std::optional<std::pair<uint64_t, uint64_t>> capacityAndUsed);
   void SetFeatures(uint32_t bits);
