@@ -300,9 +300,17 @@ bool ConsoleBackend::PlainLine(LogEvent& event, std::string& line, FILE*& stream
 
 void ConsoleBackend::WriteWithWaiting(FILE* stream, const std::string& line) {
   thread_local std::string batch;
-  batch.assign(line);
-  for (int round = 0; round < kConsoleTakeRounds; ++round) {
-    WaitingLine* ordered = TakeWaiting(waiting_);
+  WaitingLine* const first = TakeWaiting(waiting_);
+  if (first == nullptr) {
+    // Nobody waits, the usual case: the line goes out as it is, without a copy into the batch.
+    if (!line.empty()) WriteThrough(stream, line.data(), line.size());
+    if (waiting_.load(std::memory_order_relaxed) == nullptr) return;
+    batch.clear();
+  } else {
+    batch.assign(line);
+  }
+  for (int round = first == nullptr ? 1 : 0; round < kConsoleTakeRounds; ++round) {
+    WaitingLine* ordered = round == 0 ? first : TakeWaiting(waiting_);
     WaitingLine* done = nullptr;  // written once the batch they are in is
     while (ordered != nullptr) {
       WaitingLine* node = ordered;

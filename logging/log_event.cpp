@@ -1,5 +1,8 @@
 #include "logging/log_event.h"
 
+#include <sys/types.h>
+
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,6 +155,94 @@ void WriteSignature(char* out, int level, std::uint16_t module, std::uint16_t co
   for (int i = 0; i < 8; ++i) out[1 + i] = kHex[(value >> (28 - 4 * i)) & 0xF];
   out[9] = ':';
   out[10] = ' ';
+}
+
+// The conversions log calls use most, written without vsnprintf, whose set-up per call costs more
+// than the formatting of a short line: %d %i %u %x %X %c %s and %%, with the lengths l, ll and z,
+// and no flags, width or precision. The bytes are vsnprintf's. Returns -1 for a format beyond
+// that, a null text, or a text that would not fit in size - 1 bytes: the caller then asks
+// vsnprintf with the arguments from the start.
+int QuickPrintf(char* out, std::size_t size, const char* format, va_list args) {
+  char* at = out;
+  char* const end = out + size - 1;  // the NUL stays outside
+  const char* next = format;
+  for (;;) {
+    const char* percent = std::strchr(next, '%');
+    const std::size_t plain = percent != nullptr ? static_cast<std::size_t>(percent - next) : std::strlen(next);
+    if (plain > static_cast<std::size_t>(end - at)) return -1;
+    std::memcpy(at, next, plain);
+    at += plain;
+    if (percent == nullptr) break;
+    next = percent + 1;
+    int longs = 0;  // 1: l, 2: ll, 3: z
+    if (*next == 'l') {
+      ++next;
+      longs = 1;
+      if (*next == 'l') {
+        ++next;
+        longs = 2;
+      }
+    } else if (*next == 'z') {
+      ++next;
+      longs = 3;
+    }
+    const char conversion = *next++;
+    char digits[24];
+    const char* text = digits;
+    std::size_t length = 0;
+    switch (conversion) {
+      case 'd':
+      case 'i': {
+        long long value = 0;
+        if (longs == 0) value = va_arg(args, int);
+        if (longs == 1) value = va_arg(args, long);
+        if (longs == 2) value = va_arg(args, long long);
+        if (longs == 3) value = va_arg(args, ssize_t);
+        length = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+        break;
+      }
+      case 'u':
+      case 'x':
+      case 'X': {
+        unsigned long long value = 0;
+        if (longs == 0) value = va_arg(args, unsigned);
+        if (longs == 1) value = va_arg(args, unsigned long);
+        if (longs == 2) value = va_arg(args, unsigned long long);
+        if (longs == 3) value = va_arg(args, std::size_t);
+        length = static_cast<std::size_t>(
+            std::to_chars(digits, digits + sizeof digits, value, conversion == 'u' ? 10 : 16).ptr - digits);
+        if (conversion == 'X') {
+          for (std::size_t i = 0; i < length; ++i) {
+            if (digits[i] >= 'a') digits[i] = static_cast<char>(digits[i] - 'a' + 'A');
+          }
+        }
+        break;
+      }
+      case 'c':
+        if (longs != 0) return -1;
+        digits[0] = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
+        length = 1;
+        break;
+      case 's':
+        if (longs != 0) return -1;
+        text = va_arg(args, const char*);
+        if (text == nullptr) return -1;
+        length = std::strlen(text);
+        break;
+      case '%':
+        if (longs != 0) return -1;
+        digits[0] = '%';
+        length = 1;
+        break;
+      default:
+        return -1;
+    }
+    if (length > static_cast<std::size_t>(end - at)) return -1;
+    std::memcpy(at, text, length);
+    at += length;
+  }
+  *at = '\0';
+  return static_cast<int>(at - out);
 }
 
 constexpr std::uint32_t kMessageMask = OF_DUMPFUNCTION | OF_DUMPLINE | OF_DUMPERROR | BF_KEEP_ESCAPES;
@@ -351,8 +442,13 @@ void LogEvent::FormatPrintf(std::uint32_t flags) {
   if (source_.format != nullptr) {
     va_list copy;
     va_copy(copy, args_);
-    const int written = std::vsnprintf(messageBuffer_, kMaxPrintf, source_.format, copy);
+    int written = QuickPrintf(messageBuffer_, kMaxPrintf, source_.format, copy);
     va_end(copy);
+    if (written < 0) {
+      va_copy(copy, args_);
+      written = std::vsnprintf(messageBuffer_, kMaxPrintf, source_.format, copy);
+      va_end(copy);
+    }
     used = written < 0 ? 0 : std::min(static_cast<std::size_t>(written), kMaxPrintf - 1);
   }
   messageBuffer_[used] = '\0';

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 
 #include "logging/assert.h"
@@ -557,6 +561,38 @@ TEST_F(Manager, TracerTableDeliversTextEvents) {
   EXPECT_EQ(main.Events()[0].text, "hi");
   EXPECT_EQ(main.Events()[0].channel, "main");
   EXPECT_EQ(main.Events()[0].module, 1u);
+}
+
+// Every message of a printf call carries exactly the bytes vsnprintf makes of it, whether the
+// library formats it itself or leaves it to vsnprintf: common conversions at their limits, the
+// forms it leaves to vsnprintf, and texts around the message's cut.
+TEST_F(Manager, PrintfMessagesAsVsnprintfWritesThem) {
+  RecordingTracer& main = Custom("main");
+  std::vector<std::string> expected;
+  auto both = [&](const char* format, auto... args) {
+    Log("main", 2, format, args...);
+    std::vector<char> text(LogEvent::kMaxPrintf);
+    const int written = std::snprintf(text.data(), text.size(), format, args...);
+    expected.emplace_back(text.data(), std::min<std::size_t>(static_cast<std::size_t>(written), text.size() - 1));
+  };
+  both("copied %d files", 3);
+  both("%d %i %d", INT_MIN, INT_MAX, 0);
+  both("%u %x %X %x", UINT_MAX, 0xdeadbeefu, 0xabcdefu, 0u);
+  both("%ld %lu %lld %llu", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX);
+  both("%lx %llX %zu %zd %zx", 0xfedcba9876543210ul, 0x1234abcdull, SIZE_MAX, static_cast<ssize_t>(-5),
+       static_cast<std::size_t>(255));
+  both("%c%c 100%% %s and %s.", 'a', 'z', "one", "");
+  both("%s%%", "no conversion but the last");
+  both("%5d|%-4s|%.2f|%03u|%+d", 42, "ab", 2.5, 7u, 9);
+  both("%hd %hhu %jd %p", 70000, 300, static_cast<intmax_t>(-1), static_cast<void*>(nullptr));
+  both("%s then %d", static_cast<const char*>(nullptr), 1);
+  both("%lc %ls", static_cast<wint_t>('w'), L"wide");
+  const std::string fits(LogEvent::kMaxPrintf - 2, 'f');
+  both("%s", fits.c_str());
+  both("%s%d", fits.substr(3).c_str(), 123);
+  both("%s%d", fits.substr(2).c_str(), 123456);
+  both("%d%s", 5, fits.c_str());
+  EXPECT_EQ(main.Texts(), expected);
 }
 
 TEST_F(Manager, CriticalEventsFromTwoThreadsBothArrive) {
