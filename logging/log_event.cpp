@@ -152,7 +152,11 @@ void WriteSignature(char* out, int level, std::uint16_t module, std::uint16_t co
   static const char kHex[] = "0123456789ABCDEF";
   out[0] = LevelLetter(level);
   const std::uint32_t value = (static_cast<std::uint32_t>(module) << 16) | code;
-  for (int i = 0; i < 8; ++i) out[1 + i] = kHex[(value >> (28 - 4 * i)) & 0xF];
+  if (value == 0) {
+    std::memcpy(out + 1, "00000000", 8);  // every printf line
+  } else {
+    for (int i = 0; i < 8; ++i) out[1 + i] = kHex[(value >> (28 - 4 * i)) & 0xF];
+  }
   out[9] = ':';
   out[10] = ' ';
 }
@@ -577,6 +581,13 @@ bool LogEvent::RemoveEscapeChars() {
 }
 
 const char* LogEvent::GetOutputBuffer(std::uint32_t flags, const PrefixParams& prefix, std::size_t& length) {
+  // Asked again in the form it was last assembled in, as a back end that prepared the event
+  // outside its lock does: the message is as it was formatted for these very flags.
+  if (body_ != nullptr && messageSet_ && formatFlags_ == flags && bodyFlags_ == flags && prefix.text == nullptr &&
+      !bodyHasPrefix_) {
+    length = bodyLength_;
+    return body_;
+  }
   bool changed = false;
   std::size_t messageLength = 0;
   const char* message = FormatMessageText(flags, changed, messageLength);
