@@ -171,12 +171,12 @@ int QuickPrintf(char* out, std::size_t size, const char* format, va_list args) {
   char* const end = out + size - 1;  // the NUL stays outside
   const char* next = format;
   for (;;) {
-    const char* percent = std::strchr(next, '%');
-    const std::size_t plain = percent != nullptr ? static_cast<std::size_t>(percent - next) : std::strlen(next);
+    const char* percent = strchrnul(next, '%');
+    const std::size_t plain = static_cast<std::size_t>(percent - next);
     if (plain > static_cast<std::size_t>(end - at)) return -1;
-    std::memcpy(at, next, plain);
+    if (plain != 0) std::memcpy(at, next, plain);
     at += plain;
-    if (percent == nullptr) break;
+    if (*percent == '\0') break;
     next = percent + 1;
     int longs = 0;  // 1: l, 2: ll, 3: z
     if (*next == 'l') {
@@ -646,27 +646,43 @@ const char* LogEvent::GetOutputBuffer(std::uint32_t flags, const PrefixParams& p
 }
 
 std::size_t LogEvent::GetOutputBuffer(std::uint32_t flags, const PrefixParams& prefix, std::vector<char>& out) {
-  const char* parts[4] = {nullptr, nullptr, nullptr, nullptr};
-  if ((flags & OF_TIMESTAMP) != 0) parts[0] = GetTimestamp(flags);
-  if ((flags & OF_PNAME) != 0) parts[1] = GetPName();
-  if ((flags & OF_PID) != 0) parts[2] = GetPid();
-  if ((flags & OF_TID) != 0) parts[3] = GetTid();
-  std::size_t lengths[4] = {0, 0, 0, 0};
+  // The fields that are on, in line order, with their lengths.
+  struct Part {
+    const char* text;
+    std::size_t length;
+  } parts[5];
+  int count = 0;
   std::size_t total = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (parts[i] != nullptr) lengths[i] = std::strlen(parts[i]);
-    total += lengths[i];
+  const auto add = [&](const char* text, std::size_t length) {
+    parts[count++] = {text, length};
+    total += length;
+  };
+  if ((flags & OF_TIMESTAMP) != 0) {
+    const char* stamp = GetTimestamp(flags);
+    add(stamp, std::strlen(stamp));
+  }
+  if ((flags & OF_PNAME) != 0) {
+    const char* name = GetPName();
+    add(name, std::strlen(name));
+  }
+  if ((flags & OF_PID) != 0) {
+    const char* pid = GetPid();
+    add(pid, std::strlen(pid));
+  }
+  if ((flags & OF_TID) != 0) {
+    const char* tid = GetTid();
+    add(tid, std::strlen(tid));
   }
   std::size_t bodyLength = 0;
   const char* body = GetOutputBuffer(flags, prefix, bodyLength);
-  total += bodyLength;
+  add(body, bodyLength);
   out.resize(total);
-  std::size_t at = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (lengths[i] != 0) std::memcpy(out.data() + at, parts[i], lengths[i]);
-    at += lengths[i];
+  char* at = out.data();
+  for (int i = 0; i < count; ++i) {
+    if (parts[i].length == 0) continue;
+    std::memcpy(at, parts[i].text, parts[i].length);
+    at += parts[i].length;
   }
-  if (bodyLength != 0) std::memcpy(out.data() + at, body, bodyLength);
   return total;
 }
 
