@@ -328,8 +328,7 @@ bool LogEvent::ForRegularChannel() const {
 void LogEvent::CreateTimestamp() {
   if (timeSet_) return;
   time_ = g_environment.load(std::memory_order_acquire)->now();
-  calendar_ = Calendar(time_.tv_sec).calendar;
-  gmtOffset_ = calendar_.tm_gmtoff;
+  gmtOffset_ = Calendar(time_.tv_sec).calendar.tm_gmtoff;
   timeSet_ = true;
 }
 

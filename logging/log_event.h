@@ -152,7 +152,6 @@ class LogEvent {
   bool timeSet_ = false;
   timespec time_{};
   long gmtOffset_ = 0;
-  struct tm calendar_ {};
   char plainStamp_[32];
   char zonedStamp_[40];
   char tidText_[32];
