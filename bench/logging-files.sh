@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The file channels against spdlog and gzip: 2 million lines in all from 1 and 8 threads, the
 # same line layout. Plain file channel against basic_file_sink_mt (buffered, and writing every
-# line through as ours does); numbered text files against async_logger, timed until every line is
+# line through as ours does) and against one write(2) per line of a ready line, the floor of
+# writing every line through; numbered text files against async_logger, timed until every line is
 # on disk; numbered gzip chunk files against `gzip -5` packing the same text, and against the
 # same text packed in the channel's 64 KiB members written synchronously, as the channel must,
 # and against those members plus the callers' formatting of the same lines.
@@ -56,9 +57,12 @@ def row(what, ours, peer, goal=""):
 
 for threads in (1, 8):
     t = f"{threads} thread{'s' if threads > 1 else ''}"
-    plain = in_turn(("plain", "spdlog-plain", "spdlog-plain-flushed"), threads)
+    plain = in_turn(("plain", "spdlog-plain", "spdlog-plain-flushed", "write-floor"), threads)
     row(f"plain file vs basic_file_sink_mt, {t}", plain["plain"], plain["spdlog-plain"])
     row(f"plain file vs basic_file_sink_mt flushing each line, {t}", plain["plain"], plain["spdlog-plain-flushed"])
+    # The floor the channel's write-through leaves: one write(2) of a ready line of the same
+    # length per line, to a file opened for appending, without formatting or locking.
+    row(f"plain file against one write(2) of a ready line per line, {t}", plain["plain"], plain["write-floor"])
     scope = run("scope", threads)
     row(f"numbered text files vs async_logger, {t}", scope, run("spdlog-async", threads))
     text = os.path.join(scope[3], "scope.0.log")

@@ -5,6 +5,7 @@
 //                                                         the same, writing every line through)
 //   scope       numbered text files         spdlog-async  async_logger over basic_file_sink_mt
 //   scope-gzip  numbered gzip chunk files
+//   write-floor one write(2) per line of a ready line of the same length, nothing formatted
 //   format      the same events only formatted, as a channel's caller formats each line, with
 //               nothing queued or written: the least the callers' side of a channel costs
 // One case per process, so that the peak memory is the case's own. `bench_logging_files gzip
@@ -241,6 +242,26 @@ int main(int argc, char** argv) {
     logger->set_pattern(kPattern);
     logger->flush_on(spdlog::level::trace);  // every line written through, as our file channel does
     RunThreads(threads, lines, [&](int, long i) { logger->info("line {} {}", i, kPayload); });
+  } else if (which == "write-floor") {
+    // What writing every line through costs by itself: one write(2) per line of a ready line as
+    // long as the channel's, to a file opened for appending as the channel's is.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      std::perror(file.c_str());
+      return 1;
+    }
+    char line[256];
+    const int length =
+        std::snprintf(line, sizeof line, "2026-01-01T00:00:00:000+00:00 I00000000: line %ld %s\n", lines / 2, kPayload);
+    std::atomic<bool> failed{false};
+    RunThreads(threads, lines, [&](int, long) {
+      if (::write(fd, line, static_cast<std::size_t>(length)) != length) failed = true;
+    });
+    ::close(fd);
+    if (failed) {
+      std::fprintf(stderr, "write failed\n");
+      return 1;
+    }
   } else if (which == "spdlog-async") {
     spdlog::init_thread_pool(8192, 1);
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file, true);
