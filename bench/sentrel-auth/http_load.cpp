@@ -66,29 +66,20 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
-bool ReadAll(int fd, void* to, std::size_t n) {
-  auto* p = static_cast<char*>(to);
+// All n bytes through the pipe, in whatever pieces it takes them; false when it is closed.
+template <typename Byte, typename Io>
+bool Whole(Io io, int fd, Byte* p, std::size_t n) {
   while (n > 0) {
-    ssize_t got = ::read(fd, p, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
+    ssize_t done = io(fd, p, n);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    p += done;
+    n -= static_cast<std::size_t>(done);
   }
   return true;
 }
-
-bool WriteAll(int fd, const void* from, std::size_t n) {
-  const auto* p = static_cast<const char*>(from);
-  while (n > 0) {
-    ssize_t put = ::write(fd, p, n);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    p += put;
-    n -= static_cast<std::size_t>(put);
-  }
-  return true;
-}
+bool ReadAll(int fd, void* to, std::size_t n) { return Whole(::read, fd, static_cast<char*>(to), n); }
+bool WriteAll(int fd, const void* from, std::size_t n) { return Whole(::write, fd, static_cast<const char*>(from), n); }
 
 // The length of the first whole reply in `in` (0 when it is not whole yet); its status in `status`.
 std::size_t WholeReply(const std::string& in, int& status) {
