@@ -110,8 +110,9 @@ awk -v o="$tok" -v p="$pre" 'BEGIN {printf "token verifications/s vs prepared RS
 line=$(printf '%s' "$json" | python3 -c 'import json,sys; b={x["name"]:x for x in json.load(sys.stdin)["benchmarks"]}; print(b["BM_LineToTwoFiles"]["real_time"])')
 awk -v o="$ours" -v h="$health" -v p="$verify" -v l="$line" 'BEGIN {f = 1 / (1 / h + 1 / p + l / 1e9); printf "authenticated GET req/s vs its floor 1/(1/health + 1/verify + its log line, %.2f us)\t%d\t%.0f\t%.3f\n", l / 1000, o, f, o / f}'
 # The same floor with all the route must do beyond the health check: the health check carrying
-# the same bearer header (its reading and its copy into the request), and the SHA-256 of the
-# token's signing input that each RS256 check hashes before the RSA operation timed above.
+# the same bearer header (its reading and its copy into the request). The SHA-256 of the
+# token's signing input is made once per token and thread (a repeated token takes the digest
+# its thread kept), so the floor adds none; the label shows what a token new to a thread adds.
 health_bearer=$(printf '%s' "$rounds" | awk '{ s += $4 } END { printf "%.0f", s / NR }')
 digest=$(printf '%s' "$json" | python3 -c 'import json,sys; b={x["name"]:x for x in json.load(sys.stdin)["benchmarks"]}; print(b["BM_DigestSigningInput"]["real_time"])')
-awk -v o="$ours" -v h="$health_bearer" -v p="$verify" -v l="$line" -v d="$digest" 'BEGIN {f = 1 / (1 / h + 1 / p + (l + d) / 1e9); printf "authenticated GET req/s vs its floor 1/(1/health with the bearer header (%d/s) + 1/verify + the digest, %.2f us + its log line)\t%d\t%.0f\t%.3f\n", h, d / 1000, o, f, o / f}'
+awk -v o="$ours" -v h="$health_bearer" -v p="$verify" -v l="$line" -v d="$digest" 'BEGIN {f = 1 / (1 / h + 1 / p + l / 1e9); printf "authenticated GET req/s vs its floor 1/(1/health with the bearer header (%d/s) + 1/verify + its log line; a new token adds its digest, %.2f us)\t%d\t%.0f\t%.3f\n", h, d / 1000, o, f, o / f}'
