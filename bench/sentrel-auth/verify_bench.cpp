@@ -100,10 +100,10 @@ void BM_RsaVerifyPrepared(benchmark::State& st) {
 }
 BENCHMARK(BM_RsaVerifyPrepared);
 
-// The hash every RS256 check makes beyond the RSA operation that `openssl speed` times: SHA-256
-// of the token's signing input (header and claims), in one context kept for all of them, as the
-// token check keeps one per thread. Over the token named by BENCH_TOKEN (the one the service
-// is sent) when set.
+// The hash an RS256 check makes beyond the RSA operation that `openssl speed` times, for a token
+// new to its thread: SHA-256 of the token's signing input (header and claims), in one context
+// kept for all of them, as the token check keeps one per thread. Over the token named by
+// BENCH_TOKEN (the one the service is sent) when set.
 void BM_DigestSigningInput(benchmark::State& st) {
   const char* given = std::getenv("BENCH_TOKEN");
   const std::string token = given && *given ? given : TheToken();

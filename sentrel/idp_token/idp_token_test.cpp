@@ -108,24 +108,28 @@ TEST(IdpTokenTest, ForgedSignatureNeverEvictsGoodKeys) {
 }
 
 // The same token comes with request after request: each reading gives that token's own claims
-// and checks that token's own signature, whatever was read before it on the thread.
+// and checks that token's own signature against its own signing input, whatever was read or
+// hashed before it on the thread (also for an input of the same length).
 TEST(IdpTokenTest, RepeatedTokensKeepTheirOwnClaimsAndSignatures) {
   Fixture f;
-  json a = Claims0(), b = Claims0();
+  json a = Claims0(), b = Claims0(), c = Claims0();
   a["sub"] = "alice";
   b["sub"] = "bob";
-  const std::string ta = Token(&K1(), a), tb = Token(&K1(), b);
+  c["sub"] = "carol";
+  const std::string ta = Token(&K1(), a), tb = Token(&K1(), b), tc = Token(&K1(), c);
   const std::string input = ta.substr(0, ta.rfind('.') + 1);
-  const std::string sigB = tb.substr(tb.rfind('.') + 1);
-  for (const std::string& t : {ta, tb, ta, ta, tb}) {
+  const std::string sigB = tb.substr(tb.rfind('.') + 1), sigC = tc.substr(tc.rfind('.') + 1);
+  ASSERT_EQ(ta.rfind('.'), tc.rfind('.'));
+  for (const std::string& t : {ta, tb, ta, ta, tb, tc, ta, tc, tc}) {
     auto r = f.parser->Parse(t);
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(r->Subject, t == ta ? "alice" : "bob");
+    EXPECT_EQ(r->Subject, t == ta ? "alice" : t == tb ? "bob" : "carol");
   }
   struct Case {
     std::string token, want;
   } cases[] = {
       {input + sigB, "invalid token: rsa: verification error"},
+      {input + sigC, "invalid token: rsa: verification error"},
       {input + "!!", "cannot read token signature"},
       {input, "invalid token: rsa: verification error"},
       {ta, "ok"},

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <set>
 
 #include "sentrel/idp_token/idp_token.h"
@@ -74,12 +75,41 @@ KeyPtr MakeCachedKey(PKey key) {
   return k;
 }
 
-// The digest of the signing input, in a context kept per thread.
+// The digest of the signing input, in a context kept per thread. A client sends one token with
+// every request: the digest of the last input hashed on this thread is kept beside that input's
+// bytes, and an input equal to them byte for byte takes it without hashing again. The
+// signature is still checked against it every time.
 bool Digest(int alg, std::string_view input, unsigned char* out, unsigned int& len) {
+  struct LastDigest {
+    int alg = -1;
+    std::string input;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+  };
+  thread_local LastDigest last;
+  if (last.alg == alg && last.input == input) {
+    std::memcpy(out, last.md, last.len);
+    len = last.len;
+    return true;
+  }
   thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   const EVP_MD* md = TheDigests().md[alg];
-  return ctx && md && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
-         EVP_DigestUpdate(ctx.get(), input.data(), input.size()) == 1 && EVP_DigestFinal_ex(ctx.get(), out, &len) == 1;
+  if (!ctx || !md || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), input.data(), input.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) {
+    last.alg = -1;
+    return false;
+  }
+  // As the reader keeps the claims of inputs up to this size, and no more.
+  constexpr std::size_t kKeptAtMost = 16 * 1024;
+  if (input.size() <= kKeptAtMost) {
+    last.alg = alg;
+    last.input.assign(input);
+    std::memcpy(last.md, out, len);
+    last.len = len;
+  } else {
+    last.alg = -1;
+  }
+  return true;
 }
 
 const std::set<std::string, std::less<>> kKnownAlgs = {"none",  "HS256", "HS384", "HS512", "RS256", "RS384", "RS512",
@@ -245,12 +275,14 @@ class TokenParser final : public Parser {
     std::unique_lock lk(mx_);
     auto l = loaders_.find(issuer);
     if (l == loaders_.end()) return Errorf("token issuer '{}' is not trusted", issuer);
-    const auto deadline = Clock::now() + WaitBound();
+    // The bound of the waits starts with the first of them: a key the cache holds needs no clock.
+    std::optional<Clock::time_point> deadline;
     for (;;) {
       if (auto k = keys_.find({issuer, kid}); k != keys_.end()) return k->second;
       IssuerState& st = issuers_[issuer];
       if (st.last && st.last->started >= since) return NotFound(kid, *st.last);
-      switch (AwaitFetch(issuer, since, mayFetch, deadline, lk)) {
+      if (!deadline) deadline = Clock::now() + WaitBound();
+      switch (AwaitFetch(issuer, since, mayFetch, *deadline, lk)) {
         case Wait::kWould:
           would = true;
           return Err();

@@ -125,9 +125,10 @@ std::size_t BodyLimitFor(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" ? kPushBodyLimit : kSmallBodyLimit;
 }
 
-// arrived: when the request came in; a check that may wait counts key sets fetched since then.
+// arrived: when the request came in; a check that may wait counts key sets fetched since then
+// (one that may not never reads it).
 TokenCheck CheckToken(tokenverify::TokenVerifier* v, std::string_view authorization, bool mayWait, bool& waited,
-                      std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now()) {
+                      std::chrono::steady_clock::time_point arrived = {}) {
   TokenCheck c;
   auto cb = [&c](std::string_view, std::string_view ns, std::string_view,
                  std::string_view role) -> tokenverify::ScopeVerifyStatus {
@@ -228,7 +229,8 @@ void App::middlewareAuth(http::ResponseWriter& w, http::Request& r, const http::
   const TokenCheck* check = r.Ctx().Get<TokenCheck>(kTokenCheckKey);
   if (!check) {
     bool unused = false;
-    own = CheckToken(tokenVerifier.get(), r.Header().Get("Authorization"), true, unused);
+    own = CheckToken(tokenVerifier.get(), r.Header().Get("Authorization"), true, unused,
+                     std::chrono::steady_clock::now());
     check = &own;
   }
   const bool namespaceSeen = check->namespaceSeen;
