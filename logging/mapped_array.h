@@ -4,8 +4,8 @@
 // queue grows in whole 64 KiB steps towards its urgent mark of 8 MiB; as a vector it would copy
 // itself at every step and hold the old and the new copy at once. The lines' entries are an array
 // of mapped memory that the system grows in place (mremap) and takes back whole when it is
-// released; the lines' bytes lie in blocks of 64 KiB that go round between the callers and the
-// writer (BlockPool).
+// released; the lines' bytes lie in blocks of 16 KiB that go round between the callers and the
+// writer (BlockPool): small, since every caller thread's shard holds one block partly filled.
 
 #include <cstddef>
 #include <cstring>
@@ -104,7 +104,7 @@ struct QueueBlock {
 // at once, and goes back to the system with Trim.
 class BlockPool {
  public:
-  static constexpr std::size_t kBlock = 65536;
+  static constexpr std::size_t kBlock = 16384;
 
   BlockPool() = default;
   ~BlockPool() { Trim(); }
