@@ -659,19 +659,31 @@ void LogScopeBackend::WriteData() {
       sliceSizes_.clear();
       announce();
     };
-    int k = 0;
+    // The shards that hold lines, and their entries: the next line is looked for among these
+    // only, starting at the one that held the line before.
+    int holders[kShards];
+    const std::uint64_t* entries[kShards] = {};
+    std::size_t counts[kShards] = {};
+    int held = 0;
+    for (int j = 0; j < kShards; ++j) {
+      entries[j] = shards_[j].takenLines.data();
+      counts[j] = shards_[j].takenLines.size();
+      if (counts[j] != 0) holders[held++] = j;
+    }
+    int h = 0;
     for (std::uint64_t number = 0; number < total; ++number) {
       bool found = false;
-      for (int tried = 0; tried < kShards && !found; ++tried) {
-        const auto& lines = shards_[k].takenLines;
-        found = next[k] < lines.size() && lines[next[k]] >> kCountShift == number;
-        if (!found) k = (k + 1) % kShards;
+      for (int tried = 0; tried < held && !found; ++tried) {
+        const int j = holders[h];
+        found = next[j] < counts[j] && entries[j][next[j]] >> kCountShift == number;
+        if (!found) h = h + 1 == held ? 0 : h + 1;
       }
       if (!found) {
         AssertionFailed("number < total", "logging/static/log_scope_backend", __LINE__);
         break;
       }
-      const std::size_t size = lengthOf(shards_[k].takenLines[next[k]]);
+      const int k = holders[h];
+      const std::size_t size = lengthOf(entries[k][next[k]]);
       if (!seek(k, size)) break;
       if (!sliceSizes_.empty() && mergedBytes_.size() + size > kWriteSlice / 4) writeMerged();
       const char* at = shards_[k].takenBlocks[blockAt[k]].data + offsets[k];

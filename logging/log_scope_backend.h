@@ -100,8 +100,9 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
     std::vector<QueueBlock> blocks;
     // Per line its number (high half) and length (low half).
     MappedArray<std::uint64_t> lines;
-    // The storage taken by the management thread and the spare left from the last write.
-    std::vector<QueueBlock> takenBlocks;
+    // The storage taken by the management thread and the spare left from the last write, which
+    // it reads with every line it writes: off the cache lines the callers change with theirs.
+    alignas(64) std::vector<QueueBlock> takenBlocks;
     MappedArray<std::uint64_t> takenLines, spareLines;
   };
   // The blocks a queue of one urgent mark holds, room kept for them up front.
