@@ -50,8 +50,8 @@ bool BlockPool::Take(std::size_t length, QueueBlock& block, bool& fresh) {
   if (capacity == kBlock) {
     std::lock_guard<std::mutex> guard(lock_);
     if (!free_.empty()) {
-      block.data = free_.back();
-      free_.pop_back();
+      block.data = free_.front();
+      free_.pop_front();
       return true;
     }
   }
@@ -71,7 +71,7 @@ void BlockPool::Give(const QueueBlock& block) {
 }
 
 void BlockPool::Trim() {
-  std::vector<char*> blocks;
+  std::deque<char*> blocks;
   {
     std::lock_guard<std::mutex> guard(lock_);
     blocks.swap(free_);

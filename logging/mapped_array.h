@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -121,7 +122,9 @@ class BlockPool {
 
  private:
   std::mutex lock_;  // taken last: nothing else is locked under it
-  std::vector<char*> free_;
+  // The oldest given back is taken first: its cache lines have left the writer's processor the
+  // longest ago, and a caller's stores to them wait the least.
+  std::deque<char*> free_;
 };
 
 }  // namespace Logging
