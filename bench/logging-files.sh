@@ -5,7 +5,8 @@
 # writing every line through; numbered text files against async_logger, timed until every line is
 # on disk; numbered gzip chunk files against `gzip -5` packing the same text, and against the
 # same text packed in the channel's 64 KiB members written synchronously, as the channel must,
-# and against those members plus the callers' formatting of the same lines.
+# and against those members plus the callers' formatting of the same lines, with and without
+# each line's place in the one order of the lines taken from a counter the threads share.
 # Rows: what, ours, peer, ratio (ours/peer; lines per second, higher is better), then CPU seconds and peak memory
 # (kB) of each side, where lower is better and the ratio is peer/ours.
 set -euo pipefail
@@ -79,4 +80,10 @@ for threads in (1, 8):
     fmt = run("format", threads)
     row(f"numbered gzip files vs those members and the same lines formatted, {t}", packed,
         (floor[0] + fmt[0], floor[1] + fmt[1], max(floor[2], fmt[2])))
+    # The channel writes its callers' lines in the order they arrive, whichever thread they come
+    # from: each line takes its place from one word all callers change, whose cache line goes
+    # from processor to processor with every line once several threads log at once.
+    ordered = run("format-ordered", threads)
+    row(f"numbered gzip files vs those members and the same lines formatted and ordered by one shared counter, {t}",
+        packed, (floor[0] + ordered[0], floor[1] + ordered[1], max(floor[2], ordered[2])))
 PY

@@ -288,6 +288,10 @@ LogScopeBackend::LogScopeBackend(const std::string& baseFolder)
 
 LogScopeBackend::~LogScopeBackend() {
   Stop();
+  for (Shard& shard : shards_) {
+    for (const QueueBlock& block : shard.blocks) pool_.Give(block);
+    for (const QueueBlock& block : shard.takenBlocks) pool_.Give(block);
+  }
   std::lock_guard<std::mutex> guard(BackendSetLock());
   BackendSet().erase(this);
 }
@@ -399,11 +403,13 @@ bool LogScopeBackend::Fits(std::uint64_t word, std::size_t length) const {
 }
 
 bool LogScopeBackend::ReserveIn(Shard& shard, std::size_t length, bool queueHeld) {
-  const std::size_t needed = shard.bytes.size() + length;
-  if (shard.bytes.capacity() < needed) {
+  if (shard.blocks.empty() || shard.blocks.back().capacity - shard.blocks.back().used < length) {
+    QueueBlock block;
+    bool fresh = false;
     // The line is lost when the system has no memory left for it.
-    if (!shard.bytes.reserve((needed + kQueueStep) & ~(kQueueStep - 1))) return false;
-    if (queueHeld) std::atomic_ref<std::uint32_t>(reallocations_).fetch_add(1, std::memory_order_relaxed);
+    if (!pool_.Take(length, block, fresh)) return false;
+    shard.blocks.push_back(block);
+    if (fresh && queueHeld) std::atomic_ref<std::uint32_t>(reallocations_).fetch_add(1, std::memory_order_relaxed);
   }
   return shard.lines.size() < shard.lines.capacity() ||
          shard.lines.reserve(shard.lines.size() + kQueueStep / sizeof(std::uint64_t));
@@ -425,8 +431,8 @@ bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
     // Whether the shard has room already, looked at before the word is read: the word's cache
     // line is the one every caller changes, and the exchange below finds it still here only when
     // nothing comes between the two.
-    const bool roomy =
-        shard.bytes.capacity() - shard.bytes.size() >= length && shard.lines.size() < shard.lines.capacity();
+    const bool roomy = !shard.blocks.empty() && shard.blocks.back().capacity - shard.blocks.back().used >= length &&
+                       shard.lines.size() < shard.lines.capacity();
     // Read for writing: a plain read would fetch the word's cache line shared, and the exchange
     // below fetch it once more to change it.
     if (!current) word = queueWord_.fetch_add(0, std::memory_order_relaxed);
@@ -457,7 +463,9 @@ bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
   }
   const std::uint64_t entry = (word >> kCountShift << kCountShift) | length;
   shard.lines.append(&entry, 1);
-  shard.bytes.append(line, length);
+  QueueBlock& block = shard.blocks.back();
+  std::memcpy(block.data + block.used, line, length);
+  block.used += length;
   guard.unlock();
   const std::size_t queued = (word & kBytesMask) + length;
   std::atomic_ref<std::uint32_t> maxQueue(maxQueue_);
@@ -552,13 +560,13 @@ bool LogScopeBackend::TakeQueue() {
     takenLines_ += word >> kCountShift;
     writtenSeq_ = takenLines_;
     for (Shard& shard : shards_) {
-      if (!shard.takenBytes.empty() || !shard.takenLines.empty()) {
+      if (!shard.takenBlocks.empty() || !shard.takenLines.empty()) {
         AssertionFailed("data.size() == 0", "logging/static/log_scope_backend", __LINE__);
       }
-      shard.takenBytes.swap(shard.bytes);
+      shard.takenBlocks.swap(shard.blocks);
       shard.takenLines.swap(shard.lines);
-      // The callers go on in the storage of an earlier turn (its memory already given back).
-      shard.bytes.swap(shard.spareBytes);
+      // The callers go on in the entries of an earlier turn (their memory already given back)
+      // and in blocks from the pool.
       shard.lines.swap(shard.spareLines);
     }
   }
@@ -586,79 +594,114 @@ void LogScopeBackend::WriteData() {
     }
   }
   const auto lengthOf = [](std::uint64_t entry) { return static_cast<std::size_t>(entry & kBytesMask); };
+  // Per shard, the blocks given back so far and the place of its next line: a line that did not
+  // fit behind the lines before it lies at the start of a later block.
+  std::size_t blockAt[kShards] = {}, offsets[kShards] = {};
+  // Moves shard k's place to the block that holds its next line, of size bytes, giving back the
+  // blocks passed; false when no block holds it.
+  const auto seek = [&](int k, std::size_t size) {
+    const auto& blocks = shards_[k].takenBlocks;
+    while (blockAt[k] < blocks.size() && offsets[k] + size > blocks[blockAt[k]].used) {
+      pool_.Give(blocks[blockAt[k]++]);
+      offsets[k] = 0;
+    }
+    if (blockAt[k] < blocks.size()) return true;
+    AssertionFailed("offset + size <= used", "logging/static/log_scope_backend", __LINE__);
+    return false;
+  };
+  // The memory of written lines' entries goes back, and the room they made is announced, once a
+  // whole slice has been written: each return of memory interrupts every processor that runs one
+  // of the process's threads.
+  std::size_t written = 0;
+  std::size_t next[kShards] = {};
+  const auto announce = [&] {
+    if (written < kWriteSlice) return;
+    for (int j = 0; j < kShards; ++j) (void)shards_[j].takenLines.DiscardBefore(next[j]);
+    WriteTaken(written);
+    written = 0;
+  };
   sliceSizes_.clear();
   if (holding == 1) {
-    // One thread's lines, already in order: handed to the writer in slices of whole lines from
-    // where they lie, the memory of each written slice going back at once.
+    // One thread's lines, already in order: handed to the writer a block's run at a time from
+    // where they lie, each written block going back to the pool at once.
+    const int k = static_cast<int>(only - shards_);
     const auto& lines = only->takenLines;
-    for (std::size_t offset = 0, first = 0; first < lines.size();) {
-      std::size_t slice = 0;
-      while (first < lines.size() && (sliceSizes_.empty() || slice + lengthOf(lines[first]) <= kWriteSlice)) {
-        sliceSizes_.push_back(lengthOf(lines[first++]));
-        slice += sliceSizes_.back();
-      }
-      writer_->Write({only->takenBytes.data() + offset, slice}, sliceSizes_);
-      offset += slice;
+    std::size_t start = 0;
+    const auto writeRun = [&] {
+      if (sliceSizes_.empty()) return;
+      writer_->Write({only->takenBlocks[blockAt[k]].data + start, offsets[k] - start}, sliceSizes_);
+      written += offsets[k] - start;
       sliceSizes_.clear();
-      (void)only->takenBytes.DiscardBefore(offset);
-      (void)only->takenLines.DiscardBefore(first);
-      WriteTaken(slice);
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::size_t size = lengthOf(lines[i]);
+      if (offsets[k] + size > only->takenBlocks[blockAt[k]].used) {
+        writeRun();
+        next[k] = i;
+        announce();
+        if (!seek(k, size)) break;
+        start = 0;
+      }
+      sliceSizes_.push_back(size);
+      offsets[k] += size;
     }
+    writeRun();
   } else {
     // The lines of several threads merged by their numbers, which run from 0 without gaps, in
     // slices of a quarter of the size: they are copied once more.
-    std::size_t offsets[kShards] = {}, next[kShards] = {};
     std::size_t total = 0;
     for (const Shard& shard : shards_) total += shard.takenLines.size();
     if (mergedBytes_.capacity() == 0) mergedBytes_.reserve(kWriteSlice / 4 + kQueueStep);
-    // The memory of written lines goes back, and the room they made is announced, once a whole
-    // slice has been written: each return of memory interrupts every processor that runs one of
-    // the process's threads.
-    std::size_t written = 0;
     const auto writeMerged = [&] {
       writer_->Write(mergedBytes_, sliceSizes_);
       written += mergedBytes_.size();
       mergedBytes_.clear();
       sliceSizes_.clear();
-      if (written < kWriteSlice) return;
-      for (int j = 0; j < kShards; ++j) {
-        (void)shards_[j].takenBytes.DiscardBefore(offsets[j]);
-        (void)shards_[j].takenLines.DiscardBefore(next[j]);
-      }
-      WriteTaken(written);
-      written = 0;
+      announce();
     };
-    int k = 0;
+    // The shards that hold lines, and their entries: the next line is looked for among these
+    // only, starting at the one that held the line before.
+    int holders[kShards];
+    const std::uint64_t* entries[kShards] = {};
+    std::size_t counts[kShards] = {};
+    int held = 0;
+    for (int j = 0; j < kShards; ++j) {
+      entries[j] = shards_[j].takenLines.data();
+      counts[j] = shards_[j].takenLines.size();
+      if (counts[j] != 0) holders[held++] = j;
+    }
+    int h = 0;
     for (std::uint64_t number = 0; number < total; ++number) {
       bool found = false;
-      for (int tried = 0; tried < kShards && !found; ++tried) {
-        const auto& lines = shards_[k].takenLines;
-        found = next[k] < lines.size() && lines[next[k]] >> kCountShift == number;
-        if (!found) k = (k + 1) % kShards;
+      for (int tried = 0; tried < held && !found; ++tried) {
+        const int j = holders[h];
+        found = next[j] < counts[j] && entries[j][next[j]] >> kCountShift == number;
+        if (!found) h = h + 1 == held ? 0 : h + 1;
       }
       if (!found) {
         AssertionFailed("number < total", "logging/static/log_scope_backend", __LINE__);
         break;
       }
-      Shard& shard = shards_[k];
-      const std::size_t size = lengthOf(shard.takenLines[next[k]]);
+      const int k = holders[h];
+      const std::size_t size = lengthOf(entries[k][next[k]]);
+      if (!seek(k, size)) break;
       if (!sliceSizes_.empty() && mergedBytes_.size() + size > kWriteSlice / 4) writeMerged();
-      mergedBytes_.insert(mergedBytes_.end(), shard.takenBytes.data() + offsets[k],
-                          shard.takenBytes.data() + offsets[k] + size);
+      const char* at = shards_[k].takenBlocks[blockAt[k]].data + offsets[k];
+      mergedBytes_.insert(mergedBytes_.end(), at, at + size);
       sliceSizes_.push_back(size);
       offsets[k] += size;
       ++next[k];
     }
     if (!sliceSizes_.empty()) writeMerged();
   }
-  for (Shard& shard : shards_) {
-    (void)shard.takenBytes.DiscardBefore(shard.takenBytes.size());
+  for (int j = 0; j < kShards; ++j) {
+    Shard& shard = shards_[j];
+    for (std::size_t i = blockAt[j]; i < shard.takenBlocks.size(); ++i) pool_.Give(shard.takenBlocks[i]);
+    shard.takenBlocks.clear();
     (void)shard.takenLines.DiscardBefore(shard.takenLines.size());
-    shard.takenBytes.clear();
     shard.takenLines.clear();
-    // The taken storage is kept for the next swap: its memory went back, so it holds address
-    // space only, and a queue that starts in it does not grow again step by step.
-    shard.spareBytes.swap(shard.takenBytes);
+    // The taken entries are kept for the next swap: their memory went back, so they hold
+    // address space only, and a queue that starts in them does not grow again step by step.
     shard.spareLines.swap(shard.takenLines);
   }
   std::lock_guard<std::mutex> guard(queueLock_);
@@ -692,13 +735,15 @@ bool LogScopeBackend::WorkerFunc(bool timedOut) {
     }
     flushedCondition_.notify_all();
   }
-  (void)wrote;
+  // A channel that had nothing to write for a whole tick keeps no blocks for lines to come.
+  if (timedOut && !wrote) pool_.Trim();
   return true;
 }
 
 void LogScopeBackend::OnShutdown() {
   if (queueWord_.load() != 0) WriteData();
   writer_->Flush();
+  pool_.Trim();
   MarkFlushed();
   stopped_.Set();
 }

@@ -91,14 +91,22 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   // their lines merged in number order. Each shard on cache lines of its own: a thread that
   // takes its shard's lock would otherwise take the line of its neighbour's too.
   struct alignas(64) Shard {
+    Shard() {
+      blocks.reserve(kBlocksHeld);
+      takenBlocks.reserve(kBlocksHeld);
+    }
     std::mutex lock;
-    QueueBytes bytes;
+    // The lines' bytes, in blocks from the channel's pool.
+    std::vector<QueueBlock> blocks;
     // Per line its number (high half) and length (low half).
     MappedArray<std::uint64_t> lines;
-    // The storage taken by the management thread and the spare left from the last write.
-    QueueBytes takenBytes, spareBytes;
+    // The storage taken by the management thread and the spare left from the last write, which
+    // it reads with every line it writes: off the cache lines the callers change with theirs.
+    alignas(64) std::vector<QueueBlock> takenBlocks;
     MappedArray<std::uint64_t> takenLines, spareLines;
   };
+  // The blocks a queue of one urgent mark holds, room kept for them up front.
+  static constexpr std::size_t kBlocksHeld = 8388608 / BlockPool::kBlock + 8;
   static constexpr int kShards = 16;
   static constexpr int kCountShift = 32;
   static constexpr std::uint64_t kBytesMask = 0xFFFFFFFFu;
@@ -108,6 +116,8 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   bool Fits(std::uint64_t word, std::size_t length) const;
   [[nodiscard]] bool ReserveIn(Shard& shard, std::size_t length, bool queueHeld);
   bool TakeQueue();
+  // The taken blocks of a shard from index from on go back to the pool.
+  void GiveBlocks(Shard& shard, std::size_t from);
   void WriteTaken(std::size_t bytes);
   void Stop();
   void WaitFlushed(std::uint64_t seq);
@@ -130,6 +140,7 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   // management thread changes them with every merged line, so they share no cache line with
   // what callers read.
   std::vector<char> mergedBytes_;
+  BlockPool pool_;
   std::vector<std::size_t> sliceSizes_;
   // The bytes the management thread has taken and is writing; they count against the cap.
   // Read with every line, changed once per written slice.

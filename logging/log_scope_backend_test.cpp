@@ -127,6 +127,57 @@ TEST_F(LogScope, EightThreadsWriteEveryLineWholeInBoundedMembers) {
   EXPECT_EQ(Lines(zcatText).size(), static_cast<std::size_t>(kThreads * kLines));
 }
 
+// Lines of every length up to the longest an event makes, from one caller and from several at
+// once, each queued into storage of its own caller: every line arrives whole, once and in its
+// caller's order, also after an idle tick in which the channel gave its storage back.
+TEST_F(LogScope, LinesUpToTheLongestArriveWholeAndInOrder) {
+  const std::string filler(LogEvent::kInlineSize, 'x');
+  // Message lengths; the last ones are cut to the longest message an event holds.
+  const int lengths[] = {0, 1, 40, 8191, 8192, 16000, 16300, static_cast<int>(LogEvent::kInlineSize)};
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    TempFolder folder;
+    LogScopeConfig config("sizes", kUnlimited, 10, LogScopeConfig::NONE, false);
+    config.Folder = folder.Path();
+    config.Flags = 0;
+    ASSERT_EQ(GetLogger().TuneChannel("sizes", config), 0);
+    constexpr int kLines = 400;
+    const auto logAll = [&](int from, int to) {
+      std::vector<std::thread> callers;
+      for (int t = 0; t < threads; ++t) {
+        callers.emplace_back([&, t] {
+          for (int i = from; i < to; ++i) {
+            const int length = lengths[(i * 5 + t) % std::size(lengths)];
+            Log("sizes", 2, "caller %d line %d %.*s", t, i, length, filler.c_str());
+          }
+        });
+      }
+      for (auto& caller : callers) caller.join();
+    };
+    logAll(0, kLines / 2);
+    GetLogger().FlushBuffers();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    logAll(kLines / 2, kLines);
+    GetLogger().RemoveChannel("sizes");
+
+    std::vector<int> next(threads, 0);
+    int count = 0;
+    for (const auto& line : Lines(ReadFile(folder / "sizes.0.log"))) {
+      int t = -1, i = -1, used = 0;
+      ASSERT_EQ(std::sscanf(line.c_str(), "caller %d line %d %n", &t, &i, &used), 2) << count;
+      ASSERT_TRUE(t >= 0 && t < threads) << line.substr(0, 40);
+      EXPECT_EQ(i, next[t]) << "caller " << t;
+      const std::size_t length = static_cast<std::size_t>(lengths[(i * 5 + t) % std::size(lengths)]);
+      const std::size_t whole = std::min(static_cast<std::size_t>(used) + length, LogEvent::kMaxPrintf - 1);
+      EXPECT_EQ(line.size(), whole) << t << " " << i;
+      EXPECT_EQ(line.find_first_not_of('x', static_cast<std::size_t>(used)), std::string::npos) << t << " " << i;
+      next[t] = i + 1;
+      ++count;
+    }
+    EXPECT_EQ(count, threads * kLines);
+  }
+}
+
 TEST_F(LogScope, CriticalEventReturnsOnlyWhenReadable) {
   ASSERT_EQ(Tune("crit"), 0);
   Log("crit", 2, "ordinary line");
@@ -176,6 +227,37 @@ TEST_F(Repair, TruncatedLastMemberIsRestoredOnceBetweenMarkers) {
   EXPECT_EQ(restored.rfind("second member 0\n", 0), 0u) << restored;
   EXPECT_EQ(text.rfind(members[0].text, 0), 0u) << "the valid member stays first";
   EXPECT_NE(text.find("after restart\n"), std::string::npos);
+}
+
+// A member cut short by a crash after most of its 64 KiB: the readable text, longer than any
+// one line, is queued as one piece and comes back whole.
+TEST_F(Repair, ALongCutMemberIsRestoredWhole) {
+  ASSERT_EQ(Tune("rep"), 0);
+  std::string logged;
+  for (int i = 0; i < 600; ++i) {
+    char line[128];
+    std::snprintf(line, sizeof line, "long member line %04d %s\n", i, "with some words that pad it out to a hundred");
+    logged += line;
+    Log("rep", 2, "%.*s", static_cast<int>(std::strlen(line) - 1), line);
+  }
+  GetLogger().RemoveChannel("rep");
+  const std::string bytes = ReadFile(File("rep", 0));
+  bool ok = false;
+  ASSERT_EQ(Testing::ReadMembers(bytes, ok).size(), 1u);
+  Testing::WriteFile(File("rep", 0), bytes.substr(0, bytes.size() - 12));
+  ASSERT_EQ(Tune("rep"), 0);
+  GetLogger().RemoveChannel("rep");
+
+  const std::string text = Testing::Unzip(File("rep", 0), ok);
+  ASSERT_TRUE(ok);
+  const std::size_t begin = text.find(kRestoredBegin);
+  const std::size_t end = text.find(kRestoredEnd);
+  ASSERT_NE(begin, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  const std::size_t from = begin + std::strlen(kRestoredBegin);
+  const std::string restored = text.substr(from, end - from);
+  EXPECT_GT(restored.size(), 2 * LogEvent::kInlineSize);
+  EXPECT_EQ(logged.compare(0, restored.size(), restored), 0) << "a part of the logged text from its start";
 }
 
 TEST_F(Repair, AlteredChecksumCutsTheMemberWithNothingRestored) {

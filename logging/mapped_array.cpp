@@ -40,3 +40,43 @@ void Release(void* data, std::size_t bytes) { ::munmap(data, bytes); }
 void Discard(void* data, std::size_t bytes) { ::madvise(data, bytes, MADV_DONTNEED); }
 
 }  // namespace Logging::MappedMemory
+
+namespace Logging {
+
+bool BlockPool::Take(std::size_t length, QueueBlock& block, bool& fresh) {
+  const std::size_t capacity = length <= kBlock ? kBlock : (length + kBlock - 1) & ~(kBlock - 1);
+  fresh = false;
+  block = {nullptr, capacity, 0};
+  if (capacity == kBlock) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!free_.empty()) {
+      block.data = free_.front();
+      free_.pop_front();
+      return true;
+    }
+  }
+  block.data = static_cast<char*>(MappedMemory::Grow(nullptr, 0, capacity));
+  fresh = true;
+  return block.data != nullptr;
+}
+
+void BlockPool::Give(const QueueBlock& block) {
+  if (block.data == nullptr) return;
+  if (block.capacity == kBlock) {
+    std::lock_guard<std::mutex> guard(lock_);
+    free_.push_back(block.data);
+    return;
+  }
+  MappedMemory::Release(block.data, block.capacity);
+}
+
+void BlockPool::Trim() {
+  std::deque<char*> blocks;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    blocks.swap(free_);
+  }
+  for (char* data : blocks) MappedMemory::Release(data, kBlock);
+}
+
+}  // namespace Logging

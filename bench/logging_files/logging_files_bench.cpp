@@ -8,6 +8,9 @@
 //   write-floor one write(2) per line of a ready line of the same length, nothing formatted
 //   format      the same events only formatted, as a channel's caller formats each line, with
 //               nothing queued or written: the least the callers' side of a channel costs
+//   format-ordered  the same, each line also taking its place in the one order of the lines
+//               from a counter all threads share: the least a channel that keeps the order in
+//               which its callers' lines arrive costs them
 // One case per process, so that the peak memory is the case's own. `bench_logging_files gzip
 // FILE` runs gzip -5 over FILE and prints the same three figures for it; `bench_logging_files
 // gzip-members FILE FOLDER` packs FILE as the gzip channel must, at level 5 in members of whole
@@ -218,12 +221,19 @@ int main(int argc, char** argv) {
     RunThreads(threads, lines, [](int, long i) { Log("bench", 2, "line %ld %s", i, kPayload); });
     // Stopping the channel writes and closes everything queued.
     Logging::GetLogger().RemoveChannel("bench");
-  } else if (which == "format") {
+  } else if (which == "format" || which == "format-ordered") {
     _log_init_config_t init{};
     Logging_InitializeEx(&init, nullptr);
     std::atomic<std::size_t> bytes{0};
+    // On a cache line of its own, as the channel keeps its queue's order word.
+    struct alignas(64) Order {
+      std::atomic<std::uint64_t> next{0};
+    };
+    static Order order;
+    const bool ordered = which == "format-ordered";
     RunThreads(threads, lines, [&](int, long i) {
       const std::size_t length = FormatOnly(2, "line %ld %s", i, kPayload);
+      if (ordered) order.next.fetch_add(1, std::memory_order_acq_rel);
       if (i == 0) bytes += length;
     });
     if (bytes.load() == 0) {
