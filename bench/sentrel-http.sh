@@ -77,9 +77,10 @@ wait_up "$url_s"; wait_up "$url_n"
 # the one the last ended with; each figure is the median of its slices, which a slice caught
 # in a burst of the machine's other work moves little. A slice of each first warms both.
 rps "$url_s" >/dev/null; rps "$url_n" >/dev/null
-rounds=""
-# Each slice also takes the share of its core the server got, which shows when other work
-# on the machine took the core from it.
+# Each slice also takes the share of its core the server got. Other work that lands on that
+# core takes more from nginx's one thread than from our several, so a round counts only when
+# both servers had their core (0.9 of it at least); the others are measured again, up to as
+# many again. Should most rounds find the core shared, all of them count.
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 slice_of() { # url pid: req/s and the server's share of its core
@@ -89,20 +90,35 @@ slice_of() { # url pid: req/s and the server's share of its core
 }
 srv_pid=${pids[0]}
 nginx_pid=$(pgrep -P "${pids[1]}" | head -1)
-for r in $(seq "${BENCH_ROUNDS:-12}"); do
+want=${BENCH_ROUNDS:-12}
+tried=""
+counted=0
+for r in $(seq $((2 * want))); do
+  [ "$counted" -lt "$want" ] || break
   if [ $((r % 2)) = 1 ]; then
     s=$(slice_of "$url_s" "$srv_pid"); n=$(slice_of "$url_n" "$nginx_pid")
   else
     n=$(slice_of "$url_n" "$nginx_pid"); s=$(slice_of "$url_s" "$srv_pid")
   fi
-  rounds+="$s $n"$'\n'
+  ok=$(awk -v a="${s#* }" -v b="${n#* }" 'BEGIN { print (a >= 0.9 && b >= 0.9) ? 1 : 0 }')
+  counted=$((counted + ok))
+  tried+="$s $n $ok"$'\n'
 done
-printf '%s' "$rounds" | awk '{ printf "  slice %d: ours %.0f (core %.2f), nginx %.0f (core %.2f): %.2f\n", NR, $1, $2, $3, $4, $1 / $3 }' >&2
+printf '%s' "$tried" | awk '{ printf "  slice %d: ours %.0f (core %.2f), nginx %.0f (core %.2f): %.2f%s\n",
+  NR, $1, $2, $3, $4, $1 / $3, $5 ? "" : ", core shared" }' >&2
+if [ $((2 * counted)) -ge "$want" ]; then
+  rounds=$(printf '%s' "$tried" | awk '$5')
+else
+  echo "  the core was shared in most rounds: all count" >&2
+  rounds=$tried
+fi
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-ours=$(printf '%s' "$rounds" | awk '{ print $1 }' | median)
-peer=$(printf '%s' "$rounds" | awk '{ print $3 }' | median)
-printf 'health check req/s (wrk -c64 keep-alive, 1 core each) vs nginx\t%.0f\t%.0f\t%.2f\n' "$ours" "$peer" \
-  "$(awk -v a="$ours" -v b="$peer" 'BEGIN { print a / b }')"
+ours=$(printf '%s\n' "$rounds" | awk 'NF { print $1 }' | median)
+peer=$(printf '%s\n' "$rounds" | awk 'NF { print $3 }' | median)
+# The ratio is the median of the rounds' own ratios: each is taken over two neighbouring
+# slices, so the drift moves it least.
+ratio=$(printf '%s\n' "$rounds" | awk 'NF { print $1 / $3 }' | median)
+printf 'health check req/s (wrk -c64 keep-alive, 1 core each) vs nginx\t%.0f\t%.0f\t%.2f\n' "$ours" "$peer" "$ratio"
 
 # Long-polls: learn the events timestamp, then hold 1000 requests with it.
 stamp=$(curl -s -H 'Authorization: Bearer bench' \
