@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# sentrel-http: the health check against nginx serving the same body from a file, each pinned
-# to one core, driven by wrk (keep-alive, 64 connections); then the health check's p99 latency
-# while 1000 long-polls are held, against none held. Runs in a private network namespace when
-# it can, so its ports clash with nothing.
+# sentrel-http: the health check against nginx serving the same body from a file, both pinned
+# to the same core, driven by wrk (keep-alive, 64 connections) from the same cores; then the
+# health check's p99 latency while 1000 long-polls are held, against none held. Runs in a
+# private network namespace when it can, so its ports clash with nothing.
 set -euo pipefail
 if [ -z "${SENTREL_BENCH_INNER:-}" ] && unshare -rn true 2>/dev/null; then
   exec env SENTREL_BENCH_INNER=1 unshare -rn bash -c 'ip link set lo up && exec bash "$0"' "$0"
@@ -28,7 +28,8 @@ port_s=18890; port_n=18891
 url_s="http://127.0.0.1:$port_s/api/monitoring/v1/healthcheck"
 url_n="http://127.0.0.1:$port_n/api/monitoring/v1/healthcheck"
 wait_up() { for _ in $(seq 100); do curl -sf -m 1 -o /dev/null "$1" && return 0; sleep 0.05; done; echo "not up: $1" >&2; exit 1; }
-rps() { taskset -c "$wrk_cpus" wrk -t"$n_wrk" -c64 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
+slice=${BENCH_SLICE:-1}
+rps() { taskset -c "$wrk_cpus" wrk -t"$n_wrk" -c64 -d"${slice}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
 # p99 in milliseconds from wrk's latency distribution.
 p99() {
   taskset -c "$wrk_cpus" wrk -t"$n_wrk" -c64 -d"${secs}s" --latency "$1" | awk '$1=="99%" {
@@ -71,9 +72,53 @@ pids+=($!)
 wait_up "$url_s"; wait_up "$url_n"
 [ "$(curl -s "$url_s")" = "$body" ] || { echo "unexpected health-check body" >&2; exit 1; }
 
-ours=$(rps "$url_s")
-peer=$(rps "$url_n")
-printf 'health check req/s (wrk -c64 keep-alive, 1 core each) vs nginx\t%.0f\t%.0f\t%.2f\n' "$ours" "$peer" "$(awk -v a="$ours" -v b="$peer" 'BEGIN{print a/b}')"
+# This machine's speed drifts by a fifth and more within seconds, for both servers alike, so
+# the two are measured in turn in short slices, round after round, each round starting with
+# the one the last ended with; each figure is the median of its slices, which a slice caught
+# in a burst of the machine's other work moves little. A slice of each first warms both.
+rps "$url_s" >/dev/null; rps "$url_n" >/dev/null
+# Each slice also takes the share of its core the server got. Other work that lands on that
+# core takes more from nginx's one thread than from our several, so a round counts only when
+# both servers had their core (0.9 of it at least); the others are measured again, up to as
+# many again. Should most rounds find the core shared, all of them count.
+ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+slice_of() { # url pid: req/s and the server's share of its core
+  local t0 t1 w0 w1 r
+  t0=$(ticks "$2"); w0=$(date +%s.%N); r=$(rps "$1"); w1=$(date +%s.%N); t1=$(ticks "$2")
+  echo "$r $(awk -v a="$t0" -v b="$t1" -v hz="$hz" -v s="$w0" -v e="$w1" 'BEGIN { printf "%.2f", (b - a) / hz / (e - s) }')"
+}
+srv_pid=${pids[0]}
+nginx_pid=$(pgrep -P "${pids[1]}" | head -1)
+want=${BENCH_ROUNDS:-12}
+tried=""
+counted=0
+for r in $(seq $((2 * want))); do
+  [ "$counted" -lt "$want" ] || break
+  if [ $((r % 2)) = 1 ]; then
+    s=$(slice_of "$url_s" "$srv_pid"); n=$(slice_of "$url_n" "$nginx_pid")
+  else
+    n=$(slice_of "$url_n" "$nginx_pid"); s=$(slice_of "$url_s" "$srv_pid")
+  fi
+  ok=$(awk -v a="${s#* }" -v b="${n#* }" 'BEGIN { print (a >= 0.9 && b >= 0.9) ? 1 : 0 }')
+  counted=$((counted + ok))
+  tried+="$s $n $ok"$'\n'
+done
+printf '%s' "$tried" | awk '{ printf "  slice %d: ours %.0f (core %.2f), nginx %.0f (core %.2f): %.2f%s\n",
+  NR, $1, $2, $3, $4, $1 / $3, $5 ? "" : ", core shared" }' >&2
+if [ $((2 * counted)) -ge "$want" ]; then
+  rounds=$(printf '%s' "$tried" | awk '$5')
+else
+  echo "  the core was shared in most rounds: all count" >&2
+  rounds=$tried
+fi
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ours=$(printf '%s\n' "$rounds" | awk 'NF { print $1 }' | median)
+peer=$(printf '%s\n' "$rounds" | awk 'NF { print $3 }' | median)
+# The ratio is the median of the rounds' own ratios: each is taken over two neighbouring
+# slices, so the drift moves it least.
+ratio=$(printf '%s\n' "$rounds" | awk 'NF { print $1 / $3 }' | median)
+printf 'health check req/s (wrk -c64 keep-alive, 1 core each) vs nginx\t%.0f\t%.0f\t%.2f\n' "$ours" "$peer" "$ratio"
 
 # Long-polls: learn the events timestamp, then hold 1000 requests with it.
 stamp=$(curl -s -H 'Authorization: Bearer bench' \
