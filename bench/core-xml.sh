@@ -12,12 +12,25 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 "$PROJ_ROOT/bench/core_xml/gen_doc.py" "$work/doc-1mb.xml" 1000000
 python3 "$PROJ_ROOT/bench/core_xml/gen_doc.py" "$work/doc-50mb.xml" 50000000
+# The binary form of each document's tree, written once, so that the binary reads load their
+# input as the text reads do.
+for doc in doc-1mb.xml doc-50mb.xml; do "$bin" --binary "$work/$doc" "$work/$doc.bxml"; done
 # Repetitions interleaved at random, so that a change in the machine's load meets ours and the
-# peers alike.
+# peers alike. The binary reads are measured apart (below).
 CORE_XML_DOCS="$work/doc-1mb.xml:$work/doc-50mb.xml" taskset -c 2 "$bin" \
   --benchmark_format=json --benchmark_min_time=1 --benchmark_repetitions=3 \
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
-  --benchmark_filter=-^uri/ >"$work/out.json"
+  '--benchmark_filter=-^(uri|binary|events)/' >"$work/out.json"
+# The text and binary reads of the same tree, and each form's decoding alone, in turns of one read
+# each in a process of their own: the large tree is mostly fresh memory, whose cost to the kernel
+# of this virtual machine changes tenfold from one second to the next, so that runs of one reader
+# a second at a time each met their own conditions (the binary row read 0.28 to 0.82 of the text
+# reader from run to run).
+for doc in doc-1mb.xml doc-50mb.xml; do
+  secs=3
+  [ "$doc" = doc-50mb.xml ] && secs=10
+  taskset -c 2 "$bin" --paired "$work/$doc" "$work/$doc.bxml" "$secs" | sed "s/^/$doc /"
+done >"$work/paired.txt"
 # The URI rows in a process of their own: after the large documents the heap is in a state that
 # speeds one side's small allocations and not the other's.
 taskset -c 2 "$bin" --benchmark_format=json --benchmark_min_time=1 --benchmark_repetitions=3 \
@@ -34,10 +47,14 @@ taskset -c 2 "$bin" --floor "$work/doc-50mb.xml" >"$work/floor.txt"
 ours_peak=$(awk '$1 == "doc-50mb.xml" && $2 == "ours" {print $3}' "$work/peak.txt")
 taskset -c 2 "$bin" --touch "$ours_peak" >"$work/touch.txt"
 python3 - "$work/out.json" "$work/peak.txt" "$work/floor.txt" "$work/touch.txt" \
-  "$(stat -c %s "$work/doc-50mb.xml")" "$work/uri.json" <<'PY'
+  "$(stat -c %s "$work/doc-50mb.xml")" "$work/uri.json" "$work/paired.txt" <<'PY'
 import json, sys
 runs = {b["run_name"]: b for f in (sys.argv[1], sys.argv[6]) for b in json.load(open(f))["benchmarks"]
         if b.get("aggregate_name") == "median"}
+paired = {}
+for line in open(sys.argv[7]):
+    doc, who, ms, faults, size = line.split()
+    paired[(doc, who)] = (float(ms), int(size))
 peak = {}
 kept = {}
 for line in open(sys.argv[2]):
@@ -61,12 +78,18 @@ for doc in ("doc-1mb.xml", "doc-50mb.xml"):
             f"{p}", f"{max(p, 1) / max(o, 1):.3f}")
     t, p = mbs(f"tokens/ours/{doc}"), mbs(f"text/expat/{doc}")
     row(f"tokenizer alone (no tree) MB/s {doc} vs expat", f"{t:.0f}", f"{p:.0f}", f"{t / p:.2f}")
-    b = mbs(f"binary/ours/{doc}")
-    row(f"binary MB/s {doc} vs our text reader (same tree)", f"{b:.0f}", f"{ours:.0f}", f"{b / ours:.2f}")
+    # The binary rows from the reads in turns, each form's MB/s of its own input.
+    read_ms = {who: paired[(doc, who)][0] for who in ("text", "tokens", "binary", "events")}
+    b = paired[(doc, "binary")][1] / read_ms["binary"] / 1e3
+    t = paired[(doc, "text")][1] / read_ms["text"] / 1e3
+    row(f"binary MB/s {doc} vs our text reader (same tree, reads in turns)", f"{b:.0f}", f"{t:.0f}", f"{b / t:.2f}")
+    # The binary form is about 57% of the text's bytes: equal MB/s would take the binary read 57%
+    # of the text read's time for the same tree.
+    row(f"ms {doc}: binary read vs text read of the same tree (ratio text/binary)",
+        f"{read_ms['binary']:.2f}", f"{read_ms['text']:.2f}", f"{read_ms['text'] / read_ms['binary']:.2f}")
     # Both readers build the same tree: what each read costs beyond its decoding alone is the
     # tree's building and ending, which the tree's types fix. The binary read's floor is that
     # cost, as the text read pays it, plus the binary decoding alone.
-    read_ms = {who: runs[f"{who}/ours/{doc}"]["cpu_time"] for who in ("text", "tokens", "binary", "events")}
     row(f"ms {doc}: binary decoding alone (no tree) vs the text tokenizer alone (ratio tokenizer/binary)",
         f"{read_ms['events']:.2f}", f"{read_ms['tokens']:.2f}", f"{read_ms['tokens'] / read_ms['events']:.2f}")
     tree_binary = read_ms["binary"] - read_ms["events"]
