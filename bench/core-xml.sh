@@ -22,10 +22,12 @@ CORE_XML_DOCS="$work/doc-1mb.xml:$work/doc-50mb.xml" taskset -c 2 "$bin" \
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
   '--benchmark_filter=-^(uri|binary|events)/' >"$work/out.json"
 # The text and binary reads of the same tree, and each form's decoding alone, in turns of one read
-# each in a process of their own: the large tree is mostly fresh memory, whose cost to the kernel
-# of this virtual machine changes tenfold from one second to the next, so that runs of one reader
-# a second at a time each met their own conditions (the binary row read 0.28 to 0.82 of the text
-# reader from run to run).
+# each in a process of their own. The large tree is mostly fresh memory, and on this virtual
+# machine memory freed more than a second or so before goes back to the host: faulting in 222 MB
+# of it took 250-900 ms, the same memory freed just before 10-15 ms. Runs of one reader a second
+# at a time each met their own share of such memory (after a run of the tokenizer, which takes
+# none, or at a process's first read), so that the binary row read 0.28 to 0.82 of the text
+# reader from run to run; reads in turns meet the same conditions.
 for doc in doc-1mb.xml doc-50mb.xml; do
   secs=3
   [ "$doc" = doc-50mb.xml ] && secs=10

@@ -421,12 +421,12 @@ double CpuMs() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-// The text and binary reads of one tree, and each form's decoding alone, measured in pairs: one
+// The text and binary reads of one tree, and each form's decoding alone, measured in turns: one
 // read of each per round, in an order that turns every round, in one process whose heap both
 // inputs were loaded into alike. A large tree is mostly fresh memory, which on a virtual machine
-// costs the kernel ten times more at one moment than at the next (memory the host took back, or
-// never gave, is faulted in again there); reads of both forms that alternate meet the same
-// moments, where runs of one form for a second at a time each met their own. The medians leave
+// costs the kernel twenty to sixty times more once it has been free for a second or so (the host
+// took it back) than just after it was freed; reads of both forms in turns meet the same
+// conditions, where runs of one form a second at a time each met their own. The medians leave
 // out the rounds that met a stall.
 int Paired(const std::string& path, const std::string& binary_path, double seconds) {
   const std::string text = Slurp(path);
@@ -477,7 +477,8 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--uri") == 0) return UriRounds(argv[2], std::atoi(argv[3]));
   if (argc == 5 && std::strcmp(argv[1], "--read") == 0) return ReadRounds(argv[2], argv[3], std::atoi(argv[4]));
   if (argc == 4 && std::strcmp(argv[1], "--binary") == 0) return WriteBinary(argv[2], argv[3]);
-  if (argc == 5 && std::strcmp(argv[1], "--paired") == 0) return Paired(argv[2], argv[3], std::strtod(argv[4], nullptr));
+  if (argc == 5 && std::strcmp(argv[1], "--paired") == 0)
+    return Paired(argv[2], argv[3], std::strtod(argv[4], nullptr));
   Register();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

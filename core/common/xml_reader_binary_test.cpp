@@ -135,9 +135,7 @@ const std::vector<BinaryCase> kCases = {
     BinaryCase{"version 1 truncated in count byte", B({"BXML", 1, 0, 1, 1, "a"}), false, R"(a{""})"},
     BinaryCase{"version 3", B({"BXML", 3, 0, 1, 1, "a", 0, 0, 0}), false, "(none)"},
     BinaryCase{"no version byte", B({"BXML"}), false, "(none)"},
-    BinaryCase{"no reserved byte", B({"BXML", 2}), false, "(none)"},
-    LongValues(),
-    LargeIds()};
+    BinaryCase{"no reserved byte", B({"BXML", 2}), false, "(none)"}, LongValues(), LargeIds()};
 
 INSTANTIATE_TEST_SUITE_P(Binary, BinaryTable, testing::ValuesIn(kCases));
 
