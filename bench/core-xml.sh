@@ -27,7 +27,8 @@ CORE_XML_DOCS="$work/doc-1mb.xml:$work/doc-50mb.xml" taskset -c 2 "$bin" \
 # of it took 250-900 ms, the same memory freed just before 10-15 ms. Runs of one reader a second
 # at a time each met their own share of such memory (after a run of the tokenizer, which takes
 # none, or at a process's first read), so that the binary row read 0.28 to 0.82 of the text
-# reader from run to run; reads in turns meet the same conditions.
+# reader from run to run; reads in turns meet the same conditions. Each figure is the least time
+# of its reads, the one the rest of the shared machine disturbed least (see Paired).
 for doc in doc-1mb.xml doc-50mb.xml; do
   secs=3
   [ "$doc" = doc-50mb.xml ] && secs=10
@@ -84,7 +85,7 @@ for doc in ("doc-1mb.xml", "doc-50mb.xml"):
     read_ms = {who: paired[(doc, who)][0] for who in ("text", "tokens", "binary", "events")}
     b = paired[(doc, "binary")][1] / read_ms["binary"] / 1e3
     t = paired[(doc, "text")][1] / read_ms["text"] / 1e3
-    row(f"binary MB/s {doc} vs our text reader (same tree, reads in turns)", f"{b:.0f}", f"{t:.0f}", f"{b / t:.2f}")
+    row(f"binary MB/s {doc} vs our text reader (same tree, reads in turns, least time of each)", f"{b:.0f}", f"{t:.0f}", f"{b / t:.2f}")
     # The binary form is about 57% of the text's bytes: equal MB/s would take the binary read 57%
     # of the text read's time for the same tree.
     row(f"ms {doc}: binary read vs text read of the same tree (ratio text/binary)",

@@ -18,7 +18,7 @@
 //   bench_core_xml --paired FILE BINARY SECONDS
 //                                         reads FILE as text and BINARY, its binary form, each
 //                                         also without the tree, in turn round after round (see
-//                                         Paired); prints per read the median CPU ms and the
+//                                         Paired); prints per read the least CPU ms and the
 //                                         page faults of each
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -426,8 +426,11 @@ double CpuMs() {
 // inputs were loaded into alike. A large tree is mostly fresh memory, which on a virtual machine
 // costs the kernel twenty to sixty times more once it has been free for a second or so (the host
 // took it back) than just after it was freed; reads of both forms in turns meet the same
-// conditions, where runs of one form a second at a time each met their own. The medians leave
-// out the rounds that met a stall.
+// conditions, where runs of one form a second at a time each met their own. What the other work
+// of a shared machine does to a read (its stalls, its share of the caches and of the memory's
+// bandwidth) only adds, and weighs on the two forms unlike: the least time of each, over rounds
+// that met the same moments, is the read the machine disturbed least, and varied from run to run
+// by less than a tenth where the medians varied by a sixth.
 int Paired(const std::string& path, const std::string& binary_path, double seconds) {
   const std::string text = Slurp(path);
   const std::string binary = Slurp(binary_path);
@@ -462,7 +465,7 @@ int Paired(const std::string& path, const std::string& binary_path, double secon
   for (Work& work : works) {
     std::sort(work.ms.begin(), work.ms.end());
     std::sort(work.faults.begin(), work.faults.end());
-    std::printf("%s %.3f %ld %zu\n", work.name, work.ms[work.ms.size() / 2], work.faults[work.faults.size() / 2],
+    std::printf("%s %.3f %ld %zu\n", work.name, work.ms.front(), work.faults[work.faults.size() / 2],
                 work.input->size());
   }
   return 0;
