@@ -16,10 +16,10 @@
 //                                         is), for counting cycles per read
 //   bench_core_xml --binary FILE OUT      writes the binary form of FILE's tree to OUT
 //   bench_core_xml --paired FILE BINARY SECONDS
-//                                         reads FILE as text and BINARY, its binary form, each
-//                                         also without the tree, in turn round after round (see
-//                                         Paired); prints per read the least CPU ms and the
-//                                         page faults of each
+//                                         reads FILE as text (ours, its tokens alone, expat,
+//                                         pugixml) and BINARY, its binary form (ours, its events
+//                                         alone), in turn round after round (see Paired); prints
+//                                         per read the least CPU ms and the page faults of each
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <expat.h>
@@ -421,12 +421,14 @@ double CpuMs() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-// The text and binary reads of one tree, and each form's decoding alone, measured in turns: one
+// Our text and binary reads of one tree, each form's decoding alone and the peers' reads of the
+// text, measured in turns: one
 // read of each per round, in an order that turns every round, in one process whose heap both
 // inputs were loaded into alike. A large tree is mostly fresh memory, which on a virtual machine
 // costs the kernel twenty to sixty times more once it has been free for a second or so (the host
 // took it back) than just after it was freed; reads of both forms in turns meet the same
-// conditions, where runs of one form a second at a time each met their own. What the other work
+// conditions, where runs of one reader a second at a time each met their own (a run of ours after
+// one of expat, which takes no such memory, paid for most of the tree's memory anew). What the other work
 // of a shared machine does to a read (its stalls, its share of the caches and of the memory's
 // bandwidth) only adds, and weighs on the two forms unlike: the least time of each, over rounds
 // that met the same moments, is the read the machine disturbed least, and varied from run to run
@@ -441,10 +443,9 @@ int Paired(const std::string& path, const std::string& binary_path, double secon
     std::vector<double> ms;
     std::vector<long> faults;
   };
-  std::vector<Work> works = {{"text", ParseOurs, &text, {}, {}},
-                             {"tokens", ScanOurs, &text, {}, {}},
-                             {"binary", ParseOurs, &binary, {}, {}},
-                             {"events", DecodeBinary, &binary, {}, {}}};
+  std::vector<Work> works = {{"text", ParseOurs, &text, {}, {}},     {"tokens", ScanOurs, &text, {}, {}},
+                             {"expat", ParseExpat, &text, {}, {}},   {"pugixml", ParsePugixml, &text, {}, {}},
+                             {"binary", ParseOurs, &binary, {}, {}}, {"events", DecodeBinary, &binary, {}, {}}};
   // One unmeasured round brings the heap and the kept blocks to the state every later read finds.
   for (Work& work : works) {
     if (!work.run(*work.input)) return 1;
