@@ -29,6 +29,12 @@ for doc in doc-1mb.xml doc-50mb.xml; do
   [ "$doc" = doc-50mb.xml ] && secs=15
   taskset -c 2 "$bin" --paired "$work/$doc" "$work/$doc.bxml" "$secs" | sed "s/^/$doc /"
 done >"$work/paired.txt"
+# The large document again with a heap that keeps what a tree frees: by default the heap gives the
+# freed texts of each tree back to the system, and the next read faults them in anew (about
+# 14,000 pages per read of ours, 37,000 of pugixml's), which a program that reads such documents
+# over and over can spare itself with a higher trim threshold.
+GLIBC_TUNABLES=glibc.malloc.trim_threshold=1073741824 taskset -c 2 "$bin" --paired "$work/doc-50mb.xml" \
+  "$work/doc-50mb.xml.bxml" 15 | sed "s/^/kept /" >"$work/kept.txt"
 # The URI rows in a process of their own: after the large documents the heap is in a state that
 # speeds one side's small allocations and not the other's.
 taskset -c 2 "$bin" --benchmark_format=json --benchmark_min_time=1 --benchmark_repetitions=3 \
@@ -44,14 +50,16 @@ done >"$work/peak.txt"
 taskset -c 2 "$bin" --floor "$work/doc-50mb.xml" >"$work/floor.txt"
 ours_peak=$(awk '$1 == "doc-50mb.xml" && $2 == "ours" {print $3}' "$work/peak.txt")
 taskset -c 2 "$bin" --touch "$ours_peak" >"$work/touch.txt"
-python3 - "$work/paired.txt" "$work/peak.txt" "$work/floor.txt" "$work/touch.txt" "$work/uri.json" <<'PY'
+python3 - "$work/paired.txt" "$work/peak.txt" "$work/floor.txt" "$work/touch.txt" "$work/uri.json" \
+  "$work/kept.txt" <<'PY'
 import json, sys
 runs = {b["run_name"]: b for b in json.load(open(sys.argv[5]))["benchmarks"] if b.get("aggregate_name") == "median"}
-read_ms, size = {}, {}
-for line in open(sys.argv[1]):
-    doc, who, ms, faults, n = line.split()
+read_ms, size, faults = {}, {}, {}
+for line in open(sys.argv[1]).readlines() + open(sys.argv[6]).readlines():
+    doc, who, ms, n_faults, n = line.split()
     read_ms[(doc, who)] = float(ms)
     size[(doc, who)] = int(n)
+    faults[(doc, who)] = int(n_faults)
 peak = {}
 kept = {}
 for line in open(sys.argv[2]):
@@ -95,6 +103,13 @@ for doc in ("doc-1mb.xml", "doc-50mb.xml"):
     floor = tree_text + ms["events"]
     row(f"ms {doc}: binary read vs its floor, the text read's tree plus the binary decoding alone (ratio floor/ours)",
         f"{ms['binary']:.2f}", f"{floor:.2f}", f"{floor / ms['binary']:.2f}")
+ours, p = mbs("kept", "text"), mbs("kept", "expat")
+row(f"text MB/s doc-50mb.xml vs expat, the heap keeping what each tree frees (page faults per read: ours "
+    f"{faults[('kept', 'text')]}, by default {faults[('doc-50mb.xml', 'text')]})", f"{ours:.0f}", f"{p:.0f}",
+    f"{ours / p:.2f}")
+ms = {who: read_ms[("kept", who)] for who in ("text", "binary")}
+row("ms doc-50mb.xml, the heap keeping what each tree frees: binary read vs text read of the same tree (ratio text/binary)",
+    f"{ms['binary']:.2f}", f"{ms['text']:.2f}", f"{ms['text'] / ms['binary']:.2f}")
 floor_kib, breakdown = open(sys.argv[3]).read().strip().split(" ", 1)
 o = peak[("doc-50mb.xml", "ours")]
 row(f"extra peak KiB doc-50mb.xml vs the least the tree's types allow (ratio floor/ours; {breakdown})", f"{o}",
