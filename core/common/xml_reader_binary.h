@@ -79,7 +79,7 @@ class xml_reader_core {
   std::map<std::uint32_t, std::string> names_;
   // The names of the small ids, which documents use for nearly every element and attribute, by
   // id (null for an id not yet defined): each is looked up once per use, where the table's search
-  // took a dozen comparisons. Ids from kIndexedIds on are searched in the table.
+  // took several comparisons. Ids from kIndexedIds on are searched in the table.
   static constexpr std::uint32_t kIndexedIds = 1024;
   std::vector<const std::string*> indexed_;
   unsigned int depth_ = 0;

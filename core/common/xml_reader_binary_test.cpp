@@ -62,12 +62,12 @@ std::string Varint(std::uint32_t v) {
 
 // Values and texts of a few KiB each, of lengths that put their ends at ever other places of
 // the reader's 32 KiB read-ahead, so that values start near its end, cross it and follow bytes
-// still held.
+// still held; the last value is longer than the read-ahead.
 BinaryCase LongValues() {
   std::string doc = B({"BXML", 2, 0, 1, 1, "r", 0, 0});
   std::string tree = "r{\"\"";
   for (int i = 0; i < 24; ++i) {
-    const std::string value(5000 + 977 * i, static_cast<char>('a' + i));
+    const std::string value(i == 23 ? 40000 : 5000 + 977 * i, static_cast<char>('a' + i));
     const std::string text(3001 + 131 * i, static_cast<char>('A' + i));
     doc += i == 0 ? B({2, 1, "c", 3, 1, "k"}) : B({2, 3});
     doc += Varint(static_cast<std::uint32_t>(value.size() << 1)) + value + B({0});
