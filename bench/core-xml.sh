@@ -25,7 +25,7 @@ for doc in doc-1mb.xml doc-50mb.xml; do "$bin" --binary "$work/$doc" "$work/$doc
 # figure is the least time of its reads, the one the rest of the shared machine disturbed least
 # (see Paired).
 for doc in doc-1mb.xml doc-50mb.xml; do
-  secs=4
+  secs=8
   [ "$doc" = doc-50mb.xml ] && secs=15
   taskset -c 2 "$bin" --paired "$work/$doc" "$work/$doc.bxml" "$secs" | sed "s/^/$doc /"
 done >"$work/paired.txt"
