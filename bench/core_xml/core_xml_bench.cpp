@@ -12,12 +12,20 @@
 //                                         counting instructions per URL
 //   bench_core_xml --read FORM FILE ROUNDS
 //                                         reads FILE ROUNDS times as text or in its binary form
-//                                         (text or binary), for counting cycles per read
+//                                         (text or binary; a FILE already binary is read as it
+//                                         is), for counting cycles per read
+//   bench_core_xml --binary FILE OUT      writes the binary form of FILE's tree to OUT
+//   bench_core_xml --paired FILE BINARY SECONDS
+//                                         reads FILE as text (ours, its tokens alone, expat,
+//                                         pugixml) and BINARY, its binary form (ours, its events
+//                                         alone), in turn round after round (see Paired); prints
+//                                         per read the least CPU ms and the page faults of each
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <expat.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -222,6 +230,12 @@ std::vector<std::string> Documents() {
   return paths;
 }
 
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 void Register() {
   for (const std::string& path : Documents()) {
     const auto name = path.substr(path.find_last_of('/') + 1);
@@ -386,9 +400,74 @@ int UriRounds(const std::string& who, int rounds) {
 // counting cycles and instructions per read the same way.
 int ReadRounds(const std::string& form, const std::string& path, int rounds) {
   const std::string text = Slurp(path);
-  const std::string document = form == "binary" ? BinaryOf(text) : text;
+  const std::string document = form == "binary" && text.compare(0, 4, "BXML") != 0 ? BinaryOf(text) : text;
   for (int round = 0; round < rounds; ++round) {
     if (!ParseOurs(document)) return 1;
+  }
+  return 0;
+}
+
+int WriteBinary(const std::string& path, const std::string& out) {
+  const std::string binary = BinaryOf(Slurp(path));
+  if (binary.empty()) return 1;
+  std::ofstream file(out, std::ios::binary | std::ios::trunc);
+  file.write(binary.data(), static_cast<std::streamsize>(binary.size()));
+  return file.good() ? 0 : 1;
+}
+
+double CpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Our text and binary reads of one tree, each form's decoding alone and the peers' reads of the
+// text, measured in turns: one
+// read of each per round, in an order that turns every round, in one process whose heap both
+// inputs were loaded into alike. A large tree is mostly fresh memory, which on a virtual machine
+// costs the kernel twenty to sixty times more once it has been free for a second or so (the host
+// took it back) than just after it was freed; reads of both forms in turns meet the same
+// conditions, where runs of one reader a second at a time each met their own (a run of ours after
+// one of expat, which takes no such memory, paid for most of the tree's memory anew). What the other work
+// of a shared machine does to a read (its stalls, its share of the caches and of the memory's
+// bandwidth) only adds, and weighs on the two forms unlike: the least time of each, over rounds
+// that met the same moments, is the read the machine disturbed least, and varied from run to run
+// by less than a tenth where the medians varied by a sixth.
+int Paired(const std::string& path, const std::string& binary_path, double seconds) {
+  const std::string text = Slurp(path);
+  const std::string binary = Slurp(binary_path);
+  struct Work {
+    const char* name;
+    bool (*run)(const std::string&);
+    const std::string* input;
+    std::vector<double> ms;
+    std::vector<long> faults;
+  };
+  std::vector<Work> works = {{"text", ParseOurs, &text, {}, {}},     {"tokens", ScanOurs, &text, {}, {}},
+                             {"expat", ParseExpat, &text, {}, {}},   {"pugixml", ParsePugixml, &text, {}, {}},
+                             {"binary", ParseOurs, &binary, {}, {}}, {"events", DecodeBinary, &binary, {}, {}}};
+  // One unmeasured round brings the heap and the kept blocks to the state every later read finds.
+  for (Work& work : works) {
+    if (!work.run(*work.input)) return 1;
+  }
+  constexpr size_t kMinRounds = 5;
+  constexpr size_t kMaxRounds = 100000;
+  const double begin = CpuMs();
+  for (size_t round = 0; round < kMaxRounds && (round < kMinRounds || CpuMs() - begin < seconds * 1e3); ++round) {
+    for (size_t i = 0; i < works.size(); ++i) {
+      Work& work = works[(round + i) % works.size()];
+      const long faults = MinorFaults();
+      const double start = CpuMs();
+      if (!work.run(*work.input)) return 1;
+      work.ms.push_back(CpuMs() - start);
+      work.faults.push_back(MinorFaults() - faults);
+    }
+  }
+  for (Work& work : works) {
+    std::sort(work.ms.begin(), work.ms.end());
+    std::sort(work.faults.begin(), work.faults.end());
+    std::printf("%s %.3f %ld %zu\n", work.name, work.ms.front(), work.faults[work.faults.size() / 2],
+                work.input->size());
   }
   return 0;
 }
@@ -401,6 +480,9 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--touch") == 0) return Touch(std::strtoul(argv[2], nullptr, 10));
   if (argc == 4 && std::strcmp(argv[1], "--uri") == 0) return UriRounds(argv[2], std::atoi(argv[3]));
   if (argc == 5 && std::strcmp(argv[1], "--read") == 0) return ReadRounds(argv[2], argv[3], std::atoi(argv[4]));
+  if (argc == 4 && std::strcmp(argv[1], "--binary") == 0) return WriteBinary(argv[2], argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], "--paired") == 0)
+    return Paired(argv[2], argv[3], std::strtod(argv[4], nullptr));
   Register();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

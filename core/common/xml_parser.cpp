@@ -343,6 +343,12 @@ xml_parser::tag* xml_parser::tag::findTag(const std::string& child_name) const {
 
 void xml_parser::tag::insertTag(texts_type::iterator position, tag* child) {
   child->parent = this;
+  if (position == texts.end() && !texts.empty()) {
+    // Appended, as a reader builds the tree.
+    children.push_back(child);
+    texts.emplace_back();
+    return;
+  }
   const auto index = position - texts.begin();
   children.insert(children.begin() + (index == 0 ? 0 : index - 1), child);
   texts.insert(position, Common::String());

@@ -70,15 +70,20 @@ xml_reader_core::~xml_reader_core() = default;
 bool xml_reader_core::fill(size_t need) {
   if (!failed_) {
     if (buffer_ == nullptr) buffer_ = std::make_unique<unsigned char[]>(kBufferSize);
-    // What is held moves to the front.
+    // What is held moves to the front once the need would pass the buffer's end, or nothing is
+    // held; otherwise the bytes are read in behind it, as most reads are of a few bytes.
     const size_t held = end_ - at_;
-    if (at_ > 0 && held > 0) std::memmove(buffer_.get(), buffer_.get() + at_, held);
-    at_ = 0;
-    end_ = held;
+    if (held == 0 || at_ + need > kBufferSize) {
+      if (held > 0) std::memmove(buffer_.get(), buffer_.get() + at_, held);
+      at_ = 0;
+      end_ = held;
+    }
+    need += at_;
     while (end_ < need) {
       // The bytes needed belong to the document whatever they prove; the rest only as far as
       // they are owed.
-      const std::uint64_t owed_after = owed_ > end_ ? owed_ - end_ : 0;
+      const size_t ready = end_ - at_;
+      const std::uint64_t owed_after = owed_ > ready ? owed_ - ready : 0;
       const size_t want =
           std::max(need - end_, static_cast<size_t>(std::min<std::uint64_t>(owed_after, kBufferSize - end_)));
       size_t got = 0;
@@ -108,7 +113,17 @@ inline bool xml_reader_core::readByte(unsigned char& byte) {
   return true;
 }
 
-std::uint32_t xml_reader_core::readVarint() {
+// Inline, as ok() and readByte: two or three are read for every value.
+inline std::uint32_t xml_reader_core::readVarint() {
+  if (at_ < end_ && buffer_[at_] < 0x80) {
+    const std::uint32_t value = buffer_[at_];
+    consume(1);
+    return value;
+  }
+  return readLongVarint();
+}
+
+std::uint32_t xml_reader_core::readLongVarint() {
   std::uint32_t value = 0;
   unsigned int shift = 0;
   for (;;) {
@@ -193,13 +208,19 @@ bool xml_reader_core::readName(std::string& name, bool end_allowed) {
 const std::string* xml_reader_core::readNameRef(bool end_allowed) {
   const std::uint32_t id = readVarint();
   if (end_allowed && id == 0) return nullptr;
+  if (id < indexed_.size() && indexed_[id] != nullptr) return indexed_[id];
   const auto known = names_.find(id);
   if (known != names_.end()) return &known->second;
   // A name not seen before: its length follows.
   owe(1);
   const std::uint32_t length = readVarint();
   if (!ok() || !readBytes(length, bytes_)) return &no_name_;
-  return &names_.emplace(id, bytes_).first->second;
+  const std::string* name = &names_.emplace(id, bytes_).first->second;
+  if (id < kIndexedIds) {
+    if (id >= indexed_.size()) indexed_.resize(id + 1);
+    indexed_[id] = name;
+  }
+  return name;
 }
 
 void xml_reader_binary_old::readText(Common::String& text) { readUtf8(readVarint(), text); }

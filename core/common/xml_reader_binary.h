@@ -64,6 +64,8 @@ class xml_reader_core {
   // The document certainly holds n more bytes after those the grammar has already accounted for.
   void owe(std::uint64_t n) { owed_ += n; }
   std::uint32_t readVarint();
+  // readVarint past its usual case, a one-byte number already in the buffer.
+  std::uint32_t readLongVarint();
   // Reads the next text or value into text_ (see readUtf8).
   void readUtf8(std::uint32_t count) { readUtf8(count, text_); }
   // Reads count bytes (which the document then certainly holds) in bounded steps, so that a
@@ -75,6 +77,11 @@ class xml_reader_core {
   i_file* file_;
   xml_reader_interface* events_;
   std::map<std::uint32_t, std::string> names_;
+  // The names of the small ids, which documents use for nearly every element and attribute, by
+  // id (null for an id not yet defined): each is looked up once per use, where the table's search
+  // took several comparisons. Ids from kIndexedIds on are searched in the table.
+  static constexpr std::uint32_t kIndexedIds = 1024;
+  std::vector<const std::string*> indexed_;
   unsigned int depth_ = 0;
   bool refused_ = false;
   // Reused for every value of the document, so that reading one allocates only for the copy

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <variant>
@@ -52,6 +53,40 @@ TEST_P(BinaryTable, ReadsTheSameWithEveryReadSize) {
 const std::string k128(128, 'x');
 const std::string k200(200, 'x');
 
+std::string Varint(std::uint32_t v) {
+  std::string out;
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>(v | 0x80));
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+
+// Values and texts of a few KiB each, of lengths that put their ends at ever other places of
+// the reader's 32 KiB read-ahead, so that values start near its end, cross it and follow bytes
+// still held; the last value is longer than the read-ahead.
+BinaryCase LongValues() {
+  std::string doc = B({"BXML", 2, 0, 1, 1, "r", 0, 0});
+  std::string tree = "r{\"\"";
+  for (int i = 0; i < 24; ++i) {
+    const std::string value(i == 23 ? 40000 : 5000 + 977 * i, static_cast<char>('a' + i));
+    const std::string text(3001 + 131 * i, static_cast<char>('A' + i));
+    doc += i == 0 ? B({2, 1, "c", 3, 1, "k"}) : B({2, 3});
+    doc += Varint(static_cast<std::uint32_t>(value.size() << 1)) + value + B({0});
+    doc += Varint(static_cast<std::uint32_t>(text.size() << 1)) + text + B({0, 0});
+    tree += ",c[k=\"" + value + "\"]{\"" + text + "\"},\"\"";
+  }
+  doc += B({0});
+  return BinaryCase{"version 2 values across the read-ahead", doc, true, tree + "}"};
+}
+
+// Names under ids of one, two and three bytes, each defined once and used again.
+BinaryCase LargeIds() {
+  std::string doc = B({"BXML", 2, 0});
+  doc += Varint(1023) + B({1, "r"}) + Varint(1024) + B({1, "k", 2, "1"}) + Varint(70000) + B({1, "m", 2, "2", 0, 0});
+  doc += Varint(1023) + Varint(1024) + B({2, "3"}) + Varint(70000) + B({2, "4", 0, 0, 0, 0});
+  doc += Varint(70000) + B({0, 0, 0, 0, 0});
+  return BinaryCase{"version 2 large ids", doc, true, R"(r[k="1",m="2"]{"",r[k="3",m="4"]{""},"",m{""},""})"};
+}
+
 const std::vector<BinaryCase> kCases = {
     BinaryCase{"version 2 smallest", B({"BXML", 2, 0, 1, 1, "a", 0, 0, 0}), true, R"(a{""})"},
     BinaryCase{"version 2 no root", B({"BXML", 2, 0, 0}), true, "(none)"},
@@ -100,7 +135,7 @@ const std::vector<BinaryCase> kCases = {
     BinaryCase{"version 1 truncated in count byte", B({"BXML", 1, 0, 1, 1, "a"}), false, R"(a{""})"},
     BinaryCase{"version 3", B({"BXML", 3, 0, 1, 1, "a", 0, 0, 0}), false, "(none)"},
     BinaryCase{"no version byte", B({"BXML"}), false, "(none)"},
-    BinaryCase{"no reserved byte", B({"BXML", 2}), false, "(none)"}};
+    BinaryCase{"no reserved byte", B({"BXML", 2}), false, "(none)"}, LongValues(), LargeIds()};
 
 INSTANTIATE_TEST_SUITE_P(Binary, BinaryTable, testing::ValuesIn(kCases));
 
