@@ -284,7 +284,7 @@ void LoggingManager::Log(const char* channel, int level, const _log_line_tag* ta
 void LoggingManager::LogUnlessFilteredOut(const char* channel, int level, const _log_line_tag* tag, const char* format,
                                           va_list args) {
   DirectRoute route;
-  if (FilteredOutSlow(channel, level, &route)) return;
+  if (!RouteFromLast(channel, level, route) && FilteredOutSlow(channel, level, &route)) return;
   if (route.channel != nullptr) {
     // A cached name holds neither a subchannel nor a pattern: the event's channel is the name.
     WithEventTo<0>(level, [&](LogEvent& event) { SendDirect(channel, route, event); }, channel, level, tag, format,
@@ -541,6 +541,15 @@ inline bool ForName(const FilterEntry& entry, const char* channel) {
   return !entry.forDefault && SameName(entry.name, channel);
 }
 
+// The manager's direct route (a type of its own) from an entry that has one.
+template <class Route>
+void FillRoute(const FilterEntry& entry, Route& route) {
+  route.channel = static_cast<decltype(route.channel)>(entry.direct);
+  route.generation = entry.generation;
+  route.count = entry.counts[0];
+  route.shared = entry.shared;
+}
+
 inline void CountFiltered(const FilterEntry& entry) {
   for (unsigned i = 0; i < entry.countCount; ++i) AddToShard(*entry.counts[i], entry.shared);
 }
@@ -558,6 +567,19 @@ __attribute__((always_inline)) inline bool LoggingManager::FilteredOutFast(const
     }
   }
   return false;
+}
+
+__attribute__((always_inline)) inline bool LoggingManager::RouteFromLast(const char* channel, int level,
+                                                                         DirectRoute& route) {
+  // A thread whose cache has gone (at its exit) has no pointer to it any more.
+  const FilterCache* cache = t_filter;
+  if (cache == nullptr) return false;
+  const FilterEntry& entry = *cache->last;
+  if (entry.direct == nullptr || level < entry.minimumLevel || entry.generation != Generation() ||
+      entry.instance != instance_ || channel == NoChannel || !ForName(entry, channel))
+    return false;
+  FillRoute(entry, route);
+  return true;
 }
 
 __attribute__((always_inline)) inline bool LoggingManager::FilteredOut(const char* channel, int level) {
@@ -645,12 +667,7 @@ bool LoggingManager::FilteredOutSlow(const char* channel, int level, DirectRoute
     entry->instance = instance_;
   }
   if (level >= entry->minimumLevel) {
-    if (route != nullptr && entry->direct != nullptr) {
-      route->channel = static_cast<const Channel*>(entry->direct);
-      route->generation = entry->generation;
-      route->count = entry->counts[0];
-      route->shared = entry->shared;
-    }
+    if (route != nullptr && entry->direct != nullptr) FillRoute(*entry, *route);
     return false;
   }
   CountFiltered(*entry);

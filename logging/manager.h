@@ -182,6 +182,9 @@ class LoggingManager : public PredefinedChannels {
   // that answered last; the full one finds or fills the name's entry.
   inline bool FilteredOut(const char* channel, int level);
   inline bool FilteredOutFast(const char* channel, int level);
+  // The direct route of a call that passes the level, from the entry that answered last; false
+  // when that entry does not answer it.
+  inline bool RouteFromLast(const char* channel, int level, DirectRoute& route);
   // When the call passes and the name has a direct route, route receives it.
   bool FilteredOutSlow(const char* channel, int level, DirectRoute* route = nullptr);
   // Delivers through a route the filter cache handed over, or the usual way when the table has
