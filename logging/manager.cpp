@@ -64,10 +64,11 @@ void WithEventTo(int level, Send&& send, Args&&... args) {
 template <int Point, class... Args>
 void WithEvent(int level, LoggingManager& manager, const char* channel, bool async, Args&&... args) {
   if (async) {
-    WithEventTo<Point>(level, [&](LogEvent& event) { manager.SendEventAsync(channel, event); },
-                       std::forward<Args>(args)...);
+    WithEventTo<Point>(
+        level, [&](LogEvent& event) { manager.SendEventAsync(channel, event); }, std::forward<Args>(args)...);
   } else {
-    WithEventTo<Point>(level, [&](LogEvent& event) { manager.SendEvent(channel, event); }, std::forward<Args>(args)...);
+    WithEventTo<Point>(
+        level, [&](LogEvent& event) { manager.SendEvent(channel, event); }, std::forward<Args>(args)...);
   }
 }
 
@@ -287,8 +288,8 @@ void LoggingManager::LogUnlessFilteredOut(const char* channel, int level, const 
   if (!RouteFromLast(channel, level, route) && FilteredOutSlow(channel, level, &route)) return;
   if (route.channel != nullptr) {
     // A cached name holds neither a subchannel nor a pattern: the event's channel is the name.
-    WithEventTo<0>(level, [&](LogEvent& event) { SendDirect(channel, route, event); }, channel, level, tag, format,
-                   args);
+    WithEventTo<0>(
+        level, [&](LogEvent& event) { SendDirect(channel, route, event); }, channel, level, tag, format, args);
     return;
   }
   const ChannelId id(channel);
