@@ -20,10 +20,19 @@
 
 namespace Logging {
 
+namespace {
+
+// The thread's usage stripe, -1 until its first event: constant-initialised in the static TLS
+// reserve, so that each event reads it with one load instead of a look-up call.
+constinit __attribute__((tls_model("initial-exec"))) thread_local int t_usageStripe = -1;
+
+}  // namespace
+
 int Backend::UsageStripe() {
+  if (const int stripe = t_usageStripe; stripe >= 0) return stripe;
   static std::atomic<unsigned> next{0};
-  thread_local const int stripe = static_cast<int>(next.fetch_add(1, std::memory_order_relaxed) % kUsageStripes);
-  return stripe;
+  t_usageStripe = static_cast<int>(next.fetch_add(1, std::memory_order_relaxed) % kUsageStripes);
+  return t_usageStripe;
 }
 
 std::uint64_t Backend::GetUsageCount() const {

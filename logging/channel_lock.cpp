@@ -7,12 +7,7 @@ namespace Logging {
 namespace {
 
 std::atomic<std::uint64_t> g_nextThread{1};
-
-struct ThreadIdentity {
-  std::uint64_t id = g_nextThread.fetch_add(1, std::memory_order_relaxed);
-};
-
-thread_local ThreadIdentity t_identity;
+constexpr int kStates = 8;
 
 }  // namespace
 
@@ -22,15 +17,31 @@ struct ChannelLock::ThreadState {
   bool counted = false;  // this thread's read side is in its slot
 };
 
-namespace {
-constexpr int kStates = 8;
-}  // namespace
-
-ChannelLock::ThreadState& ChannelLock::State() {
+struct ChannelLock::ThreadStates {
+  std::uint64_t id = 0;  // given at the thread's first use of any lock; never 0 after
   // A handful of locks per thread at most; a state with depth 0 may be taken over.
-  static thread_local ThreadState states[kStates];
+  ThreadState states[kStates];
+};
+
+constinit thread_local ChannelLock::ThreadStates ChannelLock::storage_{};
+constinit __attribute__((tls_model("initial-exec"))) thread_local ChannelLock::ThreadStates* ChannelLock::current_ =
+    nullptr;
+
+__attribute__((noinline)) ChannelLock::ThreadStates& ChannelLock::CurrentFirst() {
+  ThreadStates& current = storage_;
+  if (current.id == 0) current.id = g_nextThread.fetch_add(1, std::memory_order_relaxed);
+  current_ = &current;
+  return current;
+}
+
+inline ChannelLock::ThreadStates& ChannelLock::Current() {
+  if (ThreadStates* current = current_; current != nullptr) return *current;
+  return CurrentFirst();
+}
+
+ChannelLock::ThreadState& ChannelLock::State(ThreadStates& current) {
   ThreadState* free = nullptr;
-  for (auto& state : states) {
+  for (auto& state : current.states) {
     if (state.lock == this) return state;
     if (free == nullptr && state.readDepth == 0 && !state.counted) free = &state;
   }
@@ -42,7 +53,7 @@ ChannelLock::ThreadState& ChannelLock::State() {
   return *free;
 }
 
-bool ChannelLock::IsWriter() const { return writer_.load(std::memory_order_relaxed) == t_identity.id; }
+bool ChannelLock::IsWriter() const { return writer_.load(std::memory_order_relaxed) == Current().id; }
 
 int ChannelLock::ReadersBesides(int own) const {
   int total = 0;
@@ -51,12 +62,13 @@ int ChannelLock::ReadersBesides(int own) const {
 }
 
 void ChannelLock::LockForReading() {
-  ThreadState& state = State();
-  if (state.readDepth > 0 || IsWriter()) {
+  ThreadStates& current = Current();
+  ThreadState& state = State(current);
+  if (state.readDepth > 0 || writer_.load(std::memory_order_relaxed) == current.id) {
     ++state.readDepth;
     return;
   }
-  Slot& slot = slots_[t_identity.id % kSlots];
+  Slot& slot = slots_[current.id % kSlots];
   for (;;) {
     slot.readers.fetch_add(1, std::memory_order_seq_cst);
     if (writersPending_.load(std::memory_order_seq_cst) == 0) break;
@@ -70,11 +82,12 @@ void ChannelLock::LockForReading() {
 }
 
 void ChannelLock::UnlockAfterReading() {
-  ThreadState& state = State();
+  ThreadStates& current = Current();
+  ThreadState& state = State(current);
   if (state.readDepth == 0) return;
   if (--state.readDepth > 0 || !state.counted) return;
   state.counted = false;
-  slots_[t_identity.id % kSlots].readers.fetch_sub(1, std::memory_order_seq_cst);
+  slots_[current.id % kSlots].readers.fetch_sub(1, std::memory_order_seq_cst);
   if (writersPending_.load(std::memory_order_seq_cst) != 0) {
     std::lock_guard<std::mutex> guard(mutex_);
     changed_.notify_all();
@@ -86,14 +99,15 @@ void ChannelLock::LockForWriting() {
     ++writeDepth_;
     return;
   }
-  ThreadState& state = State();
+  ThreadStates& current = Current();
+  ThreadState& state = State(current);
   std::unique_lock<std::mutex> guard(mutex_);
   writersPending_.fetch_add(1, std::memory_order_seq_cst);
   changed_.wait(guard, [this] { return !held_; });
   held_ = true;
   const int own = state.counted ? 1 : 0;
   changed_.wait(guard, [&] { return ReadersBesides(own) == 0; });
-  writer_.store(t_identity.id, std::memory_order_relaxed);
+  writer_.store(current.id, std::memory_order_relaxed);
   writeDepth_ = 1;
   changes_.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -101,10 +115,11 @@ void ChannelLock::LockForWriting() {
 void ChannelLock::UnlockAfterWriting() {
   if (!IsWriter()) return;
   if (--writeDepth_ > 0) return;
-  ThreadState& state = State();
+  ThreadStates& current = Current();
+  ThreadState& state = State(current);
   if (state.readDepth > 0 && !state.counted) {
     // Read locks taken while writing stay held: count them before another writer looks.
-    slots_[t_identity.id % kSlots].readers.fetch_add(1, std::memory_order_seq_cst);
+    slots_[current.id % kSlots].readers.fetch_add(1, std::memory_order_seq_cst);
     state.counted = true;
   }
   changes_.fetch_add(1, std::memory_order_acq_rel);

@@ -39,7 +39,16 @@ class ChannelLock {
   static constexpr int kSlots = 32;
 
   struct ThreadState;
-  ThreadState& State();
+  struct ThreadStates;
+  // The calling thread's states and identity, reached through one word of the static TLS.
+  static ThreadStates& Current();
+  static ThreadStates& CurrentFirst();
+  // Constant-initialised and trivially destroyed: usable up to the thread's very end, also from
+  // other thread-exit destructors. In the shared library the general model looks it up through
+  // a call; the pointer to it sits in the static TLS reserve and is read with one load.
+  static thread_local ThreadStates storage_;
+  static __attribute__((tls_model("initial-exec"))) thread_local ThreadStates* current_;
+  ThreadState& State(ThreadStates& current);
   int ReadersBesides(int own) const;
 
   Slot slots_[kSlots];

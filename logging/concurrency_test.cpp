@@ -219,6 +219,45 @@ TEST(Concurrency, LevelChangeReachesTheNextCallOfAnotherThread) {
   manager.RemoveChannel("watched");
 }
 
+// Lines that pass the level go to a channel that is removed, made again, linked and redirected
+// meanwhile: none reaches a channel that is gone, and every call is counted once on the name.
+TEST(Concurrency, PassingLinesWhileTheirChannelIsReplaced) {
+  LoggingManager& manager = GetLogger();
+  Testing::RecordingTracer first;
+  Testing::RecordingTracer second;
+  Testing::RecordingTracer listener;
+  ASSERT_EQ(TuneCustom("moving", first, 1), 0);
+  ASSERT_EQ(TuneCustom("moving-listener", listener, 1), 0);
+  const auto before = manager.GetAccessMap();
+  const std::uint32_t counted = before.count("moving") != 0 ? before.at("moving") : 0;
+  constexpr int kThreads = 4;
+  constexpr int kEvents = 4000;
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < kThreads; ++t) {
+    loggers.emplace_back([t, &running] {
+      for (int i = 0; i < kEvents; ++i) Log("moving", 2, "thread %d event %d", t, i);
+      running.fetch_sub(1);
+    });
+  }
+  for (int round = 0; round < 2000 && running.load() != 0; ++round) {
+    manager.RemoveChannel("moving");
+    TuneCustom("moving", round % 2 == 0 ? second : first, 1);
+    manager.LinkChannel("moving-listener", "moving");
+    manager.UnlinkChannel("moving-listener", "moving");
+    manager.RedirectChannel("moving", "moving-listener");
+    manager.RedirectChannel("moving", NoChannel);
+  }
+  for (auto& thread : loggers) thread.join();
+  EXPECT_EQ(manager.GetAccessMap().at("moving") - counted, static_cast<std::uint32_t>(kThreads * kEvents));
+  EXPECT_LE(first.Count() + second.Count(), static_cast<std::size_t>(kThreads * kEvents));
+  manager.RemoveChannel("moving");
+  manager.RemoveChannel("moving-listener");
+  EXPECT_EQ(first.References(), 1);
+  EXPECT_EQ(second.References(), 1);
+  EXPECT_EQ(listener.References(), 1);
+}
+
 // Logs once more when its thread ends, after the library's own per-thread state is gone.
 struct LogsAtThreadExit {
   bool armed = false;

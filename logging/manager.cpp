@@ -46,26 +46,29 @@ alignas(LogEvent) unsigned char CriticalStorage<Point>::bytes[sizeof(LogEvent)];
 template <int Point>
 std::atomic<bool> CriticalStorage<Point>::inUse{false};
 
-template <int Point, class... Args>
-void WithEvent(int level, LoggingManager& manager, const char* channel, bool async, Args&&... args) {
+// Builds the event from args and hands it to send.
+template <int Point, class Send, class... Args>
+void WithEventTo(int level, Send&& send, Args&&... args) {
   using Storage = CriticalStorage<Point>;
-  const char* target = channel;
   if (level >= 5 && !Storage::inUse.exchange(true, std::memory_order_acquire)) {
     auto* event = new (Storage::bytes) LogEvent(std::forward<Args>(args)...);
-    if (async) {
-      manager.SendEventAsync(target, *event);
-    } else {
-      manager.SendEvent(target, *event);
-    }
+    send(*event);
     event->~LogEvent();
     Storage::inUse.store(false, std::memory_order_release);
     return;
   }
   LogEvent event(std::forward<Args>(args)...);
+  send(event);
+}
+
+template <int Point, class... Args>
+void WithEvent(int level, LoggingManager& manager, const char* channel, bool async, Args&&... args) {
   if (async) {
-    manager.SendEventAsync(target, event);
+    WithEventTo<Point>(
+        level, [&](LogEvent& event) { manager.SendEventAsync(channel, event); }, std::forward<Args>(args)...);
   } else {
-    manager.SendEvent(target, event);
+    WithEventTo<Point>(
+        level, [&](LogEvent& event) { manager.SendEvent(channel, event); }, std::forward<Args>(args)...);
   }
 }
 
@@ -281,7 +284,14 @@ void LoggingManager::Log(const char* channel, int level, const _log_line_tag* ta
 
 void LoggingManager::LogUnlessFilteredOut(const char* channel, int level, const _log_line_tag* tag, const char* format,
                                           va_list args) {
-  if (FilteredOutSlow(channel, level)) return;
+  DirectRoute route;
+  if (!RouteFromLast(channel, level, route) && FilteredOutSlow(channel, level, &route)) return;
+  if (route.channel != nullptr) {
+    // A cached name holds neither a subchannel nor a pattern: the event's channel is the name.
+    WithEventTo<0>(
+        level, [&](LogEvent& event) { SendDirect(channel, route, event); }, channel, level, tag, format, args);
+    return;
+  }
   const ChannelId id(channel);
   WithEvent<0>(level, *this, id.get(), false, channel, level, tag, format, args);
 }
@@ -493,6 +503,8 @@ struct FilterEntry {
   static constexpr unsigned kCounts = 4;
   unsigned countCount = 0;
   std::atomic<std::uint32_t>* counts[kCounts] = {};
+  // The one channel the name reaches when it has no redirection and no links, else null.
+  const void* direct = nullptr;
   std::string name;
 };
 
@@ -530,6 +542,15 @@ inline bool ForName(const FilterEntry& entry, const char* channel) {
   return !entry.forDefault && SameName(entry.name, channel);
 }
 
+// The manager's direct route (a type of its own) from an entry that has one.
+template <class Route>
+void FillRoute(const FilterEntry& entry, Route& route) {
+  route.channel = static_cast<decltype(route.channel)>(entry.direct);
+  route.generation = entry.generation;
+  route.count = entry.counts[0];
+  route.shared = entry.shared;
+}
+
 inline void CountFiltered(const FilterEntry& entry) {
   for (unsigned i = 0; i < entry.countCount; ++i) AddToShard(*entry.counts[i], entry.shared);
 }
@@ -549,11 +570,24 @@ __attribute__((always_inline)) inline bool LoggingManager::FilteredOutFast(const
   return false;
 }
 
+__attribute__((always_inline)) inline bool LoggingManager::RouteFromLast(const char* channel, int level,
+                                                                         DirectRoute& route) {
+  // A thread whose cache has gone (at its exit) has no pointer to it any more.
+  const FilterCache* cache = t_filter;
+  if (cache == nullptr) return false;
+  const FilterEntry& entry = *cache->last;
+  if (entry.direct == nullptr || level < entry.minimumLevel || entry.generation != Generation() ||
+      entry.instance != instance_ || channel == NoChannel || !ForName(entry, channel))
+    return false;
+  FillRoute(entry, route);
+  return true;
+}
+
 __attribute__((always_inline)) inline bool LoggingManager::FilteredOut(const char* channel, int level) {
   return FilteredOutFast(channel, level) || FilteredOutSlow(channel, level);
 }
 
-bool LoggingManager::FilteredOutSlow(const char* channel, int level) {
+bool LoggingManager::FilteredOutSlow(const char* channel, int level, DirectRoute* route) {
   if (channel == NoChannel || t_retired) return false;
   // Read before the pending check: a configuration made pending later also moves it.
   const std::uint64_t generation = Generation();
@@ -590,6 +624,7 @@ bool LoggingManager::FilteredOutSlow(const char* channel, int level) {
     };
     std::vector<Step> pending{{std::string_view(name), false}};
     bool exact = true;
+    const Channel* direct = nullptr;
     while (!pending.empty() && exact) {
       const Step step = pending.back();
       const std::string_view next = step.name;
@@ -617,6 +652,7 @@ bool LoggingManager::FilteredOutSlow(const char* channel, int level) {
       if (level == INT_MIN) exact = false;
       minimum = std::min(minimum, level);
       const auto& links = backend.GetLinks();
+      if (counts.size() == 1 && links.empty()) direct = &it->second;
       for (auto link = links.rbegin(); link != links.rend(); ++link) pending.push_back({*link, true});
     }
     if (!exact || counts.size() > FilterEntry::kCounts) return false;
@@ -628,15 +664,34 @@ bool LoggingManager::FilteredOutSlow(const char* channel, int level) {
     entry->shared = shard == AccessCount::kSharedShard;
     entry->minimumLevel = minimum;
     entry->generation = generation;
+    entry->direct = direct;
     entry->instance = instance_;
   }
-  if (level >= entry->minimumLevel) return false;
+  if (level >= entry->minimumLevel) {
+    if (route != nullptr && entry->direct != nullptr) FillRoute(*entry, *route);
+    return false;
+  }
   CountFiltered(*entry);
   // The exported printf entry answers for the process-wide manager alone, and only a name that
   // reaches one channel counted on a shard of this thread's own.
   if (!forDefault && entry->countCount == 1 && !entry->shared && this == g_madeLogger.load(std::memory_order_relaxed))
     FillHotFilter(channel, entry->minimumLevel, lock_.ChangeCounter(), entry->generation, entry->counts[0]);
   return true;
+}
+
+void LoggingManager::SendDirect(const char* channel, const DirectRoute& route, LogEvent& event) {
+  if (pendingXml_.load(std::memory_order_acquire) == 0) {
+    ReadLocker guard(lock_);
+    // Under the read lock an unchanged generation means the table is the one the route was
+    // found in: the channel is still there, without redirection or links.
+    if (Generation() == route.generation) {
+      AddToShard(*route.count, route.shared);
+      Backend& backend = *route.channel->backend;
+      if (!backend.SkipEvent(event)) CallHandler(backend, event);
+      return;
+    }
+  }
+  SendEvent(channel, event);
 }
 
 constinit thread_local HotFilter t_hotFilter{INT_MIN, 0, nullptr, 0, nullptr, {}};

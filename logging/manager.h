@@ -165,6 +165,14 @@ class LoggingManager : public PredefinedChannels {
   };
   using ChannelMap = std::map<std::string, Channel, std::less<>>;
   class Visited;
+  // What the filter cache knows of a name that reaches one channel alone, with no redirection
+  // and no links: its delivery needs no look-up, valid while the generation stays the same.
+  struct DirectRoute {
+    const Channel* channel = nullptr;
+    std::uint64_t generation = 0;
+    std::atomic<std::uint32_t>* count = nullptr;  // the thread's shard of the name's count
+    bool shared = false;                          // that shard is the shared one
+  };
 
   void CompleteInitialization();
   void DeliverEvent(std::string_view name, LogEvent& event, Visited& visited, const Channel* known = nullptr);
@@ -174,7 +182,14 @@ class LoggingManager : public PredefinedChannels {
   // that answered last; the full one finds or fills the name's entry.
   inline bool FilteredOut(const char* channel, int level);
   inline bool FilteredOutFast(const char* channel, int level);
-  bool FilteredOutSlow(const char* channel, int level);
+  // The direct route of a call that passes the level, from the entry that answered last; false
+  // when that entry does not answer it.
+  inline bool RouteFromLast(const char* channel, int level, DirectRoute& route);
+  // When the call passes and the name has a direct route, route receives it.
+  bool FilteredOutSlow(const char* channel, int level, DirectRoute* route = nullptr);
+  // Delivers through a route the filter cache handed over, or the usual way when the table has
+  // changed since.
+  void SendDirect(const char* channel, const DirectRoute& route, LogEvent& event);
   // Log's path past the fast filter test, with the arguments in the same registers.
   void LogUnlessFilteredOut(const char* channel, int level, const _log_line_tag* tag, const char* format, va_list args);
   // Moves with every change of the table, a level, a property, the default channel or a pending

@@ -176,6 +176,53 @@ TEST_F(Manager, FilterFollowsEveryChange) {
   EXPECT_EQ(access.at("low"), 4u);
 }
 
+// Lines that pass the level, logged to the same name before and after each change of what the
+// name reaches: each line goes where the table sends it at the time of the call.
+TEST_F(Manager, PassingLinesFollowEveryChange) {
+  auto before = GetLogger().GetAccessMap();
+  RecordingTracer& main = Custom("main");
+  RecordingTracer& listener = Custom("listener");
+  Log("main", 2, "one");
+  Log("main", 2, "two");
+  EXPECT_EQ(main.Count(), 2u);
+  ASSERT_EQ(Logging_LinkChannel("listener", "main"), 0);
+  Log("main", 2, "linked");
+  EXPECT_EQ(main.Count(), 3u);
+  EXPECT_EQ(listener.Count(), 1u);
+  ASSERT_EQ(GetLogger().UnlinkChannel("listener", "main"), 0);
+  ASSERT_EQ(GetLogger().RedirectChannel("main", "listener"), 0);
+  Log("main", 2, "redirected");
+  EXPECT_EQ(main.Count(), 3u);
+  EXPECT_EQ(listener.Count(), 2u);
+  ASSERT_EQ(GetLogger().RedirectChannel("main", NoChannel), 0);
+  Log("main", 2, "back");
+  EXPECT_EQ(main.Count(), 4u);
+  ASSERT_EQ(GetLogger().RemoveChannel("main"), 0);
+  Log("main", 2, "nobody");
+  RecordingTracer& replaced = Custom("main");
+  Log("main", 2, "to the new channel");
+  EXPECT_EQ(main.Count(), 4u);
+  EXPECT_EQ(replaced.Count(), 1u);
+  ASSERT_EQ(GetLogger().SetLevel("main", 3), 0);
+  Log("main", 2, "below the new level");
+  EXPECT_EQ(replaced.Count(), 1u);
+  ASSERT_EQ(GetLogger().SetLevel("main", 1), 0);
+  ASSERT_EQ(Logging_SetDefaultChannel("listener"), 0);
+  Log(nullptr, 2, "to the default");
+  ASSERT_EQ(Logging_SetDefaultChannel("main"), 0);
+  Log(nullptr, 2, "to the new default");
+  Log("", 2, "to the new default again");
+  EXPECT_EQ(listener.Count(), 3u);
+  EXPECT_EQ(replaced.Count(), 3u);
+  EXPECT_EQ(main.Count(), 4u);
+  const auto access = GetLogger().GetAccessMap();
+  EXPECT_EQ(access.at("main") - before["main"], 10u);
+  EXPECT_EQ(access.at("listener") - before["listener"], 3u);  // through the link, the redirection, as default
+  std::uint64_t usage = 0;
+  ASSERT_TRUE(GetLogger().GetUsageCount("main", usage));
+  EXPECT_EQ(usage, 3u);
+}
+
 // The last name a thread logged to is answered first; a caller that reuses its buffer for
 // another name gets that name's answer, not the one cached for the buffer's address.
 TEST_F(Manager, FilterComparesTheNameNotItsAddress) {
