@@ -26,6 +26,14 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+namespace {
+// A connection's strand as its own type: a type-erased executor cannot hold it without a heap
+// block, and every operation on the stream would make one.
+using ConnExecutor = asio::strand<asio::io_context::executor_type>;
+using ConnSocket = tcp::socket::rebind_executor<ConnExecutor>::other;
+using ConnStream = beast::basic_stream<tcp, ConnExecutor, beast::unlimited_rate_policy>;
+}  // namespace
+
 Err SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
   if (!addr.empty() && addr[0] == '[') {
     auto end = addr.find(']');
@@ -142,7 +150,7 @@ std::string CloseReply(int status) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket sock, Server::Impl* srv);
+  Session(ConnSocket sock, Server::Impl* srv);
   void Start();
   // Closes the connection if it is between requests; true when it did.
   void CloseIfIdle();
@@ -185,7 +193,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void EndActive();
   void ReleaseBudget();
 
-  beast::tcp_stream stream_;
+  ConnStream stream_;
+  // The strand as handlers see it, made once for the connection's requests.
+  asio::any_io_executor executor_;
   Server::Impl* srv_;
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
@@ -281,7 +291,7 @@ struct Server::Impl {
   }
 
   void Accept() {
-    acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+    acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, ConnSocket s) {
       if (ec) {
         if (shuttingDown || ec == asio::error::operation_aborted) return;
         if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
@@ -361,8 +371,8 @@ constexpr std::size_t kLargeReply = 4 * 1024 * 1024;
 constexpr std::size_t kUntimedReply = 64 * 1024;
 constexpr std::size_t kSlice = 64 * 1024;
 
-Session::Session(tcp::socket sock, Server::Impl* srv)
-    : stream_(std::move(sock)), srv_(srv), buf_(srv->opts.headerLimit + kReadChunk) {
+Session::Session(ConnSocket sock, Server::Impl* srv)
+    : stream_(std::move(sock)), executor_(stream_.get_executor()), srv_(srv), buf_(srv->opts.headerLimit + kReadChunk) {
   beast::error_code ec;
   auto ep = stream_.socket().remote_endpoint(ec);
   if (!ec) {
@@ -518,7 +528,7 @@ void Session::OnHeader() {
     req_->Header().Add(std::string_view(n.data(), n.size()), std::string_view(v.data(), v.size()));
   }
   req_->SetRemoteAddr(remote_);
-  req_->SetExecutor(stream_.get_executor());
+  req_->SetExecutor(executor_);
   if (!srv_->opts.admit) {
     Admission adm;
     adm.bodyLimit = srv_->opts.bodyLimit;
