@@ -199,8 +199,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Server::Impl* srv_;
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
-  std::unique_ptr<ResponseWriter> writer_;
-  std::unique_ptr<Request> req_;
+  // Held in place: a kept-alive connection makes no heap block for each request's objects.
+  std::optional<ResponseWriter> writer_;
+  std::optional<Request> req_;
   std::string out_;             // the reply's header block
   std::string outBody_;         // its body, or the part of a streamed body being sent
   std::string outTail_;         // what follows a streamed part: its end, and the body's end
@@ -370,6 +371,8 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kLargeReply = 4 * 1024 * 1024;
 constexpr std::size_t kUntimedReply = 64 * 1024;
 constexpr std::size_t kSlice = 64 * 1024;
+// Reply buffers up to this size are kept by a connection for its next request.
+constexpr std::size_t kKeptBuffer = 4 * 1024;
 
 Session::Session(ConnSocket sock, Server::Impl* srv)
     : stream_(std::move(sock)), executor_(stream_.get_executor()), srv_(srv), buf_(srv->opts.headerLimit + kReadChunk) {
@@ -519,7 +522,7 @@ void Session::OnHeader() {
     chunkedBody_ = true;
   }
   auto target = h.target();
-  req_ = std::make_unique<Request>(method_, std::string_view(target.data(), target.size()));
+  req_.emplace(method_, std::string_view(target.data(), target.size()));
   // One more for the request id the request log adds when the client sent none.
   req_->Header().Reserve(static_cast<std::size_t>(std::distance(h.begin(), h.end())) + 1);
   for (const auto& f : h) {
@@ -606,10 +609,16 @@ void Session::Dispatch() {
   auto msg = parser_->release();
   parser_.reset();
   req_->SetBody(std::move(msg.body()));
-  writer_ = std::make_unique<ResponseWriter>();
-  auto self = shared_from_this();
-  writer_->SetOnComplete(
-      [self] { asio::dispatch(self->stream_.get_executor(), [self] { self->Guarded([&] { self->SendReply(); }); }); });
+  writer_.emplace();
+  // The last reply's body buffer takes this one's body, when it is small enough to keep.
+  outBody_.clear();
+  writer_->ReuseBuffer(std::move(outBody_));
+  // The completion runs either here, on the strand, or in a held reply's Complete, which holds
+  // the reply's lock: Close abandons the reply under that lock before the connection is let
+  // go, so the session is alive whenever this runs.
+  writer_->SetOnComplete([this] {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Guarded([&] { self->SendReply(); }); });
+  });
   try {
     srv_->handler(*writer_, *req_);
   } catch (...) {
@@ -759,9 +768,14 @@ void Session::SendPart(bool close, bool fill) {
 void Session::OnWritten(beast::error_code ec, bool close) {
   stream_.expires_never();
   const bool large = sent_ >= kLargeReply;
-  std::string().swap(out_);
-  std::string().swap(outBody_);
-  std::string().swap(outTail_);
+  // Small buffers stay for the next request; a large reply's are given back.
+  for (std::string* b : {&out_, &outBody_, &outTail_}) {
+    if (b->capacity() > kKeptBuffer) {
+      std::string().swap(*b);
+    } else {
+      b->clear();
+    }
+  }
   source_ = nullptr;
   keep_ = nullptr;
   if (large) srv_->TrimSoon();
