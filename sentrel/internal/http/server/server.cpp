@@ -535,7 +535,7 @@ void Session::OnHeader() {
   if (!srv_->opts.admit) {
     Admission adm;
     adm.bodyLimit = srv_->opts.bodyLimit;
-    return Admitted(adm);
+    return Admitted(std::move(adm));
   }
   // The decision may come from another thread; it is carried back onto this connection's
   // strand. A decision that never comes would leave the connection to the shutdown.
@@ -544,8 +544,9 @@ void Session::OnHeader() {
   auto once = std::make_shared<std::atomic<bool>>(false);
   srv_->opts.admit(*req_, [weak, ex, once](Admission adm) {
     if (once->exchange(true)) return;
-    asio::dispatch(ex, [weak, adm] {
-      if (auto self = weak.lock()) self->Guarded([&] { self->Admitted(adm); });
+    // The decision is moved, never copied: its apply step may hold what the check found.
+    asio::dispatch(ex, [weak, adm = std::move(adm)]() mutable {
+      if (auto self = weak.lock()) self->Guarded([&] { self->Admitted(std::move(adm)); });
     });
   });
 }
