@@ -169,8 +169,24 @@ std::shared_ptr<Output> NewStdoutOutput() {
 
 Logger Logger::New(Fields fields) const {
   auto ctx = std::make_shared<std::vector<Field>>();
+  ctx->reserve((ctx_ ? ctx_->size() : 0) + fields.size());
   if (ctx_) *ctx = *ctx_;
   ctx->insert(ctx->end(), fields.begin(), fields.end());
+  Logger l;
+  l.ctx_ = std::move(ctx);
+  return l;
+}
+
+Logger Logger::New(std::vector<Field>&& fields) const {
+  std::shared_ptr<std::vector<Field>> ctx;
+  if (ctx_) {
+    ctx = std::make_shared<std::vector<Field>>();
+    ctx->reserve(ctx_->size() + fields.size());
+    *ctx = *ctx_;
+    ctx->insert(ctx->end(), std::make_move_iterator(fields.begin()), std::make_move_iterator(fields.end()));
+  } else {
+    ctx = std::make_shared<std::vector<Field>>(std::move(fields));
+  }
   Logger l;
   l.ctx_ = std::move(ctx);
   return l;

@@ -70,6 +70,8 @@ class Logger {
 
   // A child logger whose pairs come before each call's own pairs.
   Logger New(Fields fields) const;
+  // The same with pairs the caller built and gives up (none of them is copied).
+  Logger New(std::vector<Field>&& fields) const;
 
   void Crit(std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const { Log(Level::Crit, msg, f, loc); }
   void Error(std::string_view msg, Fields f = {}, Loc loc = Loc::current()) const { Log(Level::Error, msg, f, loc); }

@@ -167,6 +167,19 @@ TEST(Logger, LevelWordsThresholdAndChildPairs) {
   EXPECT_NE(lines.back().find("lvl=dbug msg=now"), std::string::npos);
 }
 
+// Pairs handed over as a vector come after the parent's, in their order, as listed ones do.
+TEST(Logger, HandedOverPairsFollowTheParentsInOrder) {
+  std::vector<std::string> lines;
+  SetOutputs({NewLineOutput([&](std::string_view l) { lines.emplace_back(l); }, false)}, Level::Info);
+  std::vector<Field> given{{"url", std::string("/a b")}, {"n", 2}};
+  Root().New(std::vector<Field>{{"url", std::string("/x")}}).Info("top");
+  Root().New({{"module", "wsc"}}).New(std::move(given)).Info("m", {{"k", "v"}});
+  SetOutputs({NewStdoutOutput()}, Level::Info);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("lvl=info msg=top url=/x\n"), std::string::npos);
+  EXPECT_NE(lines[1].find("lvl=info msg=m module=wsc url=\"/a b\" n=2 k=v\n"), std::string::npos);
+}
+
 // Lines of very different lengths, in turn, through two outputs (the second with the caller
 // pair): every line arrives whole, with nothing of the line before it.
 TEST(Logger, EachLineWholeWhateverCameBefore) {

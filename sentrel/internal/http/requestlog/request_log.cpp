@@ -113,8 +113,18 @@ std::string LoggedBody(std::string_view last) {
 http::Handler MiddlewareWith(http::Handler next, LimiterTable* table,
                              std::function<std::chrono::steady_clock::time_point()> now) {
   return [next = std::move(next), table, now = std::move(now)](http::ResponseWriter& w, http::Request& r) {
-    if (!r.Header().Has("X-Request-ID")) r.Header().Set("X-Request-ID", NewRequestID());
-    Logger l = Root().New({{"url", r.Path()}, {"method", r.Method()}, {"request_id", r.Header().Get("X-Request-ID")}});
+    std::vector<Field> fields;
+    fields.reserve(3);
+    fields.push_back({"url", r.Path()});
+    fields.push_back({"method", r.Method()});
+    if (r.Header().Has("X-Request-ID")) {
+      fields.push_back({"request_id", r.Header().Get("X-Request-ID")});
+    } else {
+      std::string id = NewRequestID();
+      r.Header().Set("X-Request-ID", id);
+      fields.push_back({"request_id", std::move(id)});
+    }
+    Logger l = Root().New(std::move(fields));
     SetInContext(r, l);
     const bool logged = table->CanLog(r.Path(), now());
     const auto start = std::chrono::steady_clock::now();

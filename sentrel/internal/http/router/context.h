@@ -22,6 +22,8 @@ class Context {
         return;
       }
     }
+    // A request carries a few values (its logger, what admission found): room for them at once.
+    if (values_.empty()) values_.reserve(4);
     values_.emplace_back(&key, std::move(value));
   }
   // The value stored under key as T, or null when absent or of another type.

@@ -1,5 +1,7 @@
 #include "sentrel/internal/http/router/request.h"
 
+#include <algorithm>
+
 namespace sentrel::http {
 
 namespace {
@@ -42,6 +44,7 @@ bool QueryUnescape(std::string_view in, std::string& out) { return Unescape(in, 
 
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> out;
+  if (!raw.empty()) out.reserve(static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '&')) + 1);
   while (!raw.empty()) {
     auto amp = raw.find('&');
     std::string_view part = raw.substr(0, amp);

@@ -62,6 +62,14 @@ class ResponseWriter {
   BodySource TakeSource() { return std::move(source_); }
   // The body, handed over to the sender (the writer keeps an empty one).
   std::string TakeBody() { return std::move(body_); }
+  // Gives the writer an empty buffer to collect the body in, before anything is written (the
+  // server hands over the last reply's, so a small body needs no allocation of its own).
+  void ReuseBuffer(std::string&& buf) {
+    if (body_.empty() && !source_) {
+      buf.clear();
+      body_ = std::move(buf);
+    }
+  }
   // Something to hold until the reply's last byte is written or its connection is gone (what
   // a reply counts against a budget).
   void Keep(std::shared_ptr<void> hold) { keep_ = std::move(hold); }

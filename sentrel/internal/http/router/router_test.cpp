@@ -121,6 +121,17 @@ TEST(ResponseWriter, StatusAndLastChunk) {
   EXPECT_EQ(w.LastChunk(), "second");
 }
 
+TEST(ResponseWriter, AHandedOverBufferNeverShowsItsOldBytes) {
+  ResponseWriter fresh;
+  fresh.ReuseBuffer(std::string("stale bytes of the last reply"));
+  EXPECT_TRUE(fresh.Body().empty());
+  EXPECT_FALSE(fresh.Write("new"));
+  EXPECT_EQ(fresh.Body(), "new");
+  // Once the body has begun, a buffer handed over later is not taken.
+  fresh.ReuseBuffer(std::string("late"));
+  EXPECT_EQ(fresh.Body(), "new");
+}
+
 TEST(ResponseWriter, DeferredReplyCompletesOnceAndRunsAfterWorkInnerFirst) {
   ResponseWriter w;
   std::string order;

@@ -26,6 +26,14 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+namespace {
+// A connection's strand as its own type: a type-erased executor cannot hold it without a heap
+// block, and every operation on the stream would make one.
+using ConnExecutor = asio::strand<asio::io_context::executor_type>;
+using ConnSocket = tcp::socket::rebind_executor<ConnExecutor>::other;
+using ConnStream = beast::basic_stream<tcp, ConnExecutor, beast::unlimited_rate_policy>;
+}  // namespace
+
 Err SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
   if (!addr.empty() && addr[0] == '[') {
     auto end = addr.find(']');
@@ -142,7 +150,7 @@ std::string CloseReply(int status) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket sock, Server::Impl* srv);
+  Session(ConnSocket sock, Server::Impl* srv);
   void Start();
   // Closes the connection if it is between requests; true when it did.
   void CloseIfIdle();
@@ -185,12 +193,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void EndActive();
   void ReleaseBudget();
 
-  beast::tcp_stream stream_;
+  ConnStream stream_;
+  // The strand as handlers see it, made once for the connection's requests.
+  asio::any_io_executor executor_;
   Server::Impl* srv_;
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
-  std::unique_ptr<ResponseWriter> writer_;
-  std::unique_ptr<Request> req_;
+  // Held in place: a kept-alive connection makes no heap block for each request's objects.
+  std::optional<ResponseWriter> writer_;
+  std::optional<Request> req_;
   std::string out_;             // the reply's header block
   std::string outBody_;         // its body, or the part of a streamed body being sent
   std::string outTail_;         // what follows a streamed part: its end, and the body's end
@@ -281,7 +292,7 @@ struct Server::Impl {
   }
 
   void Accept() {
-    acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+    acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, ConnSocket s) {
       if (ec) {
         if (shuttingDown || ec == asio::error::operation_aborted) return;
         if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
@@ -360,9 +371,11 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kLargeReply = 4 * 1024 * 1024;
 constexpr std::size_t kUntimedReply = 64 * 1024;
 constexpr std::size_t kSlice = 64 * 1024;
+// Reply buffers up to this size are kept by a connection for its next request.
+constexpr std::size_t kKeptBuffer = 4 * 1024;
 
-Session::Session(tcp::socket sock, Server::Impl* srv)
-    : stream_(std::move(sock)), srv_(srv), buf_(srv->opts.headerLimit + kReadChunk) {
+Session::Session(ConnSocket sock, Server::Impl* srv)
+    : stream_(std::move(sock)), executor_(stream_.get_executor()), srv_(srv), buf_(srv->opts.headerLimit + kReadChunk) {
   beast::error_code ec;
   auto ep = stream_.socket().remote_endpoint(ec);
   if (!ec) {
@@ -509,7 +522,7 @@ void Session::OnHeader() {
     chunkedBody_ = true;
   }
   auto target = h.target();
-  req_ = std::make_unique<Request>(method_, std::string_view(target.data(), target.size()));
+  req_.emplace(method_, std::string_view(target.data(), target.size()));
   // One more for the request id the request log adds when the client sent none.
   req_->Header().Reserve(static_cast<std::size_t>(std::distance(h.begin(), h.end())) + 1);
   for (const auto& f : h) {
@@ -518,11 +531,11 @@ void Session::OnHeader() {
     req_->Header().Add(std::string_view(n.data(), n.size()), std::string_view(v.data(), v.size()));
   }
   req_->SetRemoteAddr(remote_);
-  req_->SetExecutor(stream_.get_executor());
+  req_->SetExecutor(executor_);
   if (!srv_->opts.admit) {
     Admission adm;
     adm.bodyLimit = srv_->opts.bodyLimit;
-    return Admitted(adm);
+    return Admitted(std::move(adm));
   }
   // The decision may come from another thread; it is carried back onto this connection's
   // strand. A decision that never comes would leave the connection to the shutdown.
@@ -531,8 +544,9 @@ void Session::OnHeader() {
   auto once = std::make_shared<std::atomic<bool>>(false);
   srv_->opts.admit(*req_, [weak, ex, once](Admission adm) {
     if (once->exchange(true)) return;
-    asio::dispatch(ex, [weak, adm] {
-      if (auto self = weak.lock()) self->Guarded([&] { self->Admitted(adm); });
+    // The decision is moved, never copied: its apply step may hold what the check found.
+    asio::dispatch(ex, [weak, adm = std::move(adm)]() mutable {
+      if (auto self = weak.lock()) self->Guarded([&] { self->Admitted(std::move(adm)); });
     });
   });
 }
@@ -596,10 +610,16 @@ void Session::Dispatch() {
   auto msg = parser_->release();
   parser_.reset();
   req_->SetBody(std::move(msg.body()));
-  writer_ = std::make_unique<ResponseWriter>();
-  auto self = shared_from_this();
-  writer_->SetOnComplete(
-      [self] { asio::dispatch(self->stream_.get_executor(), [self] { self->Guarded([&] { self->SendReply(); }); }); });
+  writer_.emplace();
+  // The last reply's body buffer takes this one's body, when it is small enough to keep.
+  outBody_.clear();
+  writer_->ReuseBuffer(std::move(outBody_));
+  // The completion runs either here, on the strand, or in a held reply's Complete, which holds
+  // the reply's lock: Close abandons the reply under that lock before the connection is let
+  // go, so the session is alive whenever this runs.
+  writer_->SetOnComplete([this] {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Guarded([&] { self->SendReply(); }); });
+  });
   try {
     srv_->handler(*writer_, *req_);
   } catch (...) {
@@ -749,9 +769,14 @@ void Session::SendPart(bool close, bool fill) {
 void Session::OnWritten(beast::error_code ec, bool close) {
   stream_.expires_never();
   const bool large = sent_ >= kLargeReply;
-  std::string().swap(out_);
-  std::string().swap(outBody_);
-  std::string().swap(outTail_);
+  // Small buffers stay for the next request; a large reply's are given back.
+  for (std::string* b : {&out_, &outBody_, &outTail_}) {
+    if (b->capacity() > kKeptBuffer) {
+      std::string().swap(*b);
+    } else {
+      b->clear();
+    }
+  }
   source_ = nullptr;
   keep_ = nullptr;
   if (large) srv_->TrimSoon();
