@@ -11,7 +11,6 @@
 //   jex UID METHOD PATH  an agent request: "body: TEXT" or "error: TEXT"
 //   hold UID N         opens N connections, each asked once for the pids, then "held K" with
 //                      the number that were answered, and keeps them until it is killed
-//   pause MS           waits, then ends
 //   race UID PROGRAM   makes a socket, forks a child that keeps it, and runs PROGRAM
 //                      ("connect FD READY") in this process, which connects the socket; once
 //                      told so through a pipe, the child asks for the pids on it and prints
@@ -56,8 +55,7 @@ int Failed(const Xpc::CallResult& r) {
   return 1;
 }
 
-// The socket of the root instance's service, with the connection in a bare socket: a forked
-// child cannot use a connection's threads.
+// The address of the root instance's service.
 bool ServiceAddress(sockaddr_un& addr) {
   auto path = Xpc::ServiceSocketPath(Harbrix::MachServiceName(), true, getuid());
   addr = {};
@@ -67,10 +65,11 @@ bool ServiceAddress(sockaddr_un& addr) {
   return true;
 }
 
-// A connection made by an installed program whose socket a child from elsewhere keeps. The
-// connection is made only after the exec, so that the root instance's check of the connector
-// sees the installed program however late or early it runs; the child's messages are then
-// refused by the check of their senders alone.
+// A connection made by an installed program whose socket a child from elsewhere keeps, on a
+// bare socket: a forked child cannot use a connection's threads. The connection is made only
+// after the exec, so that the root instance's check of the connector sees the installed
+// program however late or early it runs; the child's messages are then refused by the check
+// of their senders alone.
 int Race(uid_t uid, const char* program) {
   sockaddr_un addr;
   if (!ServiceAddress(addr)) return 2;
@@ -133,10 +132,6 @@ int main(int argc, char** argv) {
   }
   if (argc < 3) return 2;
   const std::string command = argv[1];
-  if (command == "pause") {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoll(argv[2], nullptr, 10)));
-    return 0;
-  }
   if (command == "race" && argc == 4) return Race(static_cast<uid_t>(std::strtoll(argv[2], nullptr, 10)), argv[3]);
   if (command == "connect" && argc == 4)
     return ConnectInherited(static_cast<int>(std::strtol(argv[2], nullptr, 10)),
