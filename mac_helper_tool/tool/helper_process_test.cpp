@@ -342,23 +342,31 @@ TEST_F(HelperProcesses, ACallSpanningTheAgentsNextRegistrationGetsTheAgentsAnswe
 }
 
 TEST_F(HelperProcesses, ASocketKeptByAChildWhileItsConnectorBecomesAnInstalledProgramIsRefused) {
-  // The connector runs a copy from outside the install folder, forks a child that keeps the
-  // socket and becomes the installed client at once; the child then asks on the socket.
+  // A copy from outside the install folder forks a child that keeps its socket, becomes the
+  // installed client and connects; once it has, the child asks on the socket. The connector
+  // passes its check whenever the root runs it, so only the check of the senders refuses.
   const std::string elsewhere = dir_.FolderOf("elsewhere", 0, 0755) + "/client";
   fs::copy_file(bin_ + "/client", elsewhere);
   int answered = 0, refused = 0;
+  std::string lines;
   for (int round = 0; round < 5; ++round) {
     std::vector<std::unique_ptr<XpcTest::PeerProcess>> racers;
     for (int i = 0; i < 8; ++i) racers.push_back(Start(kOtherUid, {elsewhere, "race", "4243", bin_ + "/client"}));
     for (auto& r : racers) {
-      const std::string line = r->ReadLine(5000);
+      const std::string line = r->ReadLine(15000);
       answered += line == "answered";
       refused += line == "refused";
+      lines += line + "\n";
     }
   }
-  EXPECT_EQ(answered, 0);
-  EXPECT_EQ(refused, 40);
-  EXPECT_TRUE(SawLine(*root_, "which may not talk to us", 10s));
+  EXPECT_EQ(answered, 0) << lines;
+  EXPECT_EQ(refused, 40) << lines;
+  std::string log;
+  const auto deadline = Clock::now() + 10s;
+  while (Count(log, "which may not talk to us") < 40 && Clock::now() < deadline)
+    if (std::string line = root_->ReadLine(100); !line.empty()) log += line + "\n";
+  EXPECT_EQ(Count(log, "which may not talk to us"), 40) << log;
+  EXPECT_EQ(Count(log, "was refused to connect"), 0) << log;
   // The installed client itself still talks.
   EXPECT_EQ(Client(kOtherUid, {"pids", "4243"}), std::to_string(root_->Pid()) + " -1");
 }

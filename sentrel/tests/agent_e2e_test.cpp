@@ -36,6 +36,8 @@ struct Service {
   explicit Service(const FakeAgent& agent) : svc(SENTREL_BIN, agent, dir.path()), pid(svc.pid()) {}
   // The exit code, or -1 when the process still runs after `timeout`.
   int Wait(std::chrono::milliseconds timeout = 10s) { return svc.Wait(timeout); }
+  // SIGINT once the service catches it, then the exit code.
+  int Stop() { return svc.Stop(); }
   std::string Logs() const { return svc.Logs(); }
 };
 
@@ -70,8 +72,7 @@ TEST(AgentE2E, ServiceSignsInAnnouncesItselfAndChecksTokens) {
   for (auto* m : {&expired, &none, &hs, &unpublished}) refused.push_back(agent.MintToken(*m));
   for (const auto& t : refused) EXPECT_EQ(Get(port, events, t).status, 401) << t;
 
-  kill(svc.pid, SIGINT);
-  EXPECT_EQ(svc.Wait(), 0);
+  EXPECT_EQ(svc.Stop(), 0);
   std::string logs = svc.Logs();
   EXPECT_NE(logs.find("Access denied: no valid role, but valid resource namespace"), std::string::npos);
   EXPECT_NE(logs.find("Tessel NotifyReady succeeded"), std::string::npos);
@@ -100,8 +101,7 @@ TEST(AgentE2E, RefusedTokenAtStartUpSignsInAgain) {
   ASSERT_NE(AnnouncedPort(agent), 0) << svc.Logs();
   EXPECT_EQ(agent.Count("POST", "/idp/clients"), 2u);
   EXPECT_NE(svc.Logs().find("refreshing authorization token"), std::string::npos);
-  kill(svc.pid, SIGINT);
-  EXPECT_EQ(svc.Wait(), 0);
+  EXPECT_EQ(svc.Stop(), 0);
 }
 
 TEST(AgentE2E, FailingSignInAgainEndsTheProcessWith127) {
@@ -140,8 +140,7 @@ TEST(AgentE2E, ANewSigningKeyIsAcceptedOnceTheNextFetchIsAllowed) {
   // Tokens under it now pass from the cache.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(port, events, agent.MintRole("viewer")).status, 200);
   EXPECT_EQ(agent.Count("GET", "/idp/keys"), fetches + 1);
-  kill(svc.pid, SIGINT);
-  EXPECT_EQ(svc.Wait(), 0);
+  EXPECT_EQ(svc.Stop(), 0);
 }
 
 TEST(AgentE2E, ProtectionServiceMustBeNamedExactly) {
@@ -152,8 +151,7 @@ TEST(AgentE2E, ProtectionServiceMustBeNamedExactly) {
   ASSERT_NE(port, 0) << svc.Logs();
   // Without the protection service the long-poll module is not built: 404 after the token check.
   EXPECT_EQ(Get(port, "/api/monitoring/v1/wsc_events?timeout=0s&timestamp=0", agent.MintRole("viewer")).status, 404);
-  kill(svc.pid, SIGINT);
-  EXPECT_EQ(svc.Wait(), 0);
+  EXPECT_EQ(svc.Stop(), 0);
   EXPECT_NE(svc.Logs().find("QRXIsInstalled=false"), std::string::npos) << svc.Logs();
 }
 

@@ -11,10 +11,12 @@
 //   jex UID METHOD PATH  an agent request: "body: TEXT" or "error: TEXT"
 //   hold UID N         opens N connections, each asked once for the pids, then "held K" with
 //                      the number that were answered, and keeps them until it is killed
-//   pause MS           waits, then ends
-//   race UID PROGRAM   connects, then runs PROGRAM ("pause 2000") in this process at once
-//                      while a child it forked keeps the socket and asks for the pids on it:
-//                      the child prints "answered" or "refused"
+//   race UID PROGRAM   makes a socket, forks a child that keeps it, and runs PROGRAM
+//                      ("connect FD READY") in this process, which connects the socket; once
+//                      told so through a pipe, the child asks for the pids on it and prints
+//                      "answered" or "refused" ("failed: TEXT" when the socket never connected)
+//   connect FD READY   connects the inherited socket FD, writes a byte to the descriptor
+//                      READY, waits 2 s, then ends
 // A call that fails prints "failed: TEXT" and ends with status 1. A first word "--agent"
 // talks to the user's own instance (the agent) instead of the root instance.
 #include <poll.h>
@@ -53,26 +55,44 @@ int Failed(const Xpc::CallResult& r) {
   return 1;
 }
 
-// The exec race, with a bare socket: a forked child cannot use a connection's threads.
-int Race(uid_t uid, const char* program) {
+// The address of the root instance's service.
+bool ServiceAddress(sockaddr_un& addr) {
   auto path = Xpc::ServiceSocketPath(Harbrix::MachServiceName(), true, getuid());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
+  addr = {};
   addr.sun_family = AF_UNIX;
-  if (!path || path->size() >= sizeof addr.sun_path) return 2;
+  if (!path || path->size() >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, path->c_str(), path->size());
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    Line("failed: cannot connect");
-    return 1;
-  }
+  return true;
+}
+
+// A connection made by an installed program whose socket a child from elsewhere keeps, on a
+// bare socket: a forked child cannot use a connection's threads. The connection is made only
+// after the exec, so that the root instance's check of the connector sees the installed
+// program however late or early it runs; the child's messages are then refused by the check
+// of their senders alone.
+int Race(uid_t uid, const char* program) {
+  sockaddr_un addr;
+  if (!ServiceAddress(addr)) return 2;
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);  // kept through the exec
+  int ready[2];
+  if (fd < 0 || pipe(ready) != 0) return 2;
   pid_t child = fork();
   if (child < 0) return 2;
   if (child > 0) {
-    // The connector becomes an installed program, keeping its pid.
-    execl(program, program, "pause", "2000", static_cast<char*>(nullptr));
+    // The connector becomes an installed program, keeping its pid, and connects.
+    ::close(ready[0]);
+    const std::string socket_fd = std::to_string(fd), ready_fd = std::to_string(ready[1]);
+    execl(program, program, "connect", socket_fd.c_str(), ready_fd.c_str(), static_cast<char*>(nullptr));
     _exit(2);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::close(ready[1]);
+  // A byte once connected; the end of the pipe when the connector failed or ended first.
+  pollfd told{ready[0], POLLIN, 0};
+  char byte;
+  if (poll(&told, 1, 10000) != 1 || read(ready[0], &byte, 1) != 1) {
+    Line("failed: not connected");
+    _exit(1);
+  }
   Xpc::Wire::Message m;
   m.kind = Xpc::Wire::MessageKind::Call;
   m.id = 1;
@@ -82,10 +102,24 @@ int Race(uid_t uid, const char* program) {
   if (!Xpc::Wire::EncodeFrame(m, {}, nullptr, frame, error)) _exit(2);
   (void)!send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
   pollfd p{fd, POLLIN, 0};
-  char byte;
   const bool answered = poll(&p, 1, 2000) == 1 && recv(fd, &byte, 1, 0) == 1;
   Line(answered ? "answered" : "refused");
   _exit(0);
+}
+
+// The connector's half of the race, run from the install folder.
+int ConnectInherited(int fd, int ready) {
+  sockaddr_un addr;
+  if (!ServiceAddress(addr)) return 2;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    Line("failed: cannot connect");
+    return 1;
+  }
+  const char byte = 1;
+  if (write(ready, &byte, 1) != 1) return 1;
+  ::close(ready);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  return 0;
 }
 
 }  // namespace
@@ -98,11 +132,10 @@ int main(int argc, char** argv) {
   }
   if (argc < 3) return 2;
   const std::string command = argv[1];
-  if (command == "pause") {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoll(argv[2], nullptr, 10)));
-    return 0;
-  }
   if (command == "race" && argc == 4) return Race(static_cast<uid_t>(std::strtoll(argv[2], nullptr, 10)), argv[3]);
+  if (command == "connect" && argc == 4)
+    return ConnectInherited(static_cast<int>(std::strtol(argv[2], nullptr, 10)),
+                            static_cast<int>(std::strtol(argv[3], nullptr, 10)));
   const Value uid = Value::Int(std::strtoll(argv[2], nullptr, 10));
   auto c = Xpc::Connection::ToMachService(Harbrix::MachServiceName(), to_agent ? 0 : Xpc::Connection::kPrivileged);
   c->SetRemoteInterface(Harbrix::TandrelHelperProtocol());

@@ -87,7 +87,24 @@ int ServiceProcess::Wait(std::chrono::milliseconds timeout) {
   return -1;
 }
 
-int ServiceProcess::Stop() {
+namespace {
+
+// Whether the process has a handler for the signal (the mask "SigCgt" of /proc/PID/status).
+bool Catches(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
+}
+
+}  // namespace
+
+int ServiceProcess::Stop(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  // Waiting a little at a time also notices a process that ended on its own.
+  while (!Catches(pid_, SIGINT) && Wait(std::chrono::milliseconds(10)) < 0 && std::chrono::steady_clock::now() < end) {
+  }
+  if (status_ >= 0) return status_;
   kill(pid_, SIGINT);
   return Wait();
 }

@@ -56,7 +56,10 @@ class ServiceProcess {
 
   // The exit code (128 + signal when killed), or -1 when it still runs after `timeout`.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  int Stop();  // SIGINT, then Wait
+  // SIGINT, then Wait. The service takes the interrupt over only at the very end of its
+  // start-up, after it has announced itself: the signal waits (at most `timeout`) until the
+  // process catches it, so that it stops in order rather than the default way.
+  int Stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void Kill();
   pid_t pid() const { return pid_; }
   // What the process printed on standard output, and on standard error.
