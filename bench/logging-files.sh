@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The file channels against spdlog and gzip: 2 million lines in all from 1 and 8 threads, the
-# same line layout. Plain file channel against basic_file_sink_mt (buffered, and writing every
-# line through as ours does) and against one write(2) per line of a ready line, the floor of
+# The file channels against spdlog and gzip: 2 million lines in all (1 million for the plain file)
+# from 1 and 8 threads, the same line layout. Plain file channel against basic_file_sink_mt
+# (buffered, and writing every line through as ours does) and against one write(2) per line of a ready line, the floor of
 # writing every line through; numbered text files against async_logger, timed until every line is
 # on disk; numbered gzip chunk files against `gzip -5` packing the same text, and against the
 # same text packed in the channel's 64 KiB members written synchronously, as the channel must,
@@ -18,21 +18,24 @@ python3 - "$bin" "$work" <<'PY'
 import os, shutil, subprocess, sys
 bin, work = sys.argv[1], sys.argv[2]
 LINES = 2000000
+# The plain-file cases write every line through, at a steady rate well under a second's worth of
+# lines: half as many lines give the same rates in half the time.
+PLAIN_LINES = LINES // 2
 
-def run(case, threads, tag=""):
+def run(case, threads, tag="", lines=LINES):
     folder = os.path.join(work, f"{case}-{threads}{tag}")
     os.makedirs(folder)
-    out = subprocess.run([bin, case, str(threads), str(LINES), folder], check=True,
+    out = subprocess.run([bin, case, str(threads), str(lines), folder], check=True,
                          capture_output=True, text=True).stdout.split()
     return float(out[0]), float(out[1]), int(out[2]), folder
 
-def in_turn(cases, threads, rounds=3):
+def in_turn(cases, threads, rounds=3, lines=LINES):
     # Each case run rounds times, the cases taking turns, each figure the median of its runs: one
     # run of a case that writes every line through swings with what the disk does meanwhile.
     runs = {case: [] for case in cases}
     for r in range(rounds):
         for case in cases:
-            runs[case].append(run(case, threads, f"-{r}"))
+            runs[case].append(run(case, threads, f"-{r}", lines))
             shutil.rmtree(runs[case][-1][3])
     middle = lambda values: sorted(values)[len(values) // 2]
     return {case: tuple(middle([one[i] for one in runs[case]]) for i in range(3)) for case in cases}
@@ -48,22 +51,24 @@ def members(path, name):
     out = subprocess.run([bin, "gzip-members", path, folder], check=True, capture_output=True, text=True).stdout.split()
     return float(out[0]), float(out[1]), int(out[2])
 
-def row(what, ours, peer, goal=""):
+def row(what, ours, peer, goal="", lines=LINES):
     o_s, o_cpu, o_mem = ours[:3]
     p_s, p_cpu, p_mem = peer[:3]
-    o_rate, p_rate = LINES / o_s, LINES / p_s
+    o_rate, p_rate = lines / o_s, lines / p_s
     print(f"{what} (lines/s{goal})\t{o_rate:.4g}\t{p_rate:.4g}\t{o_rate / p_rate:.2f}")
     print(f"{what} (CPU s, peer/ours{goal})\t{o_cpu:.3g}\t{p_cpu:.3g}\t{p_cpu / o_cpu:.2f}")
     print(f"{what} (peak kB, peer/ours)\t{o_mem}\t{p_mem}\t{p_mem / o_mem:.2f}")
 
 for threads in (1, 8):
     t = f"{threads} thread{'s' if threads > 1 else ''}"
-    plain = in_turn(("plain", "spdlog-plain", "spdlog-plain-flushed", "write-floor"), threads)
-    row(f"plain file vs basic_file_sink_mt, {t}", plain["plain"], plain["spdlog-plain"])
-    row(f"plain file vs basic_file_sink_mt flushing each line, {t}", plain["plain"], plain["spdlog-plain-flushed"])
+    plain = in_turn(("plain", "spdlog-plain", "spdlog-plain-flushed", "write-floor"), threads, lines=PLAIN_LINES)
+    row(f"plain file vs basic_file_sink_mt, {t}", plain["plain"], plain["spdlog-plain"], lines=PLAIN_LINES)
+    row(f"plain file vs basic_file_sink_mt flushing each line, {t}", plain["plain"], plain["spdlog-plain-flushed"],
+        lines=PLAIN_LINES)
     # The floor the channel's write-through leaves: one write(2) of a ready line of the same
     # length per line, to a file opened for appending, without formatting or locking.
-    row(f"plain file against one write(2) of a ready line per line, {t}", plain["plain"], plain["write-floor"])
+    row(f"plain file against one write(2) of a ready line per line, {t}", plain["plain"], plain["write-floor"],
+        lines=PLAIN_LINES)
     scope = run("scope", threads)
     row(f"numbered text files vs async_logger, {t}", scope, run("spdlog-async", threads))
     text = os.path.join(scope[3], "scope.0.log")
