@@ -6,7 +6,8 @@
 # on disk; numbered gzip chunk files against `gzip -5` packing the same text, and against the
 # same text packed in the channel's 64 KiB members written synchronously, as the channel must,
 # and against those members plus the callers' formatting of the same lines, with and without
-# each line's place in the one order of the lines taken from a counter the threads share.
+# each line's place in the one order of the lines taken from a counter the threads share, and
+# with each event also delivered by the logging manager to a channel.
 # Rows: what, ours, peer, ratio (ours/peer; lines per second, higher is better), then CPU seconds and peak memory
 # (kB) of each side, where lower is better and the ratio is peer/ours.
 set -euo pipefail
@@ -91,4 +92,10 @@ for threads in (1, 8):
     ordered = run("format-ordered", threads)
     row(f"numbered gzip files vs those members and the same lines formatted and ordered by one shared counter, {t}",
         packed, (floor[0] + ordered[0], floor[1] + ordered[1], max(floor[2], ordered[2])))
+    # Every caller's line also goes through the logging manager's delivery to its channel (the
+    # channel's lookup, its lock, the level filter) before the channel sees it: the same events
+    # delivered to a channel that does nothing with them leave the queue alone out of the floor.
+    delivered = run("format-delivered", threads)
+    row(f"numbered gzip files vs those members and the same lines formatted, ordered and delivered to a channel, {t}",
+        packed, (floor[0] + delivered[0], floor[1] + delivered[1], max(floor[2], delivered[2])))
 PY

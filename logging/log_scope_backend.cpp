@@ -403,16 +403,14 @@ bool LogScopeBackend::Fits(std::uint64_t word, std::size_t length) const {
 }
 
 bool LogScopeBackend::ReserveIn(Shard& shard, std::size_t length, bool queueHeld) {
-  if (shard.blocks.empty() || shard.blocks.back().capacity - shard.blocks.back().used < length) {
-    QueueBlock block;
-    bool fresh = false;
-    // The line is lost when the system has no memory left for it.
-    if (!pool_.Take(length, block, fresh)) return false;
-    shard.blocks.push_back(block);
-    if (fresh && queueHeld) std::atomic_ref<std::uint32_t>(reallocations_).fetch_add(1, std::memory_order_relaxed);
-  }
-  return shard.lines.size() < shard.lines.capacity() ||
-         shard.lines.reserve(shard.lines.size() + kQueueStep / sizeof(std::uint64_t));
+  if (!shard.blocks.empty() && Holds(shard.blocks.back(), length)) return true;
+  QueueBlock block;
+  bool fresh = false;
+  // The line is lost when the system has no memory left for it.
+  if (!pool_.Take(length + sizeof(Entry), block, fresh)) return false;
+  shard.blocks.push_back(block);
+  if (fresh && queueHeld) std::atomic_ref<std::uint32_t>(reallocations_).fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
@@ -431,8 +429,7 @@ bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
     // Whether the shard has room already, looked at before the word is read: the word's cache
     // line is the one every caller changes, and the exchange below finds it still here only when
     // nothing comes between the two.
-    const bool roomy = !shard.blocks.empty() && shard.blocks.back().capacity - shard.blocks.back().used >= length &&
-                       shard.lines.size() < shard.lines.capacity();
+    const bool roomy = !shard.blocks.empty() && Holds(shard.blocks.back(), length);
     // Read for writing: a plain read would fetch the word's cache line shared, and the exchange
     // below fetch it once more to change it.
     if (!current) word = queueWord_.fetch_add(0, std::memory_order_relaxed);
@@ -461,11 +458,12 @@ bool LogScopeBackend::AppendOutputData(const char* line, std::size_t length) {
     }
     guard.lock();
   }
-  const std::uint64_t entry = (word >> kCountShift << kCountShift) | length;
-  shard.lines.append(&entry, 1);
+  const Entry entry = (word >> kCountShift << kCountShift) | length;
   QueueBlock& block = shard.blocks.back();
   std::memcpy(block.data + block.used, line, length);
   block.used += length;
+  ++block.lines;
+  std::memcpy(block.data + block.capacity - block.lines * sizeof(Entry), &entry, sizeof(Entry));
   guard.unlock();
   const std::size_t queued = (word & kBytesMask) + length;
   std::atomic_ref<std::uint32_t> maxQueue(maxQueue_);
@@ -560,14 +558,9 @@ bool LogScopeBackend::TakeQueue() {
     takenLines_ += word >> kCountShift;
     writtenSeq_ = takenLines_;
     for (Shard& shard : shards_) {
-      if (!shard.takenBlocks.empty() || !shard.takenLines.empty()) {
-        AssertionFailed("data.size() == 0", "logging/static/log_scope_backend", __LINE__);
-      }
+      if (!shard.takenBlocks.empty()) AssertionFailed("data.size() == 0", "logging/static/log_scope_backend", __LINE__);
+      // The callers go on in blocks from the pool.
       shard.takenBlocks.swap(shard.blocks);
-      shard.takenLines.swap(shard.lines);
-      // The callers go on in the entries of an earlier turn (their memory already given back)
-      // and in blocks from the pool.
-      shard.lines.swap(shard.spareLines);
     }
   }
   for (Shard& shard : shards_) shard.lock.unlock();
@@ -585,72 +578,56 @@ void LogScopeBackend::WriteTaken(std::size_t bytes) {
 
 void LogScopeBackend::WriteData() {
   if (!TakeQueue()) return;
+  // A shard's blocks hold its lines in their order; a block without lines (one taken for a line
+  // that then waited for room) is passed over.
   Shard* only = nullptr;
   int holding = 0;
   for (Shard& shard : shards_) {
-    if (!shard.takenLines.empty()) {
+    for (const QueueBlock& block : shard.takenBlocks) {
+      if (block.lines == 0) continue;
       only = &shard;
       ++holding;
+      break;
     }
   }
-  const auto lengthOf = [](std::uint64_t entry) { return static_cast<std::size_t>(entry & kBytesMask); };
-  // Per shard, the blocks given back so far and the place of its next line: a line that did not
-  // fit behind the lines before it lies at the start of a later block.
-  std::size_t blockAt[kShards] = {}, offsets[kShards] = {};
-  // Moves shard k's place to the block that holds its next line, of size bytes, giving back the
-  // blocks passed; false when no block holds it.
-  const auto seek = [&](int k, std::size_t size) {
-    const auto& blocks = shards_[k].takenBlocks;
-    while (blockAt[k] < blocks.size() && offsets[k] + size > blocks[blockAt[k]].used) {
-      pool_.Give(blocks[blockAt[k]++]);
-      offsets[k] = 0;
-    }
-    if (blockAt[k] < blocks.size()) return true;
-    AssertionFailed("offset + size <= used", "logging/static/log_scope_backend", __LINE__);
-    return false;
+  const auto entryOf = [](const QueueBlock& block, std::size_t line) {
+    Entry entry;
+    std::memcpy(&entry, block.data + block.capacity - (line + 1) * sizeof(Entry), sizeof(Entry));
+    return entry;
   };
-  // The memory of written lines' entries goes back, and the room they made is announced, once a
-  // whole slice has been written: each return of memory interrupts every processor that runs one
-  // of the process's threads.
+  const auto lengthOf = [](Entry entry) { return static_cast<std::size_t>(entry & kBytesMask); };
+  // The room written lines made is announced once a whole slice has been written.
   std::size_t written = 0;
-  std::size_t next[kShards] = {};
   const auto announce = [&] {
     if (written < kWriteSlice) return;
-    for (int j = 0; j < kShards; ++j) (void)shards_[j].takenLines.DiscardBefore(next[j]);
     WriteTaken(written);
     written = 0;
   };
+  // Per shard, the blocks given back so far.
+  std::size_t blockAt[kShards] = {};
   sliceSizes_.clear();
   if (holding == 1) {
-    // One thread's lines, already in order: handed to the writer a block's run at a time from
-    // where they lie, each written block going back to the pool at once.
+    // One thread's lines, already in order: handed to the writer a block at a time from where
+    // they lie, each written block going back to the pool at once.
     const int k = static_cast<int>(only - shards_);
-    const auto& lines = only->takenLines;
-    std::size_t start = 0;
-    const auto writeRun = [&] {
-      if (sliceSizes_.empty()) return;
-      writer_->Write({only->takenBlocks[blockAt[k]].data + start, offsets[k] - start}, sliceSizes_);
-      written += offsets[k] - start;
-      sliceSizes_.clear();
-    };
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      const std::size_t size = lengthOf(lines[i]);
-      if (offsets[k] + size > only->takenBlocks[blockAt[k]].used) {
-        writeRun();
-        next[k] = i;
-        announce();
-        if (!seek(k, size)) break;
-        start = 0;
+    for (const auto& blocks = only->takenBlocks; blockAt[k] < blocks.size(); ++blockAt[k]) {
+      const QueueBlock& block = blocks[blockAt[k]];
+      if (block.lines != 0) {
+        for (std::size_t i = 0; i < block.lines; ++i) sliceSizes_.push_back(lengthOf(entryOf(block, i)));
+        writer_->Write({block.data, block.used}, sliceSizes_);
+        written += block.used;
+        sliceSizes_.clear();
       }
-      sliceSizes_.push_back(size);
-      offsets[k] += size;
+      pool_.Give(block);
+      announce();
     }
-    writeRun();
-  } else {
+  } else if (holding > 1) {
     // The lines of several threads merged by their numbers, which run from 0 without gaps, in
     // slices of a quarter of the size: they are copied once more.
     std::size_t total = 0;
-    for (const Shard& shard : shards_) total += shard.takenLines.size();
+    for (const Shard& shard : shards_) {
+      for (const QueueBlock& block : shard.takenBlocks) total += block.lines;
+    }
     if (mergedBytes_.capacity() == 0) mergedBytes_.reserve(kWriteSlice / 4 + kQueueStep);
     const auto writeMerged = [&] {
       writer_->Write(mergedBytes_, sliceSizes_);
@@ -659,38 +636,46 @@ void LogScopeBackend::WriteData() {
       sliceSizes_.clear();
       announce();
     };
-    // The shards that hold lines, and their entries: the next line is looked for among these
-    // only, starting at the one that held the line before.
+    // Per shard, its next line: its entry in the block and its place, and its number (none when
+    // the shard has no more lines).
+    constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    std::size_t lineAt[kShards] = {}, offsets[kShards] = {};
+    std::uint64_t nextNumber[kShards];
+    // Moves shard k to the block that holds its next line, giving back the blocks passed.
+    const auto seek = [&](int k) {
+      const auto& blocks = shards_[k].takenBlocks;
+      while (blockAt[k] < blocks.size() && lineAt[k] == blocks[blockAt[k]].lines) {
+        pool_.Give(blocks[blockAt[k]++]);
+        lineAt[k] = 0;
+        offsets[k] = 0;
+      }
+      nextNumber[k] = blockAt[k] < blocks.size() ? entryOf(blocks[blockAt[k]], lineAt[k]) >> kCountShift : kNone;
+    };
+    // The shards that hold lines: the next line is looked for among these only, starting at the
+    // one that held the line before.
     int holders[kShards];
-    const std::uint64_t* entries[kShards] = {};
-    std::size_t counts[kShards] = {};
     int held = 0;
     for (int j = 0; j < kShards; ++j) {
-      entries[j] = shards_[j].takenLines.data();
-      counts[j] = shards_[j].takenLines.size();
-      if (counts[j] != 0) holders[held++] = j;
+      seek(j);
+      if (nextNumber[j] != kNone) holders[held++] = j;
     }
     int h = 0;
     for (std::uint64_t number = 0; number < total; ++number) {
-      bool found = false;
-      for (int tried = 0; tried < held && !found; ++tried) {
-        const int j = holders[h];
-        found = next[j] < counts[j] && entries[j][next[j]] >> kCountShift == number;
-        if (!found) h = h + 1 == held ? 0 : h + 1;
-      }
-      if (!found) {
+      for (int tried = 1; nextNumber[holders[h]] != number && tried < held; ++tried) h = h + 1 == held ? 0 : h + 1;
+      const int k = holders[h];
+      if (nextNumber[k] != number) {
         AssertionFailed("number < total", "logging/static/log_scope_backend", __LINE__);
         break;
       }
-      const int k = holders[h];
-      const std::size_t size = lengthOf(entries[k][next[k]]);
-      if (!seek(k, size)) break;
+      const QueueBlock& block = shards_[k].takenBlocks[blockAt[k]];
+      const std::size_t size = lengthOf(entryOf(block, lineAt[k]));
       if (!sliceSizes_.empty() && mergedBytes_.size() + size > kWriteSlice / 4) writeMerged();
-      const char* at = shards_[k].takenBlocks[blockAt[k]].data + offsets[k];
+      const char* at = block.data + offsets[k];
       mergedBytes_.insert(mergedBytes_.end(), at, at + size);
       sliceSizes_.push_back(size);
       offsets[k] += size;
-      ++next[k];
+      ++lineAt[k];
+      seek(k);
     }
     if (!sliceSizes_.empty()) writeMerged();
   }
@@ -698,11 +683,6 @@ void LogScopeBackend::WriteData() {
     Shard& shard = shards_[j];
     for (std::size_t i = blockAt[j]; i < shard.takenBlocks.size(); ++i) pool_.Give(shard.takenBlocks[i]);
     shard.takenBlocks.clear();
-    (void)shard.takenLines.DiscardBefore(shard.takenLines.size());
-    shard.takenLines.clear();
-    // The taken entries are kept for the next swap: their memory went back, so they hold
-    // address space only, and a queue that starts in them does not grow again step by step.
-    shard.spareLines.swap(shard.takenLines);
   }
   std::lock_guard<std::mutex> guard(queueLock_);
   inFlight_.store(0);

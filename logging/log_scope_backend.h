@@ -96,17 +96,17 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
       takenBlocks.reserve(kBlocksHeld);
     }
     std::mutex lock;
-    // The lines' bytes, in blocks from the channel's pool.
+    // The lines, in blocks from the channel's pool: their bytes from a block's start, and per
+    // line its number (high half) and length (low half) from the block's end backwards.
     std::vector<QueueBlock> blocks;
-    // Per line its number (high half) and length (low half).
-    MappedArray<std::uint64_t> lines;
-    // The storage taken by the management thread and the spare left from the last write, which
-    // it reads with every line it writes: off the cache lines the callers change with theirs.
+    // The blocks taken by the management thread, which it reads with every line it writes: off
+    // the cache lines the callers change with theirs.
     alignas(64) std::vector<QueueBlock> takenBlocks;
-    MappedArray<std::uint64_t> takenLines, spareLines;
   };
-  // The blocks a queue of one urgent mark holds, room kept for them up front.
-  static constexpr std::size_t kBlocksHeld = 8388608 / BlockPool::kBlock + 8;
+  using Entry = std::uint64_t;
+  // The blocks a queue of one urgent mark holds, with the lines' entries, room kept for them up
+  // front.
+  static constexpr std::size_t kBlocksHeld = 8388608 / BlockPool::kBlock * 5 / 4 + 8;
   static constexpr int kShards = 16;
   static constexpr int kCountShift = 32;
   static constexpr std::uint64_t kBytesMask = 0xFFFFFFFFu;
@@ -115,9 +115,11 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   // Room for a line under the cap, from the queue word and the bytes being written.
   bool Fits(std::uint64_t word, std::size_t length) const;
   [[nodiscard]] bool ReserveIn(Shard& shard, std::size_t length, bool queueHeld);
+  // Room for a line of length bytes and its entry behind the block's lines.
+  static bool Holds(const QueueBlock& block, std::size_t length) {
+    return block.capacity - block.used - block.lines * sizeof(Entry) >= length + sizeof(Entry);
+  }
   bool TakeQueue();
-  // The taken blocks of a shard from index from on go back to the pool.
-  void GiveBlocks(Shard& shard, std::size_t from);
   void WriteTaken(std::size_t bytes);
   void Stop();
   void WaitFlushed(std::uint64_t seq);

@@ -4,40 +4,14 @@
 
 #include <cstring>
 
-#if defined(__SANITIZE_THREAD__)
-#define LOGGING_RACE_DETECTOR 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define LOGGING_RACE_DETECTOR 1
-#endif
-#endif
-
 namespace Logging::MappedMemory {
 
-void* Grow(void* data, std::size_t oldBytes, std::size_t bytes) {
-  if (data == nullptr) {
-    void* made = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return made == MAP_FAILED ? nullptr : made;
-  }
-#if defined(LOGGING_RACE_DETECTOR)
-  // The race detector follows mmap and munmap but not mremap: memory moved by mremap would keep,
-  // in its view, the accesses of whatever other thread's array lay at the new address before,
-  // and two queues' appends under their own locks would read as a race. Under the detector the
-  // array moves by a copy instead.
-  void* moved = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (moved == MAP_FAILED) return nullptr;
-  std::memcpy(moved, data, oldBytes);
-  ::munmap(data, oldBytes);
-  return moved;
-#else
-  void* grown = ::mremap(data, oldBytes, bytes, MREMAP_MAYMOVE);
-  return grown == MAP_FAILED ? nullptr : grown;
-#endif
+void* Map(std::size_t bytes) {
+  void* made = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return made == MAP_FAILED ? nullptr : made;
 }
 
 void Release(void* data, std::size_t bytes) { ::munmap(data, bytes); }
-
-void Discard(void* data, std::size_t bytes) { ::madvise(data, bytes, MADV_DONTNEED); }
 
 }  // namespace Logging::MappedMemory
 
@@ -46,7 +20,7 @@ namespace Logging {
 bool BlockPool::Take(std::size_t length, QueueBlock& block, bool& fresh) {
   const std::size_t capacity = length <= kBlock ? kBlock : (length + kBlock - 1) & ~(kBlock - 1);
   fresh = false;
-  block = {nullptr, capacity, 0};
+  block = {nullptr, capacity, 0, 0};
   if (capacity == kBlock) {
     std::lock_guard<std::mutex> guard(lock_);
     if (!free_.empty()) {
@@ -55,7 +29,7 @@ bool BlockPool::Take(std::size_t length, QueueBlock& block, bool& fresh) {
       return true;
     }
   }
-  block.data = static_cast<char*>(MappedMemory::Grow(nullptr, 0, capacity));
+  block.data = static_cast<char*>(MappedMemory::Map(capacity));
   fresh = true;
   return block.data != nullptr;
 }

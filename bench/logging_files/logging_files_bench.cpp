@@ -11,6 +11,8 @@
 //   format-ordered  the same, each line also taking its place in the one order of the lines
 //               from a counter all threads share: the least a channel that keeps the order in
 //               which its callers' lines arrive costs them
+//   format-delivered  the same, each event also delivered by the logging manager to a channel
+//               that does nothing with it: the whole callers' side but the queue itself
 // One case per process, so that the peak memory is the case's own. `bench_logging_files gzip
 // FILE` runs gzip -5 over FILE and prints the same three figures for it; `bench_logging_files
 // gzip-members FILE FOLDER` packs FILE as the gzip channel must, at level 5 in members of whole
@@ -221,17 +223,28 @@ int main(int argc, char** argv) {
     RunThreads(threads, lines, [](int, long i) { Log("bench", 2, "line %ld %s", i, kPayload); });
     // Stopping the channel writes and closes everything queued.
     Logging::GetLogger().RemoveChannel("bench");
-  } else if (which == "format" || which == "format-ordered") {
+  } else if (which == "format" || which == "format-ordered" || which == "format-delivered") {
     _log_init_config_t init{};
     Logging_InitializeEx(&init, nullptr);
+    const bool delivered = which == "format-delivered";
+    if (delivered) {
+      Logging::NullConfig config;
+      config.Flags = kFlags;
+      const int rc = Logging::GetLogger().TuneChannel("bench", config);
+      if (rc != 0) {
+        std::fprintf(stderr, "TuneChannel: %d\n", rc);
+        return 1;
+      }
+    }
     std::atomic<std::size_t> bytes{0};
     // On a cache line of its own, as the channel keeps its queue's order word.
     struct alignas(64) Order {
       std::atomic<std::uint64_t> next{0};
     };
     static Order order;
-    const bool ordered = which == "format-ordered";
+    const bool ordered = which != "format";
     RunThreads(threads, lines, [&](int, long i) {
+      if (delivered) Log("bench", 2, "line %ld %s", i, kPayload);
       const std::size_t length = FormatOnly(2, "line %ld %s", i, kPayload);
       if (ordered) order.next.fetch_add(1, std::memory_order_acq_rel);
       if (i == 0) bytes += length;
@@ -240,6 +253,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "nothing formatted\n");
       return 1;
     }
+    if (delivered) Logging::GetLogger().RemoveChannel("bench");
   } else if (which == "spdlog-plain") {
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file, true);
     auto logger = std::make_shared<spdlog::logger>("bench", sink);
