@@ -2,14 +2,14 @@
 // other unit; overlong forms still decode but mark failure), which no library reproduces. Both
 // directions are on the hot path of every text that crosses a file, a log line or the network,
 // so runs of ASCII go through SSE2 eight or sixteen at a time.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
 #include "core/common/string.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
-#include <tmmintrin.h>
+#include <immintrin.h>
 #define CORE_UTF_SSE2 1
 #endif
 
@@ -208,8 +208,23 @@ __attribute__((target("ssse3"))) inline unsigned char* EncodeEightBelow800(__m12
   return p + 16 - kCounts.count[lanes];
 }
 
-const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
 #endif
+
+// The widest paths the processor runs, and the widest a test allows.
+Internal::TextPaths Supported() {
+#if CORE_UTF_SSE2
+  if (__builtin_cpu_supports("avx2")) return Internal::TextPaths::Avx2;
+  if (__builtin_cpu_supports("ssse3")) return Internal::TextPaths::Ssse3;
+#endif
+  return Internal::TextPaths::Portable;
+}
+const Internal::TextPaths kSupported = Supported();
+std::atomic<Internal::TextPaths> gAllowed{Internal::TextPaths::Avx2};
+
+Internal::TextPaths Paths() {
+  const Internal::TextPaths allowed = gAllowed.load(std::memory_order_relaxed);
+  return allowed < kSupported ? allowed : kSupported;
+}
 
 // Decodes one sequence at s[i] (i < n); advances i and clears ok on a marked case.
 __attribute__((always_inline)) inline unsigned short* DecodeOne(const unsigned char* s, size_t n, size_t& i,
@@ -262,6 +277,8 @@ __attribute__((always_inline)) inline unsigned short* DecodeOne(const unsigned c
 }
 
 }  // namespace
+
+Internal::TextPaths Internal::LimitTextPaths(TextPaths paths) { return gAllowed.exchange(paths); }
 
 size_t StringLength(const unsigned short* text) {
   size_t units = 0;
@@ -348,7 +365,7 @@ bool ConvertToUtf8(std::string& out, const unsigned short* text, size_t count) {
   // the output is written once and never moved.
   out.reserve(n <= (static_cast<size_t>(-1) / 3) ? n * 3 : n);
 #if CORE_UTF_SSE2
-  const auto run = kHaveSsse3 ? EncodeRunSsse3 : EncodeRunPlain;
+  const auto run = Paths() >= Internal::TextPaths::Ssse3 ? EncodeRunSsse3 : EncodeRunPlain;
 #else
   const auto run = EncodeRunPlain;
 #endif
@@ -456,57 +473,188 @@ __attribute__((target("ssse3"))) inline unsigned int DecodeWindow(const unsigned
                                  drop >> 8, w);
   return length;
 }
+
+// Thirty-two bytes at s made of whole sequences of one to four bytes, none overlong and none
+// above U+10FFFF: the sequences that end inside the window are decoded into w, four-byte ones
+// as surrogate pairs, and their length returned. 0 when anything else is there, which the
+// narrower paths then take. Needs 34 readable bytes.
+//
+// Every position is decoded as if a sequence started there, from its byte and the two after
+// it, and the lanes that are no first unit are dropped: continuation bytes, except the one
+// after a four-byte lead, whose lane makes the low surrogate from the last two bytes.
+#define CORE_UTF_AVX2 __attribute__((target("avx2"), always_inline)) inline
+// Constants as memory operands (built from immediates they cost two or three instructions
+// each, every window).
+struct alignas(32) Splat {
+  unsigned char lane[32];
+};
+constexpr Splat Bytes(unsigned int x) {
+  Splat out{};
+  for (int k = 0; k < 32; ++k) out.lane[k] = static_cast<unsigned char>(x);
+  return out;
+}
+constexpr Splat Words(unsigned int x) {
+  Splat out{};
+  for (int k = 0; k < 32; k += 2) {
+    out.lane[k] = static_cast<unsigned char>(x);
+    out.lane[k + 1] = static_cast<unsigned char>(x >> 8);
+  }
+  return out;
+}
+CORE_UTF_AVX2 __m256i Load(const Splat& x) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(x.lane)); }
+CORE_UTF_AVX2 unsigned int bits(__m256i x) { return static_cast<unsigned int>(_mm256_movemask_epi8(x)); }
+
+enum Constant {
+  kByte90,
+  kByteA0,
+  kByteC0,
+  kByteC1,
+  kByteDF,
+  kByteE0,
+  kByteEF,
+  kByteF0,
+  kByteF4,
+  kWord0F,
+  kWord1F,
+  kWord3F,
+  kWord7,
+  kWord7F,
+  kWordD7C0,
+  kWordDC00,
+  kWordBF,
+  kWordDF,
+  kWordEF,
+  kConstants
+};
+constexpr Splat kTable[kConstants] = {
+    Bytes(0x90),   Bytes(0xA0),   Bytes(0xC0), Bytes(0xC1), Bytes(0xDF), Bytes(0xE0), Bytes(0xEF),
+    Bytes(0xF0),   Bytes(0xF4),   Words(0x0F), Words(0x1F), Words(0x3F), Words(0x7),  Words(0x7f),
+    Words(0xD7C0), Words(0xDC00), Words(0xbf), Words(0xdf), Words(0xef),
+};
+
+__attribute__((target("avx2"))) inline unsigned int DecodeWindow32(const unsigned char* s, unsigned short*& w,
+                                                                   const Splat* k) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+  const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 1));
+  const unsigned int high = bits(v);
+  const unsigned int continuation = bits(_mm256_cmpgt_epi8(Load(k[kByteC0]), v));
+  // Bytes from C2, E0, F0 and F5 on: leads of two or more, three or more, four bytes, none.
+  const unsigned int fromC2 = bits(_mm256_cmpgt_epi8(v, Load(k[kByteC1]))) & high;
+  const unsigned int fromE0 = bits(_mm256_cmpgt_epi8(v, Load(k[kByteDF]))) & high;
+  const unsigned int fromF0 = bits(_mm256_cmpgt_epi8(v, Load(k[kByteEF]))) & high;
+  const unsigned int fromF5 = bits(_mm256_cmpgt_epi8(v, Load(k[kByteF4]))) & high;
+  // A sequence cut by the end of the window is left for the next one.
+  const unsigned int cut = (fromC2 & 0x80000000u) | (fromE0 & 0x40000000u) | (fromF0 & 0x20000000u);
+  const unsigned int length = cut != 0 ? static_cast<unsigned int>(__builtin_ctz(cut)) : 32;
+  const unsigned int keep = static_cast<unsigned int>((1ull << length) - 1);
+  // Only ASCII, continuations and the leads C2-F4; every continuation byte belongs to a lead
+  // before it, and every lead has all its continuation bytes.
+  if (((~high | continuation | fromC2) & ~fromF5 & keep) != keep) return 0;
+  const unsigned int leads = fromC2 & keep;
+  const unsigned int lead4 = fromF0 & keep;
+  if ((continuation & keep) != ((leads << 1) | ((fromE0 & keep) << 2) | (lead4 << 3))) return 0;
+  // E0 needs A0 or more after it, F0 90 or more (else overlong), F4 less than 90 (else above
+  // U+10FFFF).
+  const __m256i belowA0 = _mm256_cmpgt_epi8(Load(k[kByteA0]), v1);
+  const __m256i below90 = _mm256_cmpgt_epi8(Load(k[kByte90]), v1);
+  const __m256i bad =
+      _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v, Load(k[kByteE0])), belowA0),
+                                      _mm256_and_si256(_mm256_cmpeq_epi8(v, Load(k[kByteF0])), below90)),
+                      _mm256_andnot_si256(below90, _mm256_cmpeq_epi8(v, Load(k[kByteF4]))));
+  if ((bits(bad) & keep) != 0) return 0;
+
+  const unsigned int drop = ~((~high & keep) | leads | (lead4 << 1));
+  const __m256i low6 = Load(k[kWord3F]);
+  for (int half = 0; half < 2; ++half) {
+    const unsigned char* at = s + 16 * half;
+    const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+    const __m256i b1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)));
+    const __m256i b2 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2)));
+    const __m256i c1 = _mm256_and_si256(b1, low6);
+    const __m256i c2 = _mm256_and_si256(b2, low6);
+    const __m256i two = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b, Load(k[kWord1F])), 6), c1);
+    const __m256i three = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(b, 12), _mm256_slli_epi16(c1, 6)), c2);
+    // The high surrogate is 0xD7C0 plus the code point's bits above the lowest ten.
+    const __m256i top = _mm256_or_si256(
+        _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b, Load(k[kWord7])), 8), _mm256_slli_epi16(c1, 2)),
+        _mm256_srli_epi16(c2, 4));
+    const __m256i highSurrogate = _mm256_add_epi16(top, Load(k[kWordD7C0]));
+    const __m256i lowSurrogate = _mm256_or_si256(
+        _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b1, Load(k[kWord0F])), 6), c2), Load(k[kWordDC00]));
+    __m256i value = _mm256_blendv_epi8(b, lowSurrogate, _mm256_cmpgt_epi16(b, Load(k[kWord7F])));
+    value = _mm256_blendv_epi8(value, two, _mm256_cmpgt_epi16(b, Load(k[kWordBF])));
+    value = _mm256_blendv_epi8(value, three, _mm256_cmpgt_epi16(b, Load(k[kWordDF])));
+    value = _mm256_blendv_epi8(value, highSurrogate, _mm256_cmpgt_epi16(b, Load(k[kWordEF])));
+    const unsigned int first = (drop >> (16 * half)) & 0xFF;
+    const unsigned int second = (drop >> (16 * half + 8)) & 0xFF;
+    const __m256i order = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kDrop.shuffle[first]))),
+        _mm_load_si128(reinterpret_cast<const __m128i*>(kDrop.shuffle[second])), 1);
+    const __m256i packed = _mm256_shuffle_epi8(value, order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm256_castsi256_si128(packed));
+    w += kDrop.kept[first];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm256_extracti128_si256(packed, 1));
+    w += kDrop.kept[second];
+  }
+  return length;
+}
 #endif
 
-// Decodes s[i..n) into w until limit; ok marks the bad or overlong sequences. A NUL ends the
-// text: n is cut back to it.
+// One step of decoding s[i..n) into w (i < n): a window of sixteen bytes, or one sequence;
+// ok marks the bad or overlong sequences. A NUL ends the text: n is cut back to it.
+template <bool kSsse3>
+__attribute__((always_inline)) inline unsigned short* DecodeStep(const unsigned char* s, size_t& n, size_t& i,
+                                                                 unsigned short* w, unsigned short* limit, bool& ok) {
+#if CORE_UTF_SSE2
+  if (n - i >= 18) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i zero = _mm_setzero_si128();
+    const unsigned int nul = static_cast<unsigned int>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+    if (nul != 0) {
+      n = i + static_cast<unsigned int>(__builtin_ctz(nul));
+      return w;
+    }
+    const unsigned int mask = static_cast<unsigned int>(_mm_movemask_epi8(v));
+    // The ASCII bytes before the first other one are widened all at once (the units past
+    // them are written over next).
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_unpacklo_epi8(v, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 8), _mm_unpackhi_epi8(v, zero));
+    if (mask == 0) {
+      i += 16;
+      return w + 16;
+    }
+    if constexpr (kSsse3) {
+      if (const unsigned int length = DecodeWindow(s + i, w)) {
+        i += length;
+        return w;
+      }
+    }
+    const unsigned int ascii = static_cast<unsigned int>(__builtin_ctz(mask));
+    w += ascii;
+    i += ascii;
+    // Then the other sequences up to the next ASCII byte, for at most one window (the
+    // window holds no NUL).
+    const size_t end = i + 16;
+    do {
+      w = DecodeOne(s, n, i, w, ok);
+    } while (i < end && i < n && s[i] >= 0x80 && w < limit);
+    return w;
+  }
+#else
+  (void)limit;
+#endif
+  if (s[i] == 0) {
+    n = i;
+    return w;
+  }
+  return DecodeOne(s, n, i, w, ok);
+}
+
+// Decodes s[i..n) into w until limit (see DecodeStep).
 template <bool kSsse3>
 __attribute__((always_inline)) inline unsigned short* DecodeRun(const unsigned char* s, size_t& n, size_t& i,
                                                                 unsigned short* w, unsigned short* limit, bool& ok) {
-  while (i < n && w < limit) {
-#if CORE_UTF_SSE2
-    if (n - i >= 18) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-      const __m128i zero = _mm_setzero_si128();
-      const unsigned int nul = static_cast<unsigned int>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
-      if (nul != 0) {
-        n = i + static_cast<unsigned int>(__builtin_ctz(nul));
-        continue;
-      }
-      const unsigned int mask = static_cast<unsigned int>(_mm_movemask_epi8(v));
-      // The ASCII bytes before the first other one are widened all at once (the units past
-      // them are written over next).
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_unpacklo_epi8(v, zero));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 8), _mm_unpackhi_epi8(v, zero));
-      if (mask == 0) {
-        w += 16;
-        i += 16;
-        continue;
-      }
-      if constexpr (kSsse3) {
-        if (const unsigned int length = DecodeWindow(s + i, w)) {
-          i += length;
-          continue;
-        }
-      }
-      const unsigned int ascii = static_cast<unsigned int>(__builtin_ctz(mask));
-      w += ascii;
-      i += ascii;
-      // Then the other sequences up to the next ASCII byte, for at most one window (the
-      // window holds no NUL).
-      const size_t end = i + 16;
-      do {
-        w = DecodeOne(s, n, i, w, ok);
-      } while (i < end && i < n && s[i] >= 0x80 && w < limit);
-      continue;
-    }
-#endif
-    if (s[i] == 0) {
-      n = i;
-      break;
-    }
-    w = DecodeOne(s, n, i, w, ok);
-  }
+  while (i < n && w < limit) w = DecodeStep<kSsse3>(s, n, i, w, limit, ok);
   return w;
 }
 
@@ -520,6 +668,43 @@ __attribute__((target("ssse3"))) unsigned short* DecodeRunSsse3(const unsigned c
                                                                 unsigned short* w, unsigned short* limit, bool& ok) {
   return DecodeRun<true>(s, n, i, w, limit, ok);
 }
+
+// Windows of thirty-two bytes first; what they do not take goes one narrower step.
+__attribute__((target("avx2"))) unsigned short* DecodeRunAvx2(const unsigned char* s, size_t& n, size_t& i,
+                                                              unsigned short* w, unsigned short* limit, bool& ok) {
+  // The constants through a pointer the compiler cannot see through, so that it takes them
+  // from memory rather than building each of them again in every window.
+  const Splat* k = kTable;
+  asm("" : "+r"(k));
+  // Kept in registers: the stores through w could otherwise be the caller's counters.
+  size_t at = i;
+  size_t end = n;
+  while (at < end && w < limit) {
+    if (end - at >= 34) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at));
+      const unsigned int nul = bits(_mm256_cmpeq_epi8(v, _mm256_setzero_si256()));
+      if (nul != 0) {
+        end = at + static_cast<unsigned int>(__builtin_ctz(nul));
+        continue;
+      }
+      if (bits(v) == 0) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + 16), _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
+        w += 32;
+        at += 32;
+        continue;
+      }
+      if (const unsigned int length = DecodeWindow32(s + at, w, k)) {
+        at += length;
+        continue;
+      }
+    }
+    w = DecodeStep<true>(s, end, at, w, limit, ok);
+  }
+  i = at;
+  n = end;
+  return w;
+}
 #endif
 
 }  // namespace
@@ -531,7 +716,10 @@ bool ConvertFromUtf8(String& out, const char* text, size_t count) {
   size_t n = count == static_cast<size_t>(-1) ? std::strlen(text) : count;
   const auto* s = reinterpret_cast<const unsigned char*>(text);
 #if CORE_UTF_SSE2
-  const auto run = kHaveSsse3 ? DecodeRunSsse3 : DecodeRunPlain;
+  const Internal::TextPaths paths = Paths();
+  const auto run = paths >= Internal::TextPaths::Avx2    ? DecodeRunAvx2
+                   : paths >= Internal::TextPaths::Ssse3 ? DecodeRunSsse3
+                                                         : DecodeRunPlain;
 #else
   const auto run = DecodeRunPlain;
 #endif
