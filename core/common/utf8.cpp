@@ -474,14 +474,6 @@ __attribute__((target("ssse3"))) inline unsigned int DecodeWindow(const unsigned
   return length;
 }
 
-// Thirty-two bytes at s made of whole sequences of one to four bytes, none overlong and none
-// above U+10FFFF: the sequences that end inside the window are decoded into w, four-byte ones
-// as surrogate pairs, and their length returned. 0 when anything else is there, which the
-// narrower paths then take. Needs 34 readable bytes.
-//
-// Every position is decoded as if a sequence started there, from its byte and the two after
-// it, and the lanes that are no first unit are dropped: continuation bytes, except the one
-// after a four-byte lead, whose lane makes the low surrogate from the last two bytes.
 #define CORE_UTF_AVX2 __attribute__((target("avx2"), always_inline)) inline
 // Constants as memory operands (built from immediates they cost two or three instructions
 // each, every window).
@@ -532,6 +524,56 @@ constexpr Splat kTable[kConstants] = {
     Words(0xD7C0), Words(0xDC00), Words(0xbf), Words(0xdf), Words(0xef),
 };
 
+// Sixteen positions of a window at s into w (see DecodeWindow32), the lanes whose bits are
+// set in drop left out. Without four-byte leads (kFour false) no surrogate is made.
+template <bool kFour>
+CORE_UTF_AVX2 void DecodeSixteenPositions(const unsigned char* s, unsigned int drop, unsigned short*& w,
+                                          const Splat* k) {
+  const __m256i low6 = Load(k[kWord3F]);
+  const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+  const __m256i b1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 1)));
+  const __m256i b2 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2)));
+  const __m256i c1 = _mm256_and_si256(b1, low6);
+  const __m256i c2 = _mm256_and_si256(b2, low6);
+  const __m256i two = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b, Load(k[kWord1F])), 6), c1);
+  const __m256i three = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(b, 12), _mm256_slli_epi16(c1, 6)), c2);
+  __m256i value = b;
+  if constexpr (kFour) {
+    // The lane after a four-byte lead: the low surrogate from the sequence's last two bytes.
+    const __m256i lowSurrogate = _mm256_or_si256(
+        _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b1, Load(k[kWord0F])), 6), c2), Load(k[kWordDC00]));
+    value = _mm256_blendv_epi8(value, lowSurrogate, _mm256_cmpgt_epi16(b, Load(k[kWord7F])));
+  }
+  value = _mm256_blendv_epi8(value, two, _mm256_cmpgt_epi16(b, Load(k[kWordBF])));
+  value = _mm256_blendv_epi8(value, three, _mm256_cmpgt_epi16(b, Load(k[kWordDF])));
+  if constexpr (kFour) {
+    // The high surrogate is 0xD7C0 plus the code point's bits above the lowest ten.
+    const __m256i top = _mm256_or_si256(
+        _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b, Load(k[kWord7])), 8), _mm256_slli_epi16(c1, 2)),
+        _mm256_srli_epi16(c2, 4));
+    const __m256i highSurrogate = _mm256_add_epi16(top, Load(k[kWordD7C0]));
+    value = _mm256_blendv_epi8(value, highSurrogate, _mm256_cmpgt_epi16(b, Load(k[kWordEF])));
+  }
+  const unsigned int first = drop & 0xFF;
+  const unsigned int second = (drop >> 8) & 0xFF;
+  const __m256i order = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kDrop.shuffle[first]))),
+      _mm_load_si128(reinterpret_cast<const __m128i*>(kDrop.shuffle[second])), 1);
+  const __m256i packed = _mm256_shuffle_epi8(value, order);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm256_castsi256_si128(packed));
+  w += kDrop.kept[first];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm256_extracti128_si256(packed, 1));
+  w += kDrop.kept[second];
+}
+
+// Thirty-two bytes at s made of whole sequences of one to four bytes, none overlong and none
+// above U+10FFFF: the sequences that end inside the window are decoded into w, four-byte ones
+// as surrogate pairs, and their length returned. 0 when anything else is there, which the
+// narrower paths then take. Needs 34 readable bytes.
+//
+// Every position is decoded as if a sequence started there, from its byte and the two after
+// it, and the lanes that are no first unit are dropped: continuation bytes, except the one
+// after a four-byte lead, whose lane makes the low surrogate from the last two bytes.
 __attribute__((target("avx2"))) inline unsigned int DecodeWindow32(const unsigned char* s, unsigned short*& w,
                                                                    const Splat* k) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
@@ -564,37 +606,12 @@ __attribute__((target("avx2"))) inline unsigned int DecodeWindow32(const unsigne
   if ((bits(bad) & keep) != 0) return 0;
 
   const unsigned int drop = ~((~high & keep) | leads | (lead4 << 1));
-  const __m256i low6 = Load(k[kWord3F]);
-  for (int half = 0; half < 2; ++half) {
-    const unsigned char* at = s + 16 * half;
-    const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
-    const __m256i b1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)));
-    const __m256i b2 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2)));
-    const __m256i c1 = _mm256_and_si256(b1, low6);
-    const __m256i c2 = _mm256_and_si256(b2, low6);
-    const __m256i two = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b, Load(k[kWord1F])), 6), c1);
-    const __m256i three = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(b, 12), _mm256_slli_epi16(c1, 6)), c2);
-    // The high surrogate is 0xD7C0 plus the code point's bits above the lowest ten.
-    const __m256i top = _mm256_or_si256(
-        _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b, Load(k[kWord7])), 8), _mm256_slli_epi16(c1, 2)),
-        _mm256_srli_epi16(c2, 4));
-    const __m256i highSurrogate = _mm256_add_epi16(top, Load(k[kWordD7C0]));
-    const __m256i lowSurrogate = _mm256_or_si256(
-        _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b1, Load(k[kWord0F])), 6), c2), Load(k[kWordDC00]));
-    __m256i value = _mm256_blendv_epi8(b, lowSurrogate, _mm256_cmpgt_epi16(b, Load(k[kWord7F])));
-    value = _mm256_blendv_epi8(value, two, _mm256_cmpgt_epi16(b, Load(k[kWordBF])));
-    value = _mm256_blendv_epi8(value, three, _mm256_cmpgt_epi16(b, Load(k[kWordDF])));
-    value = _mm256_blendv_epi8(value, highSurrogate, _mm256_cmpgt_epi16(b, Load(k[kWordEF])));
-    const unsigned int first = (drop >> (16 * half)) & 0xFF;
-    const unsigned int second = (drop >> (16 * half + 8)) & 0xFF;
-    const __m256i order = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kDrop.shuffle[first]))),
-        _mm_load_si128(reinterpret_cast<const __m128i*>(kDrop.shuffle[second])), 1);
-    const __m256i packed = _mm256_shuffle_epi8(value, order);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm256_castsi256_si128(packed));
-    w += kDrop.kept[first];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm256_extracti128_si256(packed, 1));
-    w += kDrop.kept[second];
+  if (lead4 != 0) {
+    DecodeSixteenPositions<true>(s, drop, w, k);
+    DecodeSixteenPositions<true>(s + 16, drop >> 16, w, k);
+  } else {
+    DecodeSixteenPositions<false>(s, drop, w, k);
+    DecodeSixteenPositions<false>(s + 16, drop >> 16, w, k);
   }
   return length;
 }
