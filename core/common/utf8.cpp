@@ -525,8 +525,8 @@ constexpr Splat kTable[kConstants] = {
 };
 
 // Sixteen positions of a window at s into w (see DecodeWindow32), the lanes whose bits are
-// set in drop left out. Without four-byte leads (kFour false) no surrogate is made.
-template <bool kFour>
+// set in drop left out. Only sequences of up to kLongest bytes are made.
+template <int kLongest>
 CORE_UTF_AVX2 void DecodeSixteenPositions(const unsigned char* s, unsigned int drop, unsigned short*& w,
                                           const Splat* k) {
   const __m256i low6 = Load(k[kWord3F]);
@@ -536,17 +536,19 @@ CORE_UTF_AVX2 void DecodeSixteenPositions(const unsigned char* s, unsigned int d
   const __m256i c1 = _mm256_and_si256(b1, low6);
   const __m256i c2 = _mm256_and_si256(b2, low6);
   const __m256i two = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b, Load(k[kWord1F])), 6), c1);
-  const __m256i three = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(b, 12), _mm256_slli_epi16(c1, 6)), c2);
   __m256i value = b;
-  if constexpr (kFour) {
+  if constexpr (kLongest == 4) {
     // The lane after a four-byte lead: the low surrogate from the sequence's last two bytes.
     const __m256i lowSurrogate = _mm256_or_si256(
         _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b1, Load(k[kWord0F])), 6), c2), Load(k[kWordDC00]));
     value = _mm256_blendv_epi8(value, lowSurrogate, _mm256_cmpgt_epi16(b, Load(k[kWord7F])));
   }
   value = _mm256_blendv_epi8(value, two, _mm256_cmpgt_epi16(b, Load(k[kWordBF])));
-  value = _mm256_blendv_epi8(value, three, _mm256_cmpgt_epi16(b, Load(k[kWordDF])));
-  if constexpr (kFour) {
+  if constexpr (kLongest >= 3) {
+    const __m256i three = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(b, 12), _mm256_slli_epi16(c1, 6)), c2);
+    value = _mm256_blendv_epi8(value, three, _mm256_cmpgt_epi16(b, Load(k[kWordDF])));
+  }
+  if constexpr (kLongest == 4) {
     // The high surrogate is 0xD7C0 plus the code point's bits above the lowest ten.
     const __m256i top = _mm256_or_si256(
         _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b, Load(k[kWord7])), 8), _mm256_slli_epi16(c1, 2)),
@@ -569,13 +571,14 @@ CORE_UTF_AVX2 void DecodeSixteenPositions(const unsigned char* s, unsigned int d
 // Thirty-two bytes at s made of whole sequences of one to four bytes, none overlong and none
 // above U+10FFFF: the sequences that end inside the window are decoded into w, four-byte ones
 // as surrogate pairs, and their length returned. 0 when anything else is there, which the
-// narrower paths then take. Needs 34 readable bytes.
+// narrower paths then take, a NUL included. Needs 34 readable bytes; ascii marks the bytes
+// 01-7F.
 //
 // Every position is decoded as if a sequence started there, from its byte and the two after
 // it, and the lanes that are no first unit are dropped: continuation bytes, except the one
 // after a four-byte lead, whose lane makes the low surrogate from the last two bytes.
-__attribute__((target("avx2"))) inline unsigned int DecodeWindow32(const unsigned char* s, unsigned short*& w,
-                                                                   const Splat* k) {
+__attribute__((target("avx2"))) inline unsigned int DecodeWindow32(const unsigned char* s, unsigned int ascii,
+                                                                   unsigned short*& w, const Splat* k) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
   const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 1));
   const unsigned int high = bits(v);
@@ -591,7 +594,7 @@ __attribute__((target("avx2"))) inline unsigned int DecodeWindow32(const unsigne
   const unsigned int keep = static_cast<unsigned int>((1ull << length) - 1);
   // Only ASCII, continuations and the leads C2-F4; every continuation byte belongs to a lead
   // before it, and every lead has all its continuation bytes.
-  if (((~high | continuation | fromC2) & ~fromF5 & keep) != keep) return 0;
+  if (((ascii | continuation | fromC2) & ~fromF5 & keep) != keep) return 0;
   const unsigned int leads = fromC2 & keep;
   const unsigned int lead4 = fromF0 & keep;
   if ((continuation & keep) != ((leads << 1) | ((fromE0 & keep) << 2) | (lead4 << 3))) return 0;
@@ -605,13 +608,16 @@ __attribute__((target("avx2"))) inline unsigned int DecodeWindow32(const unsigne
                       _mm256_andnot_si256(below90, _mm256_cmpeq_epi8(v, Load(k[kByteF4]))));
   if ((bits(bad) & keep) != 0) return 0;
 
-  const unsigned int drop = ~((~high & keep) | leads | (lead4 << 1));
+  const unsigned int drop = ~((ascii & keep) | leads | (lead4 << 1));
   if (lead4 != 0) {
-    DecodeSixteenPositions<true>(s, drop, w, k);
-    DecodeSixteenPositions<true>(s + 16, drop >> 16, w, k);
+    DecodeSixteenPositions<4>(s, drop, w, k);
+    DecodeSixteenPositions<4>(s + 16, drop >> 16, w, k);
+  } else if ((fromE0 & keep) != 0) {
+    DecodeSixteenPositions<3>(s, drop, w, k);
+    DecodeSixteenPositions<3>(s + 16, drop >> 16, w, k);
   } else {
-    DecodeSixteenPositions<false>(s, drop, w, k);
-    DecodeSixteenPositions<false>(s + 16, drop >> 16, w, k);
+    DecodeSixteenPositions<2>(s, drop, w, k);
+    DecodeSixteenPositions<2>(s + 16, drop >> 16, w, k);
   }
   return length;
 }
@@ -699,19 +705,17 @@ __attribute__((target("avx2"))) unsigned short* DecodeRunAvx2(const unsigned cha
   while (at < end && w < limit) {
     if (end - at >= 34) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at));
-      const unsigned int nul = bits(_mm256_cmpeq_epi8(v, _mm256_setzero_si256()));
-      if (nul != 0) {
-        end = at + static_cast<unsigned int>(__builtin_ctz(nul));
-        continue;
-      }
-      if (bits(v) == 0) {
+      // A NUL is no ASCII byte here: the window leaves it to the narrower step, which ends the
+      // text there.
+      const unsigned int ascii = bits(_mm256_cmpgt_epi8(v, _mm256_setzero_si256()));
+      if (ascii == 0xFFFFFFFFu) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + 16), _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
         w += 32;
         at += 32;
         continue;
       }
-      if (const unsigned int length = DecodeWindow32(s + at, w, k)) {
+      if (const unsigned int length = DecodeWindow32(s + at, ascii, w, k)) {
         at += length;
         continue;
       }
