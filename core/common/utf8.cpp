@@ -1,7 +1,8 @@
 // UTF-16 <-> UTF-8 with this system's own failure rules (lone surrogates are encoded like any
 // other unit; overlong forms still decode but mark failure), which no library reproduces. Both
 // directions are on the hot path of every text that crosses a file, a log line or the network,
-// so runs of ASCII go through SSE2 eight or sixteen at a time.
+// so runs of ASCII go through SSE2 eight or sixteen at a time, and UTF-8 of every sequence
+// length through windows of thirty-two bytes where the processor has AVX2.
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -213,6 +214,7 @@ __attribute__((target("ssse3"))) inline unsigned char* EncodeEightBelow800(__m12
 // The widest paths the processor runs, and the widest a test allows.
 Internal::TextPaths Supported() {
 #if CORE_UTF_SSE2
+  __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) return Internal::TextPaths::Avx2;
   if (__builtin_cpu_supports("ssse3")) return Internal::TextPaths::Ssse3;
 #endif
@@ -221,7 +223,7 @@ Internal::TextPaths Supported() {
 const Internal::TextPaths kSupported = Supported();
 std::atomic<Internal::TextPaths> gAllowed{Internal::TextPaths::Avx2};
 
-Internal::TextPaths Paths() {
+[[maybe_unused]] Internal::TextPaths Paths() {
   const Internal::TextPaths allowed = gAllowed.load(std::memory_order_relaxed);
   return allowed < kSupported ? allowed : kSupported;
 }
@@ -494,7 +496,7 @@ constexpr Splat Words(unsigned int x) {
   return out;
 }
 CORE_UTF_AVX2 __m256i Load(const Splat& x) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(x.lane)); }
-CORE_UTF_AVX2 unsigned int bits(__m256i x) { return static_cast<unsigned int>(_mm256_movemask_epi8(x)); }
+CORE_UTF_AVX2 unsigned int Bits(__m256i x) { return static_cast<unsigned int>(_mm256_movemask_epi8(x)); }
 
 enum Constant {
   kByte90,
@@ -520,8 +522,8 @@ enum Constant {
 };
 constexpr Splat kTable[kConstants] = {
     Bytes(0x90),   Bytes(0xA0),   Bytes(0xC0), Bytes(0xC1), Bytes(0xDF), Bytes(0xE0), Bytes(0xEF),
-    Bytes(0xF0),   Bytes(0xF4),   Words(0x0F), Words(0x1F), Words(0x3F), Words(0x7),  Words(0x7f),
-    Words(0xD7C0), Words(0xDC00), Words(0xbf), Words(0xdf), Words(0xef),
+    Bytes(0xF0),   Bytes(0xF4),   Words(0x0F), Words(0x1F), Words(0x3F), Words(0x7),  Words(0x7F),
+    Words(0xD7C0), Words(0xDC00), Words(0xBF), Words(0xDF), Words(0xEF),
 };
 
 // Sixteen positions of a window at s into w (see DecodeWindow32), the lanes whose bits are
@@ -581,13 +583,13 @@ __attribute__((target("avx2"))) inline unsigned int DecodeWindow32(const unsigne
                                                                    unsigned short*& w, const Splat* k) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
   const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 1));
-  const unsigned int high = bits(v);
-  const unsigned int continuation = bits(_mm256_cmpgt_epi8(Load(k[kByteC0]), v));
+  const unsigned int high = Bits(v);
+  const unsigned int continuation = Bits(_mm256_cmpgt_epi8(Load(k[kByteC0]), v));
   // Bytes from C2, E0, F0 and F5 on: leads of two or more, three or more, four bytes, none.
-  const unsigned int fromC2 = bits(_mm256_cmpgt_epi8(v, Load(k[kByteC1]))) & high;
-  const unsigned int fromE0 = bits(_mm256_cmpgt_epi8(v, Load(k[kByteDF]))) & high;
-  const unsigned int fromF0 = bits(_mm256_cmpgt_epi8(v, Load(k[kByteEF]))) & high;
-  const unsigned int fromF5 = bits(_mm256_cmpgt_epi8(v, Load(k[kByteF4]))) & high;
+  const unsigned int fromC2 = Bits(_mm256_cmpgt_epi8(v, Load(k[kByteC1]))) & high;
+  const unsigned int fromE0 = Bits(_mm256_cmpgt_epi8(v, Load(k[kByteDF]))) & high;
+  const unsigned int fromF0 = Bits(_mm256_cmpgt_epi8(v, Load(k[kByteEF]))) & high;
+  const unsigned int fromF5 = Bits(_mm256_cmpgt_epi8(v, Load(k[kByteF4]))) & high;
   // A sequence cut by the end of the window is left for the next one.
   const unsigned int cut = (fromC2 & 0x80000000u) | (fromE0 & 0x40000000u) | (fromF0 & 0x20000000u);
   const unsigned int length = cut != 0 ? static_cast<unsigned int>(__builtin_ctz(cut)) : 32;
@@ -606,7 +608,7 @@ __attribute__((target("avx2"))) inline unsigned int DecodeWindow32(const unsigne
       _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v, Load(k[kByteE0])), belowA0),
                                       _mm256_and_si256(_mm256_cmpeq_epi8(v, Load(k[kByteF0])), below90)),
                       _mm256_andnot_si256(below90, _mm256_cmpeq_epi8(v, Load(k[kByteF4]))));
-  if ((bits(bad) & keep) != 0) return 0;
+  if ((Bits(bad) & keep) != 0) return 0;
 
   const unsigned int drop = ~((ascii & keep) | leads | (lead4 << 1));
   if (lead4 != 0) {
@@ -707,7 +709,7 @@ __attribute__((target("avx2"))) unsigned short* DecodeRunAvx2(const unsigned cha
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at));
       // A NUL is no ASCII byte here: the window leaves it to the narrower step, which ends the
       // text there.
-      const unsigned int ascii = bits(_mm256_cmpgt_epi8(v, _mm256_setzero_si256()));
+      const unsigned int ascii = Bits(_mm256_cmpgt_epi8(v, _mm256_setzero_si256()));
       if (ascii == 0xFFFFFFFFu) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + 16), _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
