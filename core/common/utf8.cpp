@@ -600,21 +600,22 @@ __attribute__((target("avx2"))) inline unsigned int DecodeWindow32(const unsigne
   const unsigned int leads = fromC2 & keep;
   const unsigned int lead4 = fromF0 & keep;
   if ((continuation & keep) != ((leads << 1) | ((fromE0 & keep) << 2) | (lead4 << 3))) return 0;
-  // E0 needs A0 or more after it, F0 90 or more (else overlong), F4 less than 90 (else above
-  // U+10FFFF).
-  const __m256i belowA0 = _mm256_cmpgt_epi8(Load(k[kByteA0]), v1);
-  const __m256i below90 = _mm256_cmpgt_epi8(Load(k[kByte90]), v1);
-  const __m256i bad =
-      _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v, Load(k[kByteE0])), belowA0),
-                                      _mm256_and_si256(_mm256_cmpeq_epi8(v, Load(k[kByteF0])), below90)),
-                      _mm256_andnot_si256(below90, _mm256_cmpeq_epi8(v, Load(k[kByteF4]))));
-  if ((Bits(bad) & keep) != 0) return 0;
-
   const unsigned int drop = ~((ascii & keep) | leads | (lead4 << 1));
+  // E0 needs A0 or more after it (else overlong), looked at only where there are three- or
+  // four-byte leads; F0 needs 90 or more (else overlong) and F4 less than 90 (else above
+  // U+10FFFF).
+  const __m256i shortAfterE0 =
+      _mm256_and_si256(_mm256_cmpeq_epi8(v, Load(k[kByteE0])), _mm256_cmpgt_epi8(Load(k[kByteA0]), v1));
   if (lead4 != 0) {
+    const __m256i below90 = _mm256_cmpgt_epi8(Load(k[kByte90]), v1);
+    const __m256i bad = _mm256_or_si256(
+        _mm256_or_si256(shortAfterE0, _mm256_and_si256(_mm256_cmpeq_epi8(v, Load(k[kByteF0])), below90)),
+        _mm256_andnot_si256(below90, _mm256_cmpeq_epi8(v, Load(k[kByteF4]))));
+    if ((Bits(bad) & keep) != 0) return 0;
     DecodeSixteenPositions<4>(s, drop, w, k);
     DecodeSixteenPositions<4>(s + 16, drop >> 16, w, k);
   } else if ((fromE0 & keep) != 0) {
+    if ((Bits(shortAfterE0) & keep) != 0) return 0;
     DecodeSixteenPositions<3>(s, drop, w, k);
     DecodeSixteenPositions<3>(s + 16, drop >> 16, w, k);
   } else {
