@@ -35,6 +35,11 @@ std::string ToStdString(const unsigned short* text);
 namespace Internal {
 String UnsignedToString(unsigned long long value);
 String SignedToString(long long value);
+
+// The vector paths the UTF conversions may take: the widest the processor runs, unless a test
+// narrows them to run the others. Returns the previous setting.
+enum class TextPaths { Portable, Ssse3, Avx2 };
+TextPaths LimitTextPaths(TextPaths paths);
 }  // namespace Internal
 
 // Decimal text of a number ("%llu" for unsigned, "%lli" for signed types).

@@ -1,15 +1,16 @@
 // UTF-16 <-> UTF-8 with this system's own failure rules (lone surrogates are encoded like any
 // other unit; overlong forms still decode but mark failure), which no library reproduces. Both
 // directions are on the hot path of every text that crosses a file, a log line or the network,
-// so runs of ASCII go through SSE2 eight or sixteen at a time.
+// so runs of ASCII go through SSE2 eight or sixteen at a time, and UTF-8 of every sequence
+// length through windows of thirty-two bytes where the processor has AVX2.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
 #include "core/common/string.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
-#include <tmmintrin.h>
+#include <immintrin.h>
 #define CORE_UTF_SSE2 1
 #endif
 
@@ -208,8 +209,24 @@ __attribute__((target("ssse3"))) inline unsigned char* EncodeEightBelow800(__m12
   return p + 16 - kCounts.count[lanes];
 }
 
-const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
 #endif
+
+// The widest paths the processor runs, and the widest a test allows.
+Internal::TextPaths Supported() {
+#if CORE_UTF_SSE2
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return Internal::TextPaths::Avx2;
+  if (__builtin_cpu_supports("ssse3")) return Internal::TextPaths::Ssse3;
+#endif
+  return Internal::TextPaths::Portable;
+}
+const Internal::TextPaths kSupported = Supported();
+std::atomic<Internal::TextPaths> gAllowed{Internal::TextPaths::Avx2};
+
+[[maybe_unused]] Internal::TextPaths Paths() {
+  const Internal::TextPaths allowed = gAllowed.load(std::memory_order_relaxed);
+  return allowed < kSupported ? allowed : kSupported;
+}
 
 // Decodes one sequence at s[i] (i < n); advances i and clears ok on a marked case.
 __attribute__((always_inline)) inline unsigned short* DecodeOne(const unsigned char* s, size_t n, size_t& i,
@@ -262,6 +279,8 @@ __attribute__((always_inline)) inline unsigned short* DecodeOne(const unsigned c
 }
 
 }  // namespace
+
+Internal::TextPaths Internal::LimitTextPaths(TextPaths paths) { return gAllowed.exchange(paths); }
 
 size_t StringLength(const unsigned short* text) {
   size_t units = 0;
@@ -348,7 +367,7 @@ bool ConvertToUtf8(std::string& out, const unsigned short* text, size_t count) {
   // the output is written once and never moved.
   out.reserve(n <= (static_cast<size_t>(-1) / 3) ? n * 3 : n);
 #if CORE_UTF_SSE2
-  const auto run = kHaveSsse3 ? EncodeRunSsse3 : EncodeRunPlain;
+  const auto run = Paths() >= Internal::TextPaths::Ssse3 ? EncodeRunSsse3 : EncodeRunPlain;
 #else
   const auto run = EncodeRunPlain;
 #endif
@@ -456,57 +475,212 @@ __attribute__((target("ssse3"))) inline unsigned int DecodeWindow(const unsigned
                                  drop >> 8, w);
   return length;
 }
+
+#define CORE_UTF_AVX2 __attribute__((target("avx2"), always_inline)) inline
+// Constants as memory operands (built from immediates they cost two or three instructions
+// each, every window).
+struct alignas(32) Splat {
+  unsigned char lane[32];
+};
+constexpr Splat Bytes(unsigned int x) {
+  Splat out{};
+  for (int k = 0; k < 32; ++k) out.lane[k] = static_cast<unsigned char>(x);
+  return out;
+}
+constexpr Splat Words(unsigned int x) {
+  Splat out{};
+  for (int k = 0; k < 32; k += 2) {
+    out.lane[k] = static_cast<unsigned char>(x);
+    out.lane[k + 1] = static_cast<unsigned char>(x >> 8);
+  }
+  return out;
+}
+CORE_UTF_AVX2 __m256i Load(const Splat& x) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(x.lane)); }
+CORE_UTF_AVX2 unsigned int Bits(__m256i x) { return static_cast<unsigned int>(_mm256_movemask_epi8(x)); }
+
+enum Constant {
+  kByte90,
+  kByteA0,
+  kByteC0,
+  kByteC1,
+  kByteDF,
+  kByteE0,
+  kByteEF,
+  kByteF0,
+  kByteF4,
+  kWord0F,
+  kWord1F,
+  kWord3F,
+  kWord7,
+  kWord7F,
+  kWordD7C0,
+  kWordDC00,
+  kWordBF,
+  kWordDF,
+  kWordEF,
+  kConstants
+};
+constexpr Splat kTable[kConstants] = {
+    Bytes(0x90),   Bytes(0xA0),   Bytes(0xC0), Bytes(0xC1), Bytes(0xDF), Bytes(0xE0), Bytes(0xEF),
+    Bytes(0xF0),   Bytes(0xF4),   Words(0x0F), Words(0x1F), Words(0x3F), Words(0x7),  Words(0x7F),
+    Words(0xD7C0), Words(0xDC00), Words(0xBF), Words(0xDF), Words(0xEF),
+};
+
+// Sixteen positions of a window at s into w (see DecodeWindow32), the lanes whose bits are
+// set in drop left out. Only sequences of up to kLongest bytes are made.
+template <int kLongest>
+CORE_UTF_AVX2 void DecodeSixteenPositions(const unsigned char* s, unsigned int drop, unsigned short*& w,
+                                          const Splat* k) {
+  const __m256i low6 = Load(k[kWord3F]);
+  const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+  const __m256i b1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 1)));
+  const __m256i b2 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2)));
+  const __m256i c1 = _mm256_and_si256(b1, low6);
+  const __m256i c2 = _mm256_and_si256(b2, low6);
+  const __m256i two = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b, Load(k[kWord1F])), 6), c1);
+  __m256i value = b;
+  if constexpr (kLongest == 4) {
+    // The lane after a four-byte lead: the low surrogate from the sequence's last two bytes.
+    const __m256i lowSurrogate = _mm256_or_si256(
+        _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b1, Load(k[kWord0F])), 6), c2), Load(k[kWordDC00]));
+    value = _mm256_blendv_epi8(value, lowSurrogate, _mm256_cmpgt_epi16(b, Load(k[kWord7F])));
+  }
+  value = _mm256_blendv_epi8(value, two, _mm256_cmpgt_epi16(b, Load(k[kWordBF])));
+  if constexpr (kLongest >= 3) {
+    const __m256i three = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(b, 12), _mm256_slli_epi16(c1, 6)), c2);
+    value = _mm256_blendv_epi8(value, three, _mm256_cmpgt_epi16(b, Load(k[kWordDF])));
+  }
+  if constexpr (kLongest == 4) {
+    // The high surrogate is 0xD7C0 plus the code point's bits above the lowest ten.
+    const __m256i top = _mm256_or_si256(
+        _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b, Load(k[kWord7])), 8), _mm256_slli_epi16(c1, 2)),
+        _mm256_srli_epi16(c2, 4));
+    const __m256i highSurrogate = _mm256_add_epi16(top, Load(k[kWordD7C0]));
+    value = _mm256_blendv_epi8(value, highSurrogate, _mm256_cmpgt_epi16(b, Load(k[kWordEF])));
+  }
+  const unsigned int first = drop & 0xFF;
+  const unsigned int second = (drop >> 8) & 0xFF;
+  const __m256i order = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kDrop.shuffle[first]))),
+      _mm_load_si128(reinterpret_cast<const __m128i*>(kDrop.shuffle[second])), 1);
+  const __m256i packed = _mm256_shuffle_epi8(value, order);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm256_castsi256_si128(packed));
+  w += kDrop.kept[first];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm256_extracti128_si256(packed, 1));
+  w += kDrop.kept[second];
+}
+
+// Thirty-two bytes at s made of whole sequences of one to four bytes, none overlong and none
+// above U+10FFFF: the sequences that end inside the window are decoded into w, four-byte ones
+// as surrogate pairs, and their length returned. 0 when anything else is there, which the
+// narrower paths then take, a NUL included. Needs 34 readable bytes; ascii marks the bytes
+// 01-7F.
+//
+// Every position is decoded as if a sequence started there, from its byte and the two after
+// it, and the lanes that are no first unit are dropped: continuation bytes, except the one
+// after a four-byte lead, whose lane makes the low surrogate from the last two bytes.
+__attribute__((target("avx2"))) inline unsigned int DecodeWindow32(const unsigned char* s, unsigned int ascii,
+                                                                   unsigned short*& w, const Splat* k) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+  const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 1));
+  const unsigned int high = Bits(v);
+  const unsigned int continuation = Bits(_mm256_cmpgt_epi8(Load(k[kByteC0]), v));
+  // Bytes from C2, E0, F0 and F5 on: leads of two or more, three or more, four bytes, none.
+  const unsigned int fromC2 = Bits(_mm256_cmpgt_epi8(v, Load(k[kByteC1]))) & high;
+  const unsigned int fromE0 = Bits(_mm256_cmpgt_epi8(v, Load(k[kByteDF]))) & high;
+  const unsigned int fromF0 = Bits(_mm256_cmpgt_epi8(v, Load(k[kByteEF]))) & high;
+  const unsigned int fromF5 = Bits(_mm256_cmpgt_epi8(v, Load(k[kByteF4]))) & high;
+  // A sequence cut by the end of the window is left for the next one.
+  const unsigned int cut = (fromC2 & 0x80000000u) | (fromE0 & 0x40000000u) | (fromF0 & 0x20000000u);
+  const unsigned int length = cut != 0 ? static_cast<unsigned int>(__builtin_ctz(cut)) : 32;
+  const unsigned int keep = static_cast<unsigned int>((1ull << length) - 1);
+  // Only ASCII, continuations and the leads C2-F4; every continuation byte belongs to a lead
+  // before it, and every lead has all its continuation bytes.
+  if (((ascii | continuation | fromC2) & ~fromF5 & keep) != keep) return 0;
+  const unsigned int leads = fromC2 & keep;
+  const unsigned int lead4 = fromF0 & keep;
+  if ((continuation & keep) != ((leads << 1) | ((fromE0 & keep) << 2) | (lead4 << 3))) return 0;
+  const unsigned int drop = ~((ascii & keep) | leads | (lead4 << 1));
+  // E0 needs A0 or more after it (else overlong), looked at only where there are three- or
+  // four-byte leads; F0 needs 90 or more (else overlong) and F4 less than 90 (else above
+  // U+10FFFF).
+  const __m256i shortAfterE0 =
+      _mm256_and_si256(_mm256_cmpeq_epi8(v, Load(k[kByteE0])), _mm256_cmpgt_epi8(Load(k[kByteA0]), v1));
+  if (lead4 != 0) {
+    const __m256i below90 = _mm256_cmpgt_epi8(Load(k[kByte90]), v1);
+    const __m256i bad = _mm256_or_si256(
+        _mm256_or_si256(shortAfterE0, _mm256_and_si256(_mm256_cmpeq_epi8(v, Load(k[kByteF0])), below90)),
+        _mm256_andnot_si256(below90, _mm256_cmpeq_epi8(v, Load(k[kByteF4]))));
+    if ((Bits(bad) & keep) != 0) return 0;
+    DecodeSixteenPositions<4>(s, drop, w, k);
+    DecodeSixteenPositions<4>(s + 16, drop >> 16, w, k);
+  } else if ((fromE0 & keep) != 0) {
+    if ((Bits(shortAfterE0) & keep) != 0) return 0;
+    DecodeSixteenPositions<3>(s, drop, w, k);
+    DecodeSixteenPositions<3>(s + 16, drop >> 16, w, k);
+  } else {
+    DecodeSixteenPositions<2>(s, drop, w, k);
+    DecodeSixteenPositions<2>(s + 16, drop >> 16, w, k);
+  }
+  return length;
+}
 #endif
 
-// Decodes s[i..n) into w until limit; ok marks the bad or overlong sequences. A NUL ends the
-// text: n is cut back to it.
+// One step of decoding s[i..n) into w (i < n): a window of sixteen bytes, or one sequence;
+// ok marks the bad or overlong sequences. A NUL ends the text: n is cut back to it.
+template <bool kSsse3>
+__attribute__((always_inline)) inline unsigned short* DecodeStep(const unsigned char* s, size_t& n, size_t& i,
+                                                                 unsigned short* w, unsigned short* limit, bool& ok) {
+#if CORE_UTF_SSE2
+  if (n - i >= 18) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i zero = _mm_setzero_si128();
+    const unsigned int nul = static_cast<unsigned int>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+    if (nul != 0) {
+      n = i + static_cast<unsigned int>(__builtin_ctz(nul));
+      return w;
+    }
+    const unsigned int mask = static_cast<unsigned int>(_mm_movemask_epi8(v));
+    // The ASCII bytes before the first other one are widened all at once (the units past
+    // them are written over next).
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_unpacklo_epi8(v, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 8), _mm_unpackhi_epi8(v, zero));
+    if (mask == 0) {
+      i += 16;
+      return w + 16;
+    }
+    if constexpr (kSsse3) {
+      if (const unsigned int length = DecodeWindow(s + i, w)) {
+        i += length;
+        return w;
+      }
+    }
+    const unsigned int ascii = static_cast<unsigned int>(__builtin_ctz(mask));
+    w += ascii;
+    i += ascii;
+    // Then the other sequences up to the next ASCII byte, for at most one window (the
+    // window holds no NUL).
+    const size_t end = i + 16;
+    do {
+      w = DecodeOne(s, n, i, w, ok);
+    } while (i < end && i < n && s[i] >= 0x80 && w < limit);
+    return w;
+  }
+#else
+  (void)limit;
+#endif
+  if (s[i] == 0) {
+    n = i;
+    return w;
+  }
+  return DecodeOne(s, n, i, w, ok);
+}
+
+// Decodes s[i..n) into w until limit (see DecodeStep).
 template <bool kSsse3>
 __attribute__((always_inline)) inline unsigned short* DecodeRun(const unsigned char* s, size_t& n, size_t& i,
                                                                 unsigned short* w, unsigned short* limit, bool& ok) {
-  while (i < n && w < limit) {
-#if CORE_UTF_SSE2
-    if (n - i >= 18) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-      const __m128i zero = _mm_setzero_si128();
-      const unsigned int nul = static_cast<unsigned int>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
-      if (nul != 0) {
-        n = i + static_cast<unsigned int>(__builtin_ctz(nul));
-        continue;
-      }
-      const unsigned int mask = static_cast<unsigned int>(_mm_movemask_epi8(v));
-      // The ASCII bytes before the first other one are widened all at once (the units past
-      // them are written over next).
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_unpacklo_epi8(v, zero));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 8), _mm_unpackhi_epi8(v, zero));
-      if (mask == 0) {
-        w += 16;
-        i += 16;
-        continue;
-      }
-      if constexpr (kSsse3) {
-        if (const unsigned int length = DecodeWindow(s + i, w)) {
-          i += length;
-          continue;
-        }
-      }
-      const unsigned int ascii = static_cast<unsigned int>(__builtin_ctz(mask));
-      w += ascii;
-      i += ascii;
-      // Then the other sequences up to the next ASCII byte, for at most one window (the
-      // window holds no NUL).
-      const size_t end = i + 16;
-      do {
-        w = DecodeOne(s, n, i, w, ok);
-      } while (i < end && i < n && s[i] >= 0x80 && w < limit);
-      continue;
-    }
-#endif
-    if (s[i] == 0) {
-      n = i;
-      break;
-    }
-    w = DecodeOne(s, n, i, w, ok);
-  }
+  while (i < n && w < limit) w = DecodeStep<kSsse3>(s, n, i, w, limit, ok);
   return w;
 }
 
@@ -520,6 +694,41 @@ __attribute__((target("ssse3"))) unsigned short* DecodeRunSsse3(const unsigned c
                                                                 unsigned short* w, unsigned short* limit, bool& ok) {
   return DecodeRun<true>(s, n, i, w, limit, ok);
 }
+
+// Windows of thirty-two bytes first; what they do not take goes one narrower step.
+__attribute__((target("avx2"))) unsigned short* DecodeRunAvx2(const unsigned char* s, size_t& n, size_t& i,
+                                                              unsigned short* w, unsigned short* limit, bool& ok) {
+  // The constants through a pointer the compiler cannot see through, so that it takes them
+  // from memory rather than building each of them again in every window.
+  const Splat* k = kTable;
+  asm("" : "+r"(k));
+  // Kept in registers: the stores through w could otherwise be the caller's counters.
+  size_t at = i;
+  size_t end = n;
+  while (at < end && w < limit) {
+    if (end - at >= 34) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at));
+      // A NUL is no ASCII byte here: the window leaves it to the narrower step, which ends the
+      // text there.
+      const unsigned int ascii = Bits(_mm256_cmpgt_epi8(v, _mm256_setzero_si256()));
+      if (ascii == 0xFFFFFFFFu) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + 16), _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
+        w += 32;
+        at += 32;
+        continue;
+      }
+      if (const unsigned int length = DecodeWindow32(s + at, ascii, w, k)) {
+        at += length;
+        continue;
+      }
+    }
+    w = DecodeStep<true>(s, end, at, w, limit, ok);
+  }
+  i = at;
+  n = end;
+  return w;
+}
 #endif
 
 }  // namespace
@@ -531,7 +740,10 @@ bool ConvertFromUtf8(String& out, const char* text, size_t count) {
   size_t n = count == static_cast<size_t>(-1) ? std::strlen(text) : count;
   const auto* s = reinterpret_cast<const unsigned char*>(text);
 #if CORE_UTF_SSE2
-  const auto run = kHaveSsse3 ? DecodeRunSsse3 : DecodeRunPlain;
+  const Internal::TextPaths paths = Paths();
+  const auto run = paths >= Internal::TextPaths::Avx2    ? DecodeRunAvx2
+                   : paths >= Internal::TextPaths::Ssse3 ? DecodeRunSsse3
+                                                         : DecodeRunPlain;
 #else
   const auto run = DecodeRunPlain;
 #endif

@@ -241,3 +241,202 @@ TEST(Utf8, LongTextsCrossTheChunks) {
 }
 
 }  // namespace
+
+namespace {
+
+using Common::Internal::LimitTextPaths;
+using Common::Internal::TextPaths;
+using Common::Testing::ReferenceFromUtf8;
+using Common::Testing::ReferenceToUtf8;
+
+// Runs the conversions on one set of vector paths for its lifetime.
+class PathsLimit {
+ public:
+  explicit PathsLimit(TextPaths paths) : previous_(LimitTextPaths(paths)) {}
+  ~PathsLimit() { LimitTextPaths(previous_); }
+  PathsLimit(const PathsLimit&) = delete;
+  PathsLimit& operator=(const PathsLimit&) = delete;
+
+ private:
+  TextPaths previous_;
+};
+
+const TextPaths kEveryPath[] = {TextPaths::Portable, TextPaths::Ssse3, TextPaths::Avx2};
+
+const char* Name(TextPaths paths) {
+  switch (paths) {
+    case TextPaths::Portable:
+      return "portable";
+    case TextPaths::Ssse3:
+      return "ssse3";
+    case TextPaths::Avx2:
+      return "avx2";
+  }
+  return "?";
+}
+
+// Decodes bytes copied to the given offset of a fresh buffer, with the count and up to the
+// NUL, and checks both against the reference.
+void ExpectLikeReference(const std::string& bytes, size_t offset, const std::string& what) {
+  std::vector<char> buffer(offset + bytes.size() + 1, '\0');
+  std::copy(bytes.begin(), bytes.end(), buffer.begin() + static_cast<std::ptrdiff_t>(offset));
+  const char* text = buffer.data() + offset;
+  String want;
+  const bool wantOk = ReferenceFromUtf8(want, reinterpret_cast<const unsigned char*>(text), bytes.size());
+  for (const size_t count : {bytes.size(), static_cast<size_t>(-1)}) {
+    String got{'s'};
+    const bool gotOk = Common::ConvertFromUtf8(got, text, count);
+    ASSERT_EQ(got, want) << what << " count " << count;
+    ASSERT_EQ(gotOk, wantOk) << what << " count " << count;
+  }
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  for (const unsigned char b : bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    out += digits[b >> 4];
+    out += digits[b & 15];
+    out += ' ';
+  }
+  return out;
+}
+
+TEST(Utf8Paths, TrickySequencesAtEveryPosition) {
+  // Each sequence inside plain and multi-byte text at every position of the first windows, so
+  // that every vector path meets it at each place of a window and across window ends.
+  const std::string tricky[] = {
+      "\xC0\x80",
+      "\xC1\xBF",
+      "\xC2\x80",
+      "\xDF\xBF",
+      "\xE0\x80\x80",
+      "\xE0\x9F\xBF",
+      "\xE0\xA0\x80",
+      "\xED\x9F\xBF",
+      "\xED\xA0\x80",
+      "\xED\xBF\xBF",
+      "\xEF\xBF\xBF",
+      "\xF0\x80\x80\x80",
+      "\xF0\x8F\xBF\xBF",
+      "\xF0\x90\x80\x80",
+      "\xF4\x8F\xBF\xBF",
+      "\xF4\x90\x80\x80",
+      "\xF5\x80\x80\x80",
+      "\xF7\xBF\xBF\xBF",
+      "\xF8\x88\x80\x80\x80",
+      "\xFE",
+      "\xFF",
+      "\x80",
+      "\xBF",
+      "\xC3",
+      "\xE2\x82",
+      "\xF0\x9F\x98",
+      "\xE2\x28\xA1",
+      "\xF0\x9F\x28\x80",
+      "\xC3\xC3\xA9",
+      "\xE2\x82\xAC",
+      "\xF0\x9F\x98\x80",
+      std::string(1, '\0'),
+  };
+  std::string plain;
+  std::string multi;
+  while (plain.size() < 120) plain += "plain text, ";
+  while (multi.size() < 120) multi += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z\xD0\x9F";
+  for (const TextPaths paths : kEveryPath) {
+    const PathsLimit limit(paths);
+    for (const std::string* background : {&plain, &multi}) {
+      for (const std::string& sequence : tricky) {
+        for (size_t at = 0; at <= 70; ++at) {
+          const std::string bytes = background->substr(0, at) + sequence + background->substr(at, 40);
+          ExpectLikeReference(bytes, at % 32,
+                              std::string(Name(paths)) + ": " + Hex(sequence) + "at " + std::to_string(at));
+        }
+      }
+    }
+  }
+}
+
+TEST(Utf8Paths, RandomBytesOfEveryLengthAndOffset) {
+  std::uint32_t seed = 4242;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  // Well-formed sequences of every length most of the time, and now and then a byte that
+  // breaks, cuts or lengthens one.
+  const std::string valid[] = {"a",
+                               "Z",
+                               " ",
+                               "\xC3\xA9",
+                               "\xD0\x9F",
+                               "\xE2\x82\xAC",
+                               "\xE4\xBD\xA0",
+                               "\xED\x9F\xBF",
+                               "\xF0\x9F\x98\x80",
+                               "\xF4\x8F\xBF\xBF"};
+  const unsigned char odd[] = {0x80, 0xBF, 0xC0, 0xC1, 0xC2, 0xE0, 0xED, 0xF0, 0xF4, 0xF5, 0xF8, 0xFF, 0x00};
+  for (const TextPaths paths : kEveryPath) {
+    const PathsLimit limit(paths);
+    for (int round = 0; round < 3; ++round) {
+      for (size_t length = 0; length <= 70; ++length) {
+        for (size_t offset = 0; offset < 32; ++offset) {
+          std::string bytes;
+          while (bytes.size() < length) {
+            if (next() % 10 == 0) {
+              bytes += static_cast<char>(odd[next() % sizeof odd]);
+            } else {
+              bytes += valid[next() % (sizeof valid / sizeof valid[0])];
+            }
+          }
+          bytes.resize(length);
+          ExpectLikeReference(bytes, offset, std::string(Name(paths)) + ": " + Hex(bytes));
+        }
+      }
+    }
+  }
+}
+
+TEST(Utf8Paths, LongTextsWithMarkedCasesCrossTheChunks) {
+  // Far more than one output chunk, with marked cases now and then: each path hands over
+  // between its windows, the narrower ones and the chunk ends without losing a unit.
+  std::string bytes;
+  std::uint32_t seed = 99;
+  while (bytes.size() < 40000) {
+    seed = seed * 1664525u + 1013904223u;
+    bytes += (seed >> 8) % 50 == 0 ? "\xE0\x80\xAF\xF4\x90\x80\x80\xC3" : "ab\xC3\xA9\xE4\xBD\xA0\xF0\x9F\x98\x80 ";
+  }
+  for (const TextPaths paths : kEveryPath) {
+    const PathsLimit limit(paths);
+    ExpectLikeReference(bytes, 0, Name(paths));
+    ExpectLikeReference(std::string(5000, 'x') + bytes, 3, Name(paths));
+  }
+}
+
+TEST(Utf8Paths, ToUtf8OnEveryPath) {
+  std::uint32_t seed = 31337;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  const unsigned short pool[] = {'a',    0x7F,   0x80,   0xE9,   0x7FF,  0x800, 0x20AC,
+                                 0xFFFF, 0xD83D, 0xDE00, 0xDBFF, 0xDC00, 0};
+  for (const TextPaths paths : kEveryPath) {
+    const PathsLimit limit(paths);
+    for (size_t length = 0; length <= 70; ++length) {
+      for (size_t offset = 0; offset < 8; ++offset) {
+        std::vector<unsigned short> units(offset + length + 1, 0);
+        for (size_t k = 0; k < length; ++k) {
+          units[offset + k] = next() % 3 == 0 ? pool[next() % (sizeof pool / 2 - (next() % 4 ? 1 : 0))] : 'a';
+        }
+        for (const size_t count : {length, static_cast<size_t>(-1)}) {
+          std::string got = "stale";
+          EXPECT_TRUE(Common::ConvertToUtf8(got, units.data() + offset, count));
+          ASSERT_EQ(got, ReferenceToUtf8(units.data() + offset, count)) << Name(paths) << " length " << length;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

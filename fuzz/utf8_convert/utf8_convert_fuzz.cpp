@@ -1,5 +1,6 @@
 // Both text conversions on arbitrary input, against their plain sequence-by-sequence forms:
-// the block-wise fast paths must give the same units, bytes and verdicts at every offset.
+// the block-wise fast paths (each of the vector paths for UTF-8) must give the same units,
+// bytes and verdicts at every offset.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,17 +13,32 @@
 using Common::Testing::ReferenceFromUtf8;
 using Common::Testing::ReferenceToUtf8;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The bytes as UTF-8, with and without a count.
-  Common::String fast;
-  Common::String plain;
-  const bool fastOk = Common::ConvertFromUtf8(fast, reinterpret_cast<const char*>(data), size);
-  if (ReferenceFromUtf8(plain, data, size) != fastOk || fast != plain) std::abort();
+namespace {
+
+void DecodeOnEveryPath(const std::uint8_t* data, std::size_t size, const Common::String& plain, bool plainOk) {
+  using Common::Internal::TextPaths;
   std::vector<char> terminated(data, data + size);
   terminated.push_back('\0');
-  if (Common::ConvertFromUtf8(fast, terminated.data(), static_cast<size_t>(-1)) != fastOk || fast != plain) {
-    std::abort();
+  for (const TextPaths paths : {TextPaths::Portable, TextPaths::Ssse3, TextPaths::Avx2}) {
+    const TextPaths previous = Common::Internal::LimitTextPaths(paths);
+    Common::String fast;
+    if (Common::ConvertFromUtf8(fast, reinterpret_cast<const char*>(data), size) != plainOk || fast != plain) {
+      std::abort();
+    }
+    if (Common::ConvertFromUtf8(fast, terminated.data(), static_cast<size_t>(-1)) != plainOk || fast != plain) {
+      std::abort();
+    }
+    Common::Internal::LimitTextPaths(previous);
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The bytes as UTF-8, with and without a count, on each vector path.
+  Common::String plain;
+  const bool plainOk = ReferenceFromUtf8(plain, data, size);
+  DecodeOnEveryPath(data, size, plain, plainOk);
 
   // The same bytes as UTF-16 units (at an odd start too), and the decoded text back.
   std::vector<unsigned short> units(size / 2 + 1, 0);
