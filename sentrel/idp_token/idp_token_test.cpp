@@ -118,7 +118,9 @@ TEST(IdpTokenTest, RepeatedTokensKeepTheirOwnClaimsAndSignatures) {
   c["sub"] = "carol";
   const std::string ta = Token(&K1(), a), tb = Token(&K1(), b), tc = Token(&K1(), c);
   const std::string input = ta.substr(0, ta.rfind('.') + 1);
-  const std::string sigB = tb.substr(tb.rfind('.') + 1), sigC = tc.substr(tc.rfind('.') + 1);
+  const std::string sigA = ta.substr(ta.rfind('.') + 1), sigB = tb.substr(tb.rfind('.') + 1),
+                    sigC = tc.substr(tc.rfind('.') + 1);
+  const std::string inputB = tb.substr(0, tb.rfind('.') + 1);
   ASSERT_EQ(ta.rfind('.'), tc.rfind('.'));
   for (const std::string& t : {ta, tb, ta, ta, tb, tc, ta, tc, tc}) {
     auto r = f.parser->Parse(t);
@@ -132,6 +134,14 @@ TEST(IdpTokenTest, RepeatedTokensKeepTheirOwnClaimsAndSignatures) {
       {input + sigC, "invalid token: rsa: verification error"},
       {input + "!!", "cannot read token signature"},
       {input, "invalid token: rsa: verification error"},
+      {ta, "ok"},
+      // The signature just read, under another token's input.
+      {inputB + sigA, "invalid token: rsa: verification error"},
+      {tb, "ok"},
+      {input + sigB, "invalid token: rsa: verification error"},
+      // A signature that does not decode, right after it was read in a good token, and again.
+      {input + sigA + "!", "cannot read token signature"},
+      {input + sigA + "!", "cannot read token signature"},
       {ta, "ok"},
   };
   for (const auto& c : cases) {

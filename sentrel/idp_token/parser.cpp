@@ -139,7 +139,8 @@ Err VerifyRsa(const EVP_MD* md, const CachedKey& key, std::string_view input, co
       if (ok) key.Give(alg, std::move(ctx));
     }
   }
-  ERR_clear_error();
+  // Emptying the queue walks all of its entries: a check that left none skips it.
+  if (!ok || ERR_peek_error() != 0) ERR_clear_error();
   return ok ? Err() : Err::New(std::string(kVerificationError));
 }
 

@@ -486,12 +486,14 @@ Result<Unverified> ParseUnverified(std::string_view token) {
   Unverified u;
   const std::string_view input = token.substr(0, d2);
   // A client sends one token with every request until it expires: the header and claims of
-  // the last signing input read on this thread are kept, so its JSON is read once. The
-  // signature is decoded (and later checked) every time.
+  // the last signing input read on this thread are kept, so its JSON is read once, and so is
+  // the decoding of the last signature text. The signature is still checked every time.
   struct LastRead {
     std::string input;
     TokenHeader header;
     Claims claims;
+    std::string signatureText;  // empty: nothing kept
+    std::string signature;
   };
   thread_local LastRead last;
   if (!last.input.empty() && last.input == input) {
@@ -512,9 +514,20 @@ Result<Unverified> ParseUnverified(std::string_view token) {
       last.claims = u.claims;
     }
   }
-  auto s = DecodeSegment(token.substr(d2 + 1));
-  if (!s) return Wrapf(s.error(), "cannot read token signature");
-  u.signature = std::move(*s);
+  const std::string_view signatureText = token.substr(d2 + 1);
+  if (!last.signatureText.empty() && last.signatureText == signatureText) {
+    u.signature = last.signature;
+  } else {
+    auto s = DecodeSegment(signatureText);
+    if (!s) return Wrapf(s.error(), "cannot read token signature");
+    u.signature = std::move(*s);
+    // A signature is a few hundred bytes; a text far beyond that is not kept.
+    constexpr std::size_t kSignatureKeptAtMost = 4096;
+    if (signatureText.size() <= kSignatureKeptAtMost) {
+      last.signatureText.assign(signatureText);
+      last.signature = u.signature;
+    }
+  }
   u.signingInput = input;
   return u;
 }

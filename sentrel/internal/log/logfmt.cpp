@@ -64,6 +64,13 @@ void AppendEscaped(std::string& out, std::string_view s) {
     return;
   }
   const bool quote = (need & 1) != 0;
+  if (need == 1) {
+    // Blanks and the like only: the text goes out whole between quotes.
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
   if (quote) out.push_back('"');
   std::size_t run = 0;  // start of the bytes that go out as they are
   for (std::size_t i = 0; i < s.size();) {

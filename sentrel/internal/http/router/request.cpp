@@ -13,6 +13,13 @@ int Hex(char c) {
 }
 
 bool Unescape(std::string_view in, std::string& out, bool plusIsBlank) {
+  // Most paths and query values hold nothing to decode: they are taken whole.
+  const bool plain =
+      std::none_of(in.begin(), in.end(), [plusIsBlank](char c) { return c == '%' || (c == '+' && plusIsBlank); });
+  if (plain) {
+    out.assign(in);
+    return true;
+  }
   out.clear();
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {

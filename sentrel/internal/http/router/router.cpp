@@ -36,8 +36,9 @@ Route::Match Route::Matches(const Request& r, std::vector<std::pair<std::string,
       if (path.compare(0, path_.size(), path_) != 0) return Match::kNo;
       break;
     case Kind::kTemplate: {
-      // Walked segment by segment in place: every request tries the template routes before its
-      // own, and most of them fail on their first fixed segment.
+      // Every request tries the template routes before its own: most of them fail on their
+      // fixed beginning; the rest is walked segment by segment in place.
+      if (path.compare(0, lead_.size(), lead_) != 0) return Match::kNo;
       std::string_view rest = path;
       std::size_t i = 0;
       for (;; ++i) {
@@ -78,13 +79,19 @@ Route& Router::Handle(std::string_view path, Handler h) {
   route->handler_ = std::move(h);
   if (path.find('{') != std::string_view::npos) {
     route->kind_ = Route::Kind::kTemplate;
+    bool fixed = true;
     for (auto seg : SplitSegments(path)) {
       if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
         route->segments_.push_back({std::string(seg.substr(1, seg.size() - 2)), true});
+        fixed = false;
       } else {
         route->segments_.push_back({std::string(seg), false});
+        // A fixed segment before the first variable one is followed by a slash.
+        if (fixed) route->lead_.append(seg).push_back('/');
       }
     }
+    // A template without variable segments has no slash after its last one.
+    if (fixed) route->lead_.clear();
   }
   routes_.push_back(std::move(route));
   return *routes_.back();

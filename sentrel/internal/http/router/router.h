@@ -35,6 +35,9 @@ class Route {
   Kind kind_ = Kind::kExact;
   std::string path_;
   std::vector<Segment> segments_;
+  // A template's text before its first variable segment, up to and with the slash: every
+  // path the template matches begins with it.
+  std::string lead_;
   std::vector<std::string> methods_;
   std::vector<std::string> queries_;
   Handler handler_;

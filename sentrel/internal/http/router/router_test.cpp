@@ -27,6 +27,7 @@ class RouterTable : public ::testing::Test {
     r_.Handle("/api/monitoring/v1/threats/{id}", named("threat")).Methods({"GET", "DELETE"});
     r_.Handle("/api/monitoring/v1/threats/{id}", named("threat-put")).Methods({"PUT"});
     r_.Handle("/items/{a}/x/{b}", named("ab"));
+    r_.Handle("/{k}/v", named("kv"));
     r_.PathPrefix("/api/monitoring", named("prefix"));
   }
   Router r_;
@@ -52,6 +53,15 @@ TEST_F(RouterTable, FirstMatchWinsWith404And405) {
       {"GET", "/items/1/x/2/", 404, "404 page not found\n"},
       {"GET", "/items/a%2Fb/x/2", 404, "404 page not found\n"},
       {"GET", "/items/a%20b/x/2", 200, "ab a=a b b=2"},
+      // The fixed segments before the first variable one must be whole.
+      {"GET", "/itemsX/1/x/2", 404, "404 page not found\n"},
+      {"GET", "/item/1/x/2", 404, "404 page not found\n"},
+      {"GET", "/items", 404, "404 page not found\n"},
+      {"GET", "/items/", 404, "404 page not found\n"},
+      {"GET", "/api/monitoring/v1/threats/", 200, "prefix"},
+      {"GET", "/api/monitoring/v1/threatsX/7", 200, "prefix"},
+      {"GET", "/items/v", 200, "kv k=items"},
+      {"GET", "//v", 404, "404 page not found\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -107,6 +117,13 @@ TEST(Request, QueryAndPathDecoding) {
   EXPECT_FALSE(q.HasQuery("bad"));
   EXPECT_FALSE(q.HasQuery("semi"));
   EXPECT_FALSE(q.HasQuery("zz"));
+  // "+" is a blank in a query only; texts without escapes come out as they are.
+  Request p("GET", "/a+b/c?k=a+b&plain=v-1.2_x~&e=");
+  EXPECT_EQ(p.Path(), "/a+b/c");
+  EXPECT_EQ(p.QueryValue("k"), "a b");
+  EXPECT_EQ(p.QueryValue("plain"), "v-1.2_x~");
+  EXPECT_TRUE(p.HasQuery("e"));
+  EXPECT_EQ(p.QueryValue("e"), "");
 }
 
 TEST(ResponseWriter, StatusAndLastChunk) {
