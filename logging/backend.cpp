@@ -258,19 +258,16 @@ void WriteThrough(FILE* stream, const char* data, std::size_t size) {
 }  // namespace
 
 void ConsoleBackend::PrepareEvent(LogEvent& event) {
-  const std::uint32_t configFlags = Config_.Flags;
-  const std::uint32_t flags = GetFlags();
+  // The whole line, leading fields and all, so that the lock is held for its write alone.
   std::size_t length = 0;
-  event.GetOutputBuffer(flags, Prefix(), length);
-  if ((configFlags & OF_TIMESTAMP) != 0) event.GetTimestamp(flags);
-  if ((configFlags & OF_PID) != 0) event.GetPid();
-  if ((configFlags & OF_TID) != 0) event.GetTid();
+  event.GetLine(GetFlags(), Prefix(), length);
 }
 
-// A line left by a caller that found the console's lock taken. It lives on that caller's stack
-// until its state says written.
+// A line left by a caller that found the console's lock taken. It lives on that caller's stack,
+// and its bytes in that caller's event, until its state says written.
 struct ConsoleBackend::WaitingLine {
-  const std::string* line;
+  const char* data;
+  std::size_t size;
   FILE* stream;
   WaitingLine* next = nullptr;
   std::atomic<bool> written{false};
@@ -288,7 +285,7 @@ constexpr int kConsoleTakeRounds = 4;
 
 }  // namespace
 
-bool ConsoleBackend::PlainLine(LogEvent& event, std::string& line, FILE*& stream) {
+bool ConsoleBackend::PlainLine(LogEvent& event, const char*& line, std::size_t& size, FILE*& stream) {
   const std::uint32_t configFlags = Config_.Flags;
   if ((configFlags & OF_HIGHLIGHT) != 0) return false;
   const std::uint32_t flags = GetFlags();
@@ -296,27 +293,22 @@ bool ConsoleBackend::PlainLine(LogEvent& event, std::string& line, FILE*& stream
   const char* body = event.GetOutputBuffer(flags, Prefix(), length);
   if (std::memchr(body, '\x1b', length) != nullptr) return false;
   stream = (configFlags & OF_NOSTDERR) == 0 && event.GetLevel() >= 3 ? stderr : stdout;
-  // The line is put together first and handed to the stream once: one lock of the stream and
-  // one copy instead of one per field.
-  line.clear();
-  if ((configFlags & OF_TIMESTAMP) != 0) line += event.GetTimestamp(flags);
-  if ((configFlags & OF_PNAME) != 0) line += event.GetPName();
-  if ((configFlags & OF_PID) != 0) line += event.GetPid();
-  if ((configFlags & OF_TID) != 0) line += event.GetTid();
-  line.append(body, length);
+  // The line in one run of bytes, handed to the stream at once: one lock of the stream and no
+  // copy per field.
+  line = event.GetLine(flags, Prefix(), size);
   return true;
 }
 
-void ConsoleBackend::WriteWithWaiting(FILE* stream, const std::string& line) {
+void ConsoleBackend::WriteWithWaiting(FILE* stream, const char* line, std::size_t size) {
   thread_local std::string batch;
   WaitingLine* const first = TakeWaiting(waiting_);
   if (first == nullptr) {
     // Nobody waits, the usual case: the line goes out as it is, without a copy into the batch.
-    if (!line.empty()) WriteThrough(stream, line.data(), line.size());
+    if (size != 0) WriteThrough(stream, line, size);
     if (waiting_.load(std::memory_order_relaxed) == nullptr) return;
     batch.clear();
   } else {
-    batch.assign(line);
+    batch.assign(line, size);
   }
   for (int round = first == nullptr ? 1 : 0; round < kConsoleTakeRounds; ++round) {
     WaitingLine* ordered = round == 0 ? first : TakeWaiting(waiting_);
@@ -329,7 +321,7 @@ void ConsoleBackend::WriteWithWaiting(FILE* stream, const std::string& line) {
         batch.clear();
         stream = node->stream;
       }
-      batch += *node->line;
+      batch.append(node->data, node->size);
       node->next = done;
       done = node;
     }
@@ -345,10 +337,11 @@ void ConsoleBackend::WriteWithWaiting(FILE* stream, const std::string& line) {
 }
 
 bool ConsoleBackend::HandOver(LogEvent& event) {
-  thread_local std::string line;
+  const char* line = nullptr;
+  std::size_t size = 0;
   FILE* stream = nullptr;
-  if (!PlainLine(event, line, stream)) return false;
-  WaitingLine own{&line, stream};
+  if (!PlainLine(event, line, size, stream)) return false;
+  WaitingLine own{line, size, stream};
   PushWaiting(waiting_, &own);
   // Until the holder wrote the line, or the lock is this caller's: the holder may have let it go
   // before it saw the line. A holder busy for long lets this caller sleep on the lock.
@@ -367,16 +360,17 @@ bool ConsoleBackend::HandOver(LogEvent& event) {
   }
   // With the lock held no other thread is writing: the line was written, or it still waits in
   // the list and goes out now with whatever else waits there.
-  if (!own.written.load(std::memory_order_acquire)) WriteWithWaiting(stream, std::string());
+  if (!own.written.load(std::memory_order_acquire)) WriteWithWaiting(stream, nullptr, 0);
   lock.Unlock();
   return true;
 }
 
 void ConsoleBackend::HandleEvent(LogEvent& event) {
-  thread_local std::string line;
+  const char* line = nullptr;
+  std::size_t size = 0;
   FILE* stream = nullptr;
-  if (PlainLine(event, line, stream)) {
-    WriteWithWaiting(stream, line);
+  if (PlainLine(event, line, size, stream)) {
+    WriteWithWaiting(stream, line, size);
     return;
   }
   const std::uint32_t configFlags = Config_.Flags;

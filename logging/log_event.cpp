@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -345,6 +346,7 @@ const char* LogEvent::GetTimestamp(std::uint32_t flags) {
     WriteDigits(out + 20, static_cast<unsigned>(time_.tv_nsec / 1000000), 3);
     out[23] = ' ';
     out[24] = '\0';
+    plainLength_ = 24;
     plainSet_ = true;
   }
   if ((flags & OF_TZD) == 0) return plainStamp_;
@@ -356,10 +358,11 @@ const char* LogEvent::GetTimestamp(std::uint32_t flags) {
       std::memcpy(zonedStamp_ + 23, cache->zone, static_cast<std::size_t>(cache->zoneLength));
       zonedStamp_[23 + cache->zoneLength] = ' ';
       zonedStamp_[24 + cache->zoneLength] = '\0';
+      zonedLength_ = static_cast<std::uint8_t>(24 + cache->zoneLength);
       zonedSet_ = true;
       return zonedStamp_;
     }
-    std::size_t cut = std::strlen(plainStamp_);
+    std::size_t cut = plainLength_;
     while (cut > 0 && plainStamp_[cut - 1] != ' ') --cut;
     if (cut > 0) --cut;  // drop the closing blank
     std::memcpy(zonedStamp_, plainStamp_, cut);
@@ -370,6 +373,7 @@ const char* LogEvent::GetTimestamp(std::uint32_t flags) {
     const int zone = WriteZone(zonedStamp_ + cut, offset);
     zonedStamp_[cut + zone] = ' ';
     zonedStamp_[cut + zone + 1] = '\0';
+    zonedLength_ = static_cast<std::uint8_t>(cut + zone + 1);
     zonedSet_ = true;
   }
   return zonedStamp_;
@@ -395,6 +399,7 @@ const char* LogEvent::GetTid() {
       cached.length = count + 1;
     }
     std::memcpy(tidText_, cached.text, static_cast<std::size_t>(cached.length) + 1);
+    tidLength_ = static_cast<std::uint8_t>(cached.length);
     tidSet_ = true;
   }
   return tidText_;
@@ -402,8 +407,10 @@ const char* LogEvent::GetTid() {
 
 const char* LogEvent::GetPid() {
   if (!pidSet_) {
-    std::snprintf(pidText_, sizeof(pidText_), "(%lu) ",
-                  static_cast<unsigned long>(g_environment.load(std::memory_order_acquire)->processId()));
+    const int written =
+        std::snprintf(pidText_, sizeof(pidText_), "(%lu) ",
+                      static_cast<unsigned long>(g_environment.load(std::memory_order_acquire)->processId()));
+    pidLength_ = static_cast<std::uint8_t>(std::clamp(written, 0, static_cast<int>(sizeof(pidText_)) - 1));
     pidSet_ = true;
   }
   return pidText_;
@@ -613,7 +620,8 @@ const char* LogEvent::GetOutputBuffer(std::uint32_t flags, const PrefixParams& p
   const LineEnd* eol = (flags & OF_NATIVE_EOL) != 0 ? NativeEol : &PosixEol;
   const std::size_t eolLength = (flags & OF_NOLF) != 0 ? 0 : eol->length;
   const std::size_t total = (signature ? 11 : 0) + prefixLength + messageLength + source_.packetLength + eolLength;
-  char* out = inline_;
+  char* out = inline_ + kLeadRoom;
+  line_ = nullptr;
   if (total + 1 > kInlineSize) {
     heapBody_.resize(total + 1);
     out = heapBody_.data();
@@ -644,21 +652,28 @@ const char* LogEvent::GetOutputBuffer(std::uint32_t flags, const PrefixParams& p
   return body_;
 }
 
-std::size_t LogEvent::GetOutputBuffer(std::uint32_t flags, const PrefixParams& prefix, std::vector<char>& out) {
+const char* LogEvent::GetLine(std::uint32_t flags, const PrefixParams& prefix, std::size_t& length) {
+  constexpr std::uint32_t kLeadFlags = OF_TIMESTAMP | OF_TZD | OF_PNAME | OF_PID | OF_TID;
+  std::size_t bodyLength = 0;
+  const char* body = GetOutputBuffer(flags, prefix, bodyLength);
+  if (line_ != nullptr && ((lineFlags_ ^ flags) & kLeadFlags) == 0) {
+    length = lineLength_;
+    return line_;
+  }
   // The fields that are on, in line order, with their lengths.
   struct Part {
     const char* text;
     std::size_t length;
-  } parts[5];
+  } parts[4];
   int count = 0;
-  std::size_t total = 0;
-  const auto add = [&](const char* text, std::size_t length) {
-    parts[count++] = {text, length};
-    total += length;
+  std::size_t lead = 0;
+  const auto add = [&](const char* text, std::size_t size) {
+    parts[count++] = {text, size};
+    lead += size;
   };
   if ((flags & OF_TIMESTAMP) != 0) {
     const char* stamp = GetTimestamp(flags);
-    add(stamp, std::strlen(stamp));
+    add(stamp, (flags & OF_TZD) != 0 ? zonedLength_ : plainLength_);
   }
   if ((flags & OF_PNAME) != 0) {
     const char* name = GetPName();
@@ -666,23 +681,38 @@ std::size_t LogEvent::GetOutputBuffer(std::uint32_t flags, const PrefixParams& p
   }
   if ((flags & OF_PID) != 0) {
     const char* pid = GetPid();
-    add(pid, std::strlen(pid));
+    add(pid, pidLength_);
   }
   if ((flags & OF_TID) != 0) {
     const char* tid = GetTid();
-    add(tid, std::strlen(tid));
+    add(tid, tidLength_);
   }
-  std::size_t bodyLength = 0;
-  const char* body = GetOutputBuffer(flags, prefix, bodyLength);
-  add(body, bodyLength);
-  out.resize(total);
-  char* at = out.data();
+  char* at = nullptr;
+  if (body == inline_ + kLeadRoom && lead <= kLeadRoom) {
+    // The leading fields go in front of the body, which stays where it is.
+    line_ = body - lead;
+    at = inline_ + kLeadRoom - lead;
+  } else {
+    heapLine_.resize(lead + bodyLength);
+    at = heapLine_.data();
+    line_ = at;
+    if (bodyLength != 0) std::memcpy(at + lead, body, bodyLength);
+  }
   for (int i = 0; i < count; ++i) {
-    if (parts[i].length == 0) continue;
     std::memcpy(at, parts[i].text, parts[i].length);
     at += parts[i].length;
   }
-  return total;
+  lineLength_ = lead + bodyLength;
+  lineFlags_ = flags;
+  length = lineLength_;
+  return line_;
+}
+
+std::size_t LogEvent::GetOutputBuffer(std::uint32_t flags, const PrefixParams& prefix, std::vector<char>& out) {
+  std::size_t length = 0;
+  const char* line = GetLine(flags, prefix, length);
+  out.assign(line, line + length);
+  return length;
 }
 
 std::string ProcessTemplate(const char* text, const ProcessTemplateParam& param, unsigned* unresolved) {

@@ -88,6 +88,9 @@ class LogEvent {
  public:
   static constexpr std::size_t kInlineSize = 16384;
   static constexpr std::size_t kMaxPrintf = kInlineSize - 1;  // bytes with the NUL
+  // Room in front of the body for the leading fields, so that the whole line is one run of
+  // bytes without a copy of the body; longer leading fields take a copy of the line.
+  static constexpr std::size_t kLeadRoom = 128;
 
   LogEvent(const char* channel, int level, const _log_line_tag* tag, const char* format, va_list args);
   LogEvent(const char* channel, std::uint16_t module, std::uint16_t code, int level, const unsigned short* text,
@@ -118,6 +121,9 @@ class LogEvent {
   const char* GetOutputBuffer(std::uint32_t flags, const PrefixParams& prefix, std::size_t& length);
   // The whole line with its leading fields; 0 for an empty line.
   std::size_t GetOutputBuffer(std::uint32_t flags, const PrefixParams& prefix, std::vector<char>& out);
+  // The same line in the event's own storage, valid until the event is asked for another form
+  // or destroyed.
+  const char* GetLine(std::uint32_t flags, const PrefixParams& prefix, std::size_t& length);
 
   bool IsAsync() const { return async_; }
   void MarkAsync() { async_ = true; }
@@ -156,6 +162,10 @@ class LogEvent {
   char zonedStamp_[40];
   char tidText_[32];
   char pidText_[32];
+  std::uint8_t plainLength_ = 0;
+  std::uint8_t zonedLength_ = 0;
+  std::uint8_t tidLength_ = 0;
+  std::uint8_t pidLength_ = 0;
   bool plainSet_ = false;
   bool zonedSet_ = false;
   bool tidSet_ = false;
@@ -175,7 +185,13 @@ class LogEvent {
   bool bodyHasPrefix_ = false;
   bool bodyLiteral_ = false;
   std::vector<char> heapBody_;
-  char inline_[kInlineSize];
+  // The leading fields the line was put together with; the line is gone when the body changes.
+  const char* line_ = nullptr;
+  std::size_t lineLength_ = 0;
+  std::uint32_t lineFlags_ = 0;
+  std::vector<char> heapLine_;
+  // kLeadRoom bytes for the leading fields, then the body.
+  char inline_[kLeadRoom + kInlineSize];
 
   bool async_ = false;
 };
