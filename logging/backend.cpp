@@ -1,5 +1,6 @@
 #include "logging/backend.h"
 
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -239,7 +240,8 @@ void WriteLeadingFields(LogEvent& event, std::uint32_t configFlags, std::uint32_
 void WriteThrough(FILE* stream, const char* data, std::size_t size) {
   flockfile(stream);
   const int fd = fileno_unlocked(stream);
-  if (fd < 0 || fflush_unlocked(stream) != 0) {
+  // A stream with nothing buffered has nothing to flush.
+  if (fd < 0 || (__fpending(stream) != 0 && fflush_unlocked(stream) != 0)) {
     fwrite_unlocked(data, 1, size, stream);
     fflush_unlocked(stream);
     funlockfile(stream);
@@ -288,24 +290,28 @@ constexpr int kConsoleTakeRounds = 4;
 bool ConsoleBackend::PlainLine(LogEvent& event, const char*& line, std::size_t& size, FILE*& stream) {
   const std::uint32_t configFlags = Config_.Flags;
   if ((configFlags & OF_HIGHLIGHT) != 0) return false;
-  const std::uint32_t flags = GetFlags();
-  std::size_t length = 0;
-  const char* body = event.GetOutputBuffer(flags, Prefix(), length);
-  if (std::memchr(body, '\x1b', length) != nullptr) return false;
-  stream = (configFlags & OF_NOSTDERR) == 0 && event.GetLevel() >= 3 ? stderr : stdout;
   // The line in one run of bytes, handed to the stream at once: one lock of the stream and no
-  // copy per field.
-  line = event.GetLine(flags, Prefix(), size);
+  // copy per field. Escape sequences in the body take the other way.
+  line = event.GetLine(GetFlags(), Prefix(), size);
+  const std::size_t body = event.BodyLength();
+  if (body != 0 && std::memchr(line + (size - body), '\x1b', body) != nullptr) return false;
+  stream = (configFlags & OF_NOSTDERR) == 0 && event.GetLevel() >= 3 ? stderr : stdout;
   return true;
 }
 
 void ConsoleBackend::WriteWithWaiting(FILE* stream, const char* line, std::size_t size) {
-  thread_local std::string batch;
   WaitingLine* const first = TakeWaiting(waiting_);
   if (first == nullptr) {
     // Nobody waits, the usual case: the line goes out as it is, without a copy into the batch.
     if (size != 0) WriteThrough(stream, line, size);
     if (waiting_.load(std::memory_order_relaxed) == nullptr) return;
+  }
+  WriteWaiting(stream, first, line, size);
+}
+
+void ConsoleBackend::WriteWaiting(FILE* stream, WaitingLine* first, const char* line, std::size_t size) {
+  thread_local std::string batch;
+  if (first == nullptr) {
     batch.clear();
   } else {
     batch.assign(line, size);

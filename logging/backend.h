@@ -189,6 +189,9 @@ class ConsoleBackend : public BaseBackend<ConsoleConfig, BF_SERIALIZE | BF_KEEP_
   // With the lock held: writes the line's size bytes to stream together with the lines that
   // callers left meanwhile, in one write per run of lines for the same stream.
   void WriteWithWaiting(FILE* stream, const char* line, std::size_t size);
+  // The rest of it once lines wait: first, taken already, goes out after the line (which was
+  // written already when first is null), then whatever came meanwhile.
+  void WriteWaiting(FILE* stream, WaitingLine* first, const char* line, std::size_t size);
 
   // Lines of callers that found the lock taken, newest first; the holder writes them.
   std::atomic<WaitingLine*> waiting_{nullptr};

@@ -65,6 +65,43 @@ void WriteDigits(char* out, unsigned value, int width) {
   }
 }
 
+// memcpy for the short runs a line is made of, without the call: two loads and two stores that
+// may overlap in the middle, as the library's own copy does once it is reached. Longer runs go
+// to memcpy. The ranges must not overlap.
+inline void CopyBytes(char* to, const char* from, std::size_t size) {
+  if (size > 32) {
+    std::memcpy(to, from, size);
+  } else if (size >= 16) {
+    char head[16];
+    char tail[16];
+    __builtin_memcpy(head, from, 16);
+    __builtin_memcpy(tail, from + size - 16, 16);
+    __builtin_memcpy(to, head, 16);
+    __builtin_memcpy(to + size - 16, tail, 16);
+  } else if (size >= 8) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    __builtin_memcpy(&head, from, 8);
+    __builtin_memcpy(&tail, from + size - 8, 8);
+    __builtin_memcpy(to, &head, 8);
+    __builtin_memcpy(to + size - 8, &tail, 8);
+  } else if (size >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    __builtin_memcpy(&head, from, 4);
+    __builtin_memcpy(&tail, from + size - 4, 4);
+    __builtin_memcpy(to, &head, 4);
+    __builtin_memcpy(to + size - 4, &tail, 4);
+  } else if (size != 0) {
+    const char first = from[0];
+    const char middle = from[size / 2];
+    const char last = from[size - 1];
+    to[0] = first;
+    to[size / 2] = middle;
+    to[size - 1] = last;
+  }
+}
+
 // The calendar of the current second, per thread: localtime_r is costly and every line of a
 // busy second would compute the same answer. The zone offset comes from the same call, so a
 // daylight-saving change shows in the very next second. The second's text and its zone are
@@ -175,7 +212,7 @@ int QuickPrintf(char* out, std::size_t size, const char* format, va_list args) {
     const char* percent = strchrnul(next, '%');
     const std::size_t plain = static_cast<std::size_t>(percent - next);
     if (plain > static_cast<std::size_t>(end - at)) return -1;
-    if (plain != 0) std::memcpy(at, next, plain);
+    CopyBytes(at, next, plain);
     at += plain;
     if (*percent == '\0') break;
     next = percent + 1;
@@ -243,7 +280,7 @@ int QuickPrintf(char* out, std::size_t size, const char* format, va_list args) {
         return -1;
     }
     if (length > static_cast<std::size_t>(end - at)) return -1;
-    std::memcpy(at, text, length);
+    CopyBytes(at, text, length);
     at += length;
   }
   *at = '\0';
@@ -336,10 +373,16 @@ void LogEvent::CreateTimestamp() {
 const char* LogEvent::GetTimestamp(std::uint32_t flags) {
   const CalendarCache* cache = nullptr;
   if (!plainSet_) {
-    CreateTimestamp();
-    // The thread's calendar holds this event's second: it was looked up for it either just now
-    // or when the event took its time, on this thread.
-    cache = &Calendar(time_.tv_sec);
+    // The thread's calendar holds this event's second: it is looked up for it either now or
+    // when the event took its time, on this thread.
+    if (!timeSet_) {
+      time_ = g_environment.load(std::memory_order_acquire)->now();
+      cache = &Calendar(time_.tv_sec);
+      gmtOffset_ = cache->calendar.tm_gmtoff;
+      timeSet_ = true;
+    } else {
+      cache = &Calendar(time_.tv_sec);
+    }
     char* out = plainStamp_;
     std::memcpy(out, cache->text, 19);
     out[19] = ':';
@@ -355,7 +398,7 @@ const char* LogEvent::GetTimestamp(std::uint32_t flags) {
       // The usual case: the stamp was made a moment ago from the calendar of its own second.
       std::memcpy(zonedStamp_, plainStamp_, 23);
       zonedStamp_[10] = 'T';
-      std::memcpy(zonedStamp_ + 23, cache->zone, static_cast<std::size_t>(cache->zoneLength));
+      CopyBytes(zonedStamp_ + 23, cache->zone, static_cast<std::size_t>(cache->zoneLength));
       zonedStamp_[23 + cache->zoneLength] = ' ';
       zonedStamp_[24 + cache->zoneLength] = '\0';
       zonedLength_ = static_cast<std::uint8_t>(24 + cache->zoneLength);
@@ -462,7 +505,7 @@ void LogEvent::FormatPrintf(std::uint32_t flags) {
     used = written < 0 ? 0 : std::min(static_cast<std::size_t>(written), kMaxPrintf - 1);
   }
   messageBuffer_[used] = '\0';
-  used = AppendLineTag(messageBuffer_, used, kMaxPrintf, flags);
+  if ((flags & (OF_DUMPLINE | OF_DUMPFUNCTION)) != 0) used = AppendLineTag(messageBuffer_, used, kMaxPrintf, flags);
   message_ = messageBuffer_;
   messageLength_ = used;
 }
@@ -631,15 +674,15 @@ const char* LogEvent::GetOutputBuffer(std::uint32_t flags, const PrefixParams& p
     WriteSignature(out, common_.level, common_.module, common_.code);
     at = 11;
   }
-  std::memcpy(out + at, prefixText, prefixLength);
+  CopyBytes(out + at, prefixText, prefixLength);
   at += prefixLength;
-  std::memcpy(out + at, message, messageLength);
+  CopyBytes(out + at, message, messageLength);
   at += messageLength;
   if (source_.packetLength != 0) {
     std::memcpy(out + at, source_.packetText, source_.packetLength);
     at += source_.packetLength;
   }
-  std::memcpy(out + at, eol->text, eolLength);
+  CopyBytes(out + at, eol->text, eolLength);
   at += eolLength;
   out[at] = '\0';
   body_ = out;
@@ -653,6 +696,13 @@ const char* LogEvent::GetOutputBuffer(std::uint32_t flags, const PrefixParams& p
 }
 
 const char* LogEvent::GetLine(std::uint32_t flags, const PrefixParams& prefix, std::size_t& length) {
+  // Asked again in the form it was put together in, as a back end that prepared the event
+  // outside its lock does: neither the body nor the leading fields have changed.
+  if (line_ != nullptr && lineFlags_ == flags && messageSet_ && formatFlags_ == flags && bodyFlags_ == flags &&
+      prefix.text == nullptr && !bodyHasPrefix_) {
+    length = lineLength_;
+    return line_;
+  }
   constexpr std::uint32_t kLeadFlags = OF_TIMESTAMP | OF_TZD | OF_PNAME | OF_PID | OF_TID;
   std::size_t bodyLength = 0;
   const char* body = GetOutputBuffer(flags, prefix, bodyLength);
@@ -696,10 +746,10 @@ const char* LogEvent::GetLine(std::uint32_t flags, const PrefixParams& prefix, s
     heapLine_.resize(lead + bodyLength);
     at = heapLine_.data();
     line_ = at;
-    if (bodyLength != 0) std::memcpy(at + lead, body, bodyLength);
+    CopyBytes(at + lead, body, bodyLength);
   }
   for (int i = 0; i < count; ++i) {
-    std::memcpy(at, parts[i].text, parts[i].length);
+    CopyBytes(at, parts[i].text, parts[i].length);
     at += parts[i].length;
   }
   lineLength_ = lead + bodyLength;

@@ -124,6 +124,8 @@ class LogEvent {
   // The same line in the event's own storage, valid until the event is asked for another form
   // or destroyed.
   const char* GetLine(std::uint32_t flags, const PrefixParams& prefix, std::size_t& length);
+  // The length of the body at the end of the line GetLine gave last.
+  std::size_t BodyLength() const { return bodyLength_; }
 
   bool IsAsync() const { return async_; }
   void MarkAsync() { async_ = true; }
