@@ -237,7 +237,7 @@ void WriteLeadingFields(LogEvent& event, std::uint32_t configFlags, std::uint32_
 // bytes in the same order, without the copy into the stream's buffer and its bookkeeping on every
 // line. A stream without a descriptor, or one whose flush fails, takes the line itself. Errors
 // are ignored, as they are for the stream itself.
-void WriteThrough(FILE* stream, const char* data, std::size_t size) {
+__attribute__((always_inline)) inline void WriteThrough(FILE* stream, const char* data, std::size_t size) {
   flockfile(stream);
   const int fd = fileno_unlocked(stream);
   // A stream with nothing buffered has nothing to flush.
@@ -299,7 +299,10 @@ bool ConsoleBackend::PlainLine(LogEvent& event, const char*& line, std::size_t& 
   return true;
 }
 
-void ConsoleBackend::WriteWithWaiting(FILE* stream, const char* line, std::size_t size) {
+// Inlined into its callers, as the write below it is: a frame fewer for the return after the
+// system call to find mispredicted.
+__attribute__((always_inline)) inline void ConsoleBackend::WriteWithWaiting(FILE* stream, const char* line,
+                                                                            std::size_t size) {
   WaitingLine* const first = TakeWaiting(waiting_);
   if (first == nullptr) {
     // Nobody waits, the usual case: the line goes out as it is, without a copy into the batch.
