@@ -142,6 +142,33 @@ const CalendarCache& Calendar(time_t second) {
   return cache;
 }
 
+// The calendar of an event's second, its time taken first if it has none yet.
+const CalendarCache& EventCalendar(timespec& time, long& offset, bool& timeSet) {
+  if (timeSet) return Calendar(time.tv_sec);
+  time = g_environment.load(std::memory_order_acquire)->now();
+  const CalendarCache& cache = Calendar(time.tv_sec);
+  offset = cache.calendar.tm_gmtoff;
+  timeSet = true;
+  return cache;
+}
+
+// The stamp "YYYY-MM-DD hh:mm:ss:mmm " or, zoned, "YYYY-MM-DDThh:mm:ss:mmm+hh:mm ", without a NUL;
+// its length.
+std::size_t WriteStamp(char* out, const CalendarCache& cache, long nanoseconds, bool zoned) {
+  std::memcpy(out, cache.text, 19);
+  out[19] = ':';
+  WriteDigits(out + 20, static_cast<unsigned>(nanoseconds / 1000000), 3);
+  if (!zoned) {
+    out[23] = ' ';
+    return 24;
+  }
+  out[10] = 'T';
+  const std::size_t zone = static_cast<std::size_t>(cache.zoneLength);
+  CopyBytes(out + 23, cache.zone, zone);
+  out[23 + zone] = ' ';
+  return 24 + zone;
+}
+
 // The text of a thread number, per thread: the same thread asks for it on every line.
 struct ThreadText {
   std::uint64_t id = 0;
@@ -229,9 +256,8 @@ int QuickPrintf(char* out, std::size_t size, const char* format, va_list args) {
       longs = 3;
     }
     const char conversion = *next++;
-    char digits[24];
-    const char* text = digits;
-    std::size_t length = 0;
+    // Numbers and single characters are written in place: a copy would read the digits back
+    // while their stores are still on their way to the cache.
     switch (conversion) {
       case 'd':
       case 'i': {
@@ -240,7 +266,9 @@ int QuickPrintf(char* out, std::size_t size, const char* format, va_list args) {
         if (longs == 1) value = va_arg(args, long);
         if (longs == 2) value = va_arg(args, long long);
         if (longs == 3) value = va_arg(args, ssize_t);
-        length = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+        const std::to_chars_result written = std::to_chars(at, end, value);
+        if (written.ec != std::errc()) return -1;
+        at = written.ptr;
         break;
       }
       case 'u':
@@ -251,37 +279,39 @@ int QuickPrintf(char* out, std::size_t size, const char* format, va_list args) {
         if (longs == 1) value = va_arg(args, unsigned long);
         if (longs == 2) value = va_arg(args, unsigned long long);
         if (longs == 3) value = va_arg(args, std::size_t);
-        length = static_cast<std::size_t>(
-            std::to_chars(digits, digits + sizeof digits, value, conversion == 'u' ? 10 : 16).ptr - digits);
+        const std::to_chars_result written = std::to_chars(at, end, value, conversion == 'u' ? 10 : 16);
+        if (written.ec != std::errc()) return -1;
         if (conversion == 'X') {
-          for (std::size_t i = 0; i < length; ++i) {
-            if (digits[i] >= 'a') digits[i] = static_cast<char>(digits[i] - 'a' + 'A');
+          for (char* digit = at; digit < written.ptr; ++digit) {
+            if (*digit >= 'a') *digit = static_cast<char>(*digit - 'a' + 'A');
           }
         }
+        at = written.ptr;
         break;
       }
       case 'c':
         if (longs != 0) return -1;
-        digits[0] = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
-        length = 1;
+        if (at == end) return -1;
+        *at++ = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
         break;
-      case 's':
+      case 's': {
         if (longs != 0) return -1;
-        text = va_arg(args, const char*);
+        const char* text = va_arg(args, const char*);
         if (text == nullptr) return -1;
-        length = std::strlen(text);
+        const std::size_t length = std::strlen(text);
+        if (length > static_cast<std::size_t>(end - at)) return -1;
+        CopyBytes(at, text, length);
+        at += length;
         break;
+      }
       case '%':
         if (longs != 0) return -1;
-        digits[0] = '%';
-        length = 1;
+        if (at == end) return -1;
+        *at++ = '%';
         break;
       default:
         return -1;
     }
-    if (length > static_cast<std::size_t>(end - at)) return -1;
-    CopyBytes(at, text, length);
-    at += length;
   }
   *at = '\0';
   return static_cast<int>(at - out);
@@ -364,10 +394,7 @@ bool LogEvent::ForRegularChannel() const {
 }
 
 void LogEvent::CreateTimestamp() {
-  if (timeSet_) return;
-  time_ = g_environment.load(std::memory_order_acquire)->now();
-  gmtOffset_ = Calendar(time_.tv_sec).calendar.tm_gmtoff;
-  timeSet_ = true;
+  if (!timeSet_) EventCalendar(time_, gmtOffset_, timeSet_);
 }
 
 const char* LogEvent::GetTimestamp(std::uint32_t flags) {
@@ -375,33 +402,17 @@ const char* LogEvent::GetTimestamp(std::uint32_t flags) {
   if (!plainSet_) {
     // The thread's calendar holds this event's second: it is looked up for it either now or
     // when the event took its time, on this thread.
-    if (!timeSet_) {
-      time_ = g_environment.load(std::memory_order_acquire)->now();
-      cache = &Calendar(time_.tv_sec);
-      gmtOffset_ = cache->calendar.tm_gmtoff;
-      timeSet_ = true;
-    } else {
-      cache = &Calendar(time_.tv_sec);
-    }
-    char* out = plainStamp_;
-    std::memcpy(out, cache->text, 19);
-    out[19] = ':';
-    WriteDigits(out + 20, static_cast<unsigned>(time_.tv_nsec / 1000000), 3);
-    out[23] = ' ';
-    out[24] = '\0';
-    plainLength_ = 24;
+    cache = &EventCalendar(time_, gmtOffset_, timeSet_);
+    plainLength_ = static_cast<std::uint8_t>(WriteStamp(plainStamp_, *cache, time_.tv_nsec, false));
+    plainStamp_[plainLength_] = '\0';
     plainSet_ = true;
   }
   if ((flags & OF_TZD) == 0) return plainStamp_;
   if (!zonedSet_) {
     if (cache != nullptr) {
-      // The usual case: the stamp was made a moment ago from the calendar of its own second.
-      std::memcpy(zonedStamp_, plainStamp_, 23);
-      zonedStamp_[10] = 'T';
-      CopyBytes(zonedStamp_ + 23, cache->zone, static_cast<std::size_t>(cache->zoneLength));
-      zonedStamp_[23 + cache->zoneLength] = ' ';
-      zonedStamp_[24 + cache->zoneLength] = '\0';
-      zonedLength_ = static_cast<std::uint8_t>(24 + cache->zoneLength);
+      // The usual case: the stamp is made from the calendar of its own second, just looked up.
+      zonedLength_ = static_cast<std::uint8_t>(WriteStamp(zonedStamp_, *cache, time_.tv_nsec, true));
+      zonedStamp_[zonedLength_] = '\0';
       zonedSet_ = true;
       return zonedStamp_;
     }
@@ -441,8 +452,11 @@ const char* LogEvent::GetTid() {
       cached.id = id;
       cached.length = count + 1;
     }
-    std::memcpy(tidText_, cached.text, static_cast<std::size_t>(cached.length) + 1);
-    tidLength_ = static_cast<std::uint8_t>(cached.length);
+    // Stored in the shape the line's copy loads it in, so that the loads take it from the stores.
+    const std::size_t length = std::min(static_cast<std::size_t>(cached.length), sizeof cached.text - 1);
+    CopyBytes(tidText_, cached.text, length);
+    tidText_[length] = '\0';
+    tidLength_ = static_cast<std::uint8_t>(length);
     tidSet_ = true;
   }
   return tidText_;
@@ -495,18 +509,18 @@ void LogEvent::FormatPrintf(std::uint32_t flags) {
   if (source_.format != nullptr) {
     va_list copy;
     va_copy(copy, args_);
-    int written = QuickPrintf(messageBuffer_, kMaxPrintf, source_.format, copy);
+    int written = QuickPrintf(MessageBuffer(), kMaxPrintf, source_.format, copy);
     va_end(copy);
     if (written < 0) {
       va_copy(copy, args_);
-      written = std::vsnprintf(messageBuffer_, kMaxPrintf, source_.format, copy);
+      written = std::vsnprintf(MessageBuffer(), kMaxPrintf, source_.format, copy);
       va_end(copy);
     }
     used = written < 0 ? 0 : std::min(static_cast<std::size_t>(written), kMaxPrintf - 1);
   }
-  messageBuffer_[used] = '\0';
-  if ((flags & (OF_DUMPLINE | OF_DUMPFUNCTION)) != 0) used = AppendLineTag(messageBuffer_, used, kMaxPrintf, flags);
-  message_ = messageBuffer_;
+  MessageBuffer()[used] = '\0';
+  if ((flags & (OF_DUMPLINE | OF_DUMPFUNCTION)) != 0) used = AppendLineTag(MessageBuffer(), used, kMaxPrintf, flags);
+  message_ = MessageBuffer();
   messageLength_ = used;
 }
 
@@ -521,27 +535,27 @@ void LogEvent::FormatScope(std::uint32_t flags) {
   if (source_.enter != nullptr) {
     source_.enter->startSeconds = time_.tv_sec;
     source_.enter->startMilliseconds = static_cast<int>(time_.tv_nsec / 1000000);
-    add(std::snprintf(messageBuffer_, kMaxPrintf, ">> %.*s ID=%llu ", functionLength, function,
+    add(std::snprintf(MessageBuffer(), kMaxPrintf, ">> %.*s ID=%llu ", functionLength, function,
                       static_cast<unsigned long long>(source_.enter->id)));
     if (source_.format != nullptr && used <= kMaxPrintf - 1) {
       va_list copy;
       va_copy(copy, args_);
-      add(std::vsnprintf(messageBuffer_ + used, kMaxPrintf - used, source_.format, copy));
+      add(std::vsnprintf(MessageBuffer() + used, kMaxPrintf - used, source_.format, copy));
       va_end(copy);
     }
-    used = AppendLineTag(messageBuffer_, used, kMaxPrintf, flags & ~static_cast<std::uint32_t>(OF_DUMPFUNCTION));
+    used = AppendLineTag(MessageBuffer(), used, kMaxPrintf, flags & ~static_cast<std::uint32_t>(OF_DUMPFUNCTION));
   } else {
-    add(std::snprintf(messageBuffer_, kMaxPrintf, "<< %.*s ID=%llu %s", functionLength, function,
+    add(std::snprintf(MessageBuffer(), kMaxPrintf, "<< %.*s ID=%llu %s", functionLength, function,
                       static_cast<unsigned long long>(source_.leave->id), source_.exception ? "exception!!! " : ""));
     if (source_.leave->startSeconds != INT64_MIN) {
       const double took = static_cast<double>((time_.tv_sec - source_.leave->startSeconds) * 1000 +
                                               time_.tv_nsec / 1000000 - source_.leave->startMilliseconds) /
                           1000.0;
-      add(std::snprintf(messageBuffer_ + used, kMaxPrintf - used, "took %.3f seconds.", took));
+      add(std::snprintf(MessageBuffer() + used, kMaxPrintf - used, "took %.3f seconds.", took));
     }
   }
-  messageBuffer_[used] = '\0';
-  message_ = messageBuffer_;
+  MessageBuffer()[used] = '\0';
+  message_ = MessageBuffer();
   messageLength_ = used;
 }
 
@@ -662,17 +676,37 @@ const char* LogEvent::GetOutputBuffer(std::uint32_t flags, const PrefixParams& p
   const bool signature = (flags & OF_SIGNATURE) != 0;
   const LineEnd* eol = (flags & OF_NATIVE_EOL) != 0 ? NativeEol : &PosixEol;
   const std::size_t eolLength = (flags & OF_NOLF) != 0 ? 0 : eol->length;
-  const std::size_t total = (signature ? 11 : 0) + prefixLength + messageLength + source_.packetLength + eolLength;
-  char* out = inline_ + kLeadRoom;
+  const std::size_t signatureLength = signature ? kSignatureLength : 0;
   line_ = nullptr;
+  bodyFlags_ = flags;
+  bodyHasPrefix_ = hasPrefix;
+  bodyLiteral_ = prefix.literal;
+  if (hasPrefix) bodyPrefix_ = prefix.text;
+  if (!hasPrefix && source_.packetLength == 0 && message == MessageBuffer() && eolLength <= kEolRoom) {
+    // The message stays where it was formatted; the signature goes in front, the line end after.
+    char* out = MessageBuffer() - signatureLength;
+    if (signature) WriteSignature(out, common_.level, common_.module, common_.code);
+    char* end = MessageBuffer() + messageLength;
+    CopyBytes(end, eol->text, eolLength);
+    end[eolLength] = '\0';
+    body_ = out;
+    bodyLength_ = signatureLength + messageLength + eolLength;
+    bodyRoom_ = kMessageAt - signatureLength;
+    length = bodyLength_;
+    return body_;
+  }
+  const std::size_t total = signatureLength + prefixLength + messageLength + source_.packetLength + eolLength;
+  char* out = inline_ + kLeadRoom;
+  bodyRoom_ = kLeadRoom;
   if (total + 1 > kInlineSize) {
     heapBody_.resize(total + 1);
     out = heapBody_.data();
+    bodyRoom_ = 0;
   }
   std::size_t at = 0;
   if (signature) {
     WriteSignature(out, common_.level, common_.module, common_.code);
-    at = 11;
+    at = kSignatureLength;
   }
   CopyBytes(out + at, prefixText, prefixLength);
   at += prefixLength;
@@ -687,10 +721,6 @@ const char* LogEvent::GetOutputBuffer(std::uint32_t flags, const PrefixParams& p
   out[at] = '\0';
   body_ = out;
   bodyLength_ = at;
-  bodyFlags_ = flags;
-  bodyHasPrefix_ = hasPrefix;
-  bodyLiteral_ = prefix.literal;
-  if (hasPrefix) bodyPrefix_ = prefix.text;
   length = at;
   return body_;
 }
@@ -710,7 +740,9 @@ const char* LogEvent::GetLine(std::uint32_t flags, const PrefixParams& prefix, s
     length = lineLength_;
     return line_;
   }
-  // The fields that are on, in line order, with their lengths.
+  // The fields that are on, in line order, with their lengths. A stamp not made yet is written
+  // straight into the line from the calendar: a copy would read it back while its stores are
+  // still on their way to the cache.
   struct Part {
     const char* text;
     std::size_t length;
@@ -721,9 +753,16 @@ const char* LogEvent::GetLine(std::uint32_t flags, const PrefixParams& prefix, s
     parts[count++] = {text, size};
     lead += size;
   };
+  const bool zoned = (flags & OF_TZD) != 0;
+  const CalendarCache* freshStamp = nullptr;
   if ((flags & OF_TIMESTAMP) != 0) {
-    const char* stamp = GetTimestamp(flags);
-    add(stamp, (flags & OF_TZD) != 0 ? zonedLength_ : plainLength_);
+    if (!plainSet_) {
+      freshStamp = &EventCalendar(time_, gmtOffset_, timeSet_);
+      add(nullptr, zoned ? 24 + static_cast<std::size_t>(freshStamp->zoneLength) : 24);
+    } else {
+      const char* stamp = GetTimestamp(flags);
+      add(stamp, zoned ? zonedLength_ : plainLength_);
+    }
   }
   if ((flags & OF_PNAME) != 0) {
     const char* name = GetPName();
@@ -738,10 +777,10 @@ const char* LogEvent::GetLine(std::uint32_t flags, const PrefixParams& prefix, s
     add(tid, tidLength_);
   }
   char* at = nullptr;
-  if (body == inline_ + kLeadRoom && lead <= kLeadRoom) {
+  if (lead <= bodyRoom_) {
     // The leading fields go in front of the body, which stays where it is.
-    line_ = body - lead;
-    at = inline_ + kLeadRoom - lead;
+    at = const_cast<char*>(body) - lead;
+    line_ = at;
   } else {
     heapLine_.resize(lead + bodyLength);
     at = heapLine_.data();
@@ -749,7 +788,11 @@ const char* LogEvent::GetLine(std::uint32_t flags, const PrefixParams& prefix, s
     CopyBytes(at + lead, body, bodyLength);
   }
   for (int i = 0; i < count; ++i) {
-    CopyBytes(at, parts[i].text, parts[i].length);
+    if (parts[i].text == nullptr) {
+      WriteStamp(at, *freshStamp, time_.tv_nsec, zoned);
+    } else {
+      CopyBytes(at, parts[i].text, parts[i].length);
+    }
     at += parts[i].length;
   }
   lineLength_ = lead + bodyLength;

@@ -91,6 +91,11 @@ class LogEvent {
   // Room in front of the body for the leading fields, so that the whole line is one run of
   // bytes without a copy of the body; longer leading fields take a copy of the line.
   static constexpr std::size_t kLeadRoom = 128;
+  // A printf message is formatted where its body begins, behind room for the signature, and its
+  // line end written after it: the body of the usual line is put together without a copy.
+  static constexpr std::size_t kSignatureLength = 11;
+  static constexpr std::size_t kEolRoom = 2;
+  static constexpr std::size_t kMessageAt = kLeadRoom + kSignatureLength;
 
   LogEvent(const char* channel, int level, const _log_line_tag* tag, const char* format, va_list args);
   LogEvent(const char* channel, std::uint16_t module, std::uint16_t code, int level, const unsigned short* text,
@@ -178,7 +183,9 @@ class LogEvent {
   const char* message_ = "";
   std::size_t messageLength_ = 0;
   std::string heapMessage_;
-  char messageBuffer_[kInlineSize];
+  char* MessageBuffer() { return messageArea_ + kMessageAt; }
+  // The leading fields, the signature, the message of kInlineSize bytes with its NUL, the line end.
+  char messageArea_[kMessageAt + kInlineSize + kEolRoom];
 
   const char* body_ = nullptr;
   std::size_t bodyLength_ = 0;
@@ -187,6 +194,7 @@ class LogEvent {
   bool bodyHasPrefix_ = false;
   bool bodyLiteral_ = false;
   std::vector<char> heapBody_;
+  std::size_t bodyRoom_ = 0;  // bytes free in front of body_ for the leading fields
   // The leading fields the line was put together with; the line is gone when the body changes.
   const char* line_ = nullptr;
   std::size_t lineLength_ = 0;
