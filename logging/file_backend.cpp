@@ -34,8 +34,9 @@ void FileBackend::BuildPropertyArray() {
 
 void FileBackend::HandleEvent(LogEvent& event) {
   if (!IsOpen() && !Open(Config_.Append, 0)) return;
-  const std::size_t length = event.GetOutputBuffer(Config_.Flags, Prefix(), line_);
-  if (length != 0) Write(line_.data(), length);
+  std::size_t length = 0;
+  const char* line = event.GetLine(Config_.Flags, Prefix(), length);
+  if (length != 0) Write(line, length);
   if (RotationDue(LoadLive(Config_.MaxSize), Config_.OneDay)) Rotate();
 }
 

@@ -4,7 +4,6 @@
 // single ".bak" backup when it grows past its limit or the day changes.
 
 #include <string>
-#include <vector>
 
 #include "logging/rotating_file.h"
 
@@ -21,8 +20,6 @@ class FileBackend : public RotatingFileBackend<FileConfig> {
 
  private:
   void Rotate();
-
-  std::vector<char> line_;
 };
 
 }  // namespace Logging

@@ -104,8 +104,9 @@ void FileFolderBackend::StopChannel() {
 void FileFolderBackend::HandleEvent(LogEvent& event) {
   if (!Config_.File.empty()) {
     if (!IsOpen() && !Open(false, 0)) return;
-    const std::size_t length = event.GetOutputBuffer(Config_.Flags, Prefix(), line_);
-    if (length != 0) Write(line_.data(), length);
+    std::size_t length = 0;
+    const char* line = event.GetLine(Config_.Flags, Prefix(), length);
+    if (length != 0) Write(line, length);
     return;
   }
   const std::string hive = event.GetHive();
@@ -122,8 +123,9 @@ void FileFolderBackend::HandleEvent(LogEvent& event) {
   if (limit != kUnlimited && ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= limit)
     append = false;
   if (!Open(append, 0, path.c_str())) return;
-  const std::size_t length = event.GetOutputBuffer(Config_.Flags, Prefix(), line_);
-  if (length != 0) Write(line_.data(), length);
+  std::size_t length = 0;
+  const char* line = event.GetLine(Config_.Flags, Prefix(), length);
+  if (length != 0) Write(line, length);
   Close();
 }
 

@@ -53,10 +53,11 @@ bool SharedFileBackend::OpenLive() {
 }
 
 void SharedFileBackend::HandleEvent(LogEvent& event) {
-  const std::size_t length = event.GetOutputBuffer(Config_.Flags, Prefix(), line_);
+  std::size_t length = 0;
+  const char* line = event.GetLine(Config_.Flags, Prefix(), length);
   if (length == 0) return;
   if (!OpenLive()) return;
-  Write(line_.data(), length);
+  Write(line, length);
   if (RotationDue(LoadLive(Config_.MaxSize), Config_.OneDay)) {
     // The rotation runs under the lock, so that no other process appends meanwhile. A failed
     // rename keeps the live file and its lines; the next event past the limit tries again.
