@@ -115,10 +115,34 @@ struct CalendarCache {
   int zoneLength = 0;
 };
 
-thread_local CalendarCache t_calendar;
+// The text of a thread number, per thread: the same thread asks for it on every line.
+struct ThreadText {
+  std::uint64_t id = 0;
+  int length = -1;
+  char text[24] = {};
+};
+
+struct LineCaches {
+  CalendarCache calendar;
+  ThreadText thread;
+};
+
+thread_local LineCaches t_lineCaches;
+// The thread's caches reached through one word of the static TLS reserve: in the shared library
+// the general model would look them up through a call on every use, several times a line.
+constinit __attribute__((tls_model("initial-exec"))) thread_local LineCaches* t_caches = nullptr;
+
+LineCaches& Caches() {
+  LineCaches* caches = t_caches;
+  if (caches == nullptr) [[unlikely]] {
+    caches = &t_lineCaches;
+    t_caches = caches;
+  }
+  return *caches;
+}
 
 const CalendarCache& Calendar(time_t second) {
-  CalendarCache& cache = t_calendar;
+  CalendarCache& cache = Caches().calendar;
   const unsigned generation = g_calendarGeneration.load(std::memory_order_relaxed);
   if (cache.second != second || cache.generation != generation) {
     localtime_r(&second, &cache.calendar);
@@ -168,15 +192,6 @@ std::size_t WriteStamp(char* out, const CalendarCache& cache, long nanoseconds, 
   out[23 + zone] = ' ';
   return 24 + zone;
 }
-
-// The text of a thread number, per thread: the same thread asks for it on every line.
-struct ThreadText {
-  std::uint64_t id = 0;
-  int length = -1;
-  char text[24];
-};
-
-thread_local ThreadText t_threadText;
 
 // The zone offset in effect at a local time written "YYYY-MM-DD hh:mm:ss..."; the current one
 // when the text holds no such time.
@@ -437,7 +452,7 @@ const char* LogEvent::GetTid() {
   if (!tidSet_) {
     // "%llu " without the cost of printf, and written once per thread and number.
     const std::uint64_t id = g_environment.load(std::memory_order_acquire)->threadId();
-    ThreadText& cached = t_threadText;
+    ThreadText& cached = Caches().thread;
     if (cached.length < 0 || cached.id != id) {
       unsigned long long rest = id;
       char digits[24];
@@ -452,11 +467,10 @@ const char* LogEvent::GetTid() {
       cached.id = id;
       cached.length = count + 1;
     }
-    // Stored in the shape the line's copy loads it in, so that the loads take it from the stores.
-    const std::size_t length = std::min(static_cast<std::size_t>(cached.length), sizeof cached.text - 1);
-    CopyBytes(tidText_, cached.text, length);
-    tidText_[length] = '\0';
-    tidLength_ = static_cast<std::uint8_t>(length);
+    // The whole text with its NUL, in one copy of a fixed size.
+    static_assert(sizeof tidText_ >= sizeof cached.text);
+    std::memcpy(tidText_, cached.text, sizeof cached.text);
+    tidLength_ = static_cast<std::uint8_t>(cached.length);
     tidSet_ = true;
   }
   return tidText_;
