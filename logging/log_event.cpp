@@ -65,33 +65,30 @@ void WriteDigits(char* out, unsigned value, int width) {
   }
 }
 
-// memcpy for the short runs a line is made of, without the call: two loads and two stores that
-// may overlap in the middle, as the library's own copy does once it is reached. Longer runs go
-// to memcpy. The ranges must not overlap.
+// Copies size bytes, from Width up to twice as many, as a first and a last run of Width bytes
+// that may overlap in the middle.
+template <std::size_t Width>
+inline void CopyEnds(char* to, const char* from, std::size_t size) {
+  char head[Width];
+  char tail[Width];
+  __builtin_memcpy(head, from, Width);
+  __builtin_memcpy(tail, from + size - Width, Width);
+  __builtin_memcpy(to, head, Width);
+  __builtin_memcpy(to + size - Width, tail, Width);
+}
+
+// memcpy for the short runs a line is made of, without the call: two loads and two stores, as
+// the library's own copy does once it is reached. Longer runs go to memcpy. The ranges must not
+// overlap.
 inline void CopyBytes(char* to, const char* from, std::size_t size) {
   if (size > 32) {
     std::memcpy(to, from, size);
   } else if (size >= 16) {
-    char head[16];
-    char tail[16];
-    __builtin_memcpy(head, from, 16);
-    __builtin_memcpy(tail, from + size - 16, 16);
-    __builtin_memcpy(to, head, 16);
-    __builtin_memcpy(to + size - 16, tail, 16);
+    CopyEnds<16>(to, from, size);
   } else if (size >= 8) {
-    std::uint64_t head;
-    std::uint64_t tail;
-    __builtin_memcpy(&head, from, 8);
-    __builtin_memcpy(&tail, from + size - 8, 8);
-    __builtin_memcpy(to, &head, 8);
-    __builtin_memcpy(to + size - 8, &tail, 8);
+    CopyEnds<8>(to, from, size);
   } else if (size >= 4) {
-    std::uint32_t head;
-    std::uint32_t tail;
-    __builtin_memcpy(&head, from, 4);
-    __builtin_memcpy(&tail, from + size - 4, 4);
-    __builtin_memcpy(to, &head, 4);
-    __builtin_memcpy(to + size - 4, &tail, 4);
+    CopyEnds<4>(to, from, size);
   } else if (size != 0) {
     const char first = from[0];
     const char middle = from[size / 2];
