@@ -34,9 +34,8 @@ void FileBackend::BuildPropertyArray() {
 
 void FileBackend::HandleEvent(LogEvent& event) {
   if (!IsOpen() && !Open(Config_.Append, 0)) return;
-  std::size_t length = 0;
-  const char* line = event.GetLine(Config_.Flags, Prefix(), length);
-  if (length != 0) Write(line, length);
+  const std::size_t length = event.GetOutputBuffer(Config_.Flags, Prefix(), line_);
+  if (length != 0) Write(line_.data(), length);
   if (RotationDue(LoadLive(Config_.MaxSize), Config_.OneDay)) Rotate();
 }
 

@@ -4,6 +4,7 @@
 // single ".bak" backup when it grows past its limit or the day changes.
 
 #include <string>
+#include <vector>
 
 #include "logging/rotating_file.h"
 
@@ -20,6 +21,8 @@ class FileBackend : public RotatingFileBackend<FileConfig> {
 
  private:
   void Rotate();
+
+  std::vector<char> line_;
 };
 
 }  // namespace Logging

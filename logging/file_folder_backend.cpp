@@ -104,9 +104,8 @@ void FileFolderBackend::StopChannel() {
 void FileFolderBackend::HandleEvent(LogEvent& event) {
   if (!Config_.File.empty()) {
     if (!IsOpen() && !Open(false, 0)) return;
-    std::size_t length = 0;
-    const char* line = event.GetLine(Config_.Flags, Prefix(), length);
-    if (length != 0) Write(line, length);
+    const std::size_t length = event.GetOutputBuffer(Config_.Flags, Prefix(), line_);
+    if (length != 0) Write(line_.data(), length);
     return;
   }
   const std::string hive = event.GetHive();
@@ -123,9 +122,8 @@ void FileFolderBackend::HandleEvent(LogEvent& event) {
   if (limit != kUnlimited && ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= limit)
     append = false;
   if (!Open(append, 0, path.c_str())) return;
-  std::size_t length = 0;
-  const char* line = event.GetLine(Config_.Flags, Prefix(), length);
-  if (length != 0) Write(line, length);
+  const std::size_t length = event.GetOutputBuffer(Config_.Flags, Prefix(), line_);
+  if (length != 0) Write(line_.data(), length);
   Close();
 }
 

@@ -66,6 +66,7 @@ class FileFolderBackend : public BaseBackend<FileFolderConfig, BF_SERIALIZE>, pu
   Event stop_{true, false};
   std::atomic<std::uint64_t> count_{0};
   std::atomic<std::time_t> activity_{0};
+  std::vector<char> line_;
   std::uint32_t countProp_ = 0;
 };
 

@@ -53,11 +53,10 @@ bool SharedFileBackend::OpenLive() {
 }
 
 void SharedFileBackend::HandleEvent(LogEvent& event) {
-  std::size_t length = 0;
-  const char* line = event.GetLine(Config_.Flags, Prefix(), length);
+  const std::size_t length = event.GetOutputBuffer(Config_.Flags, Prefix(), line_);
   if (length == 0) return;
   if (!OpenLive()) return;
-  Write(line, length);
+  Write(line_.data(), length);
   if (RotationDue(LoadLive(Config_.MaxSize), Config_.OneDay)) {
     // The rotation runs under the lock, so that no other process appends meanwhile. A failed
     // rename keeps the live file and its lines; the next event past the limit tries again.

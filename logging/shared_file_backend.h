@@ -4,6 +4,7 @@
 // takes its exclusive lock, appends, rotates when due and closes again.
 
 #include <string>
+#include <vector>
 
 #include "logging/rotating_file.h"
 
@@ -21,6 +22,8 @@ class SharedFileBackend : public RotatingFileBackend<SharedFileConfig> {
   // Opens the live file under its lock, making sure the descriptor is the file at the path:
   // another process may have rotated it away while this one waited for the lock.
   bool OpenLive();
+
+  std::vector<char> line_;
 };
 
 }  // namespace Logging
