@@ -1,5 +1,6 @@
 #include "logging/backend.h"
 
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -236,10 +237,11 @@ void WriteLeadingFields(LogEvent& event, std::uint32_t configFlags, std::uint32_
 // bytes in the same order, without the copy into the stream's buffer and its bookkeeping on every
 // line. A stream without a descriptor, or one whose flush fails, takes the line itself. Errors
 // are ignored, as they are for the stream itself.
-void WriteThrough(FILE* stream, const char* data, std::size_t size) {
+__attribute__((always_inline)) inline void WriteThrough(FILE* stream, const char* data, std::size_t size) {
   flockfile(stream);
   const int fd = fileno_unlocked(stream);
-  if (fd < 0 || fflush_unlocked(stream) != 0) {
+  // A stream with nothing buffered has nothing to flush.
+  if (fd < 0 || (__fpending(stream) != 0 && fflush_unlocked(stream) != 0)) {
     fwrite_unlocked(data, 1, size, stream);
     fflush_unlocked(stream);
     funlockfile(stream);
@@ -258,19 +260,16 @@ void WriteThrough(FILE* stream, const char* data, std::size_t size) {
 }  // namespace
 
 void ConsoleBackend::PrepareEvent(LogEvent& event) {
-  const std::uint32_t configFlags = Config_.Flags;
-  const std::uint32_t flags = GetFlags();
+  // The whole line, leading fields and all, so that the lock is held for its write alone.
   std::size_t length = 0;
-  event.GetOutputBuffer(flags, Prefix(), length);
-  if ((configFlags & OF_TIMESTAMP) != 0) event.GetTimestamp(flags);
-  if ((configFlags & OF_PID) != 0) event.GetPid();
-  if ((configFlags & OF_TID) != 0) event.GetTid();
+  event.GetLine(GetFlags(), Prefix(), length);
 }
 
-// A line left by a caller that found the console's lock taken. It lives on that caller's stack
-// until its state says written.
+// A line left by a caller that found the console's lock taken. It lives on that caller's stack,
+// and its bytes in that caller's event, until its state says written.
 struct ConsoleBackend::WaitingLine {
-  const std::string* line;
+  const char* data;
+  std::size_t size;
   FILE* stream;
   WaitingLine* next = nullptr;
   std::atomic<bool> written{false};
@@ -288,35 +287,37 @@ constexpr int kConsoleTakeRounds = 4;
 
 }  // namespace
 
-bool ConsoleBackend::PlainLine(LogEvent& event, std::string& line, FILE*& stream) {
+bool ConsoleBackend::PlainLine(LogEvent& event, const char*& line, std::size_t& size, FILE*& stream) {
   const std::uint32_t configFlags = Config_.Flags;
   if ((configFlags & OF_HIGHLIGHT) != 0) return false;
-  const std::uint32_t flags = GetFlags();
-  std::size_t length = 0;
-  const char* body = event.GetOutputBuffer(flags, Prefix(), length);
-  if (std::memchr(body, '\x1b', length) != nullptr) return false;
+  // The line in one run of bytes, handed to the stream at once: one lock of the stream and no
+  // copy per field. Escape sequences in the body take the other way.
+  line = event.GetLine(GetFlags(), Prefix(), size);
+  const std::size_t body = event.BodyLength();
+  if (body != 0 && std::memchr(line + (size - body), '\x1b', body) != nullptr) return false;
   stream = (configFlags & OF_NOSTDERR) == 0 && event.GetLevel() >= 3 ? stderr : stdout;
-  // The line is put together first and handed to the stream once: one lock of the stream and
-  // one copy instead of one per field.
-  line.clear();
-  if ((configFlags & OF_TIMESTAMP) != 0) line += event.GetTimestamp(flags);
-  if ((configFlags & OF_PNAME) != 0) line += event.GetPName();
-  if ((configFlags & OF_PID) != 0) line += event.GetPid();
-  if ((configFlags & OF_TID) != 0) line += event.GetTid();
-  line.append(body, length);
   return true;
 }
 
-void ConsoleBackend::WriteWithWaiting(FILE* stream, const std::string& line) {
-  thread_local std::string batch;
+// Inlined into its callers, as the write below it is: a frame fewer for the return after the
+// system call to find mispredicted.
+__attribute__((always_inline)) inline void ConsoleBackend::WriteWithWaiting(FILE* stream, const char* line,
+                                                                            std::size_t size) {
   WaitingLine* const first = TakeWaiting(waiting_);
   if (first == nullptr) {
     // Nobody waits, the usual case: the line goes out as it is, without a copy into the batch.
-    if (!line.empty()) WriteThrough(stream, line.data(), line.size());
+    if (size != 0) WriteThrough(stream, line, size);
     if (waiting_.load(std::memory_order_relaxed) == nullptr) return;
+  }
+  WriteWaiting(stream, first, line, size);
+}
+
+void ConsoleBackend::WriteWaiting(FILE* stream, WaitingLine* first, const char* line, std::size_t size) {
+  thread_local std::string batch;
+  if (first == nullptr) {
     batch.clear();
   } else {
-    batch.assign(line);
+    batch.assign(line, size);
   }
   for (int round = first == nullptr ? 1 : 0; round < kConsoleTakeRounds; ++round) {
     WaitingLine* ordered = round == 0 ? first : TakeWaiting(waiting_);
@@ -329,7 +330,7 @@ void ConsoleBackend::WriteWithWaiting(FILE* stream, const std::string& line) {
         batch.clear();
         stream = node->stream;
       }
-      batch += *node->line;
+      batch.append(node->data, node->size);
       node->next = done;
       done = node;
     }
@@ -345,10 +346,11 @@ void ConsoleBackend::WriteWithWaiting(FILE* stream, const std::string& line) {
 }
 
 bool ConsoleBackend::HandOver(LogEvent& event) {
-  thread_local std::string line;
+  const char* line = nullptr;
+  std::size_t size = 0;
   FILE* stream = nullptr;
-  if (!PlainLine(event, line, stream)) return false;
-  WaitingLine own{&line, stream};
+  if (!PlainLine(event, line, size, stream)) return false;
+  WaitingLine own{line, size, stream};
   PushWaiting(waiting_, &own);
   // Until the holder wrote the line, or the lock is this caller's: the holder may have let it go
   // before it saw the line. A holder busy for long lets this caller sleep on the lock.
@@ -367,16 +369,17 @@ bool ConsoleBackend::HandOver(LogEvent& event) {
   }
   // With the lock held no other thread is writing: the line was written, or it still waits in
   // the list and goes out now with whatever else waits there.
-  if (!own.written.load(std::memory_order_acquire)) WriteWithWaiting(stream, std::string());
+  if (!own.written.load(std::memory_order_acquire)) WriteWithWaiting(stream, nullptr, 0);
   lock.Unlock();
   return true;
 }
 
 void ConsoleBackend::HandleEvent(LogEvent& event) {
-  thread_local std::string line;
+  const char* line = nullptr;
+  std::size_t size = 0;
   FILE* stream = nullptr;
-  if (PlainLine(event, line, stream)) {
-    WriteWithWaiting(stream, line);
+  if (PlainLine(event, line, size, stream)) {
+    WriteWithWaiting(stream, line, size);
     return;
   }
   const std::uint32_t configFlags = Config_.Flags;

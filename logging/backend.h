@@ -183,12 +183,15 @@ class ConsoleBackend : public BaseBackend<ConsoleConfig, BF_SERIALIZE | BF_KEEP_
 
  private:
   struct WaitingLine;
-  // The whole line of an event without colour and escape sequences, with its stream; false
-  // for one that takes the byte-by-byte way.
-  bool PlainLine(LogEvent& event, std::string& line, FILE*& stream);
-  // With the lock held: writes line to stream together with the lines that callers left
-  // meanwhile, in one write per run of lines for the same stream.
-  void WriteWithWaiting(FILE* stream, const std::string& line);
+  // The whole line of an event without colour and escape sequences, in the event's storage,
+  // with its stream; false for one that takes the byte-by-byte way.
+  bool PlainLine(LogEvent& event, const char*& line, std::size_t& size, FILE*& stream);
+  // With the lock held: writes the line's size bytes to stream together with the lines that
+  // callers left meanwhile, in one write per run of lines for the same stream.
+  void WriteWithWaiting(FILE* stream, const char* line, std::size_t size);
+  // The rest of it once lines wait: first, taken already, goes out after the line (which was
+  // written already when first is null), then whatever came meanwhile.
+  void WriteWaiting(FILE* stream, WaitingLine* first, const char* line, std::size_t size);
 
   // Lines of callers that found the lock taken, newest first; the holder writes them.
   std::atomic<WaitingLine*> waiting_{nullptr};

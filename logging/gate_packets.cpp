@@ -142,8 +142,10 @@ LogEvent::LogEvent(const NetPacket& packet) {
   common_.module = packet.Module();
   common_.code = packet.Code();
   packet.CopyTimestamp(plainStamp_, sizeof(plainStamp_));
+  plainLength_ = static_cast<std::uint8_t>(std::strlen(plainStamp_));
   plainSet_ = true;
   std::snprintf(tidText_, sizeof(tidText_), "%llu ", static_cast<unsigned long long>(packet.ThreadId()));
+  tidLength_ = static_cast<std::uint8_t>(std::strlen(tidText_));
   tidSet_ = true;
   std::size_t length = 0;
   source_.packetText = packet.GetMsgBuffer(length);

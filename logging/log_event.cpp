@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,40 @@ void WriteDigits(char* out, unsigned value, int width) {
   }
 }
 
+// Copies size bytes, from Width up to twice as many, as a first and a last run of Width bytes
+// that may overlap in the middle.
+template <std::size_t Width>
+inline void CopyEnds(char* to, const char* from, std::size_t size) {
+  char head[Width];
+  char tail[Width];
+  __builtin_memcpy(head, from, Width);
+  __builtin_memcpy(tail, from + size - Width, Width);
+  __builtin_memcpy(to, head, Width);
+  __builtin_memcpy(to + size - Width, tail, Width);
+}
+
+// memcpy for the short runs a line is made of, without the call: two loads and two stores, as
+// the library's own copy does once it is reached. Longer runs go to memcpy. The ranges must not
+// overlap.
+inline void CopyBytes(char* to, const char* from, std::size_t size) {
+  if (size > 32) {
+    std::memcpy(to, from, size);
+  } else if (size >= 16) {
+    CopyEnds<16>(to, from, size);
+  } else if (size >= 8) {
+    CopyEnds<8>(to, from, size);
+  } else if (size >= 4) {
+    CopyEnds<4>(to, from, size);
+  } else if (size != 0) {
+    const char first = from[0];
+    const char middle = from[size / 2];
+    const char last = from[size - 1];
+    to[0] = first;
+    to[size / 2] = middle;
+    to[size - 1] = last;
+  }
+}
+
 // The calendar of the current second, per thread: localtime_r is costly and every line of a
 // busy second would compute the same answer. The zone offset comes from the same call, so a
 // daylight-saving change shows in the very next second. The second's text and its zone are
@@ -77,10 +112,34 @@ struct CalendarCache {
   int zoneLength = 0;
 };
 
-thread_local CalendarCache t_calendar;
+// The text of a thread number, per thread: the same thread asks for it on every line.
+struct ThreadText {
+  std::uint64_t id = 0;
+  int length = -1;
+  char text[24] = {};
+};
+
+struct LineCaches {
+  CalendarCache calendar;
+  ThreadText thread;
+};
+
+thread_local LineCaches t_lineCaches;
+// The thread's caches reached through one word of the static TLS reserve: in the shared library
+// the general model would look them up through a call on every use, several times a line.
+constinit __attribute__((tls_model("initial-exec"))) thread_local LineCaches* t_caches = nullptr;
+
+LineCaches& Caches() {
+  LineCaches* caches = t_caches;
+  if (caches == nullptr) [[unlikely]] {
+    caches = &t_lineCaches;
+    t_caches = caches;
+  }
+  return *caches;
+}
 
 const CalendarCache& Calendar(time_t second) {
-  CalendarCache& cache = t_calendar;
+  CalendarCache& cache = Caches().calendar;
   const unsigned generation = g_calendarGeneration.load(std::memory_order_relaxed);
   if (cache.second != second || cache.generation != generation) {
     localtime_r(&second, &cache.calendar);
@@ -104,14 +163,32 @@ const CalendarCache& Calendar(time_t second) {
   return cache;
 }
 
-// The text of a thread number, per thread: the same thread asks for it on every line.
-struct ThreadText {
-  std::uint64_t id = 0;
-  int length = -1;
-  char text[24];
-};
+// The calendar of an event's second, its time taken first if it has none yet.
+const CalendarCache& EventCalendar(timespec& time, long& offset, bool& timeSet) {
+  if (timeSet) return Calendar(time.tv_sec);
+  time = g_environment.load(std::memory_order_acquire)->now();
+  const CalendarCache& cache = Calendar(time.tv_sec);
+  offset = cache.calendar.tm_gmtoff;
+  timeSet = true;
+  return cache;
+}
 
-thread_local ThreadText t_threadText;
+// The stamp "YYYY-MM-DD hh:mm:ss:mmm " or, zoned, "YYYY-MM-DDThh:mm:ss:mmm+hh:mm ", without a NUL;
+// its length.
+std::size_t WriteStamp(char* out, const CalendarCache& cache, long nanoseconds, bool zoned) {
+  std::memcpy(out, cache.text, 19);
+  out[19] = ':';
+  WriteDigits(out + 20, static_cast<unsigned>(nanoseconds / 1000000), 3);
+  if (!zoned) {
+    out[23] = ' ';
+    return 24;
+  }
+  out[10] = 'T';
+  const std::size_t zone = static_cast<std::size_t>(cache.zoneLength);
+  CopyBytes(out + 23, cache.zone, zone);
+  out[23 + zone] = ' ';
+  return 24 + zone;
+}
 
 // The zone offset in effect at a local time written "YYYY-MM-DD hh:mm:ss..."; the current one
 // when the text holds no such time.
@@ -174,7 +251,7 @@ int QuickPrintf(char* out, std::size_t size, const char* format, va_list args) {
     const char* percent = strchrnul(next, '%');
     const std::size_t plain = static_cast<std::size_t>(percent - next);
     if (plain > static_cast<std::size_t>(end - at)) return -1;
-    if (plain != 0) std::memcpy(at, next, plain);
+    CopyBytes(at, next, plain);
     at += plain;
     if (*percent == '\0') break;
     next = percent + 1;
@@ -191,9 +268,8 @@ int QuickPrintf(char* out, std::size_t size, const char* format, va_list args) {
       longs = 3;
     }
     const char conversion = *next++;
-    char digits[24];
-    const char* text = digits;
-    std::size_t length = 0;
+    // Numbers and single characters are written in place: a copy would read the digits back
+    // while their stores are still on their way to the cache.
     switch (conversion) {
       case 'd':
       case 'i': {
@@ -202,7 +278,9 @@ int QuickPrintf(char* out, std::size_t size, const char* format, va_list args) {
         if (longs == 1) value = va_arg(args, long);
         if (longs == 2) value = va_arg(args, long long);
         if (longs == 3) value = va_arg(args, ssize_t);
-        length = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+        const std::to_chars_result written = std::to_chars(at, end, value);
+        if (written.ec != std::errc()) return -1;
+        at = written.ptr;
         break;
       }
       case 'u':
@@ -213,37 +291,39 @@ int QuickPrintf(char* out, std::size_t size, const char* format, va_list args) {
         if (longs == 1) value = va_arg(args, unsigned long);
         if (longs == 2) value = va_arg(args, unsigned long long);
         if (longs == 3) value = va_arg(args, std::size_t);
-        length = static_cast<std::size_t>(
-            std::to_chars(digits, digits + sizeof digits, value, conversion == 'u' ? 10 : 16).ptr - digits);
+        const std::to_chars_result written = std::to_chars(at, end, value, conversion == 'u' ? 10 : 16);
+        if (written.ec != std::errc()) return -1;
         if (conversion == 'X') {
-          for (std::size_t i = 0; i < length; ++i) {
-            if (digits[i] >= 'a') digits[i] = static_cast<char>(digits[i] - 'a' + 'A');
+          for (char* digit = at; digit < written.ptr; ++digit) {
+            if (*digit >= 'a') *digit = static_cast<char>(*digit - 'a' + 'A');
           }
         }
+        at = written.ptr;
         break;
       }
       case 'c':
         if (longs != 0) return -1;
-        digits[0] = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
-        length = 1;
+        if (at == end) return -1;
+        *at++ = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
         break;
-      case 's':
+      case 's': {
         if (longs != 0) return -1;
-        text = va_arg(args, const char*);
+        const char* text = va_arg(args, const char*);
         if (text == nullptr) return -1;
-        length = std::strlen(text);
+        const std::size_t length = std::strlen(text);
+        if (length > static_cast<std::size_t>(end - at)) return -1;
+        CopyBytes(at, text, length);
+        at += length;
         break;
+      }
       case '%':
         if (longs != 0) return -1;
-        digits[0] = '%';
-        length = 1;
+        if (at == end) return -1;
+        *at++ = '%';
         break;
       default:
         return -1;
     }
-    if (length > static_cast<std::size_t>(end - at)) return -1;
-    std::memcpy(at, text, length);
-    at += length;
   }
   *at = '\0';
   return static_cast<int>(at - out);
@@ -326,40 +406,29 @@ bool LogEvent::ForRegularChannel() const {
 }
 
 void LogEvent::CreateTimestamp() {
-  if (timeSet_) return;
-  time_ = g_environment.load(std::memory_order_acquire)->now();
-  gmtOffset_ = Calendar(time_.tv_sec).calendar.tm_gmtoff;
-  timeSet_ = true;
+  if (!timeSet_) EventCalendar(time_, gmtOffset_, timeSet_);
 }
 
 const char* LogEvent::GetTimestamp(std::uint32_t flags) {
   const CalendarCache* cache = nullptr;
   if (!plainSet_) {
-    CreateTimestamp();
-    // The thread's calendar holds this event's second: it was looked up for it either just now
-    // or when the event took its time, on this thread.
-    cache = &Calendar(time_.tv_sec);
-    char* out = plainStamp_;
-    std::memcpy(out, cache->text, 19);
-    out[19] = ':';
-    WriteDigits(out + 20, static_cast<unsigned>(time_.tv_nsec / 1000000), 3);
-    out[23] = ' ';
-    out[24] = '\0';
+    // The thread's calendar holds this event's second: it is looked up for it either now or
+    // when the event took its time, on this thread.
+    cache = &EventCalendar(time_, gmtOffset_, timeSet_);
+    plainLength_ = static_cast<std::uint8_t>(WriteStamp(plainStamp_, *cache, time_.tv_nsec, false));
+    plainStamp_[plainLength_] = '\0';
     plainSet_ = true;
   }
   if ((flags & OF_TZD) == 0) return plainStamp_;
   if (!zonedSet_) {
     if (cache != nullptr) {
-      // The usual case: the stamp was made a moment ago from the calendar of its own second.
-      std::memcpy(zonedStamp_, plainStamp_, 23);
-      zonedStamp_[10] = 'T';
-      std::memcpy(zonedStamp_ + 23, cache->zone, static_cast<std::size_t>(cache->zoneLength));
-      zonedStamp_[23 + cache->zoneLength] = ' ';
-      zonedStamp_[24 + cache->zoneLength] = '\0';
+      // The usual case: the stamp is made from the calendar of its own second, just looked up.
+      zonedLength_ = static_cast<std::uint8_t>(WriteStamp(zonedStamp_, *cache, time_.tv_nsec, true));
+      zonedStamp_[zonedLength_] = '\0';
       zonedSet_ = true;
       return zonedStamp_;
     }
-    std::size_t cut = std::strlen(plainStamp_);
+    std::size_t cut = plainLength_;
     while (cut > 0 && plainStamp_[cut - 1] != ' ') --cut;
     if (cut > 0) --cut;  // drop the closing blank
     std::memcpy(zonedStamp_, plainStamp_, cut);
@@ -370,6 +439,7 @@ const char* LogEvent::GetTimestamp(std::uint32_t flags) {
     const int zone = WriteZone(zonedStamp_ + cut, offset);
     zonedStamp_[cut + zone] = ' ';
     zonedStamp_[cut + zone + 1] = '\0';
+    zonedLength_ = static_cast<std::uint8_t>(cut + zone + 1);
     zonedSet_ = true;
   }
   return zonedStamp_;
@@ -379,7 +449,7 @@ const char* LogEvent::GetTid() {
   if (!tidSet_) {
     // "%llu " without the cost of printf, and written once per thread and number.
     const std::uint64_t id = g_environment.load(std::memory_order_acquire)->threadId();
-    ThreadText& cached = t_threadText;
+    ThreadText& cached = Caches().thread;
     if (cached.length < 0 || cached.id != id) {
       unsigned long long rest = id;
       char digits[24];
@@ -394,7 +464,10 @@ const char* LogEvent::GetTid() {
       cached.id = id;
       cached.length = count + 1;
     }
-    std::memcpy(tidText_, cached.text, static_cast<std::size_t>(cached.length) + 1);
+    // The whole text with its NUL, in one copy of a fixed size.
+    static_assert(sizeof tidText_ >= sizeof cached.text);
+    std::memcpy(tidText_, cached.text, sizeof cached.text);
+    tidLength_ = static_cast<std::uint8_t>(cached.length);
     tidSet_ = true;
   }
   return tidText_;
@@ -402,8 +475,10 @@ const char* LogEvent::GetTid() {
 
 const char* LogEvent::GetPid() {
   if (!pidSet_) {
-    std::snprintf(pidText_, sizeof(pidText_), "(%lu) ",
-                  static_cast<unsigned long>(g_environment.load(std::memory_order_acquire)->processId()));
+    const int written =
+        std::snprintf(pidText_, sizeof(pidText_), "(%lu) ",
+                      static_cast<unsigned long>(g_environment.load(std::memory_order_acquire)->processId()));
+    pidLength_ = static_cast<std::uint8_t>(std::clamp(written, 0, static_cast<int>(sizeof(pidText_)) - 1));
     pidSet_ = true;
   }
   return pidText_;
@@ -445,18 +520,18 @@ void LogEvent::FormatPrintf(std::uint32_t flags) {
   if (source_.format != nullptr) {
     va_list copy;
     va_copy(copy, args_);
-    int written = QuickPrintf(messageBuffer_, kMaxPrintf, source_.format, copy);
+    int written = QuickPrintf(MessageBuffer(), kMaxPrintf, source_.format, copy);
     va_end(copy);
     if (written < 0) {
       va_copy(copy, args_);
-      written = std::vsnprintf(messageBuffer_, kMaxPrintf, source_.format, copy);
+      written = std::vsnprintf(MessageBuffer(), kMaxPrintf, source_.format, copy);
       va_end(copy);
     }
     used = written < 0 ? 0 : std::min(static_cast<std::size_t>(written), kMaxPrintf - 1);
   }
-  messageBuffer_[used] = '\0';
-  used = AppendLineTag(messageBuffer_, used, kMaxPrintf, flags);
-  message_ = messageBuffer_;
+  MessageBuffer()[used] = '\0';
+  if ((flags & (OF_DUMPLINE | OF_DUMPFUNCTION)) != 0) used = AppendLineTag(MessageBuffer(), used, kMaxPrintf, flags);
+  message_ = MessageBuffer();
   messageLength_ = used;
 }
 
@@ -471,27 +546,27 @@ void LogEvent::FormatScope(std::uint32_t flags) {
   if (source_.enter != nullptr) {
     source_.enter->startSeconds = time_.tv_sec;
     source_.enter->startMilliseconds = static_cast<int>(time_.tv_nsec / 1000000);
-    add(std::snprintf(messageBuffer_, kMaxPrintf, ">> %.*s ID=%llu ", functionLength, function,
+    add(std::snprintf(MessageBuffer(), kMaxPrintf, ">> %.*s ID=%llu ", functionLength, function,
                       static_cast<unsigned long long>(source_.enter->id)));
     if (source_.format != nullptr && used <= kMaxPrintf - 1) {
       va_list copy;
       va_copy(copy, args_);
-      add(std::vsnprintf(messageBuffer_ + used, kMaxPrintf - used, source_.format, copy));
+      add(std::vsnprintf(MessageBuffer() + used, kMaxPrintf - used, source_.format, copy));
       va_end(copy);
     }
-    used = AppendLineTag(messageBuffer_, used, kMaxPrintf, flags & ~static_cast<std::uint32_t>(OF_DUMPFUNCTION));
+    used = AppendLineTag(MessageBuffer(), used, kMaxPrintf, flags & ~static_cast<std::uint32_t>(OF_DUMPFUNCTION));
   } else {
-    add(std::snprintf(messageBuffer_, kMaxPrintf, "<< %.*s ID=%llu %s", functionLength, function,
+    add(std::snprintf(MessageBuffer(), kMaxPrintf, "<< %.*s ID=%llu %s", functionLength, function,
                       static_cast<unsigned long long>(source_.leave->id), source_.exception ? "exception!!! " : ""));
     if (source_.leave->startSeconds != INT64_MIN) {
       const double took = static_cast<double>((time_.tv_sec - source_.leave->startSeconds) * 1000 +
                                               time_.tv_nsec / 1000000 - source_.leave->startMilliseconds) /
                           1000.0;
-      add(std::snprintf(messageBuffer_ + used, kMaxPrintf - used, "took %.3f seconds.", took));
+      add(std::snprintf(MessageBuffer() + used, kMaxPrintf - used, "took %.3f seconds.", took));
     }
   }
-  messageBuffer_[used] = '\0';
-  message_ = messageBuffer_;
+  MessageBuffer()[used] = '\0';
+  message_ = MessageBuffer();
   messageLength_ = used;
 }
 
@@ -612,53 +687,93 @@ const char* LogEvent::GetOutputBuffer(std::uint32_t flags, const PrefixParams& p
   const bool signature = (flags & OF_SIGNATURE) != 0;
   const LineEnd* eol = (flags & OF_NATIVE_EOL) != 0 ? NativeEol : &PosixEol;
   const std::size_t eolLength = (flags & OF_NOLF) != 0 ? 0 : eol->length;
-  const std::size_t total = (signature ? 11 : 0) + prefixLength + messageLength + source_.packetLength + eolLength;
-  char* out = inline_;
+  const std::size_t signatureLength = signature ? kSignatureLength : 0;
+  line_ = nullptr;
+  bodyFlags_ = flags;
+  bodyHasPrefix_ = hasPrefix;
+  bodyLiteral_ = prefix.literal;
+  if (hasPrefix) bodyPrefix_ = prefix.text;
+  if (!hasPrefix && source_.packetLength == 0 && message == MessageBuffer() && eolLength <= kEolRoom) {
+    // The message stays where it was formatted; the signature goes in front, the line end after.
+    char* out = MessageBuffer() - signatureLength;
+    if (signature) WriteSignature(out, common_.level, common_.module, common_.code);
+    char* end = MessageBuffer() + messageLength;
+    CopyBytes(end, eol->text, eolLength);
+    end[eolLength] = '\0';
+    body_ = out;
+    bodyLength_ = signatureLength + messageLength + eolLength;
+    bodyRoom_ = kMessageAt - signatureLength;
+    length = bodyLength_;
+    return body_;
+  }
+  const std::size_t total = signatureLength + prefixLength + messageLength + source_.packetLength + eolLength;
+  char* out = inline_ + kLeadRoom;
+  bodyRoom_ = kLeadRoom;
   if (total + 1 > kInlineSize) {
     heapBody_.resize(total + 1);
     out = heapBody_.data();
+    bodyRoom_ = 0;
   }
   std::size_t at = 0;
   if (signature) {
     WriteSignature(out, common_.level, common_.module, common_.code);
-    at = 11;
+    at = kSignatureLength;
   }
-  std::memcpy(out + at, prefixText, prefixLength);
+  CopyBytes(out + at, prefixText, prefixLength);
   at += prefixLength;
-  std::memcpy(out + at, message, messageLength);
+  CopyBytes(out + at, message, messageLength);
   at += messageLength;
   if (source_.packetLength != 0) {
     std::memcpy(out + at, source_.packetText, source_.packetLength);
     at += source_.packetLength;
   }
-  std::memcpy(out + at, eol->text, eolLength);
+  CopyBytes(out + at, eol->text, eolLength);
   at += eolLength;
   out[at] = '\0';
   body_ = out;
   bodyLength_ = at;
-  bodyFlags_ = flags;
-  bodyHasPrefix_ = hasPrefix;
-  bodyLiteral_ = prefix.literal;
-  if (hasPrefix) bodyPrefix_ = prefix.text;
   length = at;
   return body_;
 }
 
-std::size_t LogEvent::GetOutputBuffer(std::uint32_t flags, const PrefixParams& prefix, std::vector<char>& out) {
-  // The fields that are on, in line order, with their lengths.
+const char* LogEvent::GetLine(std::uint32_t flags, const PrefixParams& prefix, std::size_t& length) {
+  // Asked again in the form it was put together in, as a back end that prepared the event
+  // outside its lock does: neither the body nor the leading fields have changed.
+  if (line_ != nullptr && lineFlags_ == flags && messageSet_ && formatFlags_ == flags && bodyFlags_ == flags &&
+      prefix.text == nullptr && !bodyHasPrefix_) {
+    length = lineLength_;
+    return line_;
+  }
+  constexpr std::uint32_t kLeadFlags = OF_TIMESTAMP | OF_TZD | OF_PNAME | OF_PID | OF_TID;
+  std::size_t bodyLength = 0;
+  const char* body = GetOutputBuffer(flags, prefix, bodyLength);
+  if (line_ != nullptr && ((lineFlags_ ^ flags) & kLeadFlags) == 0) {
+    length = lineLength_;
+    return line_;
+  }
+  // The fields that are on, in line order, with their lengths. A stamp not made yet is written
+  // straight into the line from the calendar: a copy would read it back while its stores are
+  // still on their way to the cache.
   struct Part {
     const char* text;
     std::size_t length;
-  } parts[5];
+  } parts[4];
   int count = 0;
-  std::size_t total = 0;
-  const auto add = [&](const char* text, std::size_t length) {
-    parts[count++] = {text, length};
-    total += length;
+  std::size_t lead = 0;
+  const auto add = [&](const char* text, std::size_t size) {
+    parts[count++] = {text, size};
+    lead += size;
   };
+  const bool zoned = (flags & OF_TZD) != 0;
+  const CalendarCache* freshStamp = nullptr;
   if ((flags & OF_TIMESTAMP) != 0) {
-    const char* stamp = GetTimestamp(flags);
-    add(stamp, std::strlen(stamp));
+    if (!plainSet_) {
+      freshStamp = &EventCalendar(time_, gmtOffset_, timeSet_);
+      add(nullptr, zoned ? 24 + static_cast<std::size_t>(freshStamp->zoneLength) : 24);
+    } else {
+      const char* stamp = GetTimestamp(flags);
+      add(stamp, zoned ? zonedLength_ : plainLength_);
+    }
   }
   if ((flags & OF_PNAME) != 0) {
     const char* name = GetPName();
@@ -666,23 +781,42 @@ std::size_t LogEvent::GetOutputBuffer(std::uint32_t flags, const PrefixParams& p
   }
   if ((flags & OF_PID) != 0) {
     const char* pid = GetPid();
-    add(pid, std::strlen(pid));
+    add(pid, pidLength_);
   }
   if ((flags & OF_TID) != 0) {
     const char* tid = GetTid();
-    add(tid, std::strlen(tid));
+    add(tid, tidLength_);
   }
-  std::size_t bodyLength = 0;
-  const char* body = GetOutputBuffer(flags, prefix, bodyLength);
-  add(body, bodyLength);
-  out.resize(total);
-  char* at = out.data();
+  char* at = nullptr;
+  if (lead <= bodyRoom_) {
+    // The leading fields go in front of the body, which stays where it is.
+    at = const_cast<char*>(body) - lead;
+    line_ = at;
+  } else {
+    heapLine_.resize(lead + bodyLength);
+    at = heapLine_.data();
+    line_ = at;
+    CopyBytes(at + lead, body, bodyLength);
+  }
   for (int i = 0; i < count; ++i) {
-    if (parts[i].length == 0) continue;
-    std::memcpy(at, parts[i].text, parts[i].length);
+    if (parts[i].text == nullptr) {
+      WriteStamp(at, *freshStamp, time_.tv_nsec, zoned);
+    } else {
+      CopyBytes(at, parts[i].text, parts[i].length);
+    }
     at += parts[i].length;
   }
-  return total;
+  lineLength_ = lead + bodyLength;
+  lineFlags_ = flags;
+  length = lineLength_;
+  return line_;
+}
+
+std::size_t LogEvent::GetOutputBuffer(std::uint32_t flags, const PrefixParams& prefix, std::vector<char>& out) {
+  std::size_t length = 0;
+  const char* line = GetLine(flags, prefix, length);
+  out.assign(line, line + length);
+  return length;
 }
 
 std::string ProcessTemplate(const char* text, const ProcessTemplateParam& param, unsigned* unresolved) {

@@ -88,6 +88,14 @@ class LogEvent {
  public:
   static constexpr std::size_t kInlineSize = 16384;
   static constexpr std::size_t kMaxPrintf = kInlineSize - 1;  // bytes with the NUL
+  // Room in front of the body for the leading fields, so that the whole line is one run of
+  // bytes without a copy of the body; longer leading fields take a copy of the line.
+  static constexpr std::size_t kLeadRoom = 128;
+  // A printf message is formatted where its body begins, behind room for the signature, and its
+  // line end written after it: the body of the usual line is put together without a copy.
+  static constexpr std::size_t kSignatureLength = 11;
+  static constexpr std::size_t kEolRoom = 2;
+  static constexpr std::size_t kMessageAt = kLeadRoom + kSignatureLength;
 
   LogEvent(const char* channel, int level, const _log_line_tag* tag, const char* format, va_list args);
   LogEvent(const char* channel, std::uint16_t module, std::uint16_t code, int level, const unsigned short* text,
@@ -118,6 +126,11 @@ class LogEvent {
   const char* GetOutputBuffer(std::uint32_t flags, const PrefixParams& prefix, std::size_t& length);
   // The whole line with its leading fields; 0 for an empty line.
   std::size_t GetOutputBuffer(std::uint32_t flags, const PrefixParams& prefix, std::vector<char>& out);
+  // The same line in the event's own storage, valid until the event is asked for another form
+  // or destroyed.
+  const char* GetLine(std::uint32_t flags, const PrefixParams& prefix, std::size_t& length);
+  // The length of the body at the end of the line GetLine gave last.
+  std::size_t BodyLength() const { return bodyLength_; }
 
   bool IsAsync() const { return async_; }
   void MarkAsync() { async_ = true; }
@@ -156,6 +169,10 @@ class LogEvent {
   char zonedStamp_[40];
   char tidText_[32];
   char pidText_[32];
+  std::uint8_t plainLength_ = 0;
+  std::uint8_t zonedLength_ = 0;
+  std::uint8_t tidLength_ = 0;
+  std::uint8_t pidLength_ = 0;
   bool plainSet_ = false;
   bool zonedSet_ = false;
   bool tidSet_ = false;
@@ -166,7 +183,9 @@ class LogEvent {
   const char* message_ = "";
   std::size_t messageLength_ = 0;
   std::string heapMessage_;
-  char messageBuffer_[kInlineSize];
+  char* MessageBuffer() { return messageArea_ + kMessageAt; }
+  // The leading fields, the signature, the message of kInlineSize bytes with its NUL, the line end.
+  char messageArea_[kMessageAt + kInlineSize + kEolRoom];
 
   const char* body_ = nullptr;
   std::size_t bodyLength_ = 0;
@@ -175,7 +194,14 @@ class LogEvent {
   bool bodyHasPrefix_ = false;
   bool bodyLiteral_ = false;
   std::vector<char> heapBody_;
-  char inline_[kInlineSize];
+  std::size_t bodyRoom_ = 0;  // bytes free in front of body_ for the leading fields
+  // The leading fields the line was put together with; the line is gone when the body changes.
+  const char* line_ = nullptr;
+  std::size_t lineLength_ = 0;
+  std::uint32_t lineFlags_ = 0;
+  std::vector<char> heapLine_;
+  // kLeadRoom bytes for the leading fields, then the body.
+  char inline_[kLeadRoom + kInlineSize];
 
   bool async_ = false;
 };

@@ -174,6 +174,57 @@ TEST_F(LineFormat, SameEventInBothTimestampForms) {
   EXPECT_EQ(Line(event, OF_TZD | OF_NOLF), "m");
 }
 
+// One event handed to channels of different forms one after the other, as the manager does,
+// and then again in the reverse order: every form gives its own bytes whatever was asked before.
+TEST_F(LineFormat, OneEventInTurnForEveryChannelForm) {
+  At("Europe/Berlin", 2024, 5, 6, 5, 8, 9, 10);
+  const std::string longName(200, 'p');  // longer than the room before the body
+  const struct {
+    std::uint32_t flags;
+    const char* prefix;
+    bool longProcess;
+    const char* line;  // the process name stands for itself
+  } cases[] = {
+      {kDefaultFlags | BF_KEEP_ESCAPES, nullptr, false,
+       "2024-05-06T07:08:09:010+02:00 4321 I00000000: copied 3 files\n"},
+      {OF_TIMESTAMP | OF_TID, nullptr, false, "2024-05-06 07:08:09:010 4321 copied 3 files\n"},
+      {OF_SIGNATURE | OF_NOLF, "[a] ", false, "I00000000: [a] copied 3 files"},
+      {OF_TIMESTAMP | OF_TZD | OF_PNAME | OF_PID | OF_SIGNATURE, nullptr, true,
+       "2024-05-06T07:08:09:010+02:00 {long}(812) I00000000: copied 3 files\n"},
+      {OF_PNAME | OF_PID | OF_TID, nullptr, false, "mover(812) 4321 copied 3 files\n"},
+      {kDefaultFlags | OF_DUMPLINE, nullptr, false,
+       "2024-05-06T07:08:09:010+02:00 4321 I00000000: copied 3 files file: src/copy.cpp line: 42\n"},
+      {OF_NOLF, nullptr, false, "copied 3 files"},
+  };
+  std::string line;
+  const auto expected = [&](const char* text) {
+    std::string want(text);
+    if (const std::size_t at = want.find("{long}"); at != std::string::npos) want.replace(at, 6, longName);
+    return want;
+  };
+  const auto ask = [&](LogEvent& event, const auto& c) {
+    LogEvent::Process = c.longProcess ? longName : "mover";
+    std::size_t length = 0;
+    const char* whole = event.GetLine(c.flags, {c.prefix, true}, length);
+    EXPECT_EQ(std::string(whole, length), expected(c.line)) << c.flags;
+    EXPECT_EQ(Line(event, c.flags, c.prefix), expected(c.line)) << c.flags;
+  };
+  const _log_line_tag tag{"src/copy.cpp", "int Mover::Run(int)", 42};
+  const auto run = [&](const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    LogEvent event("main", 2, &tag, format, args);
+    for (const auto& c : cases) ask(event, c);
+    for (auto c = std::rbegin(cases); c != std::rend(cases); ++c) ask(event, *c);
+    // The fields asked for by themselves after the line was put together without them.
+    EXPECT_STREQ(event.GetTimestamp(OF_TZD), "2024-05-06T07:08:09:010+02:00 ");
+    EXPECT_STREQ(event.GetTimestamp(0), "2024-05-06 07:08:09:010 ");
+    EXPECT_STREQ(event.GetTid(), "4321 ");
+    va_end(args);
+  };
+  run("copied %d files", 3);
+}
+
 TEST_F(LineFormat, Signatures) {
   const struct {
     int level;

@@ -46,9 +46,11 @@ alignas(LogEvent) unsigned char CriticalStorage<Point>::bytes[sizeof(LogEvent)];
 template <int Point>
 std::atomic<bool> CriticalStorage<Point>::inUse{false};
 
-// Builds the event from args and hands it to send.
+// Builds the event from args and hands it to send. Inlined, as the delivery below it is, so that
+// few frames lie between the caller and the write of the line: every return that the write
+// leaves behind it costs a mispredicted return once the system call is back.
 template <int Point, class Send, class... Args>
-void WithEventTo(int level, Send&& send, Args&&... args) {
+__attribute__((always_inline)) inline void WithEventTo(int level, Send&& send, Args&&... args) {
   using Storage = CriticalStorage<Point>;
   if (level >= 5 && !Storage::inUse.exchange(true, std::memory_order_acquire)) {
     auto* event = new (Storage::bytes) LogEvent(std::forward<Args>(args)...);
@@ -378,7 +380,7 @@ void LoggingManager::DeliverEvent(std::string_view name, LogEvent& event, Visite
   }
 }
 
-void LoggingManager::CallHandler(Backend& backend, LogEvent& event) {
+__attribute__((always_inline)) inline void LoggingManager::CallHandler(Backend& backend, LogEvent& event) {
   backend.IncreaseUsageCount();
   if (!backend.IsSerialized()) {
     backend.HandleEvent(event);
@@ -679,7 +681,8 @@ bool LoggingManager::FilteredOutSlow(const char* channel, int level, DirectRoute
   return true;
 }
 
-void LoggingManager::SendDirect(const char* channel, const DirectRoute& route, LogEvent& event) {
+__attribute__((always_inline)) inline void LoggingManager::SendDirect(const char* channel, const DirectRoute& route,
+                                                                      LogEvent& event) {
   if (pendingXml_.load(std::memory_order_acquire) == 0) {
     ReadLocker guard(lock_);
     // Under the read lock an unchanged generation means the table is the one the route was
