@@ -114,7 +114,8 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"the library's signature", true, [](EVP_PKEY*, const Bytes&, const Bytes& good, const Bytes&, const Bytes&) { return good; }},
+    {"the library's signature", true,
+     [](EVP_PKEY*, const Bytes&, const Bytes& good, const Bytes&, const Bytes&) { return good; }},
     {"the proper block signed raw", true,
      [](EVP_PKEY* k, const Bytes& b, const Bytes&, const Bytes&, const Bytes&) { return RawSign(k, b); }},
     {"first bit flipped", false,
@@ -138,10 +139,12 @@ const Case kCases[] = {
     {"one byte short", false,
      [](EVP_PKEY*, const Bytes&, const Bytes& g, const Bytes&, const Bytes&) { return Bytes(g.begin() + 1, g.end()); }},
     {"empty", false, [](EVP_PKEY*, const Bytes&, const Bytes&, const Bytes&, const Bytes&) { return Bytes(); }},
-    {"the modulus itself", false, [](EVP_PKEY*, const Bytes&, const Bytes&, const Bytes& n, const Bytes&) { return n; }},
+    {"the modulus itself", false,
+     [](EVP_PKEY*, const Bytes&, const Bytes&, const Bytes& n, const Bytes&) { return n; }},
     {"all FF", false,
      [](EVP_PKEY*, const Bytes&, const Bytes& g, const Bytes&, const Bytes&) { return Bytes(g.size(), 0xFF); }},
-    {"zero", false, [](EVP_PKEY*, const Bytes&, const Bytes& g, const Bytes&, const Bytes&) { return Bytes(g.size()); }},
+    {"zero", false,
+     [](EVP_PKEY*, const Bytes&, const Bytes& g, const Bytes&, const Bytes&) { return Bytes(g.size()); }},
     {"one", false,
      [](EVP_PKEY*, const Bytes&, const Bytes& g, const Bytes&, const Bytes&) {
        Bytes s(g.size());
@@ -201,8 +204,8 @@ TEST(RsaCheckTest, AgreesWithTheLibraryOnEveryCase) {
     int bits;
     unsigned exponent;
   };
-  for (KeyCase kc : {KeyCase{1024, 65537}, KeyCase{2048, 65537}, KeyCase{2048, 3}, KeyCase{3072, 17},
-                     KeyCase{4096, 65537}}) {
+  for (KeyCase kc :
+       {KeyCase{1024, 65537}, KeyCase{2048, 65537}, KeyCase{2048, 3}, KeyCase{3072, 17}, KeyCase{4096, 65537}}) {
     PKey key = Generate(kc.bits, kc.exponent);
     auto check = RsaPublicCheck::From(key.get());
     ASSERT_TRUE(check) << kc.bits;
