@@ -10,6 +10,7 @@
 #include <set>
 
 #include "sentrel/idp_token/idp_token.h"
+#include "sentrel/idp_token/rsa_check.h"
 
 namespace sentrel::idp_token {
 namespace {
@@ -31,16 +32,17 @@ const Digests& TheDigests() {
   return *d;
 }
 
-int AlgIndex(const EVP_MD* md) { return md == EVP_sha256() ? 0 : md == EVP_sha384() ? 1 : 2; }
+int AlgIndex(const EVP_MD* md) { return md == EVP_sha256() ? kSha256 : md == EVP_sha384() ? kSha384 : kSha512; }
 
 using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
-// A cached key with its verification contexts, set up for PKCS #1 v1.5 and one digest each and
-// then used again and again (as a benchmark of the library does): setting a context up costs
-// more than a quarter of a verification. A context serves one verification at a time; idle
-// ones wait in the pool of their algorithm.
+// A cached key with its prepared public-key check, and for a key that check does not take,
+// verification contexts set up for PKCS #1 v1.5 and one digest each and then used again and
+// again: setting a context up costs more than a quarter of a verification. A context serves
+// one verification at a time; idle ones wait in the pool of their algorithm.
 struct CachedKey {
   PKey key;
+  std::unique_ptr<RsaPublicCheck> check;
   mutable std::mutex mu;
   mutable std::vector<PKeyCtx> idle[3];  // RS256, RS384, RS512
   static constexpr std::size_t kIdleKept = 16;
@@ -71,6 +73,7 @@ using KeyPtr = std::shared_ptr<const CachedKey>;
 
 KeyPtr MakeCachedKey(PKey key) {
   auto k = std::make_shared<CachedKey>();
+  k->check = RsaPublicCheck::From(key.get());
   k->key = std::move(key);
   return k;
 }
@@ -131,8 +134,9 @@ Err VerifyRsa(const EVP_MD* md, const CachedKey& key, std::string_view input, co
   unsigned int len = 0;
   bool ok = false;
   if (Digest(alg, input, digest, len)) {
-    PKeyCtx ctx = key.Take(alg);
-    if (ctx) {
+    if (key.check) {
+      ok = key.check->Verify(alg, digest, len, sig);
+    } else if (PKeyCtx ctx = key.Take(alg)) {
       ok = EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(), digest, len) == 1;
       // A context that saw a failure is not trusted again; failures are rare enough to pay
       // for a new one.
