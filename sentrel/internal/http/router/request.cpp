@@ -49,21 +49,54 @@ bool Unescape(std::string_view in, std::string& out, bool plusIsBlank) {
 bool PathUnescape(std::string_view in, std::string& out) { return Unescape(in, out, false); }
 bool QueryUnescape(std::string_view in, std::string& out) { return Unescape(in, out, true); }
 
+namespace {
+// One pair of a raw query, as ParseQuery takes it: its key and value decoded, false when the
+// pair is dropped (empty, holding a ";", or with a malformed escape). Texts without escapes
+// stay views into the raw query; `keyBuf`/`valueBuf` hold the decoded ones.
+struct QueryPair {
+  std::string_view key, value;
+  std::string keyBuf, valueBuf;
+  bool Decode(std::string_view part) {
+    // A ";" in a query is refused as a separator, and the pair holding it is dropped.
+    if (part.empty() || part.find(';') != std::string_view::npos) return false;
+    const auto eq = part.find('=');
+    return Component(part.substr(0, eq), key, keyBuf) &&
+           (eq == std::string_view::npos ? (value = {}, true) : Component(part.substr(eq + 1), value, valueBuf));
+  }
+
+ private:
+  static bool Component(std::string_view in, std::string_view& out, std::string& buf) {
+    if (in.find_first_of("%+") == std::string_view::npos) {
+      out = in;
+      return true;
+    }
+    if (!QueryUnescape(in, buf)) return false;
+    out = buf;
+    return true;
+  }
+};
+
+// Calls f(pair) for each pair kept, in order, until f returns true; true when it did.
+template <class F>
+bool EachQueryPair(std::string_view raw, F&& f) {
+  QueryPair p;
+  while (!raw.empty()) {
+    const auto amp = raw.find('&');
+    const std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (p.Decode(part) && f(p)) return true;
+  }
+  return false;
+}
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> out;
   if (!raw.empty()) out.reserve(static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '&')) + 1);
-  while (!raw.empty()) {
-    auto amp = raw.find('&');
-    std::string_view part = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    // A ";" in a query is refused as a separator, and the pair holding it is dropped.
-    if (part.empty() || part.find(';') != std::string_view::npos) continue;
-    auto eq = part.find('=');
-    std::string key, value;
-    if (!QueryUnescape(part.substr(0, eq), key)) continue;
-    if (eq != std::string_view::npos && !QueryUnescape(part.substr(eq + 1), value)) continue;
-    out.emplace_back(std::move(key), std::move(value));
-  }
+  EachQueryPair(raw, [&out](const QueryPair& p) {
+    out.emplace_back(p.key, p.value);
+    return false;
+  });
   return out;
 }
 
@@ -85,18 +118,32 @@ const std::vector<std::pair<std::string, std::string>>& Request::Query() const {
   return *query_;
 }
 
+// A route looks up a key or two: the raw query is walked for them, and the whole list is
+// built only for a caller that asks for it.
 bool Request::HasQuery(std::string_view key) const {
-  for (const auto& [k, v] : Query()) {
-    if (k == key) return true;
+  if (query_) {
+    for (const auto& [k, v] : *query_) {
+      if (k == key) return true;
+    }
+    return false;
   }
-  return false;
+  return EachQueryPair(raw_query_, [key](const QueryPair& p) { return p.key == key; });
 }
 
 std::string Request::QueryValue(std::string_view key) const {
-  for (const auto& [k, v] : Query()) {
-    if (k == key) return v;
+  if (query_) {
+    for (const auto& [k, v] : *query_) {
+      if (k == key) return v;
+    }
+    return {};
   }
-  return {};
+  std::string out;
+  EachQueryPair(raw_query_, [key, &out](const QueryPair& p) {
+    if (p.key != key) return false;
+    out.assign(p.value);
+    return true;
+  });
+  return out;
 }
 
 std::string_view Request::PathVar(std::string_view name) const {
