@@ -109,7 +109,13 @@ struct TokenCheck {
   Result<tokenverify::ScopeVerifyStatus> result = NotChecked();
   bool namespaceSeen = false;
 };
+// Under kTokenCheckKey a request carries a TokenCheck, or a pointer to Granted() for a grant.
 const http::ContextKey kTokenCheckKey{"tokenCheck"};
+
+const TokenCheck& Granted() {
+  static const TokenCheck c{tokenverify::kScopeGranted, true};
+  return c;
+}
 
 constexpr std::string_view kHealthPrefix = "/api/monitoring/v1/healthcheck";
 constexpr std::string_view kAuthPrefix = "/api/monitoring";
@@ -173,7 +179,13 @@ void App::admitRequest(http::Request& r, std::function<void(http::Admission)> do
   // which logs and answers as usual.
   auto finish = [done = std::move(done), limit = BodyLimitFor(r.Method())](TokenCheck c) {
     const bool granted = c.result && *c.result == tokenverify::kScopeGranted;
-    done({granted, limit,
+    if (granted) {
+      // Every grant reads the same to middlewareAuth: the request carries a pointer to one
+      // made once, which costs neither the step nor the context entry an allocation.
+      done({true, limit, [](http::Request& req) { req.Ctx().Set(kTokenCheckKey, &Granted()); }});
+      return;
+    }
+    done({false, limit,
           [c = std::move(c)](http::Request& req) mutable { req.Ctx().Set(kTokenCheckKey, std::move(c)); }});
   };
   bool needsWait = false;
@@ -226,7 +238,12 @@ void App::middlewareAuth(http::ResponseWriter& w, http::Request& r, const http::
   // The server's admission checked the token already; a request reaching here without that
   // (a handler driven directly) is checked now.
   TokenCheck own;
-  const TokenCheck* check = r.Ctx().Get<TokenCheck>(kTokenCheckKey);
+  const TokenCheck* check = nullptr;
+  if (const TokenCheck* const* granted = r.Ctx().Get<const TokenCheck*>(kTokenCheckKey)) {
+    check = *granted;
+  } else {
+    check = r.Ctx().Get<TokenCheck>(kTokenCheckKey);
+  }
   if (!check) {
     bool unused = false;
     own = CheckToken(tokenVerifier.get(), r.Header().Get("Authorization"), true, unused,
