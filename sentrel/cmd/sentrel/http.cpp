@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <optional>
 #include <sstream>
 
 #include <boost/asio/post.hpp>
@@ -234,10 +235,9 @@ Err App::initHTTP(bool requestLineLogs, const std::string& listenAddress) {
 }
 
 void App::middlewareAuth(http::ResponseWriter& w, http::Request& r, const http::Handler& next) {
-  log::Logger l = log::GetFromContext(r);
   // The server's admission checked the token already; a request reaching here without that
   // (a handler driven directly) is checked now.
-  TokenCheck own;
+  std::optional<TokenCheck> own;
   const TokenCheck* check = nullptr;
   if (const TokenCheck* const* granted = r.Ctx().Get<const TokenCheck*>(kTokenCheckKey)) {
     check = *granted;
@@ -248,17 +248,19 @@ void App::middlewareAuth(http::ResponseWriter& w, http::Request& r, const http::
     bool unused = false;
     own = CheckToken(tokenVerifier.get(), r.Header().Get("Authorization"), true, unused,
                      std::chrono::steady_clock::now());
-    check = &own;
+    check = &*own;
   }
   const bool namespaceSeen = check->namespaceSeen;
   const auto& res = check->result;
+  if (res && *res == tokenverify::kScopeGranted) {
+    next(w, r);
+    return;
+  }
+  // Only a refusal logs.
+  log::Logger l = log::GetFromContext(r);
   if (!res) {
     l.Error("Failed to verify token", {{"error", res.error()}});
     w.WriteHeader(401);
-    return;
-  }
-  if (*res == tokenverify::kScopeGranted) {
-    next(w, r);
     return;
   }
   if (namespaceSeen) {

@@ -57,16 +57,31 @@ struct QueryPair {
   std::string_view key, value;
   std::string keyBuf, valueBuf;
   bool Decode(std::string_view part) {
-    // A ";" in a query is refused as a separator, and the pair holding it is dropped.
-    if (part.empty() || part.find(';') != std::string_view::npos) return false;
-    const auto eq = part.find('=');
-    return Component(part.substr(0, eq), key, keyBuf) &&
-           (eq == std::string_view::npos ? (value = {}, true) : Component(part.substr(eq + 1), value, valueBuf));
+    // A ";" in a query is refused as a separator, and the pair holding it is dropped. One pass
+    // finds it, the first "=" and whether either side holds anything to decode.
+    if (part.empty()) return false;
+    std::size_t eq = std::string_view::npos;
+    bool keyEscaped = false, valueEscaped = false;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      const char c = part[i];
+      if (c == ';') return false;
+      if (c == '=' && eq == std::string_view::npos) {
+        eq = i;
+      } else if (c == '%' || c == '+') {
+        (eq == std::string_view::npos ? keyEscaped : valueEscaped) = true;
+      }
+    }
+    if (!Component(part.substr(0, eq), keyEscaped, key, keyBuf)) return false;
+    if (eq == std::string_view::npos) {
+      value = {};
+      return true;
+    }
+    return Component(part.substr(eq + 1), valueEscaped, value, valueBuf);
   }
 
  private:
-  static bool Component(std::string_view in, std::string_view& out, std::string& buf) {
-    if (in.find_first_of("%+") == std::string_view::npos) {
+  static bool Component(std::string_view in, bool escaped, std::string_view& out, std::string& buf) {
+    if (!escaped) {
       out = in;
       return true;
     }
