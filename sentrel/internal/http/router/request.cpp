@@ -50,18 +50,16 @@ bool PathUnescape(std::string_view in, std::string& out) { return Unescape(in, o
 bool QueryUnescape(std::string_view in, std::string& out) { return Unescape(in, out, true); }
 
 namespace {
-// One pair of a raw query, as ParseQuery takes it: its key and value decoded, false when the
-// pair is dropped (empty, holding a ";", or with a malformed escape). Texts without escapes
-// stay views into the raw query; `keyBuf`/`valueBuf` hold the decoded ones.
-struct QueryPair {
-  std::string_view key, value;
-  std::string keyBuf, valueBuf;
-  bool Decode(std::string_view part) {
-    // A ";" in a query is refused as a separator, and the pair holding it is dropped. One pass
-    // finds it, the first "=" and whether either side holds anything to decode.
+// One pair of a raw query as sent: where its "=" is and whether its key or value holds
+// anything to decode; false when the pair is dropped (empty, or holding a ";", which a query
+// refuses as a separator).
+struct RawPair {
+  std::size_t eq = std::string_view::npos;
+  bool keyEscaped = false, valueEscaped = false;
+  bool Scan(std::string_view part) {
     if (part.empty()) return false;
-    std::size_t eq = std::string_view::npos;
-    bool keyEscaped = false, valueEscaped = false;
+    eq = std::string_view::npos;
+    keyEscaped = valueEscaped = false;
     for (std::size_t i = 0; i < part.size(); ++i) {
       const char c = part[i];
       if (c == ';') return false;
@@ -71,46 +69,36 @@ struct QueryPair {
         (eq == std::string_view::npos ? keyEscaped : valueEscaped) = true;
       }
     }
-    if (!Component(part.substr(0, eq), keyEscaped, key, keyBuf)) return false;
-    if (eq == std::string_view::npos) {
-      value = {};
-      return true;
-    }
-    return Component(part.substr(eq + 1), valueEscaped, value, valueBuf);
-  }
-
- private:
-  static bool Component(std::string_view in, bool escaped, std::string_view& out, std::string& buf) {
-    if (!escaped) {
-      out = in;
-      return true;
-    }
-    if (!QueryUnescape(in, buf)) return false;
-    out = buf;
     return true;
   }
 };
 
-// Calls f(pair) for each pair kept, in order, until f returns true; true when it did.
+// Calls f(part, scanned) for each pair kept, in order, until f returns false.
 template <class F>
-bool EachQueryPair(std::string_view raw, F&& f) {
-  QueryPair p;
-  while (!raw.empty()) {
-    const auto amp = raw.find('&');
-    const std::string_view part = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (p.Decode(part) && f(p)) return true;
+void EachRawPair(std::string_view raw, F&& f) {
+  RawPair p;
+  std::size_t at = 0;
+  while (at < raw.size()) {
+    const auto amp = raw.find('&', at);
+    const std::size_t end = amp == std::string_view::npos ? raw.size() : amp;
+    const std::string_view part = raw.substr(at, end - at);
+    if (p.Scan(part) && !f(part, at, p)) return;
+    at = end + 1;
   }
-  return false;
 }
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> out;
   if (!raw.empty()) out.reserve(static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '&')) + 1);
-  EachQueryPair(raw, [&out](const QueryPair& p) {
-    out.emplace_back(p.key, p.value);
-    return false;
+  std::string key, value;
+  EachRawPair(raw, [&](std::string_view part, std::size_t, const RawPair& p) {
+    // A pair whose escapes are malformed is skipped.
+    if (!QueryUnescape(part.substr(0, p.eq), key)) return true;
+    value.clear();
+    if (p.eq != std::string_view::npos && !QueryUnescape(part.substr(p.eq + 1), value)) return true;
+    out.emplace_back(key, value);
+    return true;
   });
   return out;
 }
@@ -133,32 +121,43 @@ const std::vector<std::pair<std::string, std::string>>& Request::Query() const {
   return *query_;
 }
 
-// A route looks up a key or two: the raw query is walked for them, and the whole list is
-// built only for a caller that asks for it.
-bool Request::HasQuery(std::string_view key) const {
-  if (query_) {
-    for (const auto& [k, v] : *query_) {
-      if (k == key) return true;
-    }
-    return false;
+// A route looks up a key or two: a plain query is read once into places, and the whole list is
+// built only for a query with escapes or many pairs, or for a caller that asks for it.
+std::optional<std::string_view> Request::FindQuery(std::string_view key) const {
+  if (queryForm_ == QueryForm::kUnread) {
+    queryForm_ = QueryForm::kSpans;
+    spanCount_ = 0;
+    EachRawPair(raw_query_, [this](std::string_view part, std::size_t at, const RawPair& p) {
+      if (p.keyEscaped || p.valueEscaped || spanCount_ == kQuerySpans || raw_query_.size() > UINT32_MAX) {
+        queryForm_ = QueryForm::kList;
+        return false;
+      }
+      const std::size_t keyLen = p.eq == std::string_view::npos ? part.size() : p.eq;
+      const std::size_t valueAt = p.eq == std::string_view::npos ? at + part.size() : at + p.eq + 1;
+      spans_[spanCount_++] = {static_cast<uint32_t>(at), static_cast<uint32_t>(keyLen), static_cast<uint32_t>(valueAt),
+                              static_cast<uint32_t>(at + part.size() - valueAt)};
+      return true;
+    });
   }
-  return EachQueryPair(raw_query_, [key](const QueryPair& p) { return p.key == key; });
+  if (queryForm_ == QueryForm::kSpans) {
+    const std::string_view raw = raw_query_;
+    for (std::size_t i = 0; i < spanCount_; ++i) {
+      const QuerySpan& s = spans_[i];
+      if (raw.substr(s.keyAt, s.keyLen) == key) return raw.substr(s.valueAt, s.valueLen);
+    }
+    return std::nullopt;
+  }
+  for (const auto& [k, v] : Query()) {
+    if (k == key) return std::string_view(v);
+  }
+  return std::nullopt;
 }
 
+bool Request::HasQuery(std::string_view key) const { return FindQuery(key).has_value(); }
+
 std::string Request::QueryValue(std::string_view key) const {
-  if (query_) {
-    for (const auto& [k, v] : *query_) {
-      if (k == key) return v;
-    }
-    return {};
-  }
-  std::string out;
-  EachQueryPair(raw_query_, [key, &out](const QueryPair& p) {
-    if (p.key != key) return false;
-    out.assign(p.value);
-    return true;
-  });
-  return out;
+  auto v = FindQuery(key);
+  return v ? std::string(*v) : std::string();
 }
 
 std::string_view Request::PathVar(std::string_view name) const {
