@@ -283,7 +283,7 @@ class TokenParser final : public Parser {
     // The bound of the waits starts with the first of them: a key the cache holds needs no clock.
     std::optional<Clock::time_point> deadline;
     for (;;) {
-      if (auto k = keys_.find({issuer, kid}); k != keys_.end()) return k->second;
+      if (auto k = keys_.find(KeyName(issuer, kid)); k != keys_.end()) return k->second;
       IssuerState& st = issuers_[issuer];
       if (st.last && st.last->started >= since) return NotFound(kid, *st.last);
       if (!deadline) deadline = Clock::now() + WaitBound();
@@ -419,7 +419,18 @@ class TokenParser final : public Parser {
   std::mutex mx_;
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<JwksLoader>> loaders_;
-  std::map<std::pair<std::string, std::string>, KeyPtr> keys_;
+  // Issuer and key id; looked up by views, so a request copies neither.
+  using KeyName = std::pair<std::string_view, std::string_view>;
+  struct KeyNameLess {
+    using is_transparent = void;
+    static KeyName View(const KeyName& k) { return k; }
+    static KeyName View(const std::pair<std::string, std::string>& k) { return {k.first, k.second}; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return View(a) < View(b);
+    }
+  };
+  std::map<std::pair<std::string, std::string>, KeyPtr, KeyNameLess> keys_;
   std::map<std::string, IssuerState> issuers_;
 };
 
