@@ -25,7 +25,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string method = nl == std::string::npos ? "GET" : in.substr(0, nl);
   std::string target = nl == std::string::npos ? in : in.substr(nl + 1);
   sentrel::http::Request req(method, target);
-  (void)req.Query();
+  // The look-ups of single keys walk the raw query on their own: each must find the first pair
+  // of its key in the decoded list.
+  {
+    const sentrel::http::Request fresh(method, target);
+    const auto& all = req.Query();
+    auto check = [&](const std::string& key) {
+      const std::string* first = nullptr;
+      for (const auto& [k, v] : all) {
+        if (k == key) {
+          first = &v;
+          break;
+        }
+      }
+      if (fresh.HasQuery(key) != (first != nullptr)) __builtin_trap();
+      if (fresh.QueryValue(key) != (first ? *first : std::string())) __builtin_trap();
+    };
+    for (const auto& kv : all) check(kv.first);
+    check("timeout");
+  }
   sentrel::http::ResponseWriter w;
   router->ServeHTTP(w, req);
   return 0;

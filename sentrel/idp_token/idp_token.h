@@ -52,6 +52,8 @@ struct Claims {
   Err Valid(int64_t now) const;
 };
 
+using SharedClaims = std::shared_ptr<const Claims>;
+
 struct TrustedIssuer {
   std::string Name;
   std::string Address;
@@ -98,13 +100,15 @@ class Parser {
   // A key id the cache lacks, or a signature its key does not match, is settled by a key set
   // fetched after the token came: the one in flight when it started after that, else the next
   // that the least interval allows. The waits are bounded.
-  virtual Result<Claims> Parse(std::string_view token) = 0;
+  // The claims are shared and never change: a client that sends one token again and again
+  // gets the same object each time.
+  virtual Result<SharedClaims> Parse(std::string_view token) = 0;
   // As Parse for a token that came in at `arrived`: a key set fetched since then settles it, so
   // a token that waited in a queue waits for no further fetch.
-  virtual Result<Claims> ParseArrived(std::string_view token, std::chrono::steady_clock::time_point arrived) = 0;
+  virtual Result<SharedClaims> ParseArrived(std::string_view token, std::chrono::steady_clock::time_point arrived) = 0;
   // As Parse, but never waits for the network: nullopt when the answer needs a key-set fetch
   // (or another's fetch in flight), so the caller can go on where a wait does no harm.
-  virtual std::optional<Result<Claims>> TryParse(std::string_view token) = 0;
+  virtual std::optional<Result<SharedClaims>> TryParse(std::string_view token) = 0;
   virtual void SetStdTrustedIssuer(const TrustedIssuer& issuer) = 0;
   virtual void SetTrustedIssuer(const std::string& name, std::shared_ptr<JwksLoader> loader) = 0;
   virtual void UnsetTrustedIssuer(const std::string& name) = 0;
@@ -128,6 +132,15 @@ struct Unverified {
   std::string signature;          // decoded
 };
 Result<Unverified> ParseUnverified(std::string_view token);
+
+// The same reading as the verifier takes it: what a thread read last is shared, not copied.
+struct UnverifiedShared {
+  std::shared_ptr<const TokenHeader> header;
+  SharedClaims claims;
+  std::string_view signingInput;
+  std::shared_ptr<const std::string> signature;
+};
+Result<UnverifiedShared> ParseUnverifiedShared(std::string_view token);
 
 // Base64url without or with "=" fill.
 Result<std::string> DecodeSegment(std::string_view seg);

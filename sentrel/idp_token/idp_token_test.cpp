@@ -23,12 +23,12 @@ TEST(IdpTokenTest, VerifiesEachRsaAlgorithmAndReadsTheClaims) {
   for (std::string alg : {"RS256", "RS384", "RS512"}) {
     auto r = f.parser->Parse("Bearer " + Token(&K1(), c, {{"alg", alg}, {"kid", "k1"}}));
     ASSERT_TRUE(r) << alg << ": " << r.error().Text();
-    EXPECT_EQ(r->Subject, "u1");
-    EXPECT_EQ(r->Version, 2);
-    ASSERT_EQ(r->Scope.size(), 1u);
-    EXPECT_EQ(r->Scope[0].ResourceNamespace, "monitoring");
-    EXPECT_EQ(r->Scope[0].Role, "viewer");
-    EXPECT_EQ(r->Scope[0].AllowPermissions, std::vector<std::string>{"a"});
+    EXPECT_EQ((*r)->Subject, "u1");
+    EXPECT_EQ((*r)->Version, 2);
+    ASSERT_EQ((*r)->Scope.size(), 1u);
+    EXPECT_EQ((*r)->Scope[0].ResourceNamespace, "monitoring");
+    EXPECT_EQ((*r)->Scope[0].Role, "viewer");
+    EXPECT_EQ((*r)->Scope[0].AllowPermissions, std::vector<std::string>{"a"});
   }
   EXPECT_EQ(f.loader->fetches, 1) << "one fetch for the key id, then the cache";
 }
@@ -122,10 +122,18 @@ TEST(IdpTokenTest, RepeatedTokensKeepTheirOwnClaimsAndSignatures) {
                     sigC = tc.substr(tc.rfind('.') + 1);
   const std::string inputB = tb.substr(0, tb.rfind('.') + 1);
   ASSERT_EQ(ta.rfind('.'), tc.rfind('.'));
+  // Claims handed out earlier stay as they were while the thread reads other tokens.
+  std::vector<std::pair<std::string, SharedClaims>> seen;
   for (const std::string& t : {ta, tb, ta, ta, tb, tc, ta, tc, tc}) {
     auto r = f.parser->Parse(t);
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(r->Subject, t == ta ? "alice" : t == tb ? "bob" : "carol");
+    EXPECT_EQ((*r)->Subject, t == ta ? "alice" : t == tb ? "bob" : "carol");
+    seen.emplace_back(t, *r);
+  }
+  for (const auto& [t, claims] : seen) {
+    EXPECT_EQ(claims->Subject, t == ta ? "alice" : t == tb ? "bob" : "carol");
+    EXPECT_EQ(claims->Issuer, kIss);
+    EXPECT_EQ(claims->ExpiresAt, kNow + 60);
   }
   struct Case {
     std::string token, want;
@@ -259,7 +267,7 @@ TEST(IdpTokenTest, ClaimKeysMatchWithoutRegardToCase) {
   Fixture f;
   auto r = f.parser->Parse(Token(&K1(), {{"ISS", kIss}, {"Exp", kNow}, {"SUB", "x"}, {"unknown", {1, 2}}}));
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Subject, "x");
+  EXPECT_EQ((*r)->Subject, "x");
 }
 
 TEST(IdpTokenTest, SegmentDecodingIsStrict) {

@@ -182,13 +182,15 @@ class TokenParser final : public Parser {
     for (const auto& i : cfg.TrustedIssuers) loaders_[i.Name] = std::make_shared<StdJwksLoader>(http_, i.Address);
   }
 
-  Result<Claims> Parse(std::string_view token) override { return *Run(token, Clock::now(), true); }
+  Result<SharedClaims> Parse(std::string_view token) override { return *Run(token, Clock::now(), true); }
 
-  Result<Claims> ParseArrived(std::string_view token, Clock::time_point arrived) override {
+  Result<SharedClaims> ParseArrived(std::string_view token, Clock::time_point arrived) override {
     return *Run(token, std::min(arrived, Clock::now()), true);
   }
 
-  std::optional<Result<Claims>> TryParse(std::string_view token) override { return Run(token, Clock::now(), false); }
+  std::optional<Result<SharedClaims>> TryParse(std::string_view token) override {
+    return Run(token, Clock::now(), false);
+  }
 
   void SetStdTrustedIssuer(const TrustedIssuer& i) override {
     std::lock_guard lk(mx_);
@@ -229,48 +231,50 @@ class TokenParser final : public Parser {
   // is unknown or that a key was replaced; there is no other memory of misses, so nothing the
   // cache lacked is refused past a fetch that found it. mayFetch false: nullopt where Parse
   // would fetch or wait.
-  std::optional<Result<Claims>> Run(std::string_view token, Clock::time_point since, bool mayFetch) {
+  std::optional<Result<SharedClaims>> Run(std::string_view token, Clock::time_point since, bool mayFetch) {
     if (token.size() >= 7 && (token.substr(0, 7) == "Bearer " || token.substr(0, 7) == "bearer "))
       token.remove_prefix(7);
-    Claims claims;
+    SharedClaims claims;
     bool would = false;
     Err e = Verify(token, claims, since, mayFetch, would);
     if (would) return std::nullopt;
-    if (!e) return Result<Claims>(std::move(claims));
+    if (!e) return Result<SharedClaims>(std::move(claims));
     if (e.Text().find(kVerificationError) != std::string::npos) {
       // The issuer may have rotated a key but kept its id: fetch its key set once more. The
       // cached keys are replaced only by a set that arrived, so a forged signature while the
       // issuer is unreachable evicts nothing, and the fetch keeps to the least interval.
-      std::string issuer = claims.Issuer;
+      std::string issuer = claims ? claims->Issuer : std::string();
       bool again = Refetch(issuer, mayFetch, would);
       if (would) return std::nullopt;
       if (again) {
-        claims = Claims{};
+        claims.reset();
         e = Verify(token, claims, since, mayFetch, would);
         if (would) return std::nullopt;
-        if (!e) return Result<Claims>(std::move(claims));
+        if (!e) return Result<SharedClaims>(std::move(claims));
       }
     }
-    return Result<Claims>(Wrapf(e, "invalid token"));
+    return Result<SharedClaims>(Wrapf(e, "invalid token"));
   }
 
-  Err Verify(std::string_view token, Claims& claims, Clock::time_point since, bool mayFetch, bool& would) {
-    auto u = ParseUnverified(token);
+  // claims: set once the token's claims were read, whatever the outcome.
+  Err Verify(std::string_view token, SharedClaims& claims, Clock::time_point since, bool mayFetch, bool& would) {
+    auto u = ParseUnverifiedShared(token);
     if (!u) return u.error();
-    const auto& alg = u->header.alg;
+    const auto& alg = u->header->alg;
     if (!alg || !kKnownAlgs.count(*alg)) return Err::New("signing method (alg) is unavailable");
     const std::string& name = *alg;
     if (name == "none") return Err::New("unsigned tokens are not allowed");
     const EVP_MD* md = DigestOf(name);
     if (!md) return Errorf("unknown token signing algorithm '{}'", name);
-    if (u->header.kidPresent && !u->header.kid) return Err::New("token key id is not a text");
-    const std::string kid = u->header.kid.value_or(std::string());
+    if (u->header->kidPresent && !u->header->kid) return Err::New("token key id is not a text");
+    static const std::string kNoKid;
+    const std::string& kid = u->header->kid ? *u->header->kid : kNoKid;
     claims = std::move(u->claims);
-    auto key = Lookup(claims.Issuer, kid, since, mayFetch, would);
+    auto key = Lookup(claims->Issuer, kid, since, mayFetch, would);
     if (would) return {};
     if (!key) return key.error();
-    Err invalid = claims.Valid(Now());
-    Err sig = VerifyRsa(md, **key, u->signingInput, u->signature);
+    Err invalid = claims->Valid(Now());
+    Err sig = VerifyRsa(md, **key, u->signingInput, *u->signature);
     if (sig) return sig;
     return invalid;
   }
@@ -283,7 +287,7 @@ class TokenParser final : public Parser {
     // The bound of the waits starts with the first of them: a key the cache holds needs no clock.
     std::optional<Clock::time_point> deadline;
     for (;;) {
-      if (auto k = keys_.find({issuer, kid}); k != keys_.end()) return k->second;
+      if (auto k = keys_.find(KeyName(issuer, kid)); k != keys_.end()) return k->second;
       IssuerState& st = issuers_[issuer];
       if (st.last && st.last->started >= since) return NotFound(kid, *st.last);
       if (!deadline) deadline = Clock::now() + WaitBound();
@@ -419,7 +423,18 @@ class TokenParser final : public Parser {
   std::mutex mx_;
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<JwksLoader>> loaders_;
-  std::map<std::pair<std::string, std::string>, KeyPtr> keys_;
+  // Issuer and key id; looked up by views, so a request copies neither.
+  using KeyName = std::pair<std::string_view, std::string_view>;
+  struct KeyNameLess {
+    using is_transparent = void;
+    static KeyName View(const KeyName& k) { return k; }
+    static KeyName View(const std::pair<std::string, std::string>& k) { return {k.first, k.second}; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return View(a) < View(b);
+    }
+  };
+  std::map<std::pair<std::string, std::string>, KeyPtr, KeyNameLess> keys_;
   std::map<std::string, IssuerState> issuers_;
 };
 

@@ -478,35 +478,40 @@ Result<std::string> DecodeSegment(std::string_view seg) {
   return out;
 }
 
-Result<Unverified> ParseUnverified(std::string_view token) {
+Result<UnverifiedShared> ParseUnverifiedShared(std::string_view token) {
   auto d1 = token.find('.');
   auto d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
     return Err::New("token contains an invalid number of segments");
-  Unverified u;
+  UnverifiedShared u;
   const std::string_view input = token.substr(0, d2);
   // A client sends one token with every request until it expires: the header and claims of
   // the last signing input read on this thread are kept, so its JSON is read once, and so is
-  // the decoding of the last signature text. The signature is still checked every time.
+  // the decoding of the last signature text. The signature is still checked every time. What
+  // is kept never changes once read, so it is handed out as it is.
   struct LastRead {
-    std::string input;
-    TokenHeader header;
-    Claims claims;
+    std::string input;  // empty: nothing kept
+    std::shared_ptr<const TokenHeader> header;
+    SharedClaims claims;
     std::string signatureText;  // empty: nothing kept
-    std::string signature;
+    std::shared_ptr<const std::string> signature;
   };
   thread_local LastRead last;
   if (!last.input.empty() && last.input == input) {
     u.header = last.header;
     u.claims = last.claims;
   } else {
+    auto header = std::make_shared<TokenHeader>();
     auto h = DecodeSegment(token.substr(0, d1));
     if (!h) return Wrapf(h.error(), "cannot read token header");
-    if (Err e = DecodeHeader(*h, u.header)) return Wrapf(e, "cannot read token header");
+    if (Err e = DecodeHeader(*h, *header)) return Wrapf(e, "cannot read token header");
     auto p = DecodeSegment(token.substr(d1 + 1, d2 - d1 - 1));
     if (!p) return Wrapf(p.error(), "cannot read token claims");
     bool json = true;
-    if (Err e = DecodeClaims(*p, u.claims, json)) return json ? e : Wrapf(e, "cannot read token claims");
+    auto claims = std::make_shared<Claims>();
+    if (Err e = DecodeClaims(*p, *claims, json)) return json ? e : Wrapf(e, "cannot read token claims");
+    u.header = std::move(header);
+    u.claims = std::move(claims);
     constexpr std::size_t kKeptAtMost = 16 * 1024;
     if (input.size() <= kKeptAtMost) {
       last.input.assign(input);
@@ -520,7 +525,7 @@ Result<Unverified> ParseUnverified(std::string_view token) {
   } else {
     auto s = DecodeSegment(signatureText);
     if (!s) return Wrapf(s.error(), "cannot read token signature");
-    u.signature = std::move(*s);
+    u.signature = std::make_shared<const std::string>(std::move(*s));
     // A signature is a few hundred bytes; a text far beyond that is not kept.
     constexpr std::size_t kSignatureKeptAtMost = 4096;
     if (signatureText.size() <= kSignatureKeptAtMost) {
@@ -529,6 +534,17 @@ Result<Unverified> ParseUnverified(std::string_view token) {
     }
   }
   u.signingInput = input;
+  return u;
+}
+
+Result<Unverified> ParseUnverified(std::string_view token) {
+  auto s = ParseUnverifiedShared(token);
+  if (!s) return s.error();
+  Unverified u;
+  u.header = *s->header;
+  u.claims = *s->claims;
+  u.signingInput = s->signingInput;
+  u.signature = *s->signature;
   return u;
 }
 

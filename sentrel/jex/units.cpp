@@ -150,7 +150,7 @@ Result<tokenverify::ScopeVerifyStatus> Client::VerifyToken(std::string_view auth
   if (!auth_ || !auth_->pars) return Err::New("no token parser");
   auto claims = auth_->pars->Parse(WithoutBearer(authorization));
   if (!claims) return claims.error();
-  return WalkScope(*claims, cb);
+  return WalkScope(**claims, cb);
 }
 
 Result<tokenverify::ScopeVerifyStatus> Client::VerifyTokenArrived(std::string_view authorization,
@@ -159,7 +159,7 @@ Result<tokenverify::ScopeVerifyStatus> Client::VerifyTokenArrived(std::string_vi
   if (!auth_ || !auth_->pars) return Err::New("no token parser");
   auto claims = auth_->pars->ParseArrived(WithoutBearer(authorization), arrived);
   if (!claims) return claims.error();
-  return WalkScope(*claims, cb);
+  return WalkScope(**claims, cb);
 }
 
 std::optional<Result<tokenverify::ScopeVerifyStatus>> Client::TryVerifyToken(std::string_view authorization,
@@ -168,7 +168,7 @@ std::optional<Result<tokenverify::ScopeVerifyStatus>> Client::TryVerifyToken(std
   auto claims = auth_->pars->TryParse(WithoutBearer(authorization));
   if (!claims) return std::nullopt;
   if (!*claims) return Result<tokenverify::ScopeVerifyStatus>(claims->error());
-  return Result<tokenverify::ScopeVerifyStatus>(WalkScope(**claims, cb));
+  return Result<tokenverify::ScopeVerifyStatus>(WalkScope(***claims, cb));
 }
 
 }  // namespace sentrel::jex

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <optional>
 #include <sstream>
 
 #include <boost/asio/post.hpp>
@@ -109,7 +110,13 @@ struct TokenCheck {
   Result<tokenverify::ScopeVerifyStatus> result = NotChecked();
   bool namespaceSeen = false;
 };
+// Under kTokenCheckKey a request carries a TokenCheck, or a pointer to Granted() for a grant.
 const http::ContextKey kTokenCheckKey{"tokenCheck"};
+
+const TokenCheck& Granted() {
+  static const TokenCheck c{tokenverify::kScopeGranted, true};
+  return c;
+}
 
 constexpr std::string_view kHealthPrefix = "/api/monitoring/v1/healthcheck";
 constexpr std::string_view kAuthPrefix = "/api/monitoring";
@@ -173,7 +180,13 @@ void App::admitRequest(http::Request& r, std::function<void(http::Admission)> do
   // which logs and answers as usual.
   auto finish = [done = std::move(done), limit = BodyLimitFor(r.Method())](TokenCheck c) {
     const bool granted = c.result && *c.result == tokenverify::kScopeGranted;
-    done({granted, limit,
+    if (granted) {
+      // Every grant reads the same to middlewareAuth: the request carries a pointer to one
+      // made once, which costs neither the step nor the context entry an allocation.
+      done({true, limit, [](http::Request& req) { req.Ctx().Set(kTokenCheckKey, &Granted()); }});
+      return;
+    }
+    done({false, limit,
           [c = std::move(c)](http::Request& req) mutable { req.Ctx().Set(kTokenCheckKey, std::move(c)); }});
   };
   bool needsWait = false;
@@ -222,26 +235,32 @@ Err App::initHTTP(bool requestLineLogs, const std::string& listenAddress) {
 }
 
 void App::middlewareAuth(http::ResponseWriter& w, http::Request& r, const http::Handler& next) {
-  log::Logger l = log::GetFromContext(r);
   // The server's admission checked the token already; a request reaching here without that
   // (a handler driven directly) is checked now.
-  TokenCheck own;
-  const TokenCheck* check = r.Ctx().Get<TokenCheck>(kTokenCheckKey);
+  std::optional<TokenCheck> own;
+  const TokenCheck* check = nullptr;
+  if (const TokenCheck* const* granted = r.Ctx().Get<const TokenCheck*>(kTokenCheckKey)) {
+    check = *granted;
+  } else {
+    check = r.Ctx().Get<TokenCheck>(kTokenCheckKey);
+  }
   if (!check) {
     bool unused = false;
     own = CheckToken(tokenVerifier.get(), r.Header().Get("Authorization"), true, unused,
                      std::chrono::steady_clock::now());
-    check = &own;
+    check = &*own;
   }
   const bool namespaceSeen = check->namespaceSeen;
   const auto& res = check->result;
+  if (res && *res == tokenverify::kScopeGranted) {
+    next(w, r);
+    return;
+  }
+  // Only a refusal logs.
+  log::Logger l = log::GetFromContext(r);
   if (!res) {
     l.Error("Failed to verify token", {{"error", res.error()}});
     w.WriteHeader(401);
-    return;
-  }
-  if (*res == tokenverify::kScopeGranted) {
-    next(w, r);
     return;
   }
   if (namespaceSeen) {

@@ -127,8 +127,9 @@ http::Handler MiddlewareWith(http::Handler next, LimiterTable* table,
     Logger l = Root().New(std::move(fields));
     SetInContext(r, l);
     const bool logged = table->CanLog(r.Path(), now());
-    const auto start = std::chrono::steady_clock::now();
     if (logged) {
+      // Only a request whose lines are written needs its start.
+      const auto start = std::chrono::steady_clock::now();
       l.Info("HTTP request received", {{"remote_addr", r.RemoteAddr()}, {"user_agent", r.UserAgent()}});
       w.OnFinish([&w, l, start] {
         l.Info("HTTP request processed", {{"status_code", w.StatusOrOK()},

@@ -1,6 +1,8 @@
 #pragma once
 // One HTTP request as handlers see it.
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,6 +69,19 @@ class Request {
   std::string path_;
   std::string raw_query_;
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
+  // The look-ups of single keys: a query of a few pairs with nothing to decode is read once
+  // into places in raw_query_ (offsets, so a copied Request keeps them); any other takes the
+  // decoded list.
+  struct QuerySpan {
+    uint32_t keyAt, keyLen, valueAt, valueLen;
+  };
+  static constexpr std::size_t kQuerySpans = 8;
+  enum class QueryForm : uint8_t { kUnread, kSpans, kList };
+  mutable QueryForm queryForm_ = QueryForm::kUnread;
+  mutable uint8_t spanCount_ = 0;
+  mutable std::array<QuerySpan, kQuerySpans> spans_;
+  // The first value of key; nullopt when absent.
+  std::optional<std::string_view> FindQuery(std::string_view key) const;
   Headers headers_;
   std::string body_;
   std::string remote_addr_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace sentrel::http {
 namespace {
 
@@ -124,6 +126,53 @@ TEST(Request, QueryAndPathDecoding) {
   EXPECT_EQ(p.QueryValue("plain"), "v-1.2_x~");
   EXPECT_TRUE(p.HasQuery("e"));
   EXPECT_EQ(p.QueryValue("e"), "");
+}
+
+// The look-ups of single keys walk the raw query; they must find what the decoded list holds,
+// whether or not the list was asked for first.
+TEST(Request, QueryLookupsAgreeWithTheDecodedList) {
+  struct Case {
+    std::string query;
+    std::string key;
+    bool has;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"timeout=0s&timestamp=0", "timestamp", true, "0"},
+      {"a=1&a=2", "a", true, "1"},          // the first of a repeated key
+      {"a=%zz&a=2", "a", true, "2"},        // a malformed pair is skipped
+      {"a=%4&a=3", "a", true, "3"},         // so is a cut escape
+      {"%61=x&a=y", "a", true, "x"},        // keys are decoded too
+      {"a+b=1&a%20b=2", "a b", true, "1"},  // "+" is a blank in keys as well
+      {"a%2Bb=1", "a+b", true, "1"},
+      {"k=a=b", "k", true, "a=b"},  // the first "=" splits
+      {"k=&k=2", "k", true, ""},    // an empty value counts
+      {"k&k=2", "k", true, ""},     // so does a key without "="
+      {"=v", "", true, "v"},        // an empty key
+      {"&&k=%7E%20+&", "k", true, "~  "},
+      {"k=1;2&k=3", "k", true, "3"},  // a pair with ";" is dropped
+      {"k;x=1", "k", false, ""},
+      {"K=1", "k", false, ""},  // keys are case-sensitive
+      {"kk=1&k", "k", true, ""},
+      {"k=1&x=%zz", "k", true, "1"},                                 // an escape after the key
+      {"a=1&b=2&c=3&d=4&e=5&f=6&g=7&h=8&k=9&k=10", "k", true, "9"},  // many pairs
+      {"a=1&b=2&c=3&d=4&e=5&f=6&g=7&h=8&k=9", "h", true, "8"},
+      {"", "k", false, ""},
+      {"x=1", "k", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " / " + c.key);
+    Request fresh("GET", "/p?" + c.query);
+    EXPECT_EQ(fresh.HasQuery(c.key), c.has);
+    EXPECT_EQ(fresh.QueryValue(c.key), c.value);
+    Request listed("GET", "/p?" + c.query);
+    const auto& all = listed.Query();
+    auto it = std::find_if(all.begin(), all.end(), [&](const auto& kv) { return kv.first == c.key; });
+    EXPECT_EQ(it != all.end(), c.has);
+    EXPECT_EQ(it == all.end() ? std::string() : it->second, c.value);
+    EXPECT_EQ(listed.HasQuery(c.key), c.has);
+    EXPECT_EQ(listed.QueryValue(c.key), c.value);
+  }
 }
 
 TEST(ResponseWriter, StatusAndLastChunk) {
