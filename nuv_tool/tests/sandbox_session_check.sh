@@ -33,10 +33,12 @@ fail() {
   exit 1
 }
 # wait_screen TEXT SECONDS [AFTER]: until the terminal shows TEXT (after the AFTER-th line).
+# grep reads to the end, not -q: under pipefail a grep that quits at the match leaves the
+# writers before it to die of SIGPIPE, and the pipeline fails although the text is there.
 wait_screen() {
   local from=${3:-0}
   for _ in $(seq $(($2 * 10))); do
-    screen | tail -n +"$((from + 1))" | grep -qF -- "$1" && return 0
+    screen | tail -n +"$((from + 1))" | grep -F -- "$1" >/dev/null && return 0
     sleep 0.1
   done
   fail "no '$1' on the terminal after $2 s"

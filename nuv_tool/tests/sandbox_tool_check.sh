@@ -61,7 +61,7 @@ left=$(find "$work/sb/storage/accounts" -type f)
 report=$(ls "$work"/reports/nuv_report_*.zip) || fail "no report written"
 # Debian's unzip misreads Unicode-path blocks after data descriptors; -UU skips only those.
 unzip -UU -t "$report" >"$work/unzip.out" 2>&1 || { cat "$work/unzip.out" >&2; fail "unzip refuses the report"; }
-unzip -UU -z "$report" | grep -q 'NUV Report' || fail "the report has no 'NUV Report' comment"
+unzip -UU -z "$report" | grep -F 'NUV Report' >/dev/null || fail "the report has no 'NUV Report' comment"
 
 if grep -rlF 'demo-password' "$work/sb/nuv_tool" "$work/reports" >/dev/null 2>&1; then
   fail "the password is in a file of the tool"
