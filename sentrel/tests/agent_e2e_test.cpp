@@ -196,6 +196,16 @@ TEST(AgentInProcess, EveryAuthenticatedRouteChecksTheToken) {
   app->notifyRetry = 20ms;
   std::atomic<int> code{-1};
   std::thread main([&] { code = app->Main({}); });
+  // A check that fails below ends the test with its message: the service is stopped and its
+  // thread joined, not left joinable.
+  struct StopOnExit {
+    std::thread& t;
+    ~StopOnExit() {
+      if (!t.joinable()) return;
+      app->signalChannel.TrySend(SIGINT);
+      t.join();
+    }
+  } stopOnExit{main};
   for (int i = 0; i < 5000 && app->listenPort == 0; ++i) std::this_thread::sleep_for(1ms);
   int port = app->listenPort;
   ASSERT_NE(port, 0);
@@ -213,7 +223,7 @@ TEST(AgentInProcess, EveryAuthenticatedRouteChecksTheToken) {
   }
   EXPECT_TRUE(agent.WaitFor("PUT", "/api/agent/v1/units/monitoring", 3));
   for (int i = 0; i < 5000 && agent.Ready().empty(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(agent.Ready().at("monitoring"), "http://localhost:" + std::to_string(port));
+  EXPECT_EQ(agent.Ready()["monitoring"], "http://localhost:" + std::to_string(port));
   app->signalChannel.TrySend(SIGINT);
   main.join();
   EXPECT_EQ(code, 0);
