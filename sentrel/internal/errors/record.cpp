@@ -1,5 +1,7 @@
 #include "sentrel/internal/errors/record.h"
 
+#include <climits>
+
 namespace sentrel::errors {
 
 using nlohmann::json;
@@ -36,7 +38,15 @@ void from_json(const json& j, KBLinkInfo& k) {
   str("lineTag", k.LineTag);
   str("serCode", k.SerCode);
   str("version", k.Version);
-  if (auto it = j.find("build"); it != j.end() && !it->is_null()) k.Build = it->get<long long>();
+  if (auto it = j.find("build"); it != j.end() && !it->is_null()) {
+    // Only a whole number that fits is a build number: a fraction, a number past the range or
+    // any other kind is refused as a text is, never cut or converted.
+    const bool fits = it->is_number_unsigned()
+                          ? it->get<unsigned long long>() <= static_cast<unsigned long long>(LLONG_MAX)
+                          : it->is_number_integer();
+    if (!fits) throw json::type_error::create(302, "build is not an integer in range", nullptr);
+    k.Build = it->get<long long>();
+  }
   str("product", k.Product);
   str("os", k.Os);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 namespace sentrel::errors {
 namespace {
 
@@ -41,6 +43,41 @@ TEST(ErrorRecord, ReadBack) {
   EXPECT_EQ(n->Message, "");
   EXPECT_FALSE(Error::FromJSON(R"({"domain":5})"));
   EXPECT_FALSE(Error::FromJSON("not json"));
+}
+
+// A record's build number is read only when it is a whole number that fits; anything else
+// fails the record, as a text there does.
+TEST(ErrorRecord, BuildNumberMustBeAnIntegerInRange) {
+  struct Case {
+    const char* build;
+    bool ok;
+    long long want;
+  };
+  const Case cases[] = {
+      {"12", true, 12},
+      {"-5", true, -5},
+      {"9223372036854775807", true, LLONG_MAX},
+      {"-9223372036854775808", true, LLONG_MIN},
+      {"9223372036854775808", false, 0},
+      {"18446744073709551615", false, 0},
+      {"377777777777777777777777777777777777777777", false, 0},
+      {"1.5", false, 0},
+      {"12.0", false, 0},
+      {"3e41", false, 0},
+      {"\"7\"", false, 0},
+      {"null", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.build);
+    auto e =
+        Error::FromJSON(std::string(R"({"domain":"D","code":"C","kbLink":{"lineTag":"t","build":)") + c.build + "}}");
+    ASSERT_EQ(bool(e), c.ok);
+    if (c.ok) {
+      ASSERT_TRUE(e->KbLink);
+      EXPECT_EQ(e->KbLink->Build, c.want);
+      EXPECT_EQ(e->KbLink->LineTag, "t");
+    }
+  }
 }
 
 TEST(ErrorRecord, InvalidUTF8FailsToEncode) {
