@@ -2,6 +2,12 @@
 // codes, logs free of secrets) and in-process (every route of the authenticated router).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <regex>
 #include <thread>
@@ -231,3 +237,17 @@ TEST(AgentInProcess, EveryAuthenticatedRouteChecksTheToken) {
 
 }  // namespace
 }  // namespace sentrel
+
+// The in-process service is left running when the tests end, as the program itself leaves its
+// tasks: like the program, this one ends with _exit. Teardown at exit (the crypto library's
+// clean-up among it) would run under the service's threads, some of which end at that moment.
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  const int code = RUN_ALL_TESTS();
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak check that would run at exit; run it here.
+  __lsan_do_leak_check();
+#endif
+  std::fflush(nullptr);
+  ::_exit(code);
+}
