@@ -57,6 +57,19 @@ Bytes DigestOf(int alg, const std::string& text) {
   return d;
 }
 
+// The library's own PKCS #1 v1.5 signature of a digest; empty when signing fails.
+Bytes Sign(EVP_PKEY* key, int alg, const Bytes& digest) {
+  Ctx c(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+  Bytes out(static_cast<std::size_t>(EVP_PKEY_get_size(key)));
+  std::size_t len = out.size();
+  if (EVP_PKEY_sign_init(c.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(c.get(), Md(alg)) != 1 ||
+      EVP_PKEY_sign(c.get(), out.data(), &len, digest.data(), digest.size()) != 1)
+    return {};
+  out.resize(len);
+  return out;
+}
+
 // The private key applied to a whole block, without padding: a "signature" that opens to
 // exactly that block.
 Bytes RawSign(EVP_PKEY* key, const Bytes& block) {
@@ -216,13 +229,8 @@ TEST(RsaCheckTest, AgreesWithTheLibraryOnEveryCase) {
     BN_free(nb);
     for (int alg : {kSha256, kSha384, kSha512}) {
       Bytes digest = DigestOf(alg, "header.payload");
-      Ctx sc(EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
-      EVP_PKEY_sign_init(sc.get());
-      EVP_PKEY_CTX_set_rsa_padding(sc.get(), RSA_PKCS1_PADDING);
-      EVP_PKEY_CTX_set_signature_md(sc.get(), Md(alg));
-      Bytes good(n.size());
-      std::size_t len = good.size();
-      ASSERT_EQ(EVP_PKEY_sign(sc.get(), good.data(), &len, digest.data(), digest.size()), 1);
+      const Bytes good = Sign(key.get(), alg, digest);
+      ASSERT_EQ(good.size(), n.size());
       const Bytes block = Block(n.size(), digest, kOid[alg]);
       for (const Case& c : kCases) {
         const Bytes sig = c.make(key.get(), block, good, n, digest);
@@ -257,13 +265,8 @@ TEST(RsaCheckTest, ASignaturePlusTheModulusIsRefused) {
   bool tried = false;
   for (int i = 0; i < 64 && !tried; ++i) {
     const Bytes digest = DigestOf(kSha256, "message " + std::to_string(i));
-    Ctx sc(EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
-    EVP_PKEY_sign_init(sc.get());
-    EVP_PKEY_CTX_set_rsa_padding(sc.get(), RSA_PKCS1_PADDING);
-    EVP_PKEY_CTX_set_signature_md(sc.get(), EVP_sha256());
-    Bytes good(static_cast<std::size_t>(k));
-    std::size_t len = good.size();
-    ASSERT_EQ(EVP_PKEY_sign(sc.get(), good.data(), &len, digest.data(), digest.size()), 1);
+    const Bytes good = Sign(key.get(), kSha256, digest);
+    ASSERT_EQ(good.size(), static_cast<std::size_t>(k));
     BIGNUM* s = BN_bin2bn(good.data(), k, nullptr);
     BN_add(s, s, n);
     if (BN_num_bytes(s) == k) {
@@ -286,13 +289,8 @@ TEST(RsaCheckTest, AModulusWithoutRoomForTheDigestVerifiesNothing) {
   auto check = RsaPublicCheck::From(key.get());
   ASSERT_TRUE(check);
   const Bytes d256 = DigestOf(kSha256, "x"), d512 = DigestOf(kSha512, "x");
-  Ctx sc(EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
-  EVP_PKEY_sign_init(sc.get());
-  EVP_PKEY_CTX_set_rsa_padding(sc.get(), RSA_PKCS1_PADDING);
-  EVP_PKEY_CTX_set_signature_md(sc.get(), EVP_sha256());
-  Bytes good(64);
-  std::size_t len = good.size();
-  ASSERT_EQ(EVP_PKEY_sign(sc.get(), good.data(), &len, d256.data(), d256.size()), 1);
+  const Bytes good = Sign(key.get(), kSha256, d256);
+  ASSERT_EQ(good.size(), 64u);
   EXPECT_TRUE(Checks(*check, kSha256, d256, good));
   // 64 bytes cannot hold a SHA-512 DigestInfo and the least fill.
   Bytes raw = RawSign(key.get(), Bytes(64, 0x01));
