@@ -30,9 +30,15 @@ rows = [
     # The floor the line's write-through leaves: one write(2) of a ready line of the same length per call.
     ("formatted line to /dev/null against one write(2) of a ready line per call (lines/s)", "BM_OursFormatted",
      "BM_WriteFloor"),
+    # The floor of what the delivery must do for each line besides formatting it: that write, the
+    # clock read for the stamp, the channel table's read side, the count, the channel's lock and
+    # the stream's lock, each in its cheapest form. One thread only: on eight the floor's plain
+    # lock makes the threads wait in turn, where ours has the holder write the lines left to it.
+    ("formatted line to /dev/null against the delivery floor: clock, locks and write, no formatting (lines/s)",
+     "BM_OursFormatted", "BM_DeliveryFloor", (1,)),
 ]
-for what, ours, peer in rows:
-    for threads in (1, 8):
+for what, ours, peer, *counts in rows:
+    for threads in counts[0] if counts else (1, 8):
         o, p = rate[(ours, threads)], rate[(peer, threads)]
         print(f"{what}, {threads} thread{'s' if threads > 1 else ''}\t{o:.4g}\t{p:.4g}\t{o / p:.2f}")
 PY
