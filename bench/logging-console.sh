@@ -7,8 +7,11 @@ bin="$PROJ_BUILD/bench/logging_console/bench_logging_console"
 [ -x "$bin" ] || { echo "missing $bin (build release first)" >&2; exit 1; }
 json=$(mktemp)
 trap 'rm -f "$json"' EXIT
-"$bin" --benchmark_out="$json" --benchmark_out_format=json --benchmark_repetitions=3 \
-  --benchmark_report_aggregates_only=true --benchmark_min_time=0.3 >/dev/null
+# Repetitions interleaved at random, so that a change in the machine's speed hits ours, the peer
+# and the floors alike; the median of each is compared.
+"$bin" --benchmark_out="$json" --benchmark_out_format=json --benchmark_repetitions=5 \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+  --benchmark_min_time=0.2 >/dev/null
 python3 - "$json" <<'PY'
 import json, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]
@@ -30,9 +33,15 @@ rows = [
     # The floor the line's write-through leaves: one write(2) of a ready line of the same length per call.
     ("formatted line to /dev/null against one write(2) of a ready line per call (lines/s)", "BM_OursFormatted",
      "BM_WriteFloor"),
+    # The floor of what the delivery must do for each line besides formatting it: that write, the
+    # clock read for the stamp, the channel table's read side, the count, the channel's lock and
+    # the stream's lock, each in its cheapest form. One thread only: on eight the floor's plain
+    # lock makes the threads wait in turn, where ours has the holder write the lines left to it.
+    ("formatted line to /dev/null against the delivery floor: clock, locks and write, no formatting (lines/s)",
+     "BM_OursFormatted", "BM_DeliveryFloor", (1,)),
 ]
-for what, ours, peer in rows:
-    for threads in (1, 8):
+for what, ours, peer, *counts in rows:
+    for threads in counts[0] if counts else (1, 8):
         o, p = rate[(ours, threads)], rate[(peer, threads)]
         print(f"{what}, {threads} thread{'s' if threads > 1 else ''}\t{o:.4g}\t{p:.4g}\t{o / p:.2f}")
 PY

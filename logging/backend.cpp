@@ -11,6 +11,7 @@
 
 #include "logging/assert.h"
 #include "logging/colorizer.h"
+#include "logging/console_write.h"
 #include "logging/file_backend.h"
 #include "logging/file_folder_backend.h"
 #include "logging/log_scope_backend.h"
@@ -232,31 +233,6 @@ void WriteLeadingFields(LogEvent& event, std::uint32_t configFlags, std::uint32_
   if ((configFlags & OF_TID) != 0) std::fputs(event.GetTid(), stream);
 }
 
-// Writes a whole line to the stream and flushes it. Under the stream's lock, what the stream
-// held is flushed first and the line then goes straight to the stream's descriptor: the same
-// bytes in the same order, without the copy into the stream's buffer and its bookkeeping on every
-// line. A stream without a descriptor, or one whose flush fails, takes the line itself. Errors
-// are ignored, as they are for the stream itself.
-__attribute__((always_inline)) inline void WriteThrough(FILE* stream, const char* data, std::size_t size) {
-  flockfile(stream);
-  const int fd = fileno_unlocked(stream);
-  // A stream with nothing buffered has nothing to flush.
-  if (fd < 0 || (__fpending(stream) != 0 && fflush_unlocked(stream) != 0)) {
-    fwrite_unlocked(data, 1, size, stream);
-    fflush_unlocked(stream);
-    funlockfile(stream);
-    return;
-  }
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  funlockfile(stream);
-}
-
 }  // namespace
 
 void ConsoleBackend::PrepareEvent(LogEvent& event) {
@@ -264,16 +240,6 @@ void ConsoleBackend::PrepareEvent(LogEvent& event) {
   std::size_t length = 0;
   event.GetLine(GetFlags(), Prefix(), length);
 }
-
-// A line left by a caller that found the console's lock taken. It lives on that caller's stack,
-// and its bytes in that caller's event, until its state says written.
-struct ConsoleBackend::WaitingLine {
-  const char* data;
-  std::size_t size;
-  FILE* stream;
-  WaitingLine* next = nullptr;
-  std::atomic<bool> written{false};
-};
 
 namespace {
 
@@ -286,31 +252,6 @@ constexpr int kConsoleTryEvery = 32;
 constexpr int kConsoleTakeRounds = 4;
 
 }  // namespace
-
-bool ConsoleBackend::PlainLine(LogEvent& event, const char*& line, std::size_t& size, FILE*& stream) {
-  const std::uint32_t configFlags = Config_.Flags;
-  if ((configFlags & OF_HIGHLIGHT) != 0) return false;
-  // The line in one run of bytes, handed to the stream at once: one lock of the stream and no
-  // copy per field. Escape sequences in the body take the other way.
-  line = event.GetLine(GetFlags(), Prefix(), size);
-  const std::size_t body = event.BodyLength();
-  if (body != 0 && std::memchr(line + (size - body), '\x1b', body) != nullptr) return false;
-  stream = (configFlags & OF_NOSTDERR) == 0 && event.GetLevel() >= 3 ? stderr : stdout;
-  return true;
-}
-
-// Inlined into its callers, as the write below it is: a frame fewer for the return after the
-// system call to find mispredicted.
-__attribute__((always_inline)) inline void ConsoleBackend::WriteWithWaiting(FILE* stream, const char* line,
-                                                                            std::size_t size) {
-  WaitingLine* const first = TakeWaiting(waiting_);
-  if (first == nullptr) {
-    // Nobody waits, the usual case: the line goes out as it is, without a copy into the batch.
-    if (size != 0) WriteThrough(stream, line, size);
-    if (waiting_.load(std::memory_order_relaxed) == nullptr) return;
-  }
-  WriteWaiting(stream, first, line, size);
-}
 
 void ConsoleBackend::WriteWaiting(FILE* stream, WaitingLine* first, const char* line, std::size_t size) {
   thread_local std::string batch;
@@ -326,7 +267,7 @@ void ConsoleBackend::WriteWaiting(FILE* stream, WaitingLine* first, const char* 
       WaitingLine* node = ordered;
       ordered = node->next;
       if (node->stream != stream) {
-        if (!batch.empty()) WriteThrough(stream, batch.data(), batch.size());
+        if (!batch.empty()) console_write::WriteThrough(stream, batch.data(), batch.size());
         batch.clear();
         stream = node->stream;
       }
@@ -334,7 +275,7 @@ void ConsoleBackend::WriteWaiting(FILE* stream, WaitingLine* first, const char* 
       node->next = done;
       done = node;
     }
-    if (!batch.empty()) WriteThrough(stream, batch.data(), batch.size());
+    if (!batch.empty()) console_write::WriteThrough(stream, batch.data(), batch.size());
     batch.clear();
     while (done != nullptr) {
       WaitingLine* node = done;
@@ -374,14 +315,9 @@ bool ConsoleBackend::HandOver(LogEvent& event) {
   return true;
 }
 
-void ConsoleBackend::HandleEvent(LogEvent& event) {
-  const char* line = nullptr;
-  std::size_t size = 0;
-  FILE* stream = nullptr;
-  if (PlainLine(event, line, size, stream)) {
-    WriteWithWaiting(stream, line, size);
-    return;
-  }
+void ConsoleBackend::HandleEvent(LogEvent& event) { HandleEventInline(event); }
+
+void ConsoleBackend::WriteFormatted(LogEvent& event) {
   const std::uint32_t configFlags = Config_.Flags;
   const std::uint32_t flags = GetFlags();
   const int level = event.GetLevel();
@@ -389,7 +325,7 @@ void ConsoleBackend::HandleEvent(LogEvent& event) {
   std::size_t length = 0;
   const char* body = event.GetOutputBuffer(flags, Prefix(), length);
   const bool toError = (configFlags & OF_NOSTDERR) == 0 && level >= 3;
-  stream = toError ? stderr : stdout;
+  FILE* const stream = toError ? stderr : stdout;
   Colorizer colorizer(toError);
   if (colour != nullptr) colorizer.Escape(colour);
   WriteLeadingFields(event, configFlags, flags, stream);

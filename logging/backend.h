@@ -67,6 +67,8 @@ class Backend {
   std::uint64_t GetUsageCount() const;
   void IncreaseUsageCount() { usage_[UsageStripe()].count.fetch_add(1, std::memory_order_relaxed); }
   Mutex* GetLock() { return &lock_; }
+  // A console back end, which the manager's delivery writes through without a virtual call.
+  bool IsConsole() const { return console_; }
   // Asked without the lock it decides about: the panic path enters while the channel is tuned.
   bool IsSerialized() const { return (LoadLive(flags_) & BF_SERIALIZE) != 0; }
 
@@ -91,6 +93,7 @@ class Backend {
 
   std::uint32_t flags_;  // changed under the back end's lock, read whole without it
   std::vector<PropertyDesc> properties_;
+  bool console_ = false;  // set once, by the console back end's constructor
 
  private:
   const PropertyDesc* FindProperty(const char* name) const;
@@ -176,22 +179,28 @@ class DebuggerBackend : public BaseBackend<DebuggerConfig, 0> {
 
 class ConsoleBackend : public BaseBackend<ConsoleConfig, BF_SERIALIZE | BF_KEEP_ESCAPES> {
  public:
+  ConsoleBackend() { console_ = true; }
   void HandleEvent(LogEvent& event) override;
   void PrepareEvent(LogEvent& event) override;
   bool HandOver(LogEvent& event) override;
   void BuildPropertyArray() override { properties_.clear(); }
+  // HandleEvent, for the manager's delivery to inline (logging/console_write.h): a line written
+  // from there leaves no frames of this back end's own between its system call and the caller.
+  inline void HandleEventInline(LogEvent& event);
 
  private:
   struct WaitingLine;
   // The whole line of an event without colour and escape sequences, in the event's storage,
   // with its stream; false for one that takes the byte-by-byte way.
-  bool PlainLine(LogEvent& event, const char*& line, std::size_t& size, FILE*& stream);
+  inline bool PlainLine(LogEvent& event, const char*& line, std::size_t& size, FILE*& stream);
   // With the lock held: writes the line's size bytes to stream together with the lines that
   // callers left meanwhile, in one write per run of lines for the same stream.
-  void WriteWithWaiting(FILE* stream, const char* line, std::size_t size);
+  inline void WriteWithWaiting(FILE* stream, const char* line, std::size_t size);
   // The rest of it once lines wait: first, taken already, goes out after the line (which was
   // written already when first is null), then whatever came meanwhile.
   void WriteWaiting(FILE* stream, WaitingLine* first, const char* line, std::size_t size);
+  // A line with colour or escape sequences, field by field through the stream.
+  void WriteFormatted(LogEvent& event);
 
   // Lines of callers that found the lock taken, newest first; the holder writes them.
   std::atomic<WaitingLine*> waiting_{nullptr};

@@ -1,9 +1,15 @@
 // Deliveries from many threads while channels are tuned, linked, redirected and removed.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,6 +18,7 @@
 #include "logging/channel_records.h"
 #include "logging/manager.h"
 #include "logging/testing/captured_streams.h"
+#include "logging/testing/interrupting_timer.h"
 #include "logging/testing/recording_tracer.h"
 
 namespace Logging {
@@ -125,6 +132,128 @@ TEST(Concurrency, ConsoleLinesStayWholeWhileTheChannelIsRetuned) {
     ++lines;
   }
   EXPECT_EQ(lines, kThreads * kLines);
+}
+
+// Standard output moved onto a pipe for the life of the object; the stream's own buffer is
+// flushed on the way in and out.
+class StdoutOnPipe {
+ public:
+  StdoutOnPipe() {
+    std::fflush(stdout);
+    if (::pipe(fds_) != 0) return;
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(fds_[1], STDOUT_FILENO);
+  }
+  ~StdoutOnPipe() {
+    Restore();
+    if (fds_[0] >= 0) ::close(fds_[0]);
+  }
+  StdoutOnPipe(const StdoutOnPipe&) = delete;
+  StdoutOnPipe& operator=(const StdoutOnPipe&) = delete;
+
+  bool Ready() const { return saved_ >= 0; }
+  int ReadEnd() const { return fds_[0]; }
+  int WriteEnd() const { return fds_[1]; }
+  // Puts standard output back and closes the pipe's writing end: the reader then sees its end.
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::close(fds_[1]);
+    saved_ = -1;
+  }
+  // Reads until size bytes came, the pipe ended, or 10 s passed without a byte.
+  std::string Read(std::size_t size) {
+    std::string got;
+    char buffer[65536];
+    while (got.size() < size) {
+      pollfd ready{fds_[0], POLLIN, 0};
+      if (::poll(&ready, 1, 10000) <= 0) break;
+      const ssize_t n = ::read(fds_[0], buffer, std::min(sizeof buffer, size - got.size()));
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+// A timer signal without SA_RESTART interrupts the console's writes into a pipe whose reader is
+// slow: they come back short or with EINTR, and every line must still arrive whole, in order.
+TEST(Concurrency, ConsoleLinesArriveWholeThroughShortAndInterruptedWrites) {
+  ASSERT_EQ(TuneConsole("con", nullptr), 0);
+  Testing::InterruptingTimer timer;
+  ASSERT_TRUE(timer.Installed());
+  constexpr int kLines = 400;
+  std::vector<std::string> payloads;
+  for (char c = 'a'; c <= 'z'; ++c) payloads.emplace_back(12000 + (c - 'a') * 7, c);
+  std::string expected;
+  for (int i = 0; i < kLines; ++i) expected += "I00000000: line " + std::to_string(i) + " " + payloads[i % 26] + "\n";
+  std::string got;
+  {
+    StdoutOnPipe out;
+    ASSERT_TRUE(out.Ready());
+    std::thread reader([&] {
+      Testing::InterruptingTimer::BlockInThisThread();
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(out.ReadEnd(), buffer, sizeof buffer)) > 0;) {
+        got.append(buffer, static_cast<std::size_t>(n));
+        if (got.size() % (16 * 4096) < sizeof buffer) ::usleep(200);
+      }
+    });
+    timer.Start();
+    for (int i = 0; i < kLines; ++i) Log("con", 2, "line %d %s", i, payloads[static_cast<std::size_t>(i % 26)].c_str());
+    timer.Stop();
+    out.Restore();
+    reader.join();
+  }
+  GetLogger().RemoveChannel("con");
+  EXPECT_GT(timer.Alarms(), 0);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
+void* LogOneLineThenTestCancel(void* payload) {
+  Log("con", 2, "%s", static_cast<const std::string*>(payload)->c_str());
+  pthread_testcancel();
+  return nullptr;
+}
+
+// The console's write is no cancellation point: a thread cancelled while its line waits for room
+// in the pipe writes the whole line, leaves the console free and ends at its next cancellation
+// point. Cancelled inside the write, it would unwind through the library with the locks held.
+TEST(Concurrency, AThreadCancelledInItsConsoleWriteFinishesTheLineFirst) {
+  ASSERT_EQ(TuneConsole("con", nullptr), 0);
+  StdoutOnPipe out;
+  ASSERT_TRUE(out.Ready());
+  const int room = ::fcntl(out.WriteEnd(), F_SETPIPE_SZ, 4096);
+  ASSERT_GT(room, 0);
+  const std::string payload(static_cast<std::size_t>(room) * 3, 'c');
+  const std::string line = "I00000000: " + payload + "\n";
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, LogOneLineThenTestCancel, const_cast<std::string*>(&payload)), 0);
+  // Until the pipe is full: the thread then waits in its write.
+  int queued = 0;
+  for (int tries = 0; tries < 10000 && queued < room; ++tries) {
+    if (::ioctl(out.ReadEnd(), FIONREAD, &queued) != 0) break;
+    if (queued < room) ::usleep(1000);
+  }
+  ASSERT_EQ(queued, room);
+  ASSERT_EQ(pthread_cancel(thread), 0);
+  const std::string got = out.Read(line.size());
+  void* result = nullptr;
+  ASSERT_EQ(pthread_join(thread, &result), 0);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+  EXPECT_EQ(got.size(), line.size());
+  EXPECT_TRUE(got == line);
+  Log("con", 2, "after");
+  EXPECT_EQ(out.Read(std::strlen("I00000000: after\n")), "I00000000: after\n");
+  out.Restore();
+  GetLogger().RemoveChannel("con");
 }
 
 // What a descriptor's file holds so far.

@@ -20,6 +20,7 @@
 #include "logging/manager.h"
 #include "logging/shared_file_backend.h"
 #include "logging/testing/captured_streams.h"
+#include "logging/testing/interrupting_timer.h"
 #include "logging/testing/log_files.h"
 
 namespace Logging {
@@ -375,43 +376,32 @@ TEST_F(PanicFileChannel, ItsOwnFailureGoesToStandardErrorOnce) {
   ::waitpid(holder, &status, 0);
 }
 
-std::atomic<int> g_alarms{0};
-void CountAlarm(int) { g_alarms.fetch_add(1); }
-
 TEST(FileIoWrites, WholeBufferDespiteShortAndInterruptedWrites) {
   // A timer signal without SA_RESTART interrupts the writes into a pipe whose reader is slow:
   // they come back short or with EINTR, and every byte must still arrive, in order.
-  struct sigaction action {};
-  action.sa_handler = CountAlarm;
-  struct sigaction saved {};
-  ASSERT_EQ(::sigaction(SIGALRM, &action, &saved), 0);
+  Testing::InterruptingTimer timer;
+  ASSERT_TRUE(timer.Installed());
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   std::string data(4 << 20, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
   std::string got;
   std::thread reader([&] {
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    Testing::InterruptingTimer::BlockInThisThread();
     char buffer[4096];
     for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
       got.append(buffer, static_cast<std::size_t>(n));
       if (got.size() % (64 * 4096) == 0) ::usleep(200);
     }
   });
-  itimerval timer{{0, 200}, {0, 200}};
-  ::setitimer(ITIMER_REAL, &timer, nullptr);
+  timer.Start();
   const bool whole = FileIo::WriteAll(fds[1], data.data(), data.size());
-  itimerval off{};
-  ::setitimer(ITIMER_REAL, &off, nullptr);
+  timer.Stop();
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);
-  ::sigaction(SIGALRM, &saved, nullptr);
   EXPECT_TRUE(whole);
-  EXPECT_GT(g_alarms.load(), 0);
+  EXPECT_GT(timer.Alarms(), 0);
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
 }

@@ -69,12 +69,9 @@ LOGGING_EXPORT int Logging_LinkChannel(const char* listener, const char* source)
 
 LOGGING_EXPORT void Logging_LogWithTag(const char* channel, int level, _log_line_tag tag, const char* format,
                                        va_list args) {
-  // A filtered-out line is answered here, before the call on to the manager.
+  // A filtered-out line is answered here, before the jump on to the manager.
   if (Logging::HotFilteredOut(channel, level)) return;
-  try {
-    Logging::LogPrintf(channel, level, &tag, format, args);
-  } catch (...) {
-  }
+  Logging::LogPrintf(channel, level, tag, format, args);
 }
 
 LOGGING_EXPORT _log_tracer_t* Logging_GetTracer(void) { return GetLogger().GetTracer(); }

@@ -11,6 +11,7 @@
 #include "logging/assert.h"
 #include "logging/channel_pattern.h"
 #include "logging/commands.h"
+#include "logging/console_write.h"
 #include "logging/hot_filter.h"
 #include "logging/platform.h"
 #include "logging/trace_redirector.h"
@@ -284,14 +285,17 @@ void LoggingManager::Log(const char* channel, int level, const _log_line_tag* ta
   LogUnlessFilteredOut(channel, level, tag, format, args);
 }
 
-void LoggingManager::LogUnlessFilteredOut(const char* channel, int level, const _log_line_tag* tag, const char* format,
-                                          va_list args) {
+// Inlined, with the delivery below it, into LogPrintf at the end of this file.
+__attribute__((always_inline)) inline void LoggingManager::LogUnlessFilteredOut(const char* channel, int level,
+                                                                                const _log_line_tag* tag,
+                                                                                const char* format, va_list args) {
   DirectRoute route;
   if (!RouteFromLast(channel, level, route) && FilteredOutSlow(channel, level, &route)) return;
   if (route.channel != nullptr) {
     // A cached name holds neither a subchannel nor a pattern: the event's channel is the name.
     WithEventTo<0>(
-        level, [&](LogEvent& event) { SendDirect(channel, route, event); }, channel, level, tag, format, args);
+        level, [&](LogEvent & event) __attribute__((always_inline)) { SendDirect(channel, route, event); }, channel,
+        level, tag, format, args);
     return;
   }
   const ChannelId id(channel);
@@ -398,7 +402,11 @@ __attribute__((always_inline)) inline void LoggingManager::CallHandler(Backend& 
     Mutex* lock;
     ~Release() { lock->Unlock(); }
   } const release{lock};
-  backend.HandleEvent(event);
+  if (backend.IsConsole()) {
+    static_cast<ConsoleBackend&>(backend).HandleEventInline(event);
+  } else {
+    backend.HandleEvent(event);
+  }
 }
 
 LoggingManager::AccessCount* LoggingManager::MarkAccessed(std::string_view name) {
@@ -959,12 +967,19 @@ __attribute__((noinline)) void LogPrintfFirst(const char* channel, int level, co
 
 }  // namespace
 
-void LogPrintf(const char* channel, int level, const _log_line_tag* tag, const char* format, va_list args) {
-  // Written so that the filtered-out call saves no register: every other way leaves by a jump.
-  LoggingManager* manager = g_madeLogger.load(std::memory_order_acquire);
-  if (manager == nullptr) return LogPrintfFirst(channel, level, tag, format, args);
-  if (manager->FilteredOutFast(channel, level)) return;
-  manager->LogUnlessFilteredOut(channel, level, tag, format, args);
+// The printf entry past its filter test, entered by a jump: the filtered-out call sets up none of
+// this frame, and the whole delivery of a line is inlined here, down to the console's write, so
+// that its system call leaves this one frame of the library's behind it. The tag comes by value,
+// as the entry had it, so that the entry's own arguments are passed on in place.
+__attribute__((noinline)) void LogPrintf(const char* channel, int level, _log_line_tag tag, const char* format,
+                                         va_list args) {
+  try {
+    LoggingManager* manager = g_madeLogger.load(std::memory_order_acquire);
+    if (manager == nullptr) return LogPrintfFirst(channel, level, &tag, format, args);
+    if (manager->FilteredOutFast(channel, level)) return;
+    manager->LogUnlessFilteredOut(channel, level, &tag, format, args);
+  } catch (...) {
+  }
 }
 
 }  // namespace Logging

@@ -56,10 +56,11 @@ struct InitConfigCopy {
 };
 
 class LoggingManager;
-void LogPrintf(const char* channel, int level, const _log_line_tag* tag, const char* format, va_list args);
+// The flat printf entry past its filter test (manager.cpp).
+void LogPrintf(const char* channel, int level, _log_line_tag tag, const char* format, va_list args);
 
 class LoggingManager : public PredefinedChannels {
-  friend void LogPrintf(const char* channel, int level, const _log_line_tag* tag, const char* format, va_list args);
+  friend void LogPrintf(const char* channel, int level, _log_line_tag tag, const char* format, va_list args);
 
  public:
   // Hooks the later parts of the library plug in: the XML reader and the command runner.
@@ -239,7 +240,5 @@ class LoggingManager : public PredefinedChannels {
 // The process-wide manager. It is never destroyed: at exit it stops and drops its channels but
 // stays usable for code that still logs from later exit handlers.
 LoggingManager& GetLogger();
-// GetLogger().Log(..., false) in one call: the printf entry of the flat interface.
-void LogPrintf(const char* channel, int level, const _log_line_tag* tag, const char* format, va_list args);
 
 }  // namespace Logging

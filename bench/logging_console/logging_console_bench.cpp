@@ -18,25 +18,31 @@
 
 namespace {
 
-void Log(const char* channel, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void Log(const char* channel, int level, const char* format, ...) {
+using Entry = void (*)(const char* channel, int level, _log_line_tag tag, const char* format, va_list args);
+
+// A caller's printf-style log function in front of an entry of the flat printf entry's form.
+template <Entry To>
+void LogVia(const char* channel, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+template <Entry To>
+void LogVia(const char* channel, int level, const char* format, ...) {
   _log_line_tag tag;
   Logging_BuildLineTag(&tag, __FILE__, __PRETTY_FUNCTION__, __LINE__);
   va_list args;
   va_start(args, format);
-  Logging_LogWithTag(channel, level, tag, format, args);
+  To(channel, level, tag, format, args);
   va_end(args);
 }
 
-// The same caller side in front of an entry that returns at once: the floor of the interface.
-void LogToEmpty(const char* channel, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void LogToEmpty(const char* channel, int level, const char* format, ...) {
-  _log_line_tag tag;
-  Logging_BuildLineTag(&tag, __FILE__, __PRETTY_FUNCTION__, __LINE__);
-  va_list args;
-  va_start(args, format);
-  EmptyLogWithTag(channel, level, tag, format, args);
-  va_end(args);
+// Ours; the same caller side in front of an entry that returns at once (the floor of the
+// interface); and in front of the work every delivered line does besides its formatting.
+constexpr auto Log = LogVia<Logging_LogWithTag>;
+constexpr auto LogToEmpty = LogVia<EmptyLogWithTag>;
+constexpr auto LogToDeliveryFloor = LogVia<DeliveryFloorLogWithTag>;
+
+// A ready line as long as ours.
+int ReadyLine(char (&line)[128]) {
+  return std::snprintf(line, sizeof line, "2026-01-01T00:00:00:000+00:00 %lu I00000000: copied %d files\n",
+                       static_cast<unsigned long>(pthread_self()), 1000000);
 }
 
 void SetUpOurs() {
@@ -120,11 +126,19 @@ void BM_PeerFormattedFlushed(benchmark::State& state) {
 // of a ready line as long as ours, without formatting or locking.
 void BM_WriteFloor(benchmark::State& state) {
   char line[128];
-  const int length = std::snprintf(line, sizeof line, "2026-01-01T00:00:00:000+00:00 %lu I00000000: copied %d files\n",
-                                   static_cast<unsigned long>(pthread_self()), 1000000);
+  const int length = ReadyLine(line);
   for (auto _ : state) {
     if (::write(STDOUT_FILENO, line, static_cast<std::size_t>(length)) != length) state.SkipWithError("write failed");
   }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The floor that the delivery's rules leave: per line, the clock read for the stamp, the channel
+// table's read side, the delivery count, the channel's lock, and the line written through under
+// the stream's lock with one system call; everything but the formatting and the routing.
+void BM_DeliveryFloor(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) LogToDeliveryFloor("main", 2, "copied %d files", ++i);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -135,6 +149,7 @@ BENCHMARK(BM_OursFormatted)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PeerFormatted)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PeerFormattedFlushed)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_WriteFloor)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_DeliveryFloor)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
@@ -144,6 +159,9 @@ int main(int argc, char** argv) {
     dup2(null, STDOUT_FILENO);
     close(null);
   }
+  char line[128];
+  ReadyLine(line);
+  SetDeliveryFloorLine(line);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
