@@ -67,8 +67,9 @@ class Backend {
   std::uint64_t GetUsageCount() const;
   void IncreaseUsageCount() { usage_[UsageStripe()].count.fetch_add(1, std::memory_order_relaxed); }
   Mutex* GetLock() { return &lock_; }
-  // A console back end, which the manager's delivery writes through without a virtual call.
-  bool IsConsole() const { return console_; }
+  // The back ends whose line the manager's delivery writes itself, without a virtual call.
+  enum class Inlined : std::uint8_t { None, Console, PlainFile };
+  Inlined GetInlined() const { return inlined_; }
   // Asked without the lock it decides about: the panic path enters while the channel is tuned.
   bool IsSerialized() const { return (LoadLive(flags_) & BF_SERIALIZE) != 0; }
 
@@ -93,7 +94,7 @@ class Backend {
 
   std::uint32_t flags_;  // changed under the back end's lock, read whole without it
   std::vector<PropertyDesc> properties_;
-  bool console_ = false;  // set once, by the console back end's constructor
+  Inlined inlined_ = Inlined::None;  // set once, by the constructor of such a back end
 
  private:
   const PropertyDesc* FindProperty(const char* name) const;
@@ -179,7 +180,7 @@ class DebuggerBackend : public BaseBackend<DebuggerConfig, 0> {
 
 class ConsoleBackend : public BaseBackend<ConsoleConfig, BF_SERIALIZE | BF_KEEP_ESCAPES> {
  public:
-  ConsoleBackend() { console_ = true; }
+  ConsoleBackend() { inlined_ = Inlined::Console; }
   void HandleEvent(LogEvent& event) override;
   void PrepareEvent(LogEvent& event) override;
   bool HandOver(LogEvent& event) override;

@@ -2,12 +2,9 @@
 
 // The console's way of writing a plain line, inline: the manager's delivery takes it in as it is,
 // so that between the system call that writes the line and the caller of the log function lies
-// only the frame of the library's entry. Every return that a system call leaves behind it costs
-// a mispredicted return once the call is back.
+// only the frame of the library's entry.
 
 #include <stdio_ext.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,28 +13,12 @@
 #include <cstring>
 
 #include "logging/backend.h"
+#include "logging/system_write.h"
 #include "logging/waiting_list.h"
 
 namespace Logging {
 
 namespace console_write {
-
-// write(2) on the descriptor: the count written, or -errno. On x86-64 the system call itself,
-// without the C library's frame around it, and without its cancellation point: a thread that
-// is cancelled while it writes a line would leave the stream and the console locked for ever.
-__attribute__((always_inline)) inline long WriteSome(int fd, const char* data, std::size_t size) {
-#if defined(__x86_64__)
-  long result;
-  asm volatile("syscall"
-               : "=a"(result)
-               : "0"(static_cast<long>(SYS_write)), "D"(static_cast<long>(fd)), "S"(data), "d"(size)
-               : "rcx", "r11", "memory");
-  return result;
-#else
-  const ssize_t written = ::write(fd, data, size);
-  return written < 0 ? -errno : written;
-#endif
-}
 
 // Writes a whole line to the stream and flushes it. Under the stream's lock, what the stream
 // held is flushed first and the line then goes straight to the stream's descriptor: the same
@@ -55,7 +36,7 @@ __attribute__((always_inline)) inline void WriteThrough(FILE* stream, const char
     return;
   }
   while (size > 0) {
-    const long written = WriteSome(fd, data, size);
+    const long written = SystemWrite(fd, data, size);
     if (written == -EINTR) continue;
     if (written <= 0) break;
     data += written;

@@ -2,8 +2,6 @@
 
 namespace Logging {
 
-FileBackend::FileBackend(const std::string& baseDir) : RotatingFileBackend(baseDir) {}
-
 FileBackend::~FileBackend() { Close(); }
 
 int FileBackend::ApplyConfig(const char* channel) {
@@ -30,13 +28,6 @@ void FileBackend::BuildPropertyArray() {
   properties_.push_back({"file", true, PropertyDesc::STRING, &Config_.File, nullptr, 0});
   properties_.push_back({"homeDir", true, PropertyDesc::STRING, &baseDir_, nullptr, 0});
   properties_.push_back({"number-of-logs", true, PropertyDesc::DWORD, nullptr, nullptr, 2});
-}
-
-void FileBackend::HandleEvent(LogEvent& event) {
-  if (!IsOpen() && !Open(Config_.Append, 0)) return;
-  const std::size_t length = event.GetOutputBuffer(Config_.Flags, Prefix(), line_);
-  if (length != 0) Write(line_.data(), length);
-  if (RotationDue(LoadLive(Config_.MaxSize), Config_.OneDay)) Rotate();
 }
 
 void FileBackend::Rotate() {

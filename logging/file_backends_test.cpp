@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -66,6 +67,30 @@ TEST_F(FileChannels, PlainFileRotatesAfterTheLineThatCrossesTheLimit) {
   EXPECT_EQ(GetLogger().GetProperty("plain", "log-file-2", out), LOGGING_RC_NO_SUCH_PROPERTY);
   EXPECT_EQ(GetLogger().GetProperty("plain", "number-of-logs", out), 0);
   EXPECT_EQ(out, "2");
+}
+
+// A thread with a cancellation pending logs a line to a plain file: the write is no cancellation
+// point, so the line goes out whole and the channel's lock is let go, and the thread ends at its
+// next cancellation point. Cancelled inside the write, it would unwind through the library.
+TEST_F(FileChannels, APendingCancellationWaitsUntilTheLineIsWritten) {
+  const std::string live = folder_ / "cancel.log";
+  ASSERT_EQ(TuneFile("cancel", live, 0xFFFFFFFFu), 0);
+  pthread_t thread;
+  const auto body = [](void*) -> void* {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    pthread_cancel(pthread_self());
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    Log("cancel", 2, "line of a cancelled thread");
+    pthread_testcancel();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, nullptr, body, nullptr), 0);
+  void* result = nullptr;
+  ASSERT_EQ(pthread_join(thread, &result), 0);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+  EXPECT_EQ(ReadFile(live), "line of a cancelled thread\n");
+  Log("cancel", 2, "next");
+  EXPECT_EQ(ReadFile(live), "line of a cancelled thread\nnext\n");
 }
 
 // The backup name is taken by a folder that cannot be replaced: the rotation fails and the

@@ -92,24 +92,6 @@ std::time_t FileIo::GetLastWriteTime(int fd) {
   return st.st_mtime;
 }
 
-bool FileIo::WriteAll(int fd, const void* data, std::size_t length) {
-  const char* at = static_cast<const char*>(data);
-  while (length > 0) {
-    const ssize_t written = ::write(fd, at, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) {
-      errno = EIO;
-      return false;
-    }
-    at += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 bool FileIo::Open(bool append, unsigned timeoutMs, const char* path) {
   if (File != -1) {
     AssertionFailed("File == -1", __FILE__, __LINE__);
@@ -177,21 +159,17 @@ void FileIo::Close() {
   File = -1;
 }
 
-bool FileIo::Write(const void* data, std::size_t length) {
+bool FileIo::WriteFailed() {
   if (File == -1) {
     AssertionFailed("File != -1", __FILE__, __LINE__);
     return false;
   }
-  const bool whole = WriteAll(File, data, length);
-  if (!whole) {
-    // Part of the line may have reached the file: the length is found again.
-    struct stat st;
-    if (::fstat(File, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
-    GetLogger().PanicMessage("FileIo(%s): write() failed: %i", GetPathName(0).c_str(), errno);
-    return false;
-  }
-  size_ += length;
-  return true;
+  // Part of the line may have reached the file: the length is found again.
+  const int error = errno;
+  struct stat st;
+  if (::fstat(File, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+  GetLogger().PanicMessage("FileIo(%s): write() failed: %i", GetPathName(0).c_str(), error);
+  return false;
 }
 
 int FileIo::Read(int count, std::string& out, int n) {

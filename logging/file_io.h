@@ -5,10 +5,13 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
+
+#include "logging/system_write.h"
 
 namespace Logging {
 
@@ -26,7 +29,12 @@ class FileIo {
   bool Open(bool append, unsigned timeoutMs, const char* path = nullptr);
   void Close();
   // Appends the whole buffer; false when the system refused part of it.
-  bool Write(const void* data, std::size_t length);
+  __attribute__((always_inline)) bool Write(const void* data, std::size_t length) {
+    if (File == -1 || !WriteAll(File, data, length)) [[unlikely]]
+      return WriteFailed();
+    size_ += length;
+    return true;
+  }
   [[nodiscard]] int Read(int count, std::string& out, int n);
 
   bool IsOpen() const { return File != -1; }
@@ -43,14 +51,35 @@ class FileIo {
   static int OpenFile(const char* path, int flags, int mode);
   static int DupHandle(int fd, const char* name);
   static std::time_t GetLastWriteTime(int fd);
-  // Writes the whole buffer, going on after short and interrupted writes; false on an error.
-  static bool WriteAll(int fd, const void* data, std::size_t length);
+  // Writes the whole buffer, going on after short and interrupted writes; false on an error,
+  // with errno set.
+  __attribute__((always_inline)) static bool WriteAll(int fd, const void* data, std::size_t length) {
+    const char* at = static_cast<const char*>(data);
+    while (length > 0) {
+      const long written = SystemWrite(fd, at, length);
+      if (written < 0) {
+        if (written == -EINTR) continue;
+        errno = static_cast<int>(-written);
+        return false;
+      }
+      if (written == 0) {
+        errno = EIO;
+        return false;
+      }
+      at += written;
+      length -= static_cast<std::size_t>(written);
+    }
+    return true;
+  }
 
  protected:
   int File = -1;
   bool NeedUnlock = false;
 
  private:
+  // Write's way out when the file is not open or the system refused part of the buffer.
+  bool WriteFailed();
+
   std::time_t lastWriteTime_ = 0;
   std::uint64_t size_ = 0;
 };

@@ -12,6 +12,7 @@
 #include "logging/channel_pattern.h"
 #include "logging/commands.h"
 #include "logging/console_write.h"
+#include "logging/file_backend.h"
 #include "logging/hot_filter.h"
 #include "logging/platform.h"
 #include "logging/trace_redirector.h"
@@ -402,10 +403,16 @@ __attribute__((always_inline)) inline void LoggingManager::CallHandler(Backend& 
     Mutex* lock;
     ~Release() { lock->Unlock(); }
   } const release{lock};
-  if (backend.IsConsole()) {
-    static_cast<ConsoleBackend&>(backend).HandleEventInline(event);
-  } else {
-    backend.HandleEvent(event);
+  switch (backend.GetInlined()) {
+    case Backend::Inlined::Console:
+      static_cast<ConsoleBackend&>(backend).HandleEventInline(event);
+      break;
+    case Backend::Inlined::PlainFile:
+      static_cast<FileBackend&>(backend).HandleEventInline(event);
+      break;
+    case Backend::Inlined::None:
+      backend.HandleEvent(event);
+      break;
   }
 }
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "logging/console_write.h"
+#include "logging/system_write.h"
 
 // Does nothing: what a filtered-out call costs the caller alone.
 void EmptyLogWithTag(const char*, int, _log_line_tag, const char*, va_list) {}
@@ -48,7 +48,7 @@ void DeliveryFloorLogWithTag(const char*, int, _log_line_tag, const char*, va_li
   g_shared.usage.fetch_add(1, std::memory_order_relaxed);
   if (pthread_mutex_trylock(&g_shared.lock) != 0) pthread_mutex_lock(&g_shared.lock);
   flockfile(stdout);
-  const long written = Logging::console_write::WriteSome(STDOUT_FILENO, g_line, g_length);
+  const long written = Logging::SystemWrite(STDOUT_FILENO, g_line, g_length);
   funlockfile(stdout);
   pthread_mutex_unlock(&g_shared.lock);
   g_shared.readers.fetch_sub(1, std::memory_order_seq_cst);
