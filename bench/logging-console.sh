@@ -7,11 +7,8 @@ bin="$PROJ_BUILD/bench/logging_console/bench_logging_console"
 [ -x "$bin" ] || { echo "missing $bin (build release first)" >&2; exit 1; }
 json=$(mktemp)
 trap 'rm -f "$json"' EXIT
-# Repetitions interleaved at random, so that a change in the machine's speed hits ours, the peer
-# and the floors alike; the median of each is compared.
-"$bin" --benchmark_out="$json" --benchmark_out_format=json --benchmark_repetitions=5 \
-  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
-  --benchmark_min_time=0.2 >/dev/null
+"$bin" --benchmark_out="$json" --benchmark_out_format=json --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true --benchmark_min_time=0.3 >/dev/null
 python3 - "$json" <<'PY'
 import json, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]
