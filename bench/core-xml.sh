@@ -36,10 +36,11 @@ done >"$work/paired.txt"
 GLIBC_TUNABLES=glibc.malloc.trim_threshold=1073741824 taskset -c 2 "$bin" --paired "$work/doc-50mb.xml" \
   "$work/doc-50mb.xml.bxml" 15 | sed "s/^/kept /" >"$work/kept.txt"
 # The URI rows in a process of their own: after the large documents the heap is in a state that
-# speeds one side's small allocations and not the other's.
-taskset -c 2 "$bin" --benchmark_format=json --benchmark_min_time=1 --benchmark_repetitions=3 \
-  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
-  --benchmark_filter=^uri/ >"$work/uri.json"
+# speeds one side's small allocations and not the other's. Both parsers in turns, a pass over the
+# URLs each, and the median pass of each: this core's speed for both now and then halves for
+# seconds, and three runs of a second of each, interleaved at random, met such spells apart (the
+# ratio read from 0.68 to 1.57 where it was 0.93); in turns, eleven runs read 0.91 to 1.03.
+taskset -c 2 "$bin" --uri-paired 10 >"$work/uri.txt"
 for doc in doc-1mb.xml doc-50mb.xml; do
   for who in ours expat pugixml; do
     echo "$doc $who $(taskset -c 2 "$bin" --peak "$who" "$work/$doc")"
@@ -50,10 +51,13 @@ done >"$work/peak.txt"
 taskset -c 2 "$bin" --floor "$work/doc-50mb.xml" >"$work/floor.txt"
 ours_peak=$(awk '$1 == "doc-50mb.xml" && $2 == "ours" {print $3}' "$work/peak.txt")
 taskset -c 2 "$bin" --touch "$ours_peak" >"$work/touch.txt"
-python3 - "$work/paired.txt" "$work/peak.txt" "$work/floor.txt" "$work/touch.txt" "$work/uri.json" \
+python3 - "$work/paired.txt" "$work/peak.txt" "$work/floor.txt" "$work/touch.txt" "$work/uri.txt" \
   "$work/kept.txt" <<'PY'
-import json, sys
-runs = {b["run_name"]: b for b in json.load(open(sys.argv[5]))["benchmarks"] if b.get("aggregate_name") == "median"}
+import sys
+uri_rate = {}
+for line in open(sys.argv[5]):
+    who, median_ms, least_ms, n = line.split()
+    uri_rate[who] = int(n) / float(median_ms) * 1e3
 read_ms, size, faults = {}, {}, {}
 for line in open(sys.argv[1]).readlines() + open(sys.argv[6]).readlines():
     doc, who, ms, n_faults, n = line.split()
@@ -124,7 +128,6 @@ row("ms doc-50mb.xml: the kernel's mapping in and freeing of our peak in fresh m
     f"{touch_ms:.0f}", f"{ours_ms:.0f}", f"{touch_ms / ours_ms:.2f}")
 row("ms doc-50mb.xml: the same kernel time vs expat's whole read (share)", f"{touch_ms:.0f}", f"{expat_ms:.0f}",
     f"{touch_ms / expat_ms:.2f}")
-o = runs["uri/ours"]["items_per_second"]
-p = runs["uri/curl"]["items_per_second"]
+o, p = uri_rate["ours"], uri_rate["curl"]
 row("ParseUri/s on 10000 URLs vs curl_url_set (goal >= 0.5)", f"{o:.0f}", f"{p:.0f}", f"{o / p:.2f}")
 PY

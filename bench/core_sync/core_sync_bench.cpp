@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/common/event.h"
 #include "core/common/mutex.h"
@@ -102,7 +103,39 @@ BENCHMARK(BM_CondVarPingPong)->UseRealTime();
 Common::RWMutex rw;
 pthread_rwlock_t prw = PTHREAD_RWLOCK_INITIALIZER;
 
+// Each reader thread on a processor of its own, spread over the ones the thread may use, the same
+// for both locks, for the length of one run (the first reader is the benchmark's main thread).
+// Left to the scheduler, two readers now and then shared a processor or moved between them, and
+// with them the rate of the lock whose read takes a load and then a swap (pthread_rwlock's): from
+// 18 to 29 million per second among the repetitions of one run, while ours stayed within 10%.
+class PinnedReader {
+ public:
+  explicit PinnedReader(const benchmark::State& state) {
+    CPU_ZERO(&before_);
+    if (pthread_getaffinity_np(pthread_self(), sizeof before_, &before_) != 0) return;  // left as it is
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &before_)) cpus.push_back(cpu);
+    const size_t index = static_cast<size_t>(state.thread_index()) * cpus.size() / static_cast<size_t>(state.threads());
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[index % cpus.size()], &one);
+    pinned_ = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+  }
+  ~PinnedReader() {
+    // An unpinned thread only leaves its placement to the scheduler, as before.
+    if (pinned_) (void)pthread_setaffinity_np(pthread_self(), sizeof before_, &before_);
+  }
+  PinnedReader(const PinnedReader&) = delete;
+  PinnedReader& operator=(const PinnedReader&) = delete;
+
+ private:
+  cpu_set_t before_;
+  bool pinned_ = false;
+};
+
 void BM_RWMutexRead(benchmark::State& state) {
+  const PinnedReader pinned(state);
   for (auto _ : state) {
     rw.LockForReading();
     rw.UnlockAfterReading();
@@ -110,6 +143,7 @@ void BM_RWMutexRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 void BM_PthreadRwlockRead(benchmark::State& state) {
+  const PinnedReader pinned(state);
   for (auto _ : state) {
     pthread_rwlock_rdlock(&prw);
     pthread_rwlock_unlock(&prw);

@@ -10,6 +10,9 @@
 //                                         KIB of fresh memory, a page at a time
 //   bench_core_xml --uri WHO ROUNDS       parses the URLs ROUNDS times (ours or curl), for
 //                                         counting instructions per URL
+//   bench_core_xml --uri-paired SECONDS   parses the URLs with ours and curl in turns (see
+//                                         UriPaired); prints per parser the median and least
+//                                         CPU ms of a pass over them and their count
 //   bench_core_xml --read FORM FILE ROUNDS
 //                                         reads FILE ROUNDS times as text or in its binary form
 //                                         (text or binary; a FILE already binary is read as it
@@ -219,6 +222,29 @@ std::vector<std::string> Urls() {
   return urls;
 }
 
+// The URLs as each parser's callers hold them: UTF-16 for ours, bytes for curl's.
+struct UriInputs {
+  std::vector<std::string> urls = Urls();
+  std::vector<Common::String> wide;
+  UriInputs() {
+    for (const std::string& url : urls) wide.push_back(Common::ToString(url));
+  }
+};
+
+void ParseUrisOurs(const UriInputs& inputs) {
+  for (const Common::String& url : inputs.wide) {
+    Common::Uri uri(url);
+    benchmark::DoNotOptimize(uri.Port());
+  }
+}
+
+bool ParseUrisCurl(CURLU* handle, const UriInputs& inputs) {
+  for (const std::string& url : inputs.urls) {
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> Documents() {
   std::vector<std::string> paths;
   const char* list = std::getenv("CORE_XML_DOCS");
@@ -261,27 +287,18 @@ void Register() {
     benchmark::RegisterBenchmark(("events/ours/" + name).c_str(), binary_run, DecodeBinary)
         ->Unit(benchmark::kMillisecond);
   }
-  static const std::vector<std::string> urls = Urls();
-  static std::vector<Common::String> wide;
-  for (const std::string& url : urls) wide.push_back(Common::ToString(url));
+  static const UriInputs inputs;
   benchmark::RegisterBenchmark("uri/ours", [](benchmark::State& state) {
-    for (auto _ : state) {
-      for (const Common::String& url : wide) {
-        Common::Uri uri(url);
-        benchmark::DoNotOptimize(uri.Port());
-      }
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * wide.size()));
+    for (auto _ : state) ParseUrisOurs(inputs);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * inputs.wide.size()));
   });
   benchmark::RegisterBenchmark("uri/curl", [](benchmark::State& state) {
     CURLU* handle = curl_url();
     for (auto _ : state) {
-      for (const std::string& url : urls) {
-        if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) state.SkipWithError("curl refused");
-      }
+      if (!ParseUrisCurl(handle, inputs)) state.SkipWithError("curl refused");
     }
     curl_url_cleanup(handle);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * urls.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * inputs.urls.size()));
   });
 }
 
@@ -376,20 +393,14 @@ int Touch(size_t kib) {
 // Work a fixed number of times, without the timing loop: the difference between two round
 // counts under perf stat is the cost of the parses alone.
 int UriRounds(const std::string& who, int rounds) {
-  const std::vector<std::string> urls = Urls();
-  std::vector<Common::String> wide;
-  for (const std::string& url : urls) wide.push_back(Common::ToString(url));
+  const UriInputs inputs;
   CURLU* handle = curl_url();
   for (int round = 0; round < rounds; ++round) {
     if (who == "ours") {
-      for (const Common::String& url : wide) {
-        Common::Uri uri(url);
-        benchmark::DoNotOptimize(uri.Port());
-      }
-    } else {
-      for (const std::string& url : urls) {
-        if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return 1;
-      }
+      ParseUrisOurs(inputs);
+    } else if (!ParseUrisCurl(handle, inputs)) {
+      curl_url_cleanup(handle);
+      return 1;
     }
   }
   curl_url_cleanup(handle);
@@ -472,6 +483,45 @@ int Paired(const std::string& path, const std::string& binary_path, double secon
   return 0;
 }
 
+// Both parsers over all the URLs in turns: one pass of each per round, in an order that turns
+// every round. The core this runs on is shared with the rest of the machine's work, and its
+// speed for either parser now and then changed by half for seconds at a time (1.4 or 2.8 million
+// URLs a second); three runs of a second each, interleaved at random, met such spells apart, and
+// the ratio read from 0.68 to 1.57 where it was 0.93. Passes in turns meet the same spells;
+// prints per parser the median and the least CPU ms of a pass and the URLs of one pass.
+int UriPaired(double seconds) {
+  const UriInputs inputs;
+  CURLU* handle = curl_url();
+  std::vector<double> ms[2];
+  // One unmeasured pass of each brings the heap and curl's handle to the state the rest find.
+  ParseUrisOurs(inputs);
+  bool refused = !ParseUrisCurl(handle, inputs);
+  constexpr size_t kMinRounds = 5;
+  constexpr size_t kMaxRounds = 100000;
+  const double begin = CpuMs();
+  for (size_t round = 0; !refused && round < kMaxRounds && (round < kMinRounds || CpuMs() - begin < seconds * 1e3);
+       ++round) {
+    for (size_t i = 0; i < 2 && !refused; ++i) {
+      const size_t who = (round + i) % 2;  // 0: ours, 1: curl
+      const double start = CpuMs();
+      if (who == 0) {
+        ParseUrisOurs(inputs);
+      } else {
+        refused = !ParseUrisCurl(handle, inputs);
+      }
+      ms[who].push_back(CpuMs() - start);
+    }
+  }
+  curl_url_cleanup(handle);
+  if (refused) return 1;
+  const char* names[2] = {"ours", "curl"};
+  for (size_t who = 0; who < 2; ++who) {
+    std::sort(ms[who].begin(), ms[who].end());
+    std::printf("%s %.4f %.4f %zu\n", names[who], ms[who][ms[who].size() / 2], ms[who].front(), inputs.urls.size());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -479,6 +529,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--floor") == 0) return PrintFloor(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "--touch") == 0) return Touch(std::strtoul(argv[2], nullptr, 10));
   if (argc == 4 && std::strcmp(argv[1], "--uri") == 0) return UriRounds(argv[2], std::atoi(argv[3]));
+  if (argc == 3 && std::strcmp(argv[1], "--uri-paired") == 0) return UriPaired(std::strtod(argv[2], nullptr));
   if (argc == 5 && std::strcmp(argv[1], "--read") == 0) return ReadRounds(argv[2], argv[3], std::atoi(argv[4]));
   if (argc == 4 && std::strcmp(argv[1], "--binary") == 0) return WriteBinary(argv[2], argv[3]);
   if (argc == 5 && std::strcmp(argv[1], "--paired") == 0)

@@ -141,8 +141,11 @@ void RWMutex::UnlockAfterReading() {
   if (own && --*count == 0) own_counts.Remove(count);
   // A compare-and-swap rather than a subtraction: a record is given back only while one is
   // there, so that a release racing with a writer that discards stale records cannot take the
-  // record count through zero into the writer bit.
-  uint64_t state = state_.load(std::memory_order_relaxed);
+  // record count through zero into the writer bit. The first swap guesses the state of a lone
+  // reader rather than loading it: a failed swap still takes the line for writing and gives the
+  // state, so that a release among other readers moves the line once, not twice (a load, then
+  // the swap).
+  uint64_t state = kReaderBias | kOneRecord | kOneReader;
   for (;;) {
     const uint64_t step = own && Records(state) > 0 ? (kOneRecord | kOneReader) : kOneReader;
     if (state_.compare_exchange_weak(state, state - step)) break;

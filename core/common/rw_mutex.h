@@ -50,9 +50,12 @@ class RWMutex {
   void Sleep();         // with the guard held; returns with it held
 
   alignas(64) std::atomic<uint64_t> state_{kReaderBias};
+  // The rest on a line of its own: every read lock and release reads the stamp and the sleepers,
+  // and only writers and sleepers change them, so that they stay in each reader's cache while
+  // the state's line moves between the readers' cores.
   // Names this lock's generation of records in the threads' own counts; replaced when stale
   // records are discarded, which drops every thread's count at once.
-  std::atomic<uint64_t> stamp_;
+  alignas(64) std::atomic<uint64_t> stamp_;
   std::atomic<uint64_t> writer_{0};
   int64_t write_depth_ = 0;           // the writer's alone
   std::atomic<int64_t> sleepers_{0};  // changed under the guard, read by releases without it
