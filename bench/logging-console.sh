@@ -6,12 +6,20 @@ set -euo pipefail
 bin="$PROJ_BUILD/bench/logging_console/bench_logging_console"
 [ -x "$bin" ] || { echo "missing $bin (build release first)" >&2; exit 1; }
 json=$(mktemp)
-trap 'rm -f "$json"' EXIT
+trap 'rm -f "$json" "$json.lines"' EXIT
+# The filtered-out calls in sequence, in a process of their own: taken in random order among the
+# others, ours ran at a second speed of about 15 ns a call for whole runs, with the same code.
 "$bin" --benchmark_out="$json" --benchmark_out_format=json --benchmark_repetitions=3 \
-  --benchmark_report_aggregates_only=true --benchmark_min_time=0.3 >/dev/null
-python3 - "$json" <<'PY'
+  --benchmark_report_aggregates_only=true --benchmark_min_time=0.3 \
+  --benchmark_filter='Filtered|InterfaceFloor' >/dev/null
+# The formatted lines, the peers and the floors with their repetitions interleaved at random, so
+# that the machine's changes of speed, which last seconds here, meet them all alike.
+"$bin" --benchmark_out="$json.lines" --benchmark_out_format=json --benchmark_repetitions=5 \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+  --benchmark_min_time=0.2 --benchmark_filter='Formatted|WriteFloor|DeliveryFloor' >/dev/null
+python3 - "$json" "$json.lines" <<'PY'
 import json, sys
-runs = json.load(open(sys.argv[1]))["benchmarks"]
+runs = json.load(open(sys.argv[1]))["benchmarks"] + json.load(open(sys.argv[2]))["benchmarks"]
 rate = {}
 for r in runs:
     if r.get("aggregate_name") != "median":
