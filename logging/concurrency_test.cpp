@@ -246,7 +246,11 @@ TEST(Concurrency, AThreadCancelledInItsConsoleWriteFinishesTheLineFirst) {
   ASSERT_EQ(pthread_cancel(thread), 0);
   const std::string got = out.Read(line.size());
   void* result = nullptr;
-  ASSERT_EQ(pthread_join(thread, &result), 0);
+  // Bounded: a thread still stuck in its write fails the test rather than hanging it.
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 10;
+  ASSERT_EQ(pthread_timedjoin_np(thread, &result, &deadline), 0);
   EXPECT_EQ(result, PTHREAD_CANCELED);
   EXPECT_EQ(got.size(), line.size());
   EXPECT_TRUE(got == line);

@@ -7,7 +7,6 @@
 #include <stdio_ext.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -35,13 +34,7 @@ __attribute__((always_inline)) inline void WriteThrough(FILE* stream, const char
     funlockfile(stream);
     return;
   }
-  while (size > 0) {
-    const long written = SystemWrite(fd, data, size);
-    if (written == -EINTR) continue;
-    if (written <= 0) break;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
+  (void)SystemWriteAll(fd, data, size);
   funlockfile(stream);
 }
 

@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -53,24 +52,7 @@ class FileIo {
   static std::time_t GetLastWriteTime(int fd);
   // Writes the whole buffer, going on after short and interrupted writes; false on an error,
   // with errno set.
-  __attribute__((always_inline)) static bool WriteAll(int fd, const void* data, std::size_t length) {
-    const char* at = static_cast<const char*>(data);
-    while (length > 0) {
-      const long written = SystemWrite(fd, at, length);
-      if (written < 0) {
-        if (written == -EINTR) continue;
-        errno = static_cast<int>(-written);
-        return false;
-      }
-      if (written == 0) {
-        errno = EIO;
-        return false;
-      }
-      at += written;
-      length -= static_cast<std::size_t>(written);
-    }
-    return true;
-  }
+  static bool WriteAll(int fd, const void* data, std::size_t length) { return SystemWriteAll(fd, data, length); }
 
  protected:
   int File = -1;

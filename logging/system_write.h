@@ -27,4 +27,21 @@ __attribute__((always_inline)) inline long SystemWrite(int fd, const void* data,
 #endif
 }
 
+// Writes the whole buffer with SystemWrite, going on after short and interrupted writes; false on
+// an error, with errno set (EIO for a write that took nothing).
+__attribute__((always_inline)) inline bool SystemWriteAll(int fd, const void* data, std::size_t size) {
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const long written = SystemWrite(fd, at, size);
+    if (written == -EINTR) continue;
+    if (written <= 0) {
+      errno = written < 0 ? static_cast<int>(-written) : EIO;
+      return false;
+    }
+    at += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
 }  // namespace Logging
